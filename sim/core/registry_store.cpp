@@ -1,0 +1,248 @@
+// The registry tree of a machine, stored in registry.json.
+#include "sim/core/registry_store.h"
+
+namespace sim::reg {
+namespace {
+
+std::string hex(const std::vector<uint8_t> &d) {
+  static const char *digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : d) {
+    s.push_back(digits[b >> 4]);
+    s.push_back(digits[b & 15]);
+  }
+  return s;
+}
+
+std::vector<uint8_t> unhex(const std::string &s) {
+  std::vector<uint8_t> d;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) d.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return d;
+}
+
+json to_json(const Key &k) {
+  json vals = json::array(), keys = json::array();
+  for (auto &v : k.values) vals.push_back({{"n", v.name}, {"t", v.type}, {"d", hex(v.data)}});
+  for (auto &c : k.keys) keys.push_back(to_json(c));
+  return {{"n", k.name}, {"v", vals}, {"k", keys}};
+}
+
+Key from_json(const json &j) {
+  Key k;
+  k.name = j.value("n", "");
+  for (auto &v : j.value("v", json::array())) k.values.push_back({v.value("n", ""), v.value("t", 0u), unhex(v.value("d", ""))});
+  for (auto &c : j.value("k", json::array())) k.keys.push_back(from_json(c));
+  return k;
+}
+
+const char *kHives[] = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_USERS", "HKEY_CURRENT_CONFIG"};
+
+}  // namespace
+
+std::vector<std::string> split_key_path(const std::string &path) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : path) {
+    if (c == '\\' || c == '/') {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) parts.push_back(cur);
+  if (parts.empty()) return parts;
+  std::string h = lower(parts[0]);
+  if (h == "hklm") parts[0] = "HKEY_LOCAL_MACHINE";
+  else if (h == "hkcu") parts[0] = "HKEY_CURRENT_USER";
+  else if (h == "hku") parts[0] = "HKEY_USERS";
+  else if (h == "hkcr" || h == "hkey_classes_root") {
+    parts[0] = "Classes";
+    parts.insert(parts.begin(), {"HKEY_LOCAL_MACHINE", "SOFTWARE"});
+  } else {
+    for (auto *hive : kHives)
+      if (h == lower(hive)) parts[0] = hive;
+  }
+  return parts;
+}
+
+void with_tree(const std::string &dir, const std::function<bool(Key &)> &fn) {
+  FileLock lock(dir + "/registry.lock");
+  json j = read_json(dir + "/registry.json", json());
+  Key root = j.is_object() ? from_json(j) : Key{};
+  for (auto *hive : kHives)
+    if (!find(root, {hive})) root.keys.push_back(Key{hive, {}, {}});
+  if (fn(root)) write_json(dir + "/registry.json", to_json(root));
+}
+
+Key *find(Key &root, const std::vector<std::string> &path) {
+  Key *k = &root;
+  for (auto &p : path) {
+    Key *next = nullptr;
+    for (auto &c : k->keys)
+      if (iequals(c.name, p)) {
+        next = &c;
+        break;
+      }
+    if (!next) return nullptr;
+    k = next;
+  }
+  return k;
+}
+
+Key *create(Key &root, const std::vector<std::string> &path, bool *created) {
+  Key *k = &root;
+  if (created) *created = false;
+  for (auto &p : path) {
+    Key *next = nullptr;
+    for (auto &c : k->keys)
+      if (iequals(c.name, p)) {
+        next = &c;
+        break;
+      }
+    if (!next) {
+      k->keys.push_back(Key{p, {}, {}});
+      next = &k->keys.back();
+      if (created) *created = true;
+    }
+    k = next;
+  }
+  return k;
+}
+
+Value *find_value(Key &k, const std::string &name) {
+  for (auto &v : k.values)
+    if (iequals(v.name, name)) return &v;
+  return nullptr;
+}
+
+std::vector<uint8_t> utf16_bytes(const std::wstring &w) {
+  std::vector<uint8_t> d;
+  for (wchar_t c : w) {
+    d.push_back(uint8_t(uint32_t(c) & 0xFF));
+    d.push_back(uint8_t((uint32_t(c) >> 8) & 0xFF));
+  }
+  return d;
+}
+
+std::wstring from_utf16_bytes(const uint8_t *p, size_t n) {
+  std::wstring w;
+  for (size_t i = 0; i + 1 < n; i += 2) w.push_back(wchar_t(p[i] | (p[i + 1] << 8)));
+  return w;
+}
+
+void set_value(const std::string &dir, const std::string &key, const std::string &name, DWORD type,
+               const std::vector<uint8_t> &data) {
+  with_tree(dir, [&](Key &root) {
+    Key *k = create(root, split_key_path(key), nullptr);
+    if (Value *v = find_value(*k, name)) {
+      v->type = type;
+      v->data = data;
+    } else {
+      k->values.push_back({name, type, data});
+    }
+    return true;
+  });
+}
+
+void set_sz(const std::string &dir, const std::string &key, const std::string &name, const std::string &text,
+            bool with_nul, DWORD type) {
+  std::wstring w = from_utf8(text);
+  if (with_nul) w.push_back(0);
+  set_value(dir, key, name, type, utf16_bytes(w));
+}
+
+void set_dword(const std::string &dir, const std::string &key, const std::string &name, DWORD v) {
+  set_value(dir, key, name, 4, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+}
+
+std::optional<Value> get_value(const std::string &dir, const std::string &key, const std::string &name) {
+  std::optional<Value> out;
+  with_tree(dir, [&](Key &root) {
+    if (Key *k = find(root, split_key_path(key)))
+      if (Value *v = find_value(*k, name)) out = *v;
+    return false;
+  });
+  return out;
+}
+
+std::optional<std::string> get_sz(const std::string &dir, const std::string &key, const std::string &name) {
+  auto v = get_value(dir, key, name);
+  if (!v) return std::nullopt;
+  std::wstring w = from_utf16_bytes(v->data.data(), v->data.size());
+  size_t nul = w.find(L'\0');
+  if (nul != std::wstring::npos) w.resize(nul);
+  return to_utf8(w);
+}
+
+bool key_exists(const std::string &dir, const std::string &key) {
+  bool found = false;
+  with_tree(dir, [&](Key &root) {
+    found = find(root, split_key_path(key)) != nullptr;
+    return false;
+  });
+  return found;
+}
+
+void create_key(const std::string &dir, const std::string &key) {
+  with_tree(dir, [&](Key &root) {
+    create(root, split_key_path(key), nullptr);
+    return true;
+  });
+}
+
+void delete_tree(const std::string &dir, const std::string &key) {
+  auto path = split_key_path(key);
+  if (path.size() < 2) return;
+  with_tree(dir, [&](Key &root) {
+    std::string last = path.back();
+    path.pop_back();
+    Key *parent = find(root, path);
+    if (!parent) return false;
+    for (auto it = parent->keys.begin(); it != parent->keys.end(); ++it)
+      if (iequals(it->name, last)) {
+        parent->keys.erase(it);
+        return true;
+      }
+    return false;
+  });
+}
+
+std::vector<std::string> subkeys(const std::string &dir, const std::string &key) {
+  std::vector<std::string> out;
+  with_tree(dir, [&](Key &root) {
+    if (Key *k = find(root, split_key_path(key)))
+      for (auto &c : k->keys) out.push_back(c.name);
+    return false;
+  });
+  return out;
+}
+
+std::vector<Value> values(const std::string &dir, const std::string &key) {
+  std::vector<Value> out;
+  with_tree(dir, [&](Key &root) {
+    if (Key *k = find(root, split_key_path(key))) out = k->values;
+    return false;
+  });
+  return out;
+}
+
+void order_values(const std::string &dir, const std::string &key, const std::vector<std::string> &names) {
+  with_tree(dir, [&](Key &root) {
+    Key *k = find(root, split_key_path(key));
+    if (!k) return false;
+    std::vector<Value> ordered, rest = k->values;
+    for (auto &n : names)
+      for (auto it = rest.begin(); it != rest.end(); ++it)
+        if (iequals(it->name, n)) {
+          ordered.push_back(*it);
+          rest.erase(it);
+          break;
+        }
+    ordered.insert(ordered.end(), rest.begin(), rest.end());
+    k->values = ordered;
+    return true;
+  });
+}
+
+}  // namespace sim::reg

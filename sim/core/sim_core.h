@@ -1,0 +1,204 @@
+// The simulated machine's core: the machine folder and its locked state files,
+// records, injectable faults, the clock, the handle table and path mapping.
+// Every module of the sim and the host library build on this.
+#pragma once
+#include <winbase.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+using json = nlohmann::json;
+
+// ---- the machine folder -------------------------------------------------------
+
+// Folder of the machine this process runs in ($SIM_MACHINE). Ends the process
+// with a message when it is not set: a product call outside a machine is a bug.
+std::string machine_dir();
+bool in_machine();
+
+// Exclusive lock on a file of the machine folder, held for the holder's scope.
+// Guards state shared by the processes of one machine.
+class FileLock {
+ public:
+  explicit FileLock(const std::string &path);
+  ~FileLock();
+  FileLock(const FileLock &) = delete;
+  FileLock &operator=(const FileLock &) = delete;
+
+ private:
+  int fd_;
+};
+
+json read_json(const std::string &path, const json &fallback);
+void write_json(const std::string &path, const json &value);  // atomic replace
+
+// The machine description (description.json), read again when it changes.
+json description(const std::string &dir);
+json description();
+
+// Append-only logs of what the machine did: eventlog, processes, power, ...
+void append_record(const std::string &dir, const std::string &kind, json rec);
+void append_record(const std::string &kind, json rec);
+std::vector<json> read_records(const std::string &dir, const std::string &kind);
+
+// ---- faults ---------------------------------------------------------------------
+
+// A fault rule lets `after` hits of a point pass, then fails `times` hits
+// (-1: every later hit) with `error`. Rules live in faults.json so that they
+// hold for every process of the machine.
+struct FaultRule {
+  int after = 0;
+  int times = 1;
+  DWORD error = 31;  // ERROR_GEN_FAILURE
+};
+void set_fault(const std::string &dir, const std::string &point, const FaultRule &rule);
+void clear_faults(const std::string &dir);
+// Counts a hit of `point`; returns the error to fail with, or nothing.
+std::optional<DWORD> fault(const char *point);
+
+// ---- clock ------------------------------------------------------------------------
+
+// One clock per machine, running `scale` times faster than real time. Virtual
+// milliseconds since the machine's epoch drive tick counts, sleeps and waits.
+uint64_t virtual_ms();
+double time_scale();
+// Real nanoseconds that `virtual_ms` take.
+int64_t real_ns_for(uint64_t virtual_ms);
+void sleep_virtual(DWORD ms);
+// Machine system time (UTC) in 100 ns units since 1601, offset included.
+uint64_t system_filetime();
+// Host time in ns since 1970: the machine clock without the guest's offset.
+int64_t host_unix_ns();
+int64_t host_unix_ns(const std::string &dir);
+// The guest clock's offset from the host's, in ns (what SetSystemTime moved).
+int64_t guest_offset_ns(const std::string &dir);
+// Starts the clock of a new machine; scale 0 takes $SIM_TIME_SCALE (or 1),
+// start 0 the real time. Does nothing when the machine has a clock.
+void init_clock(const std::string &dir, double scale, int64_t start_unix_ns);
+void set_system_filetime(uint64_t ft);
+// Local-time bias in minutes (UTC = local + bias), from the description.
+int32_t timezone_bias_minutes();
+
+// Per-process trace of Sleep calls, for tests that count pauses.
+std::vector<DWORD> sleep_trace();
+void clear_sleep_trace();
+
+// ---- handles ----------------------------------------------------------------------
+
+struct Object {
+  virtual ~Object() = default;
+  // Called when the last handle goes; the object may live on in waiters.
+  virtual void on_close() {}
+};
+
+HANDLE add_handle(std::shared_ptr<Object> obj);
+std::shared_ptr<Object> get_object(HANDLE h);
+template <class T>
+std::shared_ptr<T> get(HANDLE h) {
+  return std::dynamic_pointer_cast<T>(get_object(h));
+}
+bool remove_handle(HANDLE h);
+size_t handle_count();  // live handles of this process, for leak checks
+
+// ---- errors -----------------------------------------------------------------------
+
+void set_error(DWORD e);
+DWORD last_error();
+
+// ---- strings ----------------------------------------------------------------------
+
+// Windows' ANSI code page in the sim is Latin-1: one byte per character, '?'
+// for characters outside it.
+std::string to_ansi(const std::wstring &w);
+std::wstring from_ansi(const std::string &s);
+std::string to_utf8(const std::wstring &w);
+std::wstring from_utf8(const std::string &s);
+std::string lower(std::string s);
+bool iequals(const std::string &a, const std::string &b);
+
+// ---- paths ------------------------------------------------------------------------
+
+// The folder of drive `letter` in the machine (c for C:).
+std::string drive_dir(const std::string &dir, char letter);
+// Normalised Windows form of `path` ("C:\a\b"): separators, ".", "..", and the
+// process's current directory for relative paths.
+std::string full_windows_path(const std::string &path);
+// Linux path of a Windows path in the machine; components that exist are
+// matched without regard to case. Empty when the drive does not exist.
+std::string host_path(const std::string &dir, const std::string &winpath);
+std::string host_path(const std::string &winpath);
+bool is_device_path(const std::string &path);  // \\?\ or \\.\ prefix
+
+// The program's own Windows path ($SIM_PROGRAM_PATH).
+std::string program_path();
+std::string current_directory();
+void set_current_directory(const std::string &winpath);
+
+}  // namespace sim
+
+// ---- I/O objects and devices ------------------------------------------------------
+
+namespace sim {
+
+// What ReadFile, WriteFile and DeviceIoControl act on.
+struct IoObject : Object {
+  virtual BOOL read(void *buf, DWORD n, DWORD *got, OVERLAPPED *ov);
+  virtual BOOL write(const void *buf, DWORD n, DWORD *put, OVERLAPPED *ov);
+  virtual BOOL ioctl(DWORD code, void *in, DWORD nin, void *out, DWORD nout, DWORD *ret, OVERLAPPED *ov);
+  virtual BOOL cancel_io() { return TRUE; }
+};
+
+// A device interface of the machine (devices.json). `endpoint` names a Unix
+// seqpacket socket in the machine folder that CreateFile connects to; `kind`
+// names the fault points ("<kind>.open", ".read", ".write") and selects an
+// opener registered by a sim module, if any.
+struct DeviceInterface {
+  std::string guid;  // "{14CE175A-3EE2-4FAE-9252-00DBD84F018E}"
+  std::string path;  // "\\?\..."
+  std::string kind;
+  std::string endpoint;
+  bool present = true;
+  json extra;  // anything a module keeps with the interface
+};
+std::vector<DeviceInterface> device_interfaces(const std::string &dir);
+void add_device_interface(const std::string &dir, const DeviceInterface &d);
+void remove_device_interface(const std::string &dir, const std::string &path);
+
+using DeviceOpener = std::function<std::shared_ptr<IoObject>(const DeviceInterface &, DWORD access, DWORD flags)>;
+void register_device_kind(const std::string &kind, DeviceOpener opener);
+
+// A connected seqpacket socket as a device handle: one message per read or
+// write, as a message-mode device delivers them.
+std::shared_ptr<IoObject> open_socket_device(const std::string &socket_path, const std::string &kind);
+
+std::string guid_string(const GUID &g);
+bool parse_guid(const std::string &s, GUID *out);
+
+// ---- modules ----------------------------------------------------------------------
+
+// Exports of a simulated system DLL, found by LoadLibrary/GetProcAddress.
+// The description can make a module or an export absent:
+//   "absent_modules": ["pdh.dll"], "absent_exports": ["kernel32.dll!GetDiskFreeSpaceExA"]
+void register_export(const char *module, const char *name, void *fn);
+struct ExportRegistrar {
+  ExportRegistrar(const char *module, const char *name, void *fn) { register_export(module, name, fn); }
+};
+
+// ---- process identity ---------------------------------------------------------------
+
+int process_bits();    // $SIM_PROCESS_BITS, 64 by default
+bool machine_is_64();  // description os.arch != "x86"
+
+}  // namespace sim
+
+#define SIM_EXPORT(module, fn) \
+  static sim::ExportRegistrar sim_export_##fn(module, #fn, reinterpret_cast<void *>(&fn))

@@ -1,0 +1,2 @@
+#pragma once
+#include <sim_crt.h>

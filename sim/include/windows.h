@@ -1,0 +1,8 @@
+/* The sim's windows.h: our own declarations of the Windows API subset that
+ * the product uses, with Windows' type sizes. */
+#pragma once
+#include <sim_crt.h>
+#include <windef.h>
+#include <winerror.h>
+#include <winbase.h>
+#include <winreg.h>

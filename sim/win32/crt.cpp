@@ -1,0 +1,474 @@
+// The Microsoft C runtime extras, and the C file functions on drive-letter
+// paths. Text-mode streams translate "\n" to "\r\n" on write and back on read,
+// as the Windows runtime does.
+#define _GNU_SOURCE 1
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include <windows.h>
+
+#include "sim/core/sim_core.h"
+
+namespace {
+
+bool passes_through(const char *path) { return !sim::in_machine() || !path || path[0] == '/'; }
+
+std::string map_or_fail(const char *path) {
+  std::string host = sim::host_path(path);
+  if (host.empty()) errno = ENOENT;
+  return host;
+}
+
+struct TextFile {
+  FILE *raw;
+};
+
+ssize_t text_read(void *c, char *buf, size_t size) {
+  FILE *raw = static_cast<TextFile *>(c)->raw;
+  size_t n = 0;
+  while (n < size) {
+    int ch = fgetc(raw);
+    if (ch == EOF) break;
+    if (ch == '\r') {
+      int next = fgetc(raw);
+      if (next == '\n') ch = '\n';
+      else if (next != EOF) ungetc(next, raw);
+    }
+    buf[n++] = char(ch);
+  }
+  return ssize_t(n);
+}
+
+ssize_t text_write(void *c, const char *buf, size_t size) {
+  FILE *raw = static_cast<TextFile *>(c)->raw;
+  for (size_t i = 0; i < size; ++i) {
+    if (buf[i] == '\n' && fputc('\r', raw) == EOF) return -1;
+    if (fputc(buf[i], raw) == EOF) return -1;
+  }
+  return ssize_t(size);
+}
+
+int text_seek(void *c, off64_t *pos, int whence) {
+  FILE *raw = static_cast<TextFile *>(c)->raw;
+  if (fseeko(raw, *pos, whence) != 0) return -1;
+  *pos = ftello(raw);
+  return 0;
+}
+
+int text_close(void *c) {
+  auto *t = static_cast<TextFile *>(c);
+  int r = fclose(t->raw);
+  delete t;
+  return r;
+}
+
+FILE *open_mapped(const char *path, const char *mode) {
+  std::string host = map_or_fail(path);
+  if (host.empty()) return nullptr;
+  std::string m;
+  bool binary = false;
+  for (const char *p = mode; *p; ++p) {
+    if (*p == 'b') binary = true;
+    else if (*p == 't' || *p == 'N' || *p == 'S' || *p == 'R' || *p == 'T' || *p == 'D') continue;
+    else if (*p == ',') break;  // ",ccs=..."
+    else m.push_back(*p);
+  }
+  if (auto e = sim::fault("file.open")) {
+    (void)e;
+    errno = EACCES;
+    return nullptr;
+  }
+  FILE *raw = fopen(host.c_str(), (m + "b").c_str());
+  if (!raw || binary) return raw;
+  cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
+  FILE *f = fopencookie(new TextFile{raw}, m.c_str(), io);
+  if (!f) fclose(raw);
+  return f;
+}
+
+[[noreturn]] void invalid_parameter(const char *fn) {
+  fprintf(stderr, "sim: invalid parameter in %s: the Windows runtime ends the process here\n", fn);
+  abort();
+}
+
+}  // namespace
+
+extern "C" {
+
+FILE *__wrap_fopen(const char *path, const char *mode) {
+  if (passes_through(path)) return fopen(path, mode);  // the sim itself is linked without the wrap
+  return open_mapped(path, mode);
+}
+
+int __wrap_remove(const char *path) {
+  if (passes_through(path)) return remove(path);
+  std::string host = map_or_fail(path);
+  if (host.empty()) return -1;
+  struct stat st {};
+  if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EACCES;
+    return -1;
+  }
+  return unlink(host.c_str());
+}
+
+int __wrap_rename(const char *from, const char *to) {
+  if (passes_through(from)) return rename(from, to);
+  std::string a = map_or_fail(from), b = map_or_fail(to);
+  if (a.empty() || b.empty()) return -1;
+  if (access(b.c_str(), F_OK) == 0) {  // the Windows runtime does not replace
+    errno = EEXIST;
+    return -1;
+  }
+  return rename(a.c_str(), b.c_str());
+}
+
+FILE *_fsopen(const char *path, const char *mode, int) { return __wrap_fopen(path, mode); }
+
+errno_t fopen_s(FILE **f, const char *path, const char *mode) {
+  if (!f) return EINVAL;
+  *f = __wrap_fopen(path, mode);
+  return *f ? 0 : errno;
+}
+
+FILE *_wfopen(const wchar_t *path, const wchar_t *mode) {
+  return __wrap_fopen(sim::to_utf8(path).c_str(), sim::to_utf8(mode).c_str());
+}
+
+int _stat(const char *path, struct _stat *out) {
+  std::string host = passes_through(path) ? std::string(path ? path : "") : map_or_fail(path);
+  struct stat st {};
+  if (host.empty() || stat(host.c_str(), &st) != 0) return -1;
+  memset(out, 0, sizeof(*out));
+  out->st_mode = uint16_t((S_ISDIR(st.st_mode) ? _S_IFDIR : _S_IFREG) | 0444 | ((st.st_mode & S_IWUSR) ? 0222 : 0));
+  out->st_nlink = 1;
+  out->st_size = int32_t(st.st_size);
+  out->st_atim = st.st_atim;
+  out->st_mtim = st.st_mtim;
+  out->st_ctim = st.st_ctim;
+  return 0;
+}
+
+int _access(const char *path, int mode) {
+  std::string host = passes_through(path) ? std::string(path ? path : "") : map_or_fail(path);
+  if (host.empty()) return -1;
+  int m = F_OK;
+  if (mode & 2) m |= W_OK;
+  if (mode & 4) m |= R_OK;
+  return access(host.c_str(), m);
+}
+
+int _unlink(const char *path) { return __wrap_remove(path); }
+
+int _mkdir(const char *path) {
+  std::string host = passes_through(path) ? std::string(path) : map_or_fail(path);
+  return host.empty() ? -1 : mkdir(host.c_str(), 0755);
+}
+
+int _rmdir(const char *path) {
+  std::string host = passes_through(path) ? std::string(path) : map_or_fail(path);
+  return host.empty() ? -1 : rmdir(host.c_str());
+}
+
+// ---- formatting ----
+
+int vsprintf_s(char *buf, size_t size, const char *fmt, va_list ap) {
+  if (!buf || size == 0 || !fmt) invalid_parameter("vsprintf_s");
+  int n = vsnprintf(buf, size, fmt, ap);
+  if (n < 0 || size_t(n) >= size) {
+    buf[0] = 0;
+    invalid_parameter("sprintf_s");
+  }
+  return n;
+}
+
+int sprintf_s(char *buf, size_t size, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsprintf_s(buf, size, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+int _vsnprintf(char *buf, size_t count, const char *fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int len = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (len < 0) return -1;
+  std::string tmp(size_t(len) + 1, '\0');
+  vsnprintf(&tmp[0], tmp.size(), fmt, ap);
+  size_t n = std::min(size_t(len), count);
+  memcpy(buf, tmp.data(), n);
+  if (size_t(len) < count) buf[len] = 0;
+  return size_t(len) > count ? -1 : len;
+}
+
+int _snprintf(char *buf, size_t count, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = _vsnprintf(buf, count, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+int _vsnprintf_s(char *buf, size_t size, size_t count, const char *fmt, va_list ap) {
+  if (!buf || size == 0 || !fmt) invalid_parameter("_vsnprintf_s");
+  va_list copy;
+  va_copy(copy, ap);
+  int len = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (len < 0) {
+    buf[0] = 0;
+    return -1;
+  }
+  std::string tmp(size_t(len) + 1, '\0');
+  vsnprintf(&tmp[0], tmp.size(), fmt, ap);
+  size_t limit = count == _TRUNCATE ? size - 1 : count;
+  if (count != _TRUNCATE && count >= size && size_t(len) >= size) {
+    buf[0] = 0;
+    invalid_parameter("_snprintf_s");
+  }
+  size_t n = std::min(size_t(len), std::min(limit, size - 1));
+  memcpy(buf, tmp.data(), n);
+  buf[n] = 0;
+  return size_t(len) > n ? -1 : len;
+}
+
+int _snprintf_s(char *buf, size_t size, size_t count, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = _vsnprintf_s(buf, size, count, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+int _vsnwprintf(wchar_t *buf, size_t count, const wchar_t *fmt, va_list ap) {
+  std::wstring tmp(count + 1, L'\0');
+  int len = vswprintf(&tmp[0], tmp.size(), fmt, ap);
+  if (len < 0 || size_t(len) > count) {
+    wmemcpy(buf, tmp.data(), count);
+    return -1;
+  }
+  wmemcpy(buf, tmp.data(), size_t(len));
+  if (size_t(len) < count) buf[len] = 0;
+  return len;
+}
+
+int _snwprintf(wchar_t *buf, size_t count, const wchar_t *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = _vsnwprintf(buf, count, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+int vswprintf_s(wchar_t *buf, size_t size, const wchar_t *fmt, va_list ap) {
+  if (!buf || size == 0 || !fmt) invalid_parameter("vswprintf_s");
+  int n = vswprintf(buf, size, fmt, ap);
+  if (n < 0) {
+    buf[0] = 0;
+    invalid_parameter("swprintf_s");
+  }
+  return n;
+}
+
+int swprintf_s(wchar_t *buf, size_t size, const wchar_t *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vswprintf_s(buf, size, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+int _snwprintf_s(wchar_t *buf, size_t size, size_t count, const wchar_t *fmt, ...) {
+  if (!buf || size == 0 || !fmt) invalid_parameter("_snwprintf_s");
+  size_t limit = std::min(count == _TRUNCATE ? size - 1 : count, size - 1);
+  va_list ap;
+  va_start(ap, fmt);
+  std::wstring tmp(limit + 1, L'\0');
+  int len = vswprintf(&tmp[0], tmp.size(), fmt, ap);
+  va_end(ap);
+  size_t n = len < 0 ? limit : size_t(len);
+  wmemcpy(buf, tmp.data(), n);
+  buf[n] = 0;
+  return len < 0 ? -1 : len;
+}
+
+// ---- strings ----
+
+errno_t strcpy_s(char *dest, size_t size, const char *src) {
+  if (!dest || size == 0 || !src) invalid_parameter("strcpy_s");
+  size_t n = strlen(src);
+  if (n >= size) {
+    dest[0] = 0;
+    invalid_parameter("strcpy_s");
+  }
+  memcpy(dest, src, n + 1);
+  return 0;
+}
+
+errno_t strncpy_s(char *dest, size_t size, const char *src, size_t count) {
+  if (!dest || size == 0 || !src) invalid_parameter("strncpy_s");
+  size_t n = strnlen(src, count == _TRUNCATE ? size : count);
+  if (count == _TRUNCATE && n >= size) {
+    memcpy(dest, src, size - 1);
+    dest[size - 1] = 0;
+    return 80;  // STRUNCATE
+  }
+  if (n >= size) {
+    dest[0] = 0;
+    invalid_parameter("strncpy_s");
+  }
+  memcpy(dest, src, n);
+  dest[n] = 0;
+  return 0;
+}
+
+errno_t strcat_s(char *dest, size_t size, const char *src) {
+  if (!dest || size == 0 || !src) invalid_parameter("strcat_s");
+  size_t have = strnlen(dest, size);
+  size_t n = strlen(src);
+  if (have == size || have + n >= size) {
+    dest[0] = 0;
+    invalid_parameter("strcat_s");
+  }
+  memcpy(dest + have, src, n + 1);
+  return 0;
+}
+
+errno_t strncat_s(char *dest, size_t size, const char *src, size_t count) {
+  if (!dest || size == 0 || !src) invalid_parameter("strncat_s");
+  size_t have = strnlen(dest, size);
+  if (have == size) invalid_parameter("strncat_s");
+  size_t n = strnlen(src, count == _TRUNCATE ? size : count);
+  if (have + n >= size) {
+    if (count == _TRUNCATE) {
+      memcpy(dest + have, src, size - 1 - have);
+      dest[size - 1] = 0;
+      return 80;
+    }
+    dest[0] = 0;
+    invalid_parameter("strncat_s");
+  }
+  memcpy(dest + have, src, n);
+  dest[have + n] = 0;
+  return 0;
+}
+
+errno_t wcscpy_s(wchar_t *dest, size_t size, const wchar_t *src) {
+  if (!dest || size == 0 || !src) invalid_parameter("wcscpy_s");
+  size_t n = wcslen(src);
+  if (n >= size) {
+    dest[0] = 0;
+    invalid_parameter("wcscpy_s");
+  }
+  wmemcpy(dest, src, n + 1);
+  return 0;
+}
+
+errno_t wcsncpy_s(wchar_t *dest, size_t size, const wchar_t *src, size_t count) {
+  if (!dest || size == 0 || !src) invalid_parameter("wcsncpy_s");
+  size_t n = wcsnlen(src, count == _TRUNCATE ? size : count);
+  if (count == _TRUNCATE && n >= size) {
+    wmemcpy(dest, src, size - 1);
+    dest[size - 1] = 0;
+    return 80;
+  }
+  if (n >= size) {
+    dest[0] = 0;
+    invalid_parameter("wcsncpy_s");
+  }
+  wmemcpy(dest, src, n);
+  dest[n] = 0;
+  return 0;
+}
+
+errno_t wcscat_s(wchar_t *dest, size_t size, const wchar_t *src) {
+  if (!dest || size == 0 || !src) invalid_parameter("wcscat_s");
+  size_t have = wcsnlen(dest, size);
+  size_t n = wcslen(src);
+  if (have == size || have + n >= size) {
+    dest[0] = 0;
+    invalid_parameter("wcscat_s");
+  }
+  wmemcpy(dest + have, src, n + 1);
+  return 0;
+}
+
+errno_t memcpy_s(void *dest, size_t size, const void *src, size_t count) {
+  if (count == 0) return 0;
+  if (!dest || !src || count > size) {
+    if (dest) memset(dest, 0, size);
+    invalid_parameter("memcpy_s");
+  }
+  memcpy(dest, src, count);
+  return 0;
+}
+
+errno_t memmove_s(void *dest, size_t size, const void *src, size_t count) {
+  if (count == 0) return 0;
+  if (!dest || !src || count > size) invalid_parameter("memmove_s");
+  memmove(dest, src, count);
+  return 0;
+}
+
+char *strtok_s(char *str, const char *delim, char **ctx) { return strtok_r(str, delim, ctx); }
+wchar_t *wcstok_s(wchar_t *str, const wchar_t *delim, wchar_t **ctx) { return wcstok(str, delim, ctx); }
+int _stricmp(const char *a, const char *b) { return strcasecmp(a, b); }
+int _strnicmp(const char *a, const char *b, size_t n) { return strncasecmp(a, b, n); }
+int _wcsicmp(const wchar_t *a, const wchar_t *b) { return wcscasecmp(a, b); }
+int _wcsnicmp(const wchar_t *a, const wchar_t *b, size_t n) { return wcsncasecmp(a, b, n); }
+char *_strdup(const char *s) { return s ? strdup(s) : nullptr; }
+char *_strlwr(char *s) {
+  for (char *p = s; *p; ++p) *p = char(tolower(static_cast<unsigned char>(*p)));
+  return s;
+}
+char *_strupr(char *s) {
+  for (char *p = s; *p; ++p) *p = char(toupper(static_cast<unsigned char>(*p)));
+  return s;
+}
+
+static char *to_radix(unsigned long long v, bool neg, char *buf, int radix) {
+  char tmp[72];
+  int n = 0;
+  do {
+    int d = int(v % unsigned(radix));
+    tmp[n++] = char(d < 10 ? '0' + d : 'a' + d - 10);
+    v /= unsigned(radix);
+  } while (v);
+  char *p = buf;
+  if (neg) *p++ = '-';
+  while (n) *p++ = tmp[--n];
+  *p = 0;
+  return buf;
+}
+
+char *_itoa(int v, char *buf, int radix) {
+  bool neg = radix == 10 && v < 0;
+  unsigned long long u = neg ? 0ULL - (unsigned long long)(long long)v : (unsigned long long)(unsigned)v;
+  return to_radix(u, neg, buf, radix);
+}
+char *_ultoa(unsigned long v, char *buf, int radix) { return to_radix(v, false, buf, radix); }
+char *_i64toa(long long v, char *buf, int radix) {
+  bool neg = radix == 10 && v < 0;
+  return to_radix(neg ? 0ULL - (unsigned long long)v : (unsigned long long)v, neg, buf, radix);
+}
+char *_ui64toa(unsigned long long v, char *buf, int radix) { return to_radix(v, false, buf, radix); }
+errno_t _itoa_s(int v, char *buf, size_t size, int radix) {
+  char tmp[72];
+  _itoa(v, tmp, radix);
+  return strcpy_s(buf, size, tmp);
+}
+long long _atoi64(const char *s) { return atoll(s); }
+long long _strtoi64(const char *s, char **end, int base) { return strtoll(s, end, base); }
+unsigned long long _strtoui64(const char *s, char **end, int base) { return strtoull(s, end, base); }
+int _wtoi(const wchar_t *s) { return int(wcstol(s, nullptr, 10)); }
+
+}  // extern "C"

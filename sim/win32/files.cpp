@@ -1,0 +1,704 @@
+// Files of the machine and device handles: CreateFile, ReadFile, WriteFile,
+// DeviceIoControl, directories and find handles.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
+#include <windows.h>
+
+#include "sync.h"
+
+namespace sim {
+
+BOOL IoObject::read(void *, DWORD, DWORD *, OVERLAPPED *) {
+  set_error(ERROR_INVALID_FUNCTION);
+  return FALSE;
+}
+BOOL IoObject::write(const void *, DWORD, DWORD *, OVERLAPPED *) {
+  set_error(ERROR_INVALID_FUNCTION);
+  return FALSE;
+}
+BOOL IoObject::ioctl(DWORD, void *, DWORD, void *, DWORD, DWORD *, OVERLAPPED *) {
+  set_error(ERROR_INVALID_FUNCTION);
+  return FALSE;
+}
+
+namespace {
+
+DWORD errno_to_win(int e) {
+  switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EPIPE:
+    case ECONNRESET: return ERROR_BROKEN_PIPE;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+// Fails with the error of an injected fault at `point`.
+bool faulted(const std::string &point) {
+  if (auto e = fault(point.c_str())) {
+    set_error(*e);
+    return true;
+  }
+  return false;
+}
+
+// Completes an overlapped request that finished at once.
+void complete(OVERLAPPED *ov, DWORD bytes) {
+  if (!ov) return;
+  ov->Internal = 0;
+  ov->InternalHigh = bytes;
+  if (ov->hEvent) SetEvent(ov->hEvent);
+}
+
+struct FileObject : IoObject {
+  int fd = -1;
+  ~FileObject() override {
+    if (fd >= 0) close(fd);
+  }
+  BOOL read(void *buf, DWORD n, DWORD *got, OVERLAPPED *ov) override {
+    if (faulted("file.read")) return FALSE;
+    ssize_t r = ov ? pread(fd, buf, n, off_t(ov->Offset) | (off_t(ov->OffsetHigh) << 32)) : ::read(fd, buf, n);
+    if (r < 0) {
+      set_error(errno_to_win(errno));
+      return FALSE;
+    }
+    if (got) *got = DWORD(r);
+    complete(ov, DWORD(r));
+    return TRUE;
+  }
+  BOOL write(const void *buf, DWORD n, DWORD *put, OVERLAPPED *ov) override {
+    if (faulted("file.write")) return FALSE;
+    ssize_t r = ov ? pwrite(fd, buf, n, off_t(ov->Offset) | (off_t(ov->OffsetHigh) << 32)) : ::write(fd, buf, n);
+    if (r < 0) {
+      set_error(errno_to_win(errno));
+      return FALSE;
+    }
+    if (put) *put = DWORD(r);
+    complete(ov, DWORD(r));
+    return TRUE;
+  }
+};
+
+struct SocketDevice : IoObject {
+  int fd = -1;
+  std::string kind;
+  ~SocketDevice() override {
+    if (fd >= 0) close(fd);
+  }
+  void on_close() override { shutdown(fd, SHUT_RDWR); }
+  BOOL read(void *buf, DWORD n, DWORD *got, OVERLAPPED *ov) override {
+    if (got) *got = 0;
+    if (faulted(kind + ".read")) return FALSE;
+    ssize_t r;
+    do {
+      r = recv(fd, buf, n, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+      set_error(r == 0 ? ERROR_BROKEN_PIPE : errno_to_win(errno));
+      return FALSE;
+    }
+    if (got) *got = DWORD(r);
+    complete(ov, DWORD(r));
+    return TRUE;
+  }
+  BOOL write(const void *buf, DWORD n, DWORD *put, OVERLAPPED *ov) override {
+    if (put) *put = 0;
+    if (faulted(kind + ".write")) return FALSE;
+    ssize_t r;
+    do {
+      r = send(fd, buf, n, MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      set_error(errno_to_win(errno));
+      return FALSE;
+    }
+    if (put) *put = DWORD(r);
+    complete(ov, DWORD(r));
+    return TRUE;
+  }
+};
+
+struct FindObject : Object {
+  std::vector<std::pair<std::string, std::string>> entries;  // name, host path
+  size_t next = 0;
+};
+
+std::mutex g_kinds_mu;
+std::map<std::string, DeviceOpener> &kinds() {
+  static std::map<std::string, DeviceOpener> k;
+  return k;
+}
+
+DeviceInterface from_json(const json &j) {
+  DeviceInterface d;
+  d.guid = j.value("guid", "");
+  d.path = j.value("path", "");
+  d.kind = j.value("kind", "");
+  d.endpoint = j.value("endpoint", "");
+  d.present = j.value("present", true);
+  d.extra = j.value("extra", json::object());
+  return d;
+}
+
+json to_json(const DeviceInterface &d) {
+  return {{"guid", d.guid}, {"path", d.path},       {"kind", d.kind},
+          {"endpoint", d.endpoint}, {"present", d.present}, {"extra", d.extra}};
+}
+
+HANDLE open_device(const std::string &path, DWORD access, DWORD flags) {
+  std::string dir = machine_dir();
+  for (auto &d : device_interfaces(dir)) {
+    if (!iequals(d.path, path)) continue;
+    if (!d.present) break;
+    if (faulted((d.kind.empty() ? std::string("device") : d.kind) + ".open")) return INVALID_HANDLE_VALUE;
+    DeviceOpener opener;
+    {
+      std::lock_guard<std::mutex> g(g_kinds_mu);
+      auto it = kinds().find(d.kind);
+      if (it != kinds().end()) opener = it->second;
+    }
+    std::shared_ptr<IoObject> obj =
+        opener ? opener(d, access, flags) : open_socket_device(dir + "/" + d.endpoint, d.kind);
+    if (!obj) {
+      if (last_error() == 0) set_error(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    set_error(ERROR_SUCCESS);
+    return add_handle(obj);
+  }
+  set_error(ERROR_FILE_NOT_FOUND);
+  return INVALID_HANDLE_VALUE;
+}
+
+bool parent_exists(const std::string &host) {
+  size_t s = host.rfind('/');
+  struct stat st {};
+  return s != std::string::npos && stat(host.substr(0, s).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+HANDLE create_file(const std::string &name, DWORD access, DWORD disposition, DWORD flags) {
+  if (is_device_path(name)) return open_device(name, access, flags);
+  std::string host = host_path(name);
+  if (host.empty()) {
+    set_error(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (faulted("file.open")) return INVALID_HANDLE_VALUE;
+  struct stat st {};
+  bool exists = stat(host.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    if (!(flags & FILE_FLAG_BACKUP_SEMANTICS)) {
+      set_error(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    auto f = std::make_shared<FileObject>();
+    f->fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    set_error(ERROR_SUCCESS);
+    return add_handle(f);
+  }
+  bool wr = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
+  bool rd = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
+  int oflags = O_CLOEXEC | ((wr && rd) ? O_RDWR : wr ? O_WRONLY : O_RDONLY);
+  switch (disposition) {
+    case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
+    case OPEN_ALWAYS: oflags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    default: set_error(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+  }
+  if (!exists && !parent_exists(host)) {
+    set_error(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = open(host.c_str(), oflags, 0644);
+  if (fd < 0) {
+    set_error(errno_to_win(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  auto f = std::make_shared<FileObject>();
+  f->fd = fd;
+  bool report_exists = exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
+  set_error(report_exists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return add_handle(f);
+}
+
+std::shared_ptr<IoObject> io_object(HANDLE h) {
+  auto o = get<IoObject>(h);
+  if (!o) set_error(ERROR_INVALID_HANDLE);
+  return o;
+}
+
+std::shared_ptr<FileObject> file_object(HANDLE h) {
+  auto o = get<FileObject>(h);
+  if (!o) set_error(ERROR_INVALID_HANDLE);
+  return o;
+}
+
+void fill_find(const std::string &name, const std::string &host, WIN32_FIND_DATAA *fd) {
+  memset(fd, 0, sizeof(*fd));
+  struct stat st {};
+  stat(host.c_str(), &st);
+  fd->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  fd->nFileSizeLow = DWORD(st.st_size);
+  fd->nFileSizeHigh = DWORD(uint64_t(st.st_size) >> 32);
+  strncpy(fd->cFileName, name.c_str(), MAX_PATH - 1);
+}
+
+}  // namespace
+
+std::vector<DeviceInterface> device_interfaces(const std::string &dir) {
+  FileLock lock(dir + "/devices.lock");
+  json all = read_json(dir + "/devices.json", json::array());
+  std::vector<DeviceInterface> out;
+  for (auto &j : all) out.push_back(from_json(j));
+  return out;
+}
+
+void add_device_interface(const std::string &dir, const DeviceInterface &d) {
+  FileLock lock(dir + "/devices.lock");
+  json all = read_json(dir + "/devices.json", json::array());
+  json kept = json::array();
+  for (auto &j : all)
+    if (!iequals(j.value("path", ""), d.path)) kept.push_back(j);
+  kept.push_back(to_json(d));
+  write_json(dir + "/devices.json", kept);
+}
+
+void remove_device_interface(const std::string &dir, const std::string &path) {
+  FileLock lock(dir + "/devices.lock");
+  json all = read_json(dir + "/devices.json", json::array());
+  json kept = json::array();
+  for (auto &j : all)
+    if (!iequals(j.value("path", ""), path)) kept.push_back(j);
+  write_json(dir + "/devices.json", kept);
+}
+
+void register_device_kind(const std::string &kind, DeviceOpener opener) {
+  std::lock_guard<std::mutex> g(g_kinds_mu);
+  kinds()[kind] = std::move(opener);
+}
+
+std::shared_ptr<IoObject> open_socket_device(const std::string &socket_path, const std::string &kind) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    set_error(ERROR_TOO_MANY_OPEN_FILES);
+    return nullptr;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof(addr.sun_path)) {
+    fprintf(stderr, "sim: socket path too long: %s\n", socket_path.c_str());
+    close(fd);
+    set_error(ERROR_BAD_PATHNAME);
+    return nullptr;
+  }
+  strcpy(addr.sun_path, socket_path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    set_error(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  auto d = std::make_shared<SocketDevice>();
+  d->fd = fd;
+  d->kind = kind;
+  return d;
+}
+
+std::string guid_string(const GUID &g) {
+  char buf[64];
+  snprintf(buf, sizeof(buf), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+           g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buf;
+}
+
+bool parse_guid(const std::string &s, GUID *out) {
+  unsigned d1, d2, d3, b[8];
+  if (s.size() != 38 || sscanf(s.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3, &b[0], &b[1], &b[2],
+                               &b[3], &b[4], &b[5], &b[6], &b[7]) != 11)
+    return false;
+  out->Data1 = d1;
+  out->Data2 = uint16_t(d2);
+  out->Data3 = uint16_t(d3);
+  for (int i = 0; i < 8; ++i) out->Data4[i] = uint8_t(b[i]);
+  return true;
+}
+
+}  // namespace sim
+
+using namespace sim;
+
+extern "C" {
+
+HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags,
+                          HANDLE) {
+  if (!name) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  return create_file(name, access, disposition, flags);
+}
+
+HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags,
+                          HANDLE) {
+  if (!name) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  return create_file(to_utf8(name), access, disposition, flags);
+}
+
+BOOL WINAPI ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPOVERLAPPED ov) {
+  auto o = io_object(h);
+  return o ? o->read(buf, n, got, ov) : FALSE;
+}
+
+BOOL WINAPI WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPOVERLAPPED ov) {
+  auto o = io_object(h);
+  return o ? o->write(buf, n, put, ov) : FALSE;
+}
+
+BOOL WINAPI DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD nin, LPVOID out, DWORD nout, LPDWORD ret,
+                            LPOVERLAPPED ov) {
+  auto o = io_object(h);
+  return o ? o->ioctl(code, in, nin, out, nout, ret, ov) : FALSE;
+}
+
+// Overlapped requests report completion through Internal (a status, 0x103
+// while pending), InternalHigh (bytes) and the event.
+BOOL WINAPI GetOverlappedResult(HANDLE, LPOVERLAPPED ov, LPDWORD bytes, BOOL wait) {
+  const ULONG_PTR kPending = 0x103;
+  if (ov->Internal == kPending) {
+    if (!wait) {
+      set_error(ERROR_IO_INCOMPLETE);
+      return FALSE;
+    }
+    while (__atomic_load_n(&ov->Internal, __ATOMIC_SEQ_CST) == kPending) {
+      if (ov->hEvent) WaitForSingleObject(ov->hEvent, 50);
+      else usleep(1000);
+    }
+  }
+  if (bytes) *bytes = DWORD(ov->InternalHigh);
+  if (ov->Internal != 0) {
+    set_error(DWORD(ov->Internal) == 0xC0000120 ? 995 /* ERROR_OPERATION_ABORTED */ : ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL WINAPI CancelIo(HANDLE h) {
+  auto o = io_object(h);
+  return o ? o->cancel_io() : FALSE;
+}
+
+BOOL WINAPI FlushFileBuffers(HANDLE h) {
+  auto f = file_object(h);
+  if (!f) return FALSE;
+  fsync(f->fd);
+  return TRUE;
+}
+
+BOOL WINAPI GetFileSizeEx(HANDLE h, PLARGE_INTEGER size) {
+  auto f = file_object(h);
+  struct stat st {};
+  if (!f || fstat(f->fd, &st) != 0) return FALSE;
+  size->QuadPart = st.st_size;
+  return TRUE;
+}
+
+DWORD WINAPI GetFileSize(HANDLE h, LPDWORD high) {
+  LARGE_INTEGER li;
+  if (!GetFileSizeEx(h, &li)) return INVALID_FILE_SIZE;
+  if (high) *high = DWORD(uint64_t(li.QuadPart) >> 32);
+  return DWORD(li.QuadPart);
+}
+
+BOOL WINAPI SetFilePointerEx(HANDLE h, LARGE_INTEGER dist, PLARGE_INTEGER pos, DWORD method) {
+  auto f = file_object(h);
+  if (!f) return FALSE;
+  int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
+  off_t r = lseek(f->fd, dist.QuadPart, whence);
+  if (r < 0) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (pos) pos->QuadPart = r;
+  return TRUE;
+}
+
+DWORD WINAPI SetFilePointer(HANDLE h, LONG low, PLONG high, DWORD method) {
+  LARGE_INTEGER d, pos;
+  d.QuadPart = high ? ((LONGLONG(*high) << 32) | DWORD(low)) : LONGLONG(low);
+  if (!SetFilePointerEx(h, d, &pos, method)) return INVALID_SET_FILE_POINTER;
+  if (high) *high = LONG(pos.QuadPart >> 32);
+  return DWORD(pos.QuadPart);
+}
+
+BOOL WINAPI SetEndOfFile(HANDLE h) {
+  auto f = file_object(h);
+  if (!f) return FALSE;
+  off_t pos = lseek(f->fd, 0, SEEK_CUR);
+  return ftruncate(f->fd, pos) == 0;
+}
+
+static BOOL path_op(const std::string &name, int (*op)(const char *)) {
+  std::string host = host_path(name);
+  if (host.empty()) {
+    set_error(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  if (op(host.c_str()) != 0) {
+    set_error(errno_to_win(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+static int unlink_file(const char *p) {
+  struct stat st {};
+  if (stat(p, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EACCES;
+    return -1;
+  }
+  return unlink(p);
+}
+
+static int make_dir(const char *p) { return mkdir(p, 0755); }
+
+BOOL WINAPI DeleteFileA(LPCSTR name) { return path_op(name, unlink_file); }
+BOOL WINAPI DeleteFileW(LPCWSTR name) { return path_op(to_utf8(name), unlink_file); }
+BOOL WINAPI RemoveDirectoryA(LPCSTR name) { return path_op(name, rmdir); }
+
+BOOL WINAPI CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
+  std::string host = host_path(name);
+  struct stat st {};
+  if (!host.empty() && stat(host.c_str(), &st) == 0) {
+    set_error(ERROR_ALREADY_EXISTS);
+    return FALSE;
+  }
+  return path_op(name, make_dir);
+}
+BOOL WINAPI CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa) { return CreateDirectoryA(to_utf8(name).c_str(), sa); }
+
+DWORD WINAPI GetFileAttributesA(LPCSTR name) {
+  std::string host = host_path(name);
+  struct stat st {};
+  if (host.empty() || stat(host.c_str(), &st) != 0) {
+    set_error(host.empty() || !parent_exists(host) ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  DWORD a = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+  return a;
+}
+DWORD WINAPI GetFileAttributesW(LPCWSTR name) { return GetFileAttributesA(to_utf8(name).c_str()); }
+
+BOOL WINAPI SetFileAttributesA(LPCSTR name, DWORD attrs) {
+  std::string host = host_path(name);
+  struct stat st {};
+  if (host.empty() || stat(host.c_str(), &st) != 0) {
+    set_error(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  mode_t m = (attrs & FILE_ATTRIBUTE_READONLY) ? (st.st_mode & ~mode_t(0222)) : (st.st_mode | S_IWUSR);
+  chmod(host.c_str(), m);
+  return TRUE;
+}
+
+BOOL WINAPI CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
+  std::string src = host_path(from), dst = host_path(to);
+  struct stat st {};
+  if (src.empty() || stat(src.c_str(), &st) != 0) {
+    set_error(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  if (dst.empty() || !parent_exists(dst)) {
+    set_error(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  if (fail_if_exists && access(dst.c_str(), F_OK) == 0) {
+    set_error(ERROR_FILE_EXISTS);
+    return FALSE;
+  }
+  if (faulted("file.copy")) return FALSE;
+  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = in >= 0 && out >= 0;
+  char buf[65536];
+  ssize_t n;
+  while (ok && (n = ::read(in, buf, sizeof(buf))) > 0) ok = ::write(out, buf, size_t(n)) == n;
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  if (!ok) set_error(ERROR_WRITE_FAULT);
+  return ok;
+}
+
+BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
+  std::string src = host_path(from), dst = to ? host_path(to) : std::string();
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
+    append_record("pending_moves", {{"from", from}, {"to", to ? to : ""}});
+    return TRUE;
+  }
+  if (src.empty() || access(src.c_str(), F_OK) != 0) {
+    set_error(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  if (dst.empty() || !parent_exists(dst)) {
+    set_error(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  if (!(flags & MOVEFILE_REPLACE_EXISTING) && access(dst.c_str(), F_OK) == 0) {
+    set_error(ERROR_ALREADY_EXISTS);
+    return FALSE;
+  }
+  if (::rename(src.c_str(), dst.c_str()) != 0) {
+    set_error(errno_to_win(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+BOOL WINAPI MoveFileA(LPCSTR from, LPCSTR to) { return MoveFileExA(from, to, 0); }
+
+HANDLE WINAPI FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA fd) {
+  std::string full = full_windows_path(pattern);
+  size_t s = full.rfind('\\');
+  std::string dirpart = full.substr(0, s == 2 ? 3 : s), mask = sim::lower(full.substr(s + 1));
+  std::string hostdir = host_path(dirpart);
+  DIR *d = hostdir.empty() ? nullptr : opendir(hostdir.c_str());
+  if (!d) {
+    set_error(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto f = std::make_shared<FindObject>();
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (fnmatch(mask.c_str(), sim::lower(n).c_str(), 0) == 0 || (mask == "*.*"))
+      f->entries.push_back({n, hostdir + "/" + n});
+  }
+  closedir(d);
+  if (f->entries.empty()) {
+    set_error(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  fill_find(f->entries[0].first, f->entries[0].second, fd);
+  f->next = 1;
+  return add_handle(f);
+}
+
+BOOL WINAPI FindNextFileA(HANDLE h, LPWIN32_FIND_DATAA fd) {
+  auto f = get<FindObject>(h);
+  if (!f) {
+    set_error(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (f->next >= f->entries.size()) {
+    set_error(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+  fill_find(f->entries[f->next].first, f->entries[f->next].second, fd);
+  ++f->next;
+  return TRUE;
+}
+
+static void widen_find(const WIN32_FIND_DATAA &a, WIN32_FIND_DATAW *w) {
+  memset(w, 0, sizeof(*w));
+  w->dwFileAttributes = a.dwFileAttributes;
+  w->nFileSizeHigh = a.nFileSizeHigh;
+  w->nFileSizeLow = a.nFileSizeLow;
+  std::wstring n = from_utf8(a.cFileName);
+  wcsncpy(w->cFileName, n.c_str(), MAX_PATH - 1);
+}
+
+HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW fd) {
+  WIN32_FIND_DATAA a;
+  HANDLE h = FindFirstFileA(to_utf8(pattern).c_str(), &a);
+  if (h != INVALID_HANDLE_VALUE) widen_find(a, fd);
+  return h;
+}
+
+BOOL WINAPI FindNextFileW(HANDLE h, LPWIN32_FIND_DATAW fd) {
+  WIN32_FIND_DATAA a;
+  if (!FindNextFileA(h, &a)) return FALSE;
+  widen_find(a, fd);
+  return TRUE;
+}
+
+BOOL WINAPI FindClose(HANDLE h) { return CloseHandle(h); }
+
+static DWORD copy_out(const std::string &s, LPSTR buf, DWORD size) {
+  if (!buf || size <= s.size()) return DWORD(s.size() + 1);
+  memcpy(buf, s.c_str(), s.size() + 1);
+  return DWORD(s.size());
+}
+
+DWORD WINAPI GetCurrentDirectoryA(DWORD size, LPSTR buf) { return copy_out(current_directory(), buf, size); }
+
+BOOL WINAPI SetCurrentDirectoryA(LPCSTR path) {
+  DWORD a = GetFileAttributesA(path);
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) {
+    set_error(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  set_current_directory(path);
+  return TRUE;
+}
+
+static std::string windows_dir() {
+  return in_machine() ? description().value("windows_dir", std::string("C:\\Windows")) : "C:\\Windows";
+}
+
+UINT WINAPI GetWindowsDirectoryA(LPSTR buf, UINT size) { return copy_out(windows_dir(), buf, size); }
+UINT WINAPI GetSystemDirectoryA(LPSTR buf, UINT size) { return copy_out(windows_dir() + "\\System32", buf, size); }
+UINT WINAPI GetSystemDirectoryW(LPWSTR buf, UINT size) {
+  std::wstring w = from_utf8(windows_dir() + "\\System32");
+  if (!buf || size <= w.size()) return UINT(w.size() + 1);
+  wmemcpy(buf, w.c_str(), w.size() + 1);
+  return UINT(w.size());
+}
+DWORD WINAPI GetTempPathA(DWORD size, LPSTR buf) { return copy_out(windows_dir() + "\\Temp\\", buf, size); }
+
+// Drives come from the description: "drives": {"C": "fixed", "D": "cdrom"}.
+static json drives() {
+  json d = in_machine() ? description().value("drives", json::object()) : json::object();
+  if (d.empty()) d["C"] = "fixed";
+  return d;
+}
+
+UINT WINAPI GetDriveTypeA(LPCSTR root) {
+  std::string r = root ? root : current_directory().substr(0, 3);
+  if (r.empty()) return DRIVE_NO_ROOT_DIR;
+  std::string letter(1, char(std::toupper(static_cast<unsigned char>(r[0]))));
+  json d = drives();
+  if (!d.contains(letter)) return DRIVE_NO_ROOT_DIR;
+  std::string t = d[letter].get<std::string>();
+  if (t == "fixed") return DRIVE_FIXED;
+  if (t == "cdrom") return DRIVE_CDROM;
+  if (t == "removable") return DRIVE_REMOVABLE;
+  if (t == "remote") return DRIVE_REMOTE;
+  if (t == "ramdisk") return DRIVE_RAMDISK;
+  return DRIVE_UNKNOWN;
+}
+
+DWORD WINAPI GetLogicalDrives(void) {
+  DWORD mask = 0;
+  json all = drives();
+  for (auto &kv : all.items()) mask |= 1u << (std::toupper(static_cast<unsigned char>(kv.key()[0])) - 'A');
+  return mask;
+}
+
+}  // extern "C"

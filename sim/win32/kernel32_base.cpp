@@ -1,0 +1,380 @@
+// kernel32: errors, process identity and exit, environment, modules, system
+// information, memory, strings and debugger output.
+#include <windows.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <map>
+
+#include "sim/core/sim_core.h"
+
+using sim::json;
+
+namespace sim {
+
+int process_bits() {
+  const char *b = getenv("SIM_PROCESS_BITS");
+  return (b && atoi(b) == 32) ? 32 : 64;
+}
+
+bool machine_is_64() {
+  if (!in_machine()) return true;
+  return description().value("/os/arch"_json_pointer, std::string("x64")) != "x86";
+}
+
+namespace {
+struct ModuleTable {
+  std::mutex mu;
+  std::map<std::string, std::map<std::string, void *>> exports;  // module (lower) -> name -> fn
+};
+ModuleTable &modules() {
+  static ModuleTable t;
+  return t;
+}
+
+struct ModuleObject : Object {
+  std::string name;  // lower-case file name of a simulated module
+  void *dl = nullptr;
+  ~ModuleObject() override {
+    if (dl) dlclose(dl);
+  }
+};
+
+std::string base_name(const std::string &p) {
+  size_t s = p.find_last_of("\\/");
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+bool listed(const char *key, const std::string &item) {
+  if (!in_machine()) return false;
+  json d = description();
+  if (!d.contains(key)) return false;
+  for (auto &v : d[key])
+    if (v.is_string() && iequals(v.get<std::string>(), item)) return true;
+  return false;
+}
+}  // namespace
+
+void register_export(const char *module, const char *name, void *fn) {
+  auto &t = modules();
+  std::lock_guard<std::mutex> g(t.mu);
+  t.exports[lower(module)][name] = fn;
+}
+
+}  // namespace sim
+
+extern "C" {
+
+DWORD WINAPI GetLastError(void) { return sim::last_error(); }
+void WINAPI SetLastError(DWORD e) { sim::set_error(e); }
+
+BOOL WINAPI CloseHandle(HANDLE h) {
+  if (!sim::remove_handle(h)) {
+    sim::set_error(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(syscall(SYS_gettid)); }
+HANDLE WINAPI GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(LONG_PTR(-1)); }
+HANDLE WINAPI GetCurrentThread(void) { return reinterpret_cast<HANDLE>(LONG_PTR(-2)); }
+int _getpid(void) { return getpid(); }
+
+void WINAPI ExitProcess(UINT code) {
+  fflush(nullptr);
+  _exit(static_cast<int>(code));
+}
+
+// ---- environment ----
+
+DWORD WINAPI GetEnvironmentVariableA(LPCSTR name, LPSTR buf, DWORD size) {
+  const char *v = getenv(name);
+  if (!v) {
+    sim::set_error(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  DWORD len = static_cast<DWORD>(strlen(v));
+  if (!buf || size <= len) return len + 1;
+  memcpy(buf, v, len + 1);
+  return len;
+}
+
+DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buf, DWORD size) {
+  std::string n = sim::to_utf8(name);
+  const char *v = getenv(n.c_str());
+  if (!v) {
+    sim::set_error(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  std::wstring w = sim::from_utf8(v);
+  DWORD len = static_cast<DWORD>(w.size());
+  if (!buf || size <= len) return len + 1;
+  wmemcpy(buf, w.c_str(), len + 1);
+  return len;
+}
+
+BOOL WINAPI SetEnvironmentVariableA(LPCSTR name, LPCSTR value) {
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+  return TRUE;
+}
+
+DWORD WINAPI ExpandEnvironmentStringsA(LPCSTR src, LPSTR dst, DWORD size) {
+  std::string out;
+  for (const char *p = src; *p;) {
+    const char *e = (*p == '%') ? strchr(p + 1, '%') : nullptr;
+    if (e) {
+      std::string name(p + 1, e);
+      const char *v = getenv(name.c_str());
+      if (v) {
+        out += v;
+        p = e + 1;
+        continue;
+      }
+    }
+    out.push_back(*p++);
+  }
+  DWORD need = static_cast<DWORD>(out.size() + 1);
+  if (dst && size >= need) memcpy(dst, out.c_str(), need);
+  return need;
+}
+
+// ---- modules ----
+
+DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buf, DWORD size) {
+  std::string p = sim::program_path();
+  if (module) {
+    auto m = sim::get<sim::ModuleObject>(reinterpret_cast<HANDLE>(module));
+    if (!m) {
+      sim::set_error(ERROR_MOD_NOT_FOUND);
+      return 0;
+    }
+    p = "C:\\Windows\\System32\\" + m->name;
+  }
+  if (size == 0) {
+    sim::set_error(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (p.size() >= size) {
+    memcpy(buf, p.data(), size - 1);
+    buf[size - 1] = 0;
+    sim::set_error(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  memcpy(buf, p.c_str(), p.size() + 1);
+  return static_cast<DWORD>(p.size());
+}
+
+DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buf, DWORD size) {
+  char tmp[1024];
+  DWORD n = GetModuleFileNameA(module, tmp, sizeof(tmp));
+  if (n == 0) return 0;
+  std::wstring w = sim::from_ansi(tmp);
+  if (size == 0) return 0;
+  if (w.size() >= size) {
+    wmemcpy(buf, w.data(), size - 1);
+    buf[size - 1] = 0;
+    sim::set_error(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  wmemcpy(buf, w.c_str(), w.size() + 1);
+  return static_cast<DWORD>(w.size());
+}
+
+static HMODULE sim_module_handle(const std::string &requested, bool load) {
+  std::string name = sim::lower(sim::base_name(requested));
+  if (name.find('.') == std::string::npos) name += ".dll";
+  if (sim::listed("absent_modules", name)) {
+    sim::set_error(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  if (load && sim::in_machine()) {
+    // A product DLL of our own, placed in the machine as its native build.
+    std::string host = sim::host_path(requested);
+    struct stat st {};
+    if (!host.empty() && stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      void *dl = dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!dl) {
+        fprintf(stderr, "sim: LoadLibrary(%s): %s\n", requested.c_str(), dlerror());
+        sim::set_error(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+      }
+      auto m = std::make_shared<sim::ModuleObject>();
+      m->name = name;
+      m->dl = dl;
+      return reinterpret_cast<HMODULE>(sim::add_handle(m));
+    }
+  }
+  {
+    auto &t = sim::modules();
+    std::lock_guard<std::mutex> g(t.mu);
+    if (!t.exports.count(name)) {
+      sim::set_error(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+  }
+  auto m = std::make_shared<sim::ModuleObject>();
+  m->name = name;
+  return reinterpret_cast<HMODULE>(sim::add_handle(m));
+}
+
+HMODULE WINAPI LoadLibraryA(LPCSTR name) {
+  if (!name) {
+    sim::set_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return sim_module_handle(name, true);
+}
+HMODULE WINAPI LoadLibraryW(LPCWSTR name) { return name ? LoadLibraryA(sim::to_ansi(name).c_str()) : nullptr; }
+HMODULE WINAPI LoadLibraryExA(LPCSTR name, HANDLE, DWORD) { return LoadLibraryA(name); }
+
+HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
+  if (!name) {
+    static HMODULE self = [] {
+      auto m = std::make_shared<sim::ModuleObject>();
+      m->name = sim::lower(sim::base_name(sim::program_path()));
+      return reinterpret_cast<HMODULE>(sim::add_handle(m));
+    }();
+    return self;
+  }
+  return sim_module_handle(name, false);
+}
+HMODULE WINAPI GetModuleHandleW(LPCWSTR name) {
+  return name ? GetModuleHandleA(sim::to_ansi(name).c_str()) : GetModuleHandleA(nullptr);
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR proc) {
+  auto m = sim::get<sim::ModuleObject>(reinterpret_cast<HANDLE>(module));
+  if (!m || !proc) {
+    sim::set_error(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (m->dl) {
+    void *f = dlsym(m->dl, proc);
+    if (!f) sim::set_error(ERROR_PROC_NOT_FOUND);
+    return reinterpret_cast<FARPROC>(f);
+  }
+  if (sim::listed("absent_exports", m->name + "!" + proc)) {
+    sim::set_error(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  auto &t = sim::modules();
+  std::lock_guard<std::mutex> g(t.mu);
+  auto &ex = t.exports[m->name];
+  auto it = ex.find(proc);
+  if (it == ex.end()) {
+    sim::set_error(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<FARPROC>(it->second);
+}
+
+BOOL WINAPI FreeLibrary(HMODULE module) { return CloseHandle(reinterpret_cast<HANDLE>(module)); }
+
+// ---- system ----
+
+static void fill_system_info(LPSYSTEM_INFO si, bool native) {
+  memset(si, 0, sizeof(*si));
+  bool x64 = sim::machine_is_64() && (native || sim::process_bits() == 64);
+  si->wProcessorArchitecture = x64 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL;
+  si->dwPageSize = 4096;
+  si->dwAllocationGranularity = 65536;
+  DWORD cpus = sim::in_machine() ? sim::description().value("cpus", 2u) : 2u;
+  si->dwNumberOfProcessors = cpus;
+  si->dwActiveProcessorMask = cpus >= 64 ? ~DWORD_PTR(0) : ((DWORD_PTR(1) << cpus) - 1);
+  si->dwProcessorType = x64 ? 8664 : 586;
+  si->wProcessorLevel = 6;
+}
+
+void WINAPI GetSystemInfo(LPSYSTEM_INFO si) { fill_system_info(si, false); }
+void WINAPI GetNativeSystemInfo(LPSYSTEM_INFO si) { fill_system_info(si, true); }
+
+BOOL WINAPI IsWow64Process(HANDLE, PBOOL wow) {
+  *wow = sim::machine_is_64() && sim::process_bits() == 32;
+  return TRUE;
+}
+
+// ---- memory ----
+
+HANDLE WINAPI GetProcessHeap(void) { return reinterpret_cast<HANDLE>(LONG_PTR(0x7ff0)); }
+LPVOID WINAPI HeapAlloc(HANDLE, DWORD flags, SIZE_T n) {
+  return (flags & HEAP_ZERO_MEMORY) ? calloc(1, n ? n : 1) : malloc(n ? n : 1);
+}
+BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID p) {
+  free(p);
+  return TRUE;
+}
+HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T n) {
+  return (flags & LMEM_ZEROINIT) ? calloc(1, n ? n : 1) : malloc(n ? n : 1);
+}
+HLOCAL WINAPI LocalFree(HLOCAL p) {
+  free(p);
+  return nullptr;
+}
+HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T n) { return LocalAlloc(flags, n); }
+HGLOBAL WINAPI GlobalFree(HGLOBAL p) { return LocalFree(p); }
+
+// ---- strings ----
+
+int WINAPI lstrlenA(LPCSTR s) { return s ? static_cast<int>(strlen(s)) : 0; }
+int WINAPI lstrlenW(LPCWSTR s) { return s ? static_cast<int>(wcslen(s)) : 0; }
+int WINAPI lstrcmpiA(LPCSTR a, LPCSTR b) { return strcasecmp(a, b); }
+int WINAPI lstrcmpA(LPCSTR a, LPCSTR b) { return strcmp(a, b); }
+LPSTR WINAPI lstrcpynA(LPSTR d, LPCSTR s, int n) {
+  if (n <= 0) return d;
+  strncpy(d, s, size_t(n - 1));
+  d[n - 1] = 0;
+  return d;
+}
+
+int WINAPI WideCharToMultiByte(UINT cp, DWORD, LPCWSTR w, int cw, LPSTR out, int cb, LPCSTR, LPBOOL used_default) {
+  if (!w || cw == 0) {
+    sim::set_error(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::wstring in = cw < 0 ? std::wstring(w, wcslen(w) + 1) : std::wstring(w, size_t(cw));
+  std::string conv = cp == CP_UTF8 ? sim::to_utf8(in) : sim::to_ansi(in);
+  if (used_default) *used_default = FALSE;
+  if (cb == 0) return static_cast<int>(conv.size());
+  if (static_cast<int>(conv.size()) > cb) {
+    sim::set_error(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  memcpy(out, conv.data(), conv.size());
+  return static_cast<int>(conv.size());
+}
+
+int WINAPI MultiByteToWideChar(UINT cp, DWORD, LPCSTR s, int cb, LPWSTR out, int cw) {
+  if (!s || cb == 0) {
+    sim::set_error(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::string in = cb < 0 ? std::string(s, strlen(s) + 1) : std::string(s, size_t(cb));
+  std::wstring conv = cp == CP_UTF8 ? sim::from_utf8(in) : sim::from_ansi(in);
+  if (cw == 0) return static_cast<int>(conv.size());
+  if (static_cast<int>(conv.size()) > cw) {
+    sim::set_error(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  wmemcpy(out, conv.data(), conv.size());
+  return static_cast<int>(conv.size());
+}
+
+void WINAPI OutputDebugStringA(LPCSTR s) {
+  if (!s || !sim::in_machine()) return;
+  sim::append_record("debug_output", {{"text", sim::to_utf8(sim::from_ansi(s))}});
+}
+
+void WINAPI OutputDebugStringW(LPCWSTR s) {
+  if (!s || !sim::in_machine()) return;
+  sim::append_record("debug_output", {{"text", sim::to_utf8(s)}});
+}
+
+}  // extern "C"
