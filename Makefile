@@ -1,0 +1,42 @@
+# make demo   the monitor on a simulated machine against the simulated host
+# make test   every build (native, Windows x64 and x86) and every test
+.PHONY: all deps build native win64 win32 tsan test demo clean
+
+JOBS ?= $(shell nproc)
+B := build
+
+all: build
+
+deps:
+	@tools/ensure-deps.sh
+
+$(B)/win-x86_64/build.ninja: | deps
+	cmake -S . -B $(B)/win-x86_64 -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake
+$(B)/win-i686/build.ninja: | deps
+	cmake -S . -B $(B)/win-i686 -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+$(B)/native/build.ninja: | deps
+	cmake -S . -B $(B)/native -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DGT_WIN64_DIR=$(CURDIR)/$(B)/win-x86_64 -DGT_WIN32_DIR=$(CURDIR)/$(B)/win-i686
+$(B)/tsan/build.ninja: | deps
+	cmake -S . -B $(B)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGT_SANITIZE=thread
+
+win64: $(B)/win-x86_64/build.ninja
+	cmake --build $(B)/win-x86_64 -j $(JOBS)
+win32: $(B)/win-i686/build.ninja
+	cmake --build $(B)/win-i686 -j $(JOBS)
+native: $(B)/native/build.ninja
+	cmake --build $(B)/native -j $(JOBS)
+tsan: $(B)/tsan/build.ninja
+	cmake --build $(B)/tsan -j $(JOBS) --target tsan_tests
+
+build: win64 win32 native
+
+test: build tsan
+	ctest --test-dir $(B)/native -j $(JOBS) --output-on-failure
+	ctest --test-dir $(B)/tsan -L tsan -j $(JOBS) --output-on-failure --no-tests=ignore
+
+demo: native
+	tools/demo.sh $(B)/native
+
+clean:
+	rm -rf $(B)

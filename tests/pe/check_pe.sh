@@ -1,0 +1,47 @@
+#!/bin/sh
+# check_pe.sh FILE exports NAME@ORDINAL...   the export table holds each name at its ordinal
+# check_pe.sh FILE imports-only DLL!FUNC...  every import is one of the given (DLL!* allows a whole DLL)
+# check_pe.sh FILE no-import DLL...          none of these DLLs is imported
+set -eu
+file=$1 mode=$2
+shift 2
+[ -f "$file" ] || { echo "missing: $file"; exit 1; }
+case "$file" in
+  */win-i686/*) objdump=i686-w64-mingw32-objdump ;;
+  *) objdump=x86_64-w64-mingw32-objdump ;;
+esac
+dump=$($objdump -p "$file")
+fail=0
+case "$mode" in
+  exports)
+    # Lines of the export table look like "\t[   0] +base[   1]  0000 CoRequireReboot".
+    table=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p')
+    for want in "$@"; do
+      name=${want%@*} ord=${want#*@}
+      if ! printf '%s\n' "$table" | grep -Eq "\+base\[ *$ord\] +[0-9a-f]+ +$name\$"; then
+        echo "export $name is not at ordinal $ord"; fail=1
+      fi
+    done
+    ;;
+  imports-only)
+    printf '%s\n' "$dump" | awk '/DLL Name:/{dll=tolower($3)} /^\t[0-9a-f]+ +[0-9]+ +[A-Za-z_]/{print dll "!" $3}' > /tmp/pe-imports.$$
+    while read -r imp; do
+      ok=0
+      for allowed in "$@"; do
+        a=$(printf '%s' "$allowed" | tr 'A-Z' 'a-z' | sed 's/!.*//')
+        f=${allowed#*!}
+        d=${imp%%!*} n=${imp#*!}
+        if [ "$d" = "$a" ] && { [ "$f" = "*" ] || [ "$f" = "$n" ]; }; then ok=1; break; fi
+      done
+      [ $ok = 1 ] || { echo "unexpected import $imp"; fail=1; }
+    done < /tmp/pe-imports.$$
+    rm -f /tmp/pe-imports.$$
+    ;;
+  no-import)
+    for dll in "$@"; do
+      if printf '%s\n' "$dump" | grep -qi "DLL Name: $dll\$"; then echo "imports $dll"; fail=1; fi
+    done
+    ;;
+  *) echo "unknown mode $mode"; exit 2 ;;
+esac
+exit $fail
