@@ -1,0 +1,46 @@
+// Device information sets, shared by the SetupAPI families: the interfaces of
+// a SetupDiGetClassDevs set, the device elements of a created list, and the
+// device install parameters of the set and of each element.
+#pragma once
+#include <setupapi.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/core/sim_core.h"
+
+namespace sim {
+
+struct InstallParams {
+  DWORD flags = 0;
+  DWORD flags_ex = 0;
+  HWND parent = nullptr;
+  PSP_FILE_CALLBACK_A handler = nullptr;
+  PVOID handler_context = nullptr;
+  HSPFILEQ file_queue = nullptr;
+  ULONG_PTR class_install_reserved = 0;
+  std::string driver_path;
+};
+
+struct DevInfoElement {
+  std::string instance_id;
+  GUID class_guid{};
+  DWORD dev_inst = 0;
+  InstallParams params;
+};
+
+struct DevInfoSet : Object {
+  std::vector<DeviceInterface> interfaces;
+  std::vector<DevInfoElement> devices;  // SP_DEVINFO_DATA.Reserved is the index + 1
+  InstallParams params;                 // the set's own, used when no element is named
+};
+
+// The set behind h; sets ERROR_INVALID_HANDLE and gives null when h is none.
+inline std::shared_ptr<DevInfoSet> info_set(HDEVINFO h) {
+  auto s = get<DevInfoSet>(h);
+  if (!s) set_error(ERROR_INVALID_HANDLE);
+  return s;
+}
+
+}  // namespace sim
