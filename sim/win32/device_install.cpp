@@ -2,6 +2,7 @@
 // device installer that drives co-installers through an installation.
 #include "device_install.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -23,11 +24,10 @@ long element_of(DevInfoSet &s, PSP_DEVINFO_DATA dev) {
     set_error(ERROR_INVALID_USER_BUFFER);
     return -1;
   }
-  if (dev->Reserved == 0 || dev->Reserved > s.devices.size()) {
-    set_error(ERROR_INVALID_PARAMETER);
-    return -1;
-  }
-  return long(dev->Reserved - 1);
+  for (size_t i = 0; i < s.devices.size(); ++i)
+    if (s.devices[i].id == dev->Reserved) return long(i);
+  set_error(ERROR_INVALID_PARAMETER);
+  return -1;
 }
 
 // The install parameters of the element, or of the set when dev is null.
@@ -38,7 +38,8 @@ InstallParams *params_of(DevInfoSet &s, PSP_DEVINFO_DATA dev) {
 }
 
 std::string device_name(DevInfoSet &s, PSP_DEVINFO_DATA dev) {
-  return dev ? s.devices[dev->Reserved - 1].instance_id : std::string();
+  long i = dev ? element_of(s, dev) : -1;
+  return i < 0 ? std::string() : s.devices[size_t(i)].instance_id;
 }
 
 // Get and set both insist on the caller's record being the narrow one.
@@ -146,15 +147,17 @@ BOOL WINAPI SetupDiCreateDeviceInfoA(HDEVINFO h, PCSTR name, const GUID *class_g
   }
   for (auto &d : s->devices)
     if (iequals(d.instance_id, id)) return fail(ERROR_DEVINST_ALREADY_EXISTS);
+  static std::atomic<ULONG_PTR> last_id{0};
   DevInfoElement e;
+  e.id = ++last_id;
   e.instance_id = id;
   e.class_guid = *class_guid;
-  e.dev_inst = DWORD(s->devices.size() + 1);
+  e.dev_inst = DWORD(e.id);
   s->devices.push_back(e);
   if (out) {
     out->ClassGuid = e.class_guid;
     out->DevInst = e.dev_inst;
-    out->Reserved = s->devices.size();
+    out->Reserved = e.id;
   }
   return TRUE;
 }

@@ -24,6 +24,7 @@ struct InstallParams {
 };
 
 struct DevInfoElement {
+  ULONG_PTR id = 0;  // SP_DEVINFO_DATA.Reserved: unique in the process, so another set's element is refused
   std::string instance_id;
   GUID class_guid{};
   DWORD dev_inst = 0;
@@ -32,7 +33,7 @@ struct DevInfoElement {
 
 struct DevInfoSet : Object {
   std::vector<DeviceInterface> interfaces;
-  std::vector<DevInfoElement> devices;  // SP_DEVINFO_DATA.Reserved is the index + 1
+  std::vector<DevInfoElement> devices;
   InstallParams params;                 // the set's own, used when no element is named
 };
 
