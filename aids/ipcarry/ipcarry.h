@@ -21,8 +21,10 @@ int getQemuNetGUID(void);
 // Fills the Xen list from class instance 0001 up to the first missing one.
 // 0, or -1 when a Xen adapter's NetCfgInstanceId cannot be read.
 int getXenNetGUID(void);
-// Copies every value of each Xen adapter's interface key onto its partner's.
-// 0 when every pair was copied or skipped, -1 on a registry error.
+// Copies every value of each Xen adapter's interface key onto its partner's;
+// skips a pair whose identifiers are not GUIDs, whose target is a Xen adapter
+// or whose keys cannot be opened. 0 when every pair was copied or skipped, -1
+// on a registry error (which ends the copy after the pair at hand).
 int CloneIPConfigurations(void);
 
 // Closes the key on every path out of a scope.

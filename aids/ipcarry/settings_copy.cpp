@@ -111,6 +111,31 @@ static int copy_interface_settings(HKEY src, HKEY dst) {
   return emptied && written ? 0 : -1;
 }
 
+// NetworkCards lists the Xen adapters too. Their settings are where they
+// belong: written over with another adapter's, or emptied as their own
+// target, they would be lost.
+static bool is_xen_adapter(const char *guid) {
+  for (int i = 0; i < g_xenNetCount; ++i)
+    if (_stricmp(guid, g_xenNetGUID[i]) == 0) return true;
+  return false;
+}
+
+struct InterfaceKey {
+  char path[IPCARRY_KEY_PATH_SIZE];
+  RegKeyHolder key;
+};
+
+// Opens an adapter's interface settings key and prints its path after the
+// label; prints the skip message of the adapter's kind when it cannot.
+static bool open_interface_key(const char *guid, const char *label, REGSAM access, const char *kind,
+                               InterfaceKey &out) {
+  snprintf(out.path, sizeof(out.path), INTERFACES_KEY, guid);
+  printf("%s:%s\n", label, out.path);
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, out.path, 0, access, &out.key.h) == ERROR_SUCCESS) return true;
+  printf(" Cannot open %s adapter config key. Skipping.\n", kind);
+  return false;
+}
+
 int CloneIPConfigurations(void) {
   printf("\nCloning IP Configurations\n");
   for (int i = 0; i < g_qemuNetCount && i < g_xenNetCount; ++i) {
@@ -123,32 +148,17 @@ int CloneIPConfigurations(void) {
       printf(" Adapter identifier is not a GUID. Skipping.\n");
       continue;
     }
-    // An adapter listed under NetworkCards may be a Xen adapter itself; its
-    // settings are already where they belong.
-    if (_stricmp(qemu, xen) == 0) {
-      printf(" Source and target are the same adapter. Skipping.\n");
+    if (is_xen_adapter(qemu)) {
+      printf(" Target is a Xen adapter. Skipping.\n");
       continue;
     }
 
-    char dst_key[IPCARRY_KEY_PATH_SIZE];
-    snprintf(dst_key, sizeof(dst_key), INTERFACES_KEY, qemu);
-    printf("dst_key is:%s\n", dst_key);
-    RegKeyHolder dst;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, dst_key, 0, KEY_ALL_ACCESS, &dst.h) != ERROR_SUCCESS) {
-      printf(" Cannot open Qemu adapter config key. Skipping.\n");
-      continue;
-    }
-    char src_key[IPCARRY_KEY_PATH_SIZE];
-    snprintf(src_key, sizeof(src_key), INTERFACES_KEY, xen);
-    printf("src_key is:%s\n", src_key);
-    RegKeyHolder src;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, src_key, 0, KEY_READ, &src.h) != ERROR_SUCCESS) {
-      printf(" Cannot open Xen adapter config key. Skipping.\n");
-      continue;
-    }
+    InterfaceKey dst, src;
+    if (!open_interface_key(qemu, "dst_key is", KEY_ALL_ACCESS, "Qemu", dst)) continue;
+    if (!open_interface_key(xen, "src_key is", KEY_READ, "Xen", src)) continue;
 
-    if (copy_interface_settings(src.h, dst.h) != 0) return -1;
-    printf(" Copied %s\n", src_key);
+    if (copy_interface_settings(src.key.h, dst.key.h) != 0) return -1;
+    printf(" Copied %s\n", src.path);
   }
   return 0;
 }

@@ -42,11 +42,19 @@ std::string device_name(DevInfoSet &s, PSP_DEVINFO_DATA dev) {
   return i < 0 ? std::string() : s.devices[size_t(i)].instance_id;
 }
 
-// Get and set both insist on the caller's record being the narrow one.
-BOOL check_record(PSP_DEVINSTALL_PARAMS_A p) {
-  if (!p) return fail(ERROR_INVALID_PARAMETER);
-  if (p->cbSize != sizeof(SP_DEVINSTALL_PARAMS_A)) return fail(ERROR_INVALID_USER_BUFFER);
-  return TRUE;
+// The parameters that a get or set call names; null (error set) when the set,
+// the element or the caller's record is not right. The record must be the
+// narrow one.
+InstallParams *params_for_call(HDEVINFO h, PSP_DEVINFO_DATA dev, PSP_DEVINSTALL_PARAMS_A p,
+                               std::shared_ptr<DevInfoSet> *set) {
+  *set = info_set(h);
+  InstallParams *ip = *set ? params_of(**set, dev) : nullptr;
+  if (!ip) return nullptr;
+  if (!p || p->cbSize != sizeof(SP_DEVINSTALL_PARAMS_A)) {
+    set_error(p ? ERROR_INVALID_USER_BUFFER : ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return ip;
 }
 
 typedef DWORD(CALLBACK *CoInstallerEntry)(DI_FUNCTION, HDEVINFO, PSP_DEVINFO_DATA, PCOINSTALLER_CONTEXT_DATA);
@@ -107,13 +115,13 @@ DeviceInstallResult install_device(HDEVINFO set, PSP_DEVINFO_DATA dev, const std
     }
     if (r.error != NO_ERROR) break;
     // The default class installer starts the new device unless told not to.
-    if (dif == DIF_INSTALLDEVICE) r.started = !(params_of(*s, dev)->flags & DI_DONOTCALLCONFIGMG);
+    if (dif == DIF_INSTALLDEVICE) r.started = !(params_of(*s, dev)->Flags & DI_DONOTCALLCONFIGMG);
     for (auto it = post.rbegin(); it != post.rend(); ++it) {
       COINSTALLER_CONTEXT_DATA ctx = {TRUE, NO_ERROR, nullptr};
       co.entries[*it](dif, set, dev, &ctx);
     }
   }
-  r.restart_required = (params_of(*s, dev)->flags & (DI_NEEDREBOOT | DI_NEEDRESTART)) != 0;
+  r.restart_required = (params_of(*s, dev)->Flags & (DI_NEEDREBOOT | DI_NEEDRESTART)) != 0;
   append_record("device_install", {{"device", device_name(*s, dev)},
                                    {"error", r.error},
                                    {"restart_required", r.restart_required},
@@ -163,39 +171,22 @@ BOOL WINAPI SetupDiCreateDeviceInfoA(HDEVINFO h, PCSTR name, const GUID *class_g
 }
 
 BOOL WINAPI SetupDiGetDeviceInstallParamsA(HDEVINFO h, PSP_DEVINFO_DATA dev, PSP_DEVINSTALL_PARAMS_A p) {
-  auto s = info_set(h);
-  if (!s) return FALSE;
-  InstallParams *ip = params_of(*s, dev);
-  if (!ip || !check_record(p)) return FALSE;
+  std::shared_ptr<DevInfoSet> s;
+  InstallParams *ip = params_for_call(h, dev, p, &s);
+  if (!ip) return FALSE;
   if (auto e = fault("setupapi.get_install_params")) return fail(*e);
-  p->Flags = ip->flags;
-  p->FlagsEx = ip->flags_ex;
-  p->hwndParent = ip->parent;
-  p->InstallMsgHandler = ip->handler;
-  p->InstallMsgHandlerContext = ip->handler_context;
-  p->FileQueue = ip->file_queue;
-  p->ClassInstallReserved = ip->class_install_reserved;
-  p->Reserved = 0;
-  snprintf(p->DriverPath, MAX_PATH, "%s", ip->driver_path.c_str());
+  *p = *ip;
   return TRUE;
 }
 
 BOOL WINAPI SetupDiSetDeviceInstallParamsA(HDEVINFO h, PSP_DEVINFO_DATA dev, PSP_DEVINSTALL_PARAMS_A p) {
-  auto s = info_set(h);
-  if (!s) return FALSE;
-  InstallParams *ip = params_of(*s, dev);
-  if (!ip || !check_record(p)) return FALSE;
+  std::shared_ptr<DevInfoSet> s;
+  InstallParams *ip = params_for_call(h, dev, p, &s);
+  if (!ip) return FALSE;
   if (!memchr(p->DriverPath, 0, MAX_PATH)) return fail(ERROR_INVALID_PARAMETER);
   if ((p->Flags & DI_NOVCP) && (!p->FileQueue || p->FileQueue == INVALID_HANDLE_VALUE)) return fail(ERROR_INVALID_FLAGS);
   if (auto e = fault("setupapi.set_install_params")) return fail(*e);
-  ip->flags = p->Flags;
-  ip->flags_ex = p->FlagsEx;
-  ip->parent = p->hwndParent;
-  ip->handler = p->InstallMsgHandler;
-  ip->handler_context = p->InstallMsgHandlerContext;
-  ip->file_queue = p->FileQueue;
-  ip->class_install_reserved = p->ClassInstallReserved;
-  ip->driver_path = p->DriverPath;
+  static_cast<SP_DEVINSTALL_PARAMS_A &>(*ip) = *p;
   append_record("device_install_params",
                 {{"device", device_name(*s, dev)}, {"flags", p->Flags}, {"flags_ex", p->FlagsEx}});
   return TRUE;

@@ -12,15 +12,9 @@
 
 namespace sim {
 
-struct InstallParams {
-  DWORD flags = 0;
-  DWORD flags_ex = 0;
-  HWND parent = nullptr;
-  PSP_FILE_CALLBACK_A handler = nullptr;
-  PVOID handler_context = nullptr;
-  HSPFILEQ file_queue = nullptr;
-  ULONG_PTR class_install_reserved = 0;
-  std::string driver_path;
+// Device install parameters, kept in the form of the narrow record.
+struct InstallParams : SP_DEVINSTALL_PARAMS_A {
+  InstallParams() : SP_DEVINSTALL_PARAMS_A() { cbSize = sizeof(SP_DEVINSTALL_PARAMS_A); }
 };
 
 struct DevInfoElement {

@@ -214,9 +214,11 @@ TEST_F(Ipcarry, SkippedPairsChangeNothing) {
        [](Ipcarry &t) { sim::reg::delete_tree(t.dir(), kInterfaces + "\\" + Q1); }, 0, {{Q2, X2}}, {Q1, X1},
        " Cannot open Qemu adapter config key. Skipping.\n"},
       {"a Xen adapter listed under NetworkCards is its own pair", [](Ipcarry &t) { t.card("2", X1); }, 0,
-       {{Q2, X2}}, {X1, Q1}, " Source and target are the same adapter. Skipping.\n"},
+       {{Q2, X2}}, {X1, Q1}, " Target is a Xen adapter. Skipping.\n"},
       {"the same adapter in other letter case", [](Ipcarry &t) { t.card("2", "{A7C3E2D0-11F2-4B8E-8D2A-0000000000A1}"); },
-       0, {{Q2, X2}}, {X1, Q1}, " Source and target are the same adapter. Skipping.\n"},
+       0, {{Q2, X2}}, {X1, Q1}, " Target is a Xen adapter. Skipping.\n"},
+      {"a Xen adapter listed under NetworkCards in another's pair", [](Ipcarry &t) { t.card("3", X1); }, 0,
+       {{Q1, X1}}, {X1, X2, Q2}, " Target is a Xen adapter. Skipping.\n"},
       {"an identifier that is a key path",
        [](Ipcarry &t) {
          t.card("2", Q1 + "\\Sub");

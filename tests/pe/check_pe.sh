@@ -2,6 +2,9 @@
 # check_pe.sh FILE exports NAME@ORDINAL...   the export table holds each name at its ordinal
 # check_pe.sh FILE imports-only DLL!FUNC...  every import is one of the given (DLL!* allows a whole DLL)
 # check_pe.sh FILE no-import DLL...          none of these DLLs is imported
+# check_pe.sh FILE no-import-function NAME... no DLL's import list names one of these
+# check_pe.sh FILE dll-name NAME              the export directory names the library NAME
+# check_pe.sh FILE execution-level LEVEL      the embedded manifest asks for that level
 set -eu
 file=$1 mode=$2
 shift 2
@@ -44,6 +47,17 @@ case "$mode" in
     for dll in "$@"; do
       if printf '%s\n' "$dump" | grep -qi "DLL Name: $dll\$"; then echo "imports $dll"; fail=1; fi
     done
+    ;;
+  no-import-function)
+    for fn in "$@"; do
+      if printf '%s\n' "$dump" | grep -Eq "^[[:space:]]+[0-9a-f]+[[:space:]]+[0-9]+[[:space:]]+$fn\$"; then echo "imports $fn"; fail=1; fi
+    done
+    ;;
+  dll-name)
+    printf '%s\n' "$dump" | grep -Eq "^Name[[:space:]]+[0-9a-f]+ $1\$" || { echo "export directory does not name $1"; fail=1; }
+    ;;
+  execution-level)
+    ${objdump%objdump}strings -n 8 "$file" | grep -q "<requestedExecutionLevel level=\"$1\"" || { echo "no manifest asking for $1"; fail=1; }
     ;;
   *) echo "unknown mode $mode"; exit 2 ;;
 esac
