@@ -209,18 +209,22 @@ int buddy_free(vmbridge_info_t *xi, LONG offset) {
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->pool_lock, &lh);
   int result = -1;
+  bool outside = false;
   buddy_pool_t *p = xi->mempool ? xi->mempool->buddy : nullptr;
   PUCHAR address = xi->vmbridge_device_info.buddy_base_addr + offset;
   if (!p || address >= p->max_addr || address < p->base_addr + BUDDY_HEADER_SIZE ||
       (offset - BUDDY_HEADER_SIZE) % (1 << BUDDY_PAGE_SHIFT) != 0) {
-    vmbridge_log("buddy_free", LOG_ERROR, "Addr is not in mempool %p, base_addr:%x, max_addr:%x\n", address,
-                 p ? (unsigned)(ULONG_PTR)p->base_addr : 0u, p ? (unsigned)(ULONG_PTR)p->max_addr : 0u);
+    outside = true;
   } else {
     // The block's order comes from the allocator's own records, not from the pool.
     PUCHAR block = address - BUDDY_HEADER_SIZE;
     result = __buddy_free(p, block, p->order[unit_of(p, block)]);
   }
   KeReleaseInStackQueuedSpinLock(&lh);
+  if (outside) {
+    vmbridge_log("buddy_free", LOG_ERROR, "Addr is not in mempool %p, base_addr:%x, max_addr:%x\n", address,
+                 p ? (unsigned)(ULONG_PTR)p->base_addr : 0u, p ? (unsigned)(ULONG_PTR)p->max_addr : 0u);
+  }
   if (result != 0) vmbridge_log("one_block_gc", LOG_WARNING, "one_block_gc failed\n");
   return result;
 }

@@ -55,7 +55,7 @@ void write_error_log_entry(PVOID io_object, NTSTATUS error_code, ULONG unique_va
   if (header + dump_bytes > cap) dump_bytes = 0;
   size_t size = header + dump_bytes + text_bytes;
   if (size > cap) size = cap;
-  auto *entry = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(io_object, UCHAR(size)));
+  auto *entry = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(io_object, size));
   if (!entry) return;
   entry->MajorFunctionCode = 0;
   entry->RetryCount = 0;

@@ -286,7 +286,8 @@ typedef struct _IO_ERROR_LOG_PACKET {
 #define ERROR_LOG_MAXIMUM_SIZE (48 + 96 * sizeof(WCHAR))
 
 SIM_BEGIN_C
-PVOID IoAllocateErrorLogEntry(PVOID IoObject, UCHAR EntrySize);
+/* The size is a UCHAR on Windows; wider here, where a WCHAR takes 4 bytes. */
+PVOID IoAllocateErrorLogEntry(PVOID IoObject, ULONG EntrySize);
 void IoWriteErrorLogEntry(PVOID ElEntry);
 SIM_END_C
 

@@ -19,7 +19,7 @@ std::set<void *> &entries() {
 
 extern "C" {
 
-PVOID IoAllocateErrorLogEntry(PVOID io_object, UCHAR size) {
+PVOID IoAllocateErrorLogEntry(PVOID io_object, ULONG size) {
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), 0, 0xE1, 0);
   if (!io_object || size < sizeof(IO_ERROR_LOG_PACKET) - sizeof(ULONG) || size > ERROR_LOG_MAXIMUM_SIZE) {
     return nullptr;

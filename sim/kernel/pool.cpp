@@ -21,7 +21,8 @@ PoolState &pool() {
 
 std::string tag_text(ULONG tag) {
   std::string s;
-  for (int i = 0; i < 4; ++i) {
+  // In the order the tag is written in the source ('vbrg').
+  for (int i = 3; i >= 0; --i) {
     char c = char((tag >> (8 * i)) & 0xFF);
     s.push_back(c >= 32 && c < 127 ? c : '.');
   }

@@ -34,14 +34,6 @@ void make_file(const std::string &path, uint64_t len) {
 
 }  // namespace
 
-uint64_t shm_bar_offset(const ShmPairConfig &c, int bar) {
-  switch (bar) {
-    case 3: return 0;
-    case 4: return page_up(c.bar3_len);
-    default: return page_up(c.bar3_len) + page_up(c.bar4_len);
-  }
-}
-
 ShmPair::ShmPair(const std::string &dir, const ShmPairConfig &config) : dir_(dir), config_(config) {
   mkdir(dir.c_str(), 0755);
   mem_len_ = size_t(shm_bar_offset(config, 5) + page_up(config.bar5_len));
