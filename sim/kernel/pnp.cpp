@@ -77,6 +77,8 @@ NTSTATUS add_device(int *slot) {
     if (d) {
       for (Timer *t : d->timers) t->shutdown();
       d->run_cleanup(handle_of<WDFOBJECT>(d));
+      for (Timer *t : d->timers) delete t;
+      for (Queue *q : d->queues) delete q;
       delete d;
     }
     pnp_record("add", -1, s);

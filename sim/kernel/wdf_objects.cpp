@@ -82,6 +82,7 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT wdm, PCUNICODE_STRING registry_path_u, P
   d->config = *config;
   d->wdm = wdm;
   d->service_key = registry_path(utf8_of(registry_path_u));
+  delete g_driver;  // a driver loaded again replaces the old one
   g_driver = d;
   if (out) *out = handle_of<WDFDRIVER>(d);
   return STATUS_SUCCESS;

@@ -76,7 +76,7 @@ ULONG lowest_free_port(const json &dom) {
 }
 
 void record(const char *op, ULONG port, long result) {
-  append_record("evtchn", {{"op", op}, {"port", port}, {"result", result}});
+  append_record("evtchn", {{"op", op}, {"port", port}, {"result", result}, {"vms", virtual_ms()}});
 }
 
 void receive_loop() {

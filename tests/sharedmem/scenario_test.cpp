@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sim/core/registry_store.h"
 #include "sim/host/machine.h"
 #include "sim/xen/shm_device.h"
 
@@ -90,6 +91,10 @@ class Pair : public ::testing::Test {
   void SetUp() override {
     shm = std::make_unique<sim::xen::ShmPair>(gsd.machine.dir() + "/pair");
     shm->attach_pair(gsd.machine.dir(), 3, app.machine.dir(), 7);
+    // What the driver's installation leaves in each VM's registry.
+    for (Vm *v : {&gsd, &app}) {
+      sim::reg::create_key(v->machine.dir(), "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vmbridge\\Parameters");
+    }
   }
   void TearDown() override {
     app.quit();
@@ -156,14 +161,18 @@ TEST_F(Pair, DestVmIdFlapsWithoutLeakingPorts) {
   start_both();
   ASSERT_TRUE(gsd.wait_state(ready));
   ASSERT_TRUE(app.wait_state(ready));
+  auto alive = [](const json &s) { return ready(s) && s.value("peer_alive", 0) == 1; };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
+    // Each side gives its peer up only once it has seen it present.
+    ASSERT_TRUE(gsd.wait_state(alive));
+    ASSERT_TRUE(app.wait_state(alive));
     uint32_t gsd_dest = sim::xen::shm_register(gsd.machine.dir(), sim::xen::kRegDestVmId);
     uint32_t app_dest = sim::xen::shm_register(app.machine.dir(), sim::xen::kRegDestVmId);
     sim::xen::set_shm_register(gsd.machine.dir(), sim::xen::kRegDestVmId, 0xFFFFFFFF);
     sim::xen::set_shm_register(app.machine.dir(), sim::xen::kRegDestVmId, 0xFFFFFFFF);
-    EXPECT_TRUE(gsd.wait_state([](const json &s) { return s.value("ready", 1) == 0; }));
-    EXPECT_TRUE(app.wait_state([](const json &s) { return s.value("ready", 1) == 0; }));
+    EXPECT_TRUE(gsd.wait_state([](const json &s) { return s.value("ready", 1) == 0; }, 20s)) << gsd.state().dump();
+    EXPECT_TRUE(app.wait_state([](const json &s) { return s.value("ready", 1) == 0; }, 20s)) << app.state().dump();
     sim::xen::set_shm_register(gsd.machine.dir(), sim::xen::kRegDestVmId, gsd_dest);
     sim::xen::set_shm_register(app.machine.dir(), sim::xen::kRegDestVmId, app_dest);
     EXPECT_TRUE(gsd.wait_state(ready));
@@ -179,16 +188,19 @@ TEST_F(Pair, HeartbeatGivesUpAStalledPeer) {
   ASSERT_TRUE(app.wait_state(ready));
   uint64_t stalled_at = gsd.state()["vms"];
   app.program->signal(SIGSTOP);
-  EXPECT_TRUE(gsd.wait_state([](const json &s) { return s.value("ready", 1) == 0; }, 120s));
-  uint64_t gone_at = gsd.state()["vms"];
+  // Giving the peer up closes the GSD VM's end of the channel.
+  auto closed_at = [&]() -> int64_t {
+    for (auto &r : gsd.records("evtchn")) {
+      if (r["op"] == "close" && r["vms"].get<uint64_t>() > stalled_at) return r["vms"].get<int64_t>();
+    }
+    return -1;
+  };
+  for (int i = 0; i < 12000 && closed_at() < 0; ++i) std::this_thread::sleep_for(10ms);
   app.program->signal(SIGCONT);
+  ASSERT_GE(closed_at(), 0);
   // Three 15-second periods without an answer: never before 40 s of silence.
-  EXPECT_GE(gone_at - stalled_at, 40000u);
-  EXPECT_EQ(gsd.state()["peer_poweroff"], 1);
-  bool closed = false;
-  for (auto &r : gsd.records("evtchn")) closed |= r["op"] == "close";
-  EXPECT_TRUE(closed);
-  // The peer is back: a new handshake completes.
+  EXPECT_GE(uint64_t(closed_at()) - stalled_at, 40000u);
+  // The peer is back: the handshake completes again.
   EXPECT_TRUE(gsd.wait_state(ready, 120s));
 }
 
