@@ -254,7 +254,11 @@ void KeStallExecutionProcessor(ULONG us) { std::this_thread::sleep_for(std::chro
 
 void KeQuerySystemTime(PLARGE_INTEGER t) { t->QuadPart = LONGLONG(sim::system_filetime()); }
 
-void KeMemoryBarrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+// A locked read-modify-write orders like a full fence (and ThreadSanitizer understands it).
+void KeMemoryBarrier(void) {
+  static LONG word;
+  __atomic_fetch_add(&word, 0, __ATOMIC_SEQ_CST);
+}
 
 HANDLE PsGetCurrentProcessId(void) {
   DWORD pid = t_client ? t_client->pid() : DWORD(getpid());
