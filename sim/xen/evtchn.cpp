@@ -160,7 +160,11 @@ void stop_event_channels() {
   unlink(socket_path(s.dir, s.domid).c_str());
 }
 
-int suspend_registered_drivers() {
+namespace {
+
+// Calls every registration's suspend or resume; registrations cannot be
+// withdrawn meanwhile. Returns how many reported failure.
+int call_registered(bool suspend) {
   int failures = 0;
   std::vector<drv_suspendresume_t *> list;
   {
@@ -171,8 +175,8 @@ int suspend_registered_drivers() {
     }
   }
   for (auto *r : list) {
-    int rc = r->suspend(r);
-    append_record("save_restore", {{"op", "suspend"}, {"key", std::string(r->key)}, {"result", rc}});
+    int rc = suspend ? r->suspend(r) : r->resume(r);
+    append_record("save_restore", {{"op", suspend ? "suspend" : "resume"}, {"key", std::string(r->key)}, {"result", rc}});
     if (rc != 0) ++failures;
   }
   std::lock_guard<std::mutex> g(regs().mu);
@@ -181,26 +185,11 @@ int suspend_registered_drivers() {
   return failures;
 }
 
-int resume_registered_drivers() {
-  int failures = 0;
-  std::vector<drv_suspendresume_t *> list;
-  {
-    std::lock_guard<std::mutex> g(regs().mu);
-    for (auto &r : regs().list) {
-      ++r.in_flight;
-      list.push_back(r.reg);
-    }
-  }
-  for (auto *r : list) {
-    int rc = r->resume(r);
-    append_record("save_restore", {{"op", "resume"}, {"key", std::string(r->key)}, {"result", rc}});
-    if (rc != 0) ++failures;
-  }
-  std::lock_guard<std::mutex> g(regs().mu);
-  for (auto &r : regs().list) --r.in_flight;
-  regs().cv.notify_all();
-  return failures;
-}
+}  // namespace
+
+int suspend_registered_drivers() { return call_registered(true); }
+
+int resume_registered_drivers() { return call_registered(false); }
 
 int registered_driver_count() {
   std::lock_guard<std::mutex> g(regs().mu);
