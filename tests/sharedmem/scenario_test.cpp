@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <set>
 #include <thread>
 
 #include "sim/core/registry_store.h"
@@ -28,7 +29,9 @@ const uint32_t kIdentity = 0x7E000, kHandshake = 0x7F000;
 // One VM process and the connection to its command socket.
 class Vm {
  public:
-  explicit Vm(const std::string &name) : machine(json{{"time_scale", 40.0}}), name_(name) {}
+  // A 15 s heartbeat period is 1.5 s of real time: a VM process starved that
+  // long on a loaded machine (sanitizers, parallel tests) would miss a beat.
+  explicit Vm(const std::string &name) : machine(json{{"time_scale", 10.0}}), name_(name) {}
   ~Vm() {
     if (fd_ >= 0) close(fd_);
   }
@@ -138,9 +141,9 @@ TEST_F(Pair, BothVmsCompleteTheHandshake) {
   uint32_t app_port = word(3, kHandshake), gsd_port = word(3, kHandshake + 4);
   EXPECT_EQ(t["7"][std::to_string(app_port)]["remote_port"], gsd_port);
   EXPECT_EQ(t["3"][std::to_string(gsd_port)]["remote_port"], app_port);
-  // Heartbeats flow: the GSD VM sees its peer alive and no misses.
-  EXPECT_TRUE(gsd.wait_state([](const json &s) { return s.value("peer_alive", 0) == 1; }));
-  EXPECT_EQ(gsd.state()["misses"], 0);
+  // Heartbeats flow: the GSD VM sees its peer alive, and an answer clears
+  // whatever misses piled up while the channel was still being set up.
+  EXPECT_TRUE(gsd.wait_state([](const json &s) { return s.value("peer_alive", 0) == 1 && s.value("misses", -1) == 0; }));
 }
 
 TEST_F(Pair, FailedFirstAllocationIsRetried) {
@@ -195,12 +198,17 @@ TEST_F(Pair, HeartbeatGivesUpAStalledPeer) {
     }
     return -1;
   };
-  for (int i = 0; i < 12000 && closed_at() < 0; ++i) std::this_thread::sleep_for(10ms);
+  // The GSD VM counts one miss per silent 15 s and gives up at the third:
+  // it is seen holding one and then two misses before it closes.
+  std::set<int> misses_seen;
+  for (int i = 0; i < 12000 && closed_at() < 0; ++i) {
+    json st = gsd.state();
+    if (st.is_object() && st.value("peer_alive", 0) == 1) misses_seen.insert(st.value("misses", 0));
+    std::this_thread::sleep_for(10ms);
+  }
   app.program->signal(SIGCONT);
   ASSERT_GE(closed_at(), 0);
-  // Given up 45 s after the last answer, which came at most 5 s before the
-  // stall: well over half a minute of silence, never a single missed tick.
-  EXPECT_GE(uint64_t(closed_at()) - stalled_at, 35000u);
+  EXPECT_TRUE(misses_seen.count(1) && misses_seen.count(2)) << "misses seen: " << misses_seen.size();
   // The peer is back: the handshake completes again.
   EXPECT_TRUE(gsd.wait_state(ready, 120s));
 }
