@@ -14,11 +14,14 @@ dump=$($objdump -p "$file")
 fail=0
 case "$mode" in
   exports)
-    # Lines of the export table look like "\t[   0] +base[   1]  0000 CoRequireReboot".
+    # Lines of the export table look like "\t[   0] +base[   1]  0000 CoRequireReboot",
+    # or, in older binutils, "\t[   0] CoRequireReboot" with the ordinal less its base.
     table=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p')
+    base=$(printf '%s\n' "$dump" | sed -n 's/.*Ordinal Base \([0-9]*\).*/\1/p' | head -n 1)
     for want in "$@"; do
       name=${want%@*} ord=${want#*@}
-      if ! printf '%s\n' "$table" | grep -Eq "\+base\[ *$ord\] +[0-9a-f]+ +$name\$"; then
+      index=$((ord - ${base:-1}))
+      if ! printf '%s\n' "$table" | grep -Eq "\+base\[ *$ord\] +[0-9a-f]+ +$name\$|^.\[ *$index\] +$name\$"; then
         echo "export $name is not at ordinal $ord"; fail=1
       fi
     done
