@@ -72,7 +72,9 @@ class Counted {
 // One asynchronous operation: its work runs on a thread of its own.
 class Async : public IVssAsync, public Counted {
  public:
-  Async(const std::string &op, std::function<HRESULT()> work) : Counted("IVssAsync(" + op + ")"), op_(op) {
+  explicit Async(const std::string &op) : Counted("IVssAsync(" + op + ")"), op_(op) {}
+  // Runs the work once the request itself has been traced.
+  void start(std::function<HRESULT()> work) {
     worker_ = std::thread([this, work] {
       HRESULT hr = work();
       std::lock_guard<std::mutex> g(mu_);
@@ -155,7 +157,10 @@ void writers(const char *event) {
 class BackupComponents : public IVssBackupComponents, public Counted {
  public:
   BackupComponents() : Counted("IVssBackupComponents") {}
-  ~BackupComponents() override { release_set(); }
+  ~BackupComponents() override {
+    std::lock_guard<std::mutex> g(op_mu_);
+    release_set();
+  }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override {
     if (!ppv) return E_POINTER;
@@ -188,15 +193,12 @@ class BackupComponents : public IVssBackupComponents, public Counted {
   HRESULT STDMETHODCALLTYPE GatherWriterMetadata(IVssAsync **out) override {
     HRESULT hr = out ? call("GatherWriterMetadata") : E_INVALIDARG;
     if (SUCCEEDED(hr) && !initialized_) hr = VSS_E_BAD_STATE;
-    if (SUCCEEDED(hr)) {
-      *out = new Async("GatherWriterMetadata", [this] {
-        writers("GatherMetadata");
-        HRESULT r = fault_hr("vss.GatherWriterMetadata.operation");
-        if (SUCCEEDED(r)) metadata_ = true;
-        return r;
-      });
-    }
-    return done("GatherWriterMetadata", hr);
+    return begin_async("GatherWriterMetadata", hr, out, [this] {
+      writers("GatherMetadata");
+      HRESULT r = fault_hr("vss.GatherWriterMetadata.operation");
+      if (SUCCEEDED(r)) metadata_ = true;
+      return r;
+    });
   }
   HRESULT STDMETHODCALLTYPE GetWriterMetadataCount(UINT *count) override {
     if (!count) return E_INVALIDARG;
@@ -250,24 +252,24 @@ class BackupComponents : public IVssBackupComponents, public Counted {
   HRESULT STDMETHODCALLTYPE PrepareForBackup(IVssAsync **out) override {
     HRESULT hr = out ? call("PrepareForBackup") : E_INVALIDARG;
     if (SUCCEEDED(hr) && !set_started_) hr = VSS_E_BAD_STATE;
-    if (SUCCEEDED(hr)) {
-      *out = new Async("PrepareForBackup", [this] {
-        writers("PrepareForBackup");
-        HRESULT r = fault_hr("vss.PrepareForBackup.operation");
-        if (SUCCEEDED(r)) prepared_ = true;
-        return r;
-      });
-    }
-    return done("PrepareForBackup", hr);
+    return begin_async("PrepareForBackup", hr, out, [this] {
+      writers("PrepareForBackup");
+      HRESULT r = fault_hr("vss.PrepareForBackup.operation");
+      if (SUCCEEDED(r)) prepared_ = true;
+      return r;
+    });
   }
   HRESULT STDMETHODCALLTYPE DoSnapshotSet(IVssAsync **out) override {
     HRESULT hr = out ? call("DoSnapshotSet") : E_INVALIDARG;
     if (SUCCEEDED(hr) && (!prepared_ || volumes_.empty() || snapshot_done_)) hr = VSS_E_BAD_STATE;
-    if (SUCCEEDED(hr)) *out = new Async("DoSnapshotSet", [this] { return create_snapshot_set(); });
-    return done("DoSnapshotSet", hr);
+    return begin_async("DoSnapshotSet", hr, out, [this] {
+      HRESULT r = fault_hr("vss.DoSnapshotSet.operation");
+      return FAILED(r) ? r : create_snapshot_set();
+    });
   }
   HRESULT STDMETHODCALLTYPE AbortBackup() override {
     HRESULT hr = call("AbortBackup");
+    std::lock_guard<std::mutex> g(op_mu_);  // after the operation that still runs
     if (SUCCEEDED(hr) && set_started_ && !aborted_) {
       if (begun_ && !snapshot_done_) abort_providers();
       aborted_ = true;
@@ -276,11 +278,10 @@ class BackupComponents : public IVssBackupComponents, public Counted {
   }
   HRESULT STDMETHODCALLTYPE BackupComplete(IVssAsync **out) override {
     HRESULT hr = out ? call("BackupComplete") : E_INVALIDARG;
-    if (SUCCEEDED(hr)) *out = new Async("BackupComplete", [] {
+    return begin_async("BackupComplete", hr, out, [] {
       writers("BackupComplete");
       return S_OK;
     });
-    return done("BackupComplete", hr);
   }
   HRESULT STDMETHODCALLTYPE GetSnapshotProperties(VSS_ID id, VSS_SNAPSHOT_PROP *prop) override {
     HRESULT hr = prop ? call("GetSnapshotProperties") : E_INVALIDARG;
@@ -294,6 +295,18 @@ class BackupComponents : public IVssBackupComponents, public Counted {
 
  private:
   HRESULT call(const char *name) { return fault_hr((std::string("vss.") + name).c_str()); }
+  // An operation of the components: traced, then run on its own thread, one
+  // at a time.
+  HRESULT begin_async(const char *name, HRESULT hr, IVssAsync **out, std::function<HRESULT()> work) {
+    Async *a = SUCCEEDED(hr) ? new Async(name) : nullptr;
+    if (a) *out = a;
+    done(name, hr);
+    if (a) a->start([this, work] {
+      std::lock_guard<std::mutex> g(op_mu_);
+      return work();
+    });
+    return hr;
+  }
   HRESULT done(const char *name, HRESULT hr, json extra = json::object()) {
     extra["call"] = name;
     extra["hr"] = hr_bits(hr);
@@ -463,7 +476,7 @@ class BackupComponents : public IVssBackupComponents, public Counted {
 
   // In the backup context the set goes with the backup components.
   void release_set() {
-    if (snapshot_done_ && !aborted_) {
+    if (snapshot_done_) {
       for (auto &p : providers_) {
         LONG deleted = -1;
         VSS_ID nondeleted{};
@@ -481,6 +494,7 @@ class BackupComponents : public IVssBackupComponents, public Counted {
   VSS_ID set_id_{};
   std::vector<SetVolume> volumes_;
   std::vector<std::unique_ptr<LoadedProvider>> providers_;
+  std::mutex op_mu_;  // held by a running operation
 };
 
 // ---- provider registration (IVssAdmin) ----

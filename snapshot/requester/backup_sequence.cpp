@@ -112,7 +112,7 @@ int do_snapshot(void) {
     ok = run_steps(session, roots, chars, &failure, &started);
     if (!ok) {
       EventLogPrint(EVENTLOG_ERROR_TYPE, L"%ls", failure.message);
-      EventLogPrint(EVENTLOG_ERROR_TYPE, L"Error: HRESULT = 0x%08lx\n", static_cast<unsigned long>(failure.hr));
+      EventLogPrint(EVENTLOG_ERROR_TYPE, L"Error: HRESULT = 0x%08lx\n", static_cast<unsigned long>(static_cast<ULONG>(failure.hr)));
       // A set that was started must not be left to VSS half made.
       if (started) session.backup->AbortBackup();
     }
