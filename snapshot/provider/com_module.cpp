@@ -48,11 +48,7 @@ class ClassFactory : public IClassFactory {
     return com_query_interface(this, map, 1, riid, ppv);
   }
   STDMETHODIMP_(ULONG) AddRef() override { return ULONG(InterlockedIncrement(&refs_)); }
-  STDMETHODIMP_(ULONG) Release() override {
-    LONG n = InterlockedDecrement(&refs_);
-    if (n == 0) delete this;
-    return ULONG(n);
-  }
+  STDMETHODIMP_(ULONG) Release() override { return com_release(this, &refs_); }
   STDMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = NULL;

@@ -18,6 +18,14 @@ struct com_interface_entry {
 // (with *ppv cleared) for an interface the map lacks.
 HRESULT com_query_interface(void *object, const com_interface_entry *map, size_t count, REFIID riid, void **ppv);
 
+// Drops one reference of an object; deletes it with its last one.
+template <class T>
+ULONG com_release(T *object, volatile LONG *refs) {
+  LONG n = InterlockedDecrement(refs);
+  if (n == 0) delete object;
+  return ULONG(n);
+}
+
 // A registry key that the server writes, under the classes root. Replacements
 // "%APPID%" and "%MODULE%" are made in key names and values.
 enum rgs_flags {

@@ -56,11 +56,7 @@ HRESULT CProvider::QueryInterface(REFIID riid, void **ppv) {
 
 ULONG CProvider::AddRef() { return ULONG(InterlockedIncrement(&refs_)); }
 
-ULONG CProvider::Release() {
-  LONG n = InterlockedDecrement(&refs_);
-  if (n == 0) delete this;
-  return ULONG(n);
-}
+ULONG CProvider::Release() { return com_release(this, &refs_); }
 
 // ---- IDispatch ----
 

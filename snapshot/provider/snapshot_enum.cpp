@@ -106,11 +106,7 @@ class CComEnumOnSTLRPC : public CVssEnumObject {
     return com_query_interface(this, map, 1, riid, ppv);
   }
   STDMETHODIMP_(ULONG) AddRef() override { return ULONG(InterlockedIncrement(&refs_)); }
-  STDMETHODIMP_(ULONG) Release() override {
-    LONG n = InterlockedDecrement(&refs_);
-    if (n == 0) delete this;
-    return ULONG(n);
-  }
+  STDMETHODIMP_(ULONG) Release() override { return com_release(this, &refs_); }
   void set_position(size_t position) { m_position = position; }
 
  private:
