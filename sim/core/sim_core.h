@@ -217,6 +217,9 @@ using ProcessHook = std::function<std::optional<DWORD>(const ProcessStart &)>;
 void add_process_hook(ProcessHook hook);
 // Splits a command line as Windows' runtime does (quotes group, no escapes).
 std::vector<std::string> split_command_line(const std::string &cmdline);
+// The script that "cmd.exe /c ..." runs, with cmd's handling of the quotes
+// (/c ""C:\a b\x.bat"" gives C:\a b\x.bat); empty when there is none.
+std::string cmd_script_path(const std::string &cmdline);
 
 // ---- process identity ---------------------------------------------------------------
 

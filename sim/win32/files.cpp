@@ -694,6 +694,26 @@ UINT WINAPI GetDriveTypeA(LPCSTR root) {
   return DRIVE_UNKNOWN;
 }
 
+UINT WINAPI GetDriveTypeW(LPCWSTR root) { return root ? GetDriveTypeA(to_ansi(root).c_str()) : GetDriveTypeA(nullptr); }
+
+// "C:\\", NUL, "D:\\", NUL, ..., NUL; the length without the last NUL, or the
+// size needed when the buffer is too small.
+DWORD WINAPI GetLogicalDriveStringsW(DWORD size, LPWSTR buf) {
+  if (auto e = fault("drives.list")) {
+    set_error(*e);
+    return 0;
+  }
+  std::wstring all;
+  DWORD mask = GetLogicalDrives();
+  for (int i = 0; i < 26; ++i)
+    if (mask & (1u << i)) all += std::wstring(1, wchar_t(L'A' + i)) + L":\\" + L'\0';
+  DWORD len = DWORD(all.size());
+  if (!buf || size < len + 1) return len + 1;
+  wmemcpy(buf, all.data(), len);
+  buf[len] = 0;
+  return len;
+}
+
 DWORD WINAPI GetLogicalDrives(void) {
   DWORD mask = 0;
   json all = drives();

@@ -31,6 +31,7 @@ namespace {
 struct ModuleTable {
   std::mutex mu;
   std::map<std::string, std::map<std::string, void *>> exports;  // module (lower) -> name -> fn
+  std::map<void *, std::pair<HMODULE, int>> loaded;                // dlopen handle -> module, load count
 };
 ModuleTable &modules() {
   static ModuleTable t;
@@ -39,6 +40,7 @@ ModuleTable &modules() {
 
 struct ModuleObject : Object {
   std::string name;  // lower-case file name of a simulated module
+  std::string path;  // Windows path of a module loaded from the machine's files
   void *dl = nullptr;
   ~ModuleObject() override {
     if (dl) dlclose(dl);
@@ -156,7 +158,7 @@ DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buf, DWORD size) {
       sim::set_error(ERROR_MOD_NOT_FOUND);
       return 0;
     }
-    p = "C:\\Windows\\System32\\" + m->name;
+    p = m->path.empty() ? "C:\\Windows\\System32\\" + m->name : m->path;
   }
   if (size == 0) {
     sim::set_error(ERROR_INSUFFICIENT_BUFFER);
@@ -206,10 +208,31 @@ static HMODULE sim_module_handle(const std::string &requested, bool load) {
         sim::set_error(ERROR_MOD_NOT_FOUND);
         return nullptr;
       }
+      // A module loaded again is the same module, counted, as on Windows.
+      {
+        auto &t = sim::modules();
+        std::lock_guard<std::mutex> g(t.mu);
+        auto it = t.loaded.find(dl);
+        if (it != t.loaded.end()) {
+          dlclose(dl);
+          ++it->second.second;
+          return it->second.first;
+        }
+      }
       auto m = std::make_shared<sim::ModuleObject>();
       m->name = name;
+      m->path = sim::full_windows_path(requested);
       m->dl = dl;
-      return reinterpret_cast<HMODULE>(sim::add_handle(m));
+      HMODULE h = reinterpret_cast<HMODULE>(sim::add_handle(m));
+      {
+        auto &t = sim::modules();
+        std::lock_guard<std::mutex> g(t.mu);
+        t.loaded[dl] = {h, 1};
+      }
+      // As the loader does: the DLL's entry point sees its own module handle.
+      typedef BOOL (*dll_main_fn)(HINSTANCE, DWORD, LPVOID);
+      if (void *entry = dlsym(dl, "DllMain")) reinterpret_cast<dll_main_fn>(entry)(h, DLL_PROCESS_ATTACH, nullptr);
+      return h;
     }
   }
   {
@@ -287,7 +310,17 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR proc) {
   return reinterpret_cast<FARPROC>(it->second);
 }
 
-BOOL WINAPI FreeLibrary(HMODULE module) { return CloseHandle(reinterpret_cast<HANDLE>(module)); }
+BOOL WINAPI FreeLibrary(HMODULE module) {
+  auto m = sim::get<sim::ModuleObject>(reinterpret_cast<HANDLE>(module));
+  if (m && m->dl) {
+    auto &t = sim::modules();
+    std::lock_guard<std::mutex> g(t.mu);
+    auto it = t.loaded.find(m->dl);
+    if (it != t.loaded.end() && --it->second.second > 0) return TRUE;
+    if (it != t.loaded.end()) t.loaded.erase(it);
+  }
+  return CloseHandle(reinterpret_cast<HANDLE>(module));
+}
 
 // ---- system ----
 

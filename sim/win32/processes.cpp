@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <windows.h>
@@ -159,13 +160,7 @@ BOOL create_process(const std::string &app, const std::string &cmdline, const st
   s.current_directory = cwd.empty() ? current_directory() : full_windows_path(cwd);
   s.flags = flags;
   s.show = show;
-  if (base_name(s.image) == "cmd.exe") {
-    for (size_t i = 1; i + 1 < tokens.size(); ++i)
-      if (lower(tokens[i]) == "/c" || lower(tokens[i]) == "/k") {
-        s.script = base_name(tokens[i + 1]);
-        break;
-      }
-  }
+  if (base_name(s.image) == "cmd.exe") s.script = base_name(cmd_script_path(s.command_line));
   json entry = program_entry(s);
   auto proc = std::make_shared<ProcessObject>();
   std::optional<DWORD> claimed;
@@ -207,6 +202,34 @@ BOOL create_process(const std::string &app, const std::string &cmdline, const st
 void add_process_hook(ProcessHook hook) {
   std::lock_guard<std::mutex> g(g_hooks_mu);
   hooks().push_back(std::move(hook));
+}
+
+std::string cmd_script_path(const std::string &cmdline) {
+  std::string low = lower(cmdline);
+  size_t sw = std::string::npos;
+  for (const char *flag : {"/c", "/k"}) {
+    for (size_t at = low.find(flag); at != std::string::npos; at = low.find(flag, at + 1)) {
+      bool word_start = at > 0 && (low[at - 1] == ' ' || low[at - 1] == '\t');
+      bool word_end = at + 2 == low.size() || low[at + 2] == ' ' || low[at + 2] == '\t';
+      if (word_start && word_end && at < sw) sw = at;
+    }
+  }
+  if (sw == std::string::npos) return {};
+  std::string rest = cmdline.substr(sw + 2);
+  rest.erase(0, rest.find_first_not_of(" \t"));
+  // cmd keeps the quotes of exactly one quoted name without special
+  // characters; otherwise it drops the first quote and the last one.
+  size_t quotes = size_t(std::count(rest.begin(), rest.end(), '"'));
+  bool plain = quotes == 2 && rest.find_first_of("&<>()@^|") == std::string::npos;
+  if (!rest.empty() && rest[0] == '"' && !plain) {
+    size_t last = rest.rfind('"');
+    rest = rest.substr(1, last - 1) + rest.substr(last + 1);
+  }
+  if (!rest.empty() && rest[0] == '"') {
+    size_t end = rest.find('"', 1);
+    return rest.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  }
+  return rest.substr(0, rest.find_first_of(" \t"));
 }
 
 std::vector<std::string> split_command_line(const std::string &cmdline) {

@@ -479,8 +479,10 @@ bool XenStore::wait_until(const std::function<bool()> &pred, std::chrono::millis
     if (ok) return true;
     if (impl_->changed.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
             std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= deadline)
+        std::chrono::steady_clock::now() >= deadline) {
+      lk.unlock();  // pred may ask the store
       return pred();
+    }
   }
 }
 

@@ -2,9 +2,12 @@
 
 #include <objbase.h>
 
+// The conversion's error as an HRESULT. A failure that left no error code
+// still fails: S_OK with a null result would read as success.
 static HRESULT error_result() {
   DWORD e = GetLastError();
   LONG s = static_cast<LONG>(e);
+  if (s == 0) return E_FAIL;
   return s > 0 ? static_cast<HRESULT>(0x80070000u | (e & 0xFFFF)) : static_cast<HRESULT>(s);
 }
 

@@ -1,0 +1,3 @@
+/* Writer-side declarations; the backup types live in vss.h. */
+#pragma once
+#include <vss.h>

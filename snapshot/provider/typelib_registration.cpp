@@ -1,0 +1,60 @@
+// Registration of the type library that the module carries as its TYPELIB
+// resource, for the machine or, per user, through the functions that newer
+// systems have (resolved at run time).
+#include <windows.h>
+
+#include <oleauto.h>
+#include <wchar.h>
+
+#include "snapshot/provider/com_module.h"
+
+namespace {
+
+typedef HRESULT(WINAPI *register_for_user_fn)(ITypeLib *, OLECHAR *, OLECHAR *);
+typedef HRESULT(WINAPI *unregister_for_user_fn)(REFGUID, WORD, WORD, LCID, SYSKIND);
+
+template <class Fn>
+Fn oleaut32_function(const char *name) {
+  HMODULE oleaut = GetModuleHandleW(L"oleaut32.dll");
+  FARPROC f = oleaut ? GetProcAddress(oleaut, name) : NULL;
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)(void)>(f));
+}
+
+struct TypeLib {
+  ITypeLib *p = NULL;
+  ~TypeLib() {
+    if (p) p->Release();
+  }
+};
+
+}  // namespace
+
+HRESULT CSnapsourceModule::RegisterTypeLib(BOOL do_register) {
+  WCHAR path[MAX_PATH];
+  if (!ModulePath(path, MAX_PATH)) return E_FAIL;
+  TypeLib tl;
+  HRESULT hr = LoadTypeLibEx(path, REGKIND_NONE, &tl.p);
+  if (FAILED(hr)) return hr;
+  if (do_register) {
+    WCHAR folder[MAX_PATH];
+    wcscpy_s(folder, MAX_PATH, path);
+    WCHAR *slash = wcsrchr(folder, L'\\');
+    if (slash) slash[1] = L'\0';
+    if (!per_user_) return ::RegisterTypeLib(tl.p, path, folder);
+    register_for_user_fn reg = oleaut32_function<register_for_user_fn>("RegisterTypeLibForUser");
+    return reg ? reg(tl.p, path, folder) : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+  }
+  TLIBATTR *attr = NULL;
+  if (FAILED(hr = tl.p->GetLibAttr(&attr))) return hr;
+  if (!per_user_) {
+    hr = UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, attr->syskind);
+  } else {
+    unregister_for_user_fn unreg = oleaut32_function<unregister_for_user_fn>("UnRegisterTypeLibForUser");
+    hr = unreg ? unreg(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, attr->syskind)
+               : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+  }
+  tl.p->ReleaseTLibAttr(attr);
+  // A library that is not registered is as good as unregistered.
+  if (hr == TYPE_E_REGISTRYACCESS || hr == TYPE_E_LIBNOTREGISTERED) hr = S_OK;
+  return hr;
+}

@@ -1,0 +1,236 @@
+// snapagent's loop: the host's requests, the registration scripts around each
+// cycle, and the real program's round trip with the host.
+#include <objbase.h>
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "fixture.h"
+#include "snapshot/requester/snapagent.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kProgram64 = std::string(kBinFolder64) + "\\snapagent.exe";
+const std::string kRegister64 = std::string(kBinFolder64) + "\\registercmd_x64.bat";
+const std::string kUnregister64 = std::string(kBinFolder64) + "\\unregistercmd_x64.bat";
+
+std::string cmd_line(const std::string &script) { return "cmd.exe /c \"\"" + script + "\"\""; }
+
+TEST(RequestValues, WhatStartsACycle) {
+  struct Case {
+    const char *value;
+    bool request;
+  } cases[] = {{"1", true}, {"", true}, {"10", false}, {"2", false}, {"3", false}, {"ENOENT", false}, {"0", false}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(is_snapshot_request(c.value), c.request);
+  }
+}
+
+// The loop runs in this process on a thread of its own, as the program's
+// main thread would; it ends when the store drops the connections.
+class Loop : public SnapshotTest {
+ protected:
+  explicit Loop(const sim::json &desc = sim::json::object()) : SnapshotTest(desc) {}
+  void SetUp() override {
+    SnapshotTest::SetUp();
+    setenv("SIM_PROGRAM_PATH", kProgram64.c_str(), 1);
+    install_provider();
+    loop = std::thread([] {
+      CoInitialize(nullptr);
+      do_watch_snap();
+    });
+    // Registered and served the watch's first event.
+    ASSERT_TRUE(store->wait_until([&] { return reads() >= 1; }, 20s));
+  }
+  void TearDown() override {
+    store->disconnect_all();
+    loop.join();
+    unsetenv("SIM_PROGRAM_PATH");
+    SnapshotTest::TearDown();
+  }
+  size_t reads() {
+    size_t n = 0;
+    for (auto &r : store->requests())
+      if (r.type == sim::xen::XS_READ && r.path() == kSnapFlag) ++n;
+    return n;
+  }
+  // Writes the flag and waits until the loop has read it and acted.
+  void host_writes(const std::string &value) {
+    size_t before = reads();
+    store->write(kSnapFlag, value);
+    ASSERT_TRUE(store->wait_until([&] { return reads() > before; }, 20s));
+  }
+  std::vector<std::string> started_scripts() {
+    std::vector<std::string> out;
+    for (auto &r : records("processes")) out.push_back(r["script"].get<std::string>());
+    return out;
+  }
+  bool wait_flags(size_t n) {
+    return store->wait_until([&] { return guest_writes(kVssFlag).size() >= n; }, 30s);
+  }
+
+  std::thread loop;
+};
+
+TEST_F(Loop, OnlyRequestsStartACycle) {
+  HostResponder host(*store, vm.dir(), "3");
+  for (const char *v : {"10", "2", "3", "ENOENT"}) {
+    SCOPED_TRACE(v);
+    host_writes(v);
+    host_writes("0");  // read after the one before was dealt with
+    EXPECT_TRUE(started_scripts().empty());
+  }
+  // Another key's event only clears the buffer: no read.
+  size_t before = reads();
+  store->write("control/zyr/other", "1");
+  host_writes("0");
+  EXPECT_EQ(reads(), before + 1);
+
+  for (const char *v : {"1", ""}) {
+    SCOPED_TRACE(v);
+    size_t flags = guest_writes(kVssFlag).size();
+    store->write(kSnapFlag, v);
+    ASSERT_TRUE(wait_flags(flags + 2));
+    ASSERT_TRUE(store->wait_until([&] { return started_scripts().size() % 2 == 0; }, 20s));
+    auto written = guest_writes(kVssFlag);
+    EXPECT_EQ(written[flags], "1");
+    EXPECT_EQ(written[flags + 1], "0");
+  }
+  std::vector<std::string> scripts = {"registercmd_x64.bat", "unregistercmd_x64.bat", "registercmd_x64.bat",
+                                      "unregistercmd_x64.bat"};
+  EXPECT_EQ(started_scripts(), scripts);
+}
+
+TEST_F(Loop, ScriptsRunHiddenThroughCmdByFullPath) {
+  HostResponder host(*store, vm.dir(), "3");
+  store->write(kSnapFlag, "1");
+  ASSERT_TRUE(wait_flags(2));
+  ASSERT_TRUE(store->wait_until([&] { return started_scripts().size() == 2; }, 20s));
+  auto starts = records("processes");
+  EXPECT_EQ(starts[0]["image"], "C:\\Windows\\System32\\cmd.exe");
+  EXPECT_EQ(starts[0]["command_line"], cmd_line(kRegister64));
+  EXPECT_EQ(starts[0]["show"], SW_HIDE);
+  EXPECT_EQ(starts[1]["command_line"], cmd_line(kUnregister64));
+  auto regs = records("provider_registration");
+  ASSERT_EQ(regs.size(), 2u);
+  EXPECT_EQ(regs[0]["action"], "register");
+  EXPECT_EQ(regs[0]["hr"], 0);
+  EXPECT_EQ(regs[1]["action"], "unregister");
+}
+
+class FailingRegistration : public Loop {
+ protected:
+  FailingRegistration() : Loop({{"programs", {{"registercmd_x64.bat", {{"exit_code", 1}}}}}}) {}
+};
+
+TEST_F(FailingRegistration, ReportsAndWaitsForAFreshEvent) {
+  store->write(kSnapFlag, "1");
+  ASSERT_TRUE(wait_flags(1));
+  EXPECT_EQ(guest_writes(kVssFlag), std::vector<std::string>{"-1"});
+  auto errors = events(EVENTLOG_ERROR_TYPE);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "register provider failed");
+  // The "1" stays; only a fresh event starts the next try.
+  host_writes("1");
+  ASSERT_TRUE(wait_flags(2));
+  host_writes("0");
+  EXPECT_EQ(started_scripts(), (std::vector<std::string>{"registercmd_x64.bat", "registercmd_x64.bat"}));
+}
+
+TEST_F(Loop, FailedSequenceWaitsForAFreshEvent) {
+  vm.fault("vss.InitializeForBackup", {0, -1, 0x80042302});
+  store->write(kSnapFlag, "1");
+  ASSERT_TRUE(wait_flags(2));
+  host_writes("1");
+  ASSERT_TRUE(wait_flags(4));
+  host_writes("0");
+  EXPECT_EQ(guest_writes(kVssFlag), (std::vector<std::string>{"1", "-1", "1", "-1"}));
+  EXPECT_EQ(started_scripts().size(), 4u);  // two cycles, each registered and unregistered
+}
+
+class HangingRegistration : public Loop {
+ protected:
+  HangingRegistration() : Loop({{"time_scale", 100}, {"programs", {{"registercmd_x64.bat", {{"hang", true}}}}}}) {}
+};
+
+TEST_F(HangingRegistration, EndedBeforeTheNextCycle) {
+  store->write(kSnapFlag, "1");
+  ASSERT_TRUE(wait_flags(1));  // after the 90 s wait, on the machine's clock
+  EXPECT_EQ(guest_writes(kVssFlag), std::vector<std::string>{"-1"});
+  EXPECT_TRUE(records("processes_terminated").empty()) << "left running until the next cycle";
+  host_writes("1");
+  ASSERT_TRUE(wait_flags(2));
+  auto starts = records("processes");
+  auto ended = records("processes_terminated");
+  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_GE(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["sim_pid"], starts[0]["sim_pid"]);
+}
+
+// The script pair follows the OS's bitness and the program's own folder.
+TEST(ScriptChoice, ByBitnessAndOwnFolder) {
+  struct Case {
+    const char *name;
+    const char *arch;
+    int bits;
+    std::string program;
+    std::wstring register_script;
+  } cases[] = {
+      {"x64 build on 64-bit Windows", "x64", 64, kProgram64,
+       L"C:\\Program Files (x86)\\Hollinpack\\bin\\registercmd_x64.bat"},
+      {"x86 build on 64-bit Windows", "x64", 32, kProgram64,
+       L"C:\\Program Files (x86)\\Hollinpack\\bin\\registercmd_x64.bat"},
+      {"x86 build on 32-bit Windows, though Program Files (x86) exists", "x86", 32,
+       std::string(kBinFolder32) + "\\snapagent.exe", L"C:\\Program Files\\Hollinpack\\bin\\registercmd_x86.bat"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(sim::json{{"os", {{"arch", c.arch}}}});
+    vm.enter();
+    vm.put_file("C:\\Program Files (x86)\\marker.txt", "");
+    setenv("SIM_PROGRAM_PATH", c.program.c_str(), 1);
+    setenv("SIM_PROCESS_BITS", std::to_string(c.bits).c_str(), 1);
+    provider_scripts s;
+    ASSERT_EQ(choose_provider_scripts(&s), 0);
+    EXPECT_EQ(std::wstring(s.register_script), c.register_script);
+    std::wstring unreg = c.register_script;
+    unreg.insert(unreg.rfind(L'\\') + 1, L"un");
+    EXPECT_EQ(std::wstring(s.unregister_script), unreg);
+  }
+  unsetenv("SIM_PROGRAM_PATH");
+  unsetenv("SIM_PROCESS_BITS");
+}
+
+// The real program against the host, as the monitor starts it.
+class Agent : public SnapshotTest {
+ protected:
+  Agent() : SnapshotTest({{"drives", mixed_drives()}}) {}
+};
+
+TEST_F(Agent, SnapshotRoundTrip) {
+  install_provider();
+  sim::host::Program agent(vm.dir(), sim::host::native_program("snapagent"), {}, {kProgram64, 64, {}});
+  ASSERT_TRUE(store->wait_for(kVssFlag, "0", 20s));
+  ASSERT_TRUE(store->wait_until([&] { return !store->watches().empty(); }, 20s));
+  HostResponder host(*store, vm.dir(), "3");
+  store->write(kSnapFlag, "1");
+  ASSERT_TRUE(store->wait_until([&] { return guest_writes(kVssFlag).size() >= 3; }, 30s)) << agent.output();
+  EXPECT_EQ(guest_writes(kVssFlag), (std::vector<std::string>{"0", "1", "0"}));
+  auto seen = host.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].frozen && seen[0].held);
+  ASSERT_TRUE(store->wait_until([&] { return vm.records("processes").size() >= 2; }, 20s));
+  auto starts = vm.records("processes");
+  EXPECT_EQ(starts[0]["command_line"], cmd_line(kRegister64));
+  EXPECT_EQ(starts[1]["command_line"], cmd_line(kUnregister64));
+  EXPECT_TRUE(events(EVENTLOG_ERROR_TYPE).empty()) << agent.output();
+  EXPECT_TRUE(agent.running());
+  // The program ends when its store goes.
+  store->disconnect_all();
+  EXPECT_EQ(agent.wait(20s), 0);
+}
+
+}  // namespace
