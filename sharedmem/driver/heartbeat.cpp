@@ -50,10 +50,13 @@ void HeartEvtTimerFunc(WDFTIMER timer) {
   if (present) {
     xi->peer_alive = 1;
   } else {
-    bool was_alive = xi->peer_alive == 1;
-    if (was_alive) vmbridge_log(kName, LOG_INFO, "[HEART REPORT] You Destroy or Reboot DestVM !\n");
+    // A channel that completed before this timer first saw the peer (a new
+    // handshake right after a clean-up, say) is given up as well: the
+    // handshake timer has stopped and nothing else would ever reset it.
+    bool held = xi->peer_alive == 1 || xi->b_evtchn_has_ready;
+    if (held) vmbridge_log(kName, LOG_INFO, "[HEART REPORT] You Destroy or Reboot DestVM !\n");
     clear_counters(xi);
-    if (was_alive) peer_cleanup(xi);
+    if (held) peer_cleanup(xi);
   }
   if (xi->peer_alive != 1) return;
   xi->ack_wait_s = USHORT(xi->ack_wait_s + 5);

@@ -59,7 +59,7 @@ std::string socket_path(const std::string &dir, uint16_t domid) {
 template <class F>
 auto with_table(F fn) {
   std::string dir = ev().dir;
-  FileLock lock(dir + "/evtchn.lock");
+  FileLock lock(evtchn_table_lock(dir));
   json t = read_json(dir + "/evtchn.json", json::object());
   bool save = false;
   auto r = fn(t, save);

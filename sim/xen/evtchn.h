@@ -14,6 +14,10 @@
 
 namespace sim::xen {
 
+// The lock of the channel table under `xen_dir`: held only for the length of
+// one event-channel call, as the hypervisor holds its own.
+inline std::string evtchn_table_lock(const std::string &xen_dir) { return xen_dir + "/evtchn.lock"; }
+
 // Starts this VM's end (domain `domid`) under `xen_dir`; idempotent.
 void start_event_channels(const std::string &xen_dir, uint16_t domid);
 void stop_event_channels();

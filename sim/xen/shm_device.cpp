@@ -1,12 +1,19 @@
 // The shared-memory device, host side: pair folders and register blocks.
 #include "sim/xen/shm_device.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
+
+#include "sim/xen/evtchn.h"
 
 namespace sim::xen {
 namespace {
@@ -32,6 +39,26 @@ void make_file(const std::string &path, uint64_t len) {
   close(fd);
 }
 
+// True once every thread of `pid` is stopped (or the process is gone).
+bool all_threads_stopped(int pid) {
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR *d = opendir(task.c_str());
+  if (!d) return true;
+  bool stopped = true;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(task + "/" + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // The state follows the command name, which is in parentheses.
+    size_t close = line.rfind(')');
+    char state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+    if (state != 'T' && state != 't' && state != 'Z' && state != 'X') stopped = false;
+  }
+  closedir(d);
+  return stopped;
+}
+
 }  // namespace
 
 ShmPair::ShmPair(const std::string &dir, const ShmPairConfig &config) : dir_(dir), config_(config) {
@@ -51,6 +78,19 @@ ShmPair::ShmPair(const std::string &dir, const ShmPairConfig &config) : dir_(dir
 ShmPair::~ShmPair() {
   if (mem_) munmap(mem_, mem_len_);
 }
+
+void ShmPair::pause(int pid) {
+  FileLock table(evtchn_table_lock(dir_));
+  if (::kill(pid, SIGSTOP) != 0) return;
+  // The stop reaches each thread on its way back from the kernel; the table
+  // stays locked until then so that none of them is stopped holding it.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!all_threads_stopped(pid) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void ShmPair::unpause(int pid) { ::kill(pid, SIGCONT); }
 
 uint8_t *ShmPair::bar(int n) { return mem_ + shm_bar_offset(config_, n); }
 

@@ -73,6 +73,13 @@ class ShmPair {
   // Two VMs cross-linked: domain ids and vm ids each pointing at the other.
   void attach_pair(const std::string &gsd_dir, uint32_t gsd_domid, const std::string &app_dir, uint32_t app_domid);
 
+  // Stops and restarts the VM process `pid` of this pair as Xen pauses a
+  // domain: never in the middle of a hypercall, so that a paused VM cannot
+  // hold the event-channel table its peer needs. Pausing returns once every
+  // thread of the process has stopped.
+  void pause(int pid);
+  void unpause(int pid);
+
   // The shared memory as the host (or a hostile peer) sees it.
   uint8_t *bar(int n);
   uint32_t bar_len(int n) const;

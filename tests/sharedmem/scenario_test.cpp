@@ -2,14 +2,15 @@
 // handshake, the heartbeat, DEST_VM_ID flapping, save and restore with
 // client processes, the final power-down and a hostile peer.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <sstream>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "sim/core/registry_store.h"
 #include "sim/host/machine.h"
+#include "sim/xen/evtchn.h"
 #include "sim/xen/shm_device.h"
 
 using namespace std::chrono_literals;
@@ -78,6 +80,7 @@ class Vm {
     program->wait(30s);
   }
   std::vector<json> records(const std::string &kind) { return machine.records(kind); }
+  const std::string &name() const { return name_; }
 
   sim::host::TempMachine machine;
   std::unique_ptr<sim::host::Program> program;
@@ -100,6 +103,7 @@ class Pair : public ::testing::Test {
     }
   }
   void TearDown() override {
+    if (HasFailure()) dump();
     app.quit();
     gsd.quit();
     for (Vm *v : {&gsd, &app}) {
@@ -122,6 +126,30 @@ class Pair : public ::testing::Test {
   size_t ports_of(uint32_t domid) {
     json t = evtchn_table();
     return t.contains(std::to_string(domid)) ? t[std::to_string(domid)].size() : 0;
+  }
+
+  // What a failed scenario leaves behind: each VM's state, its event-channel
+  // history and where each of its threads waits.
+  void dump() {
+    for (Vm *v : {&gsd, &app}) {
+      std::ostringstream out;
+      out << v->name() << " state " << v->state().dump() << "\n  evtchn:";
+      for (auto &r : v->records("evtchn")) {
+        out << " " << r["op"].get<std::string>() << ":" << r["port"] << "=" << r["result"] << "@" << r["vms"];
+      }
+      if (v->program) {
+        out << "\n  threads:";
+        std::error_code ec;
+        for (auto &t : std::filesystem::directory_iterator("/proc/" + std::to_string(v->program->pid()) + "/task", ec)) {
+          std::ifstream w(t.path() / "wchan");
+          std::string wchan;
+          if (w >> wchan) out << " " << t.path().filename().string() << ":" << wchan;
+        }
+      }
+      std::cerr << out.str() << "\n";
+    }
+    std::cerr << "record " << word(3, kHandshake) << " " << word(3, kHandshake + 4) << " "
+              << word(3, kHandshake + 8) << "\n  table " << evtchn_table().dump() << "\n";
   }
 
   Vm gsd{"gsd"}, app{"app"};
@@ -185,12 +213,48 @@ TEST_F(Pair, DestVmIdFlapsWithoutLeakingPorts) {
   }
 }
 
+TEST_F(Pair, ChannelToAnAbsentPeerIsGivenUp) {
+  gsd.launch();
+  EXPECT_EQ(gsd.cmd("start")["status"], "0x00000000");
+  // The appvm's side is played by the test: what an appvm on its way out
+  // leaves behind, a port still unbound for the GSD VM and its half of the
+  // record, while the identity page already shows it gone.
+  {
+    sim::FileLock lock(sim::xen::evtchn_table_lock(shm->dir()));
+    json t = evtchn_table();
+    t["7"]["1"] = {{"state", "unbound"}, {"remote_dom", 3}};
+    sim::write_json(shm->dir() + "/evtchn.json", t);
+  }
+  uint32_t port = 1, gone = 0xFFFFFFFF;
+  uint16_t domid = 7;
+  memcpy(shm->bar(3) + kIdentity + 4, &gone, 4);
+  memcpy(shm->bar(3) + kHandshake, &port, 4);
+  memcpy(shm->bar(3) + kHandshake + 8, &domid, 2);
+  // The GSD VM may complete a handshake on it before its heartbeat has ever
+  // seen the peer present.
+  auto bound = [&] {
+    for (auto &r : gsd.records("evtchn")) {
+      if (r["op"] == "bind_interdomain" && r["result"].get<long>() > 0) return true;
+    }
+    return false;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 60s; !bound() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(bound());
+  // Once the device detaches the peer, nothing of that channel is kept.
+  sim::xen::set_shm_register(gsd.machine.dir(), sim::xen::kRegDestVmId, 0xFFFFFFFF);
+  EXPECT_TRUE(gsd.wait_state([](const json &s) { return s.value("ready", 1) == 0 && s.value("port", 1) == 0; }))
+      << gsd.state().dump();
+  EXPECT_EQ(ports_of(3), 0u);
+}
+
 TEST_F(Pair, HeartbeatGivesUpAStalledPeer) {
   start_both();
   ASSERT_TRUE(gsd.wait_state([](const json &s) { return ready(s) && s.value("peer_alive", 0) == 1; }));
   ASSERT_TRUE(app.wait_state(ready));
   uint64_t stalled_at = gsd.state()["vms"];
-  app.program->signal(SIGSTOP);
+  shm->pause(app.program->pid());
   // Giving the peer up closes the GSD VM's end of the channel.
   auto closed_at = [&]() -> int64_t {
     for (auto &r : gsd.records("evtchn")) {
@@ -201,12 +265,12 @@ TEST_F(Pair, HeartbeatGivesUpAStalledPeer) {
   // The GSD VM counts one miss per silent 15 s and gives up at the third:
   // it is seen holding one and then two misses before it closes.
   std::set<int> misses_seen;
-  for (int i = 0; i < 12000 && closed_at() < 0; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 120s; closed_at() < 0 && std::chrono::steady_clock::now() < end;) {
     json st = gsd.state();
     if (st.is_object() && st.value("peer_alive", 0) == 1) misses_seen.insert(st.value("misses", 0));
     std::this_thread::sleep_for(10ms);
   }
-  app.program->signal(SIGCONT);
+  shm->unpause(app.program->pid());
   ASSERT_GE(closed_at(), 0);
   EXPECT_TRUE(misses_seen.count(1) && misses_seen.count(2)) << "misses seen: " << misses_seen.size();
   // The peer is back: the handshake completes again.
