@@ -6,9 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <xenpci.h>
@@ -23,6 +26,19 @@ struct Binding {
   PVOID context = nullptr;
 };
 
+// Events on their way to other domains. A notify only queues its event, as
+// Xen only sets a pending bit: the notifying VM never waits for its peer,
+// which may be paused. An event already queued for the same port absorbs
+// the next one.
+struct Outbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<uint16_t, ULONG>> queue;
+  std::set<std::pair<uint16_t, ULONG>> queued;
+  bool stop = false;
+  std::thread sender;
+};
+
 struct EvtchnState {
   std::mutex mu;
   std::string dir;
@@ -31,6 +47,7 @@ struct EvtchnState {
   std::thread receiver;
   std::map<ULONG, Binding> bound;
   std::map<ULONG, bool> pending;
+  Outbox out;
 };
 EvtchnState &ev() {
   static auto *s = new EvtchnState;
@@ -51,9 +68,7 @@ Registrations &regs() {
   return *r;
 }
 
-std::string socket_path(const std::string &dir, uint16_t domid) {
-  return dir + "/evtchn-" + std::to_string(domid) + ".sock";
-}
+std::string socket_path(const std::string &dir, uint16_t domid) { return evtchn_socket(dir, domid); }
 
 // Runs fn on the channel table under its lock; saves it when fn returns true.
 template <class F>
@@ -105,14 +120,44 @@ void receive_loop() {
 }
 
 void send_event(uint16_t domid, ULONG port) {
+  Outbox &o = ev().out;
+  std::lock_guard<std::mutex> g(o.mu);
+  if (!o.queued.insert({domid, port}).second) return;
+  o.queue.push_back({domid, port});
+  o.cv.notify_all();
+}
+
+// Carries queued events to their domains' sockets. A receiver that does not
+// read (a paused VM) holds its events back, and only them, until it reads
+// again or this VM stops.
+void send_loop() {
+  Outbox &o = ev().out;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket_path(ev().dir, domid).c_str());
-  std::string msg = std::to_string(port);
-  sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-  close(fd);
+  std::unique_lock<std::mutex> g(o.mu);
+  for (;;) {
+    o.cv.wait(g, [&] { return o.stop || !o.queue.empty(); });
+    if (o.stop) break;
+    std::deque<std::pair<uint16_t, ULONG>> held;
+    while (!o.queue.empty() && !o.stop) {
+      auto e = o.queue.front();
+      o.queue.pop_front();
+      // Taken off first: a notify from now on is a new event.
+      o.queued.erase(e);
+      g.unlock();
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket_path(ev().dir, e.first).c_str());
+      std::string msg = std::to_string(e.second);
+      bool full = fd >= 0 && sendto(fd, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&a),
+                                    sizeof(a)) < 0 && errno == EAGAIN;
+      g.lock();
+      if (full && o.queued.insert(e).second) held.push_back(e);
+    }
+    if (held.empty()) continue;
+    o.queue.insert(o.queue.end(), held.begin(), held.end());
+    o.cv.wait_for(g, std::chrono::milliseconds(5), [&] { return o.stop; });
+  }
+  if (fd >= 0) close(fd);
 }
 
 }  // namespace
@@ -140,6 +185,8 @@ void start_event_channels(const std::string &dir, uint16_t domid) {
     return 0;
   });
   s.receiver = std::thread(receive_loop);
+  s.out.stop = false;
+  s.out.sender = std::thread(send_loop);
 }
 
 void stop_event_channels() {
@@ -155,6 +202,14 @@ void stop_event_channels() {
     close(fd);
   }
   s.receiver.join();
+  {
+    std::lock_guard<std::mutex> g(s.out.mu);
+    s.out.stop = true;
+    s.out.queue.clear();
+    s.out.queued.clear();
+    s.out.cv.notify_all();
+  }
+  s.out.sender.join();
   close(s.fd);
   s.fd = -1;
   unlink(socket_path(s.dir, s.domid).c_str());

@@ -18,6 +18,11 @@ namespace sim::xen {
 // one event-channel call, as the hypervisor holds its own.
 inline std::string evtchn_table_lock(const std::string &xen_dir) { return xen_dir + "/evtchn.lock"; }
 
+// The socket on which domain `domid` receives its events.
+inline std::string evtchn_socket(const std::string &xen_dir, uint16_t domid) {
+  return xen_dir + "/evtchn-" + std::to_string(domid) + ".sock";
+}
+
 // Starts this VM's end (domain `domid`) under `xen_dir`; idempotent.
 void start_event_channels(const std::string &xen_dir, uint16_t domid);
 void stop_event_channels();

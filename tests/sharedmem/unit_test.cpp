@@ -3,7 +3,14 @@
 // prepare hardware accepts, and device ordinals.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <future>
 #include <set>
 #include <vector>
 
@@ -337,6 +344,52 @@ TEST_F(DriverUnit, LogWritesNothingAboveThePassiveLevel) {
   EXPECT_EQ(machine.records("errorlog").size(), before);
   vmbridge_log("passive", LOG_ERROR, "at passive level\n");
   EXPECT_EQ(machine.records("errorlog").size(), before + 1);
+}
+
+// ---- event channels ----
+
+TEST_F(DriverUnit, NotifyNeverWaitsForAPausedPeer) {
+  std::string xen = machine.dir() + "/xen";
+  mkdir(xen.c_str(), 0755);
+  // Domain 7 is played by the test: its socket takes events that it does
+  // not read while it is paused.
+  int peer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof(a.sun_path), "%s", sim::xen::evtchn_socket(xen, 7).c_str());
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  sim::xen::start_event_channels(xen, 3);
+  {
+    sim::FileLock lock(sim::xen::evtchn_table_lock(xen));
+    sim::json t = sim::read_json(xen + "/evtchn.json", sim::json::object());
+    t["7"]["5"] = {{"state", "unbound"}, {"remote_dom", 3}};
+    sim::write_json(xen + "/evtchn.json", t);
+  }
+  LONG port = EvtChn_Bind_Interdomain_Export(7, 5);
+  ASSERT_GT(port, 0);
+  // Far more notifications than a socket queues.
+  auto notified = std::async(std::launch::async, [&] {
+    int ok = 0;
+    for (int i = 0; i < 200; ++i) ok += EvtChn_Notify_Export(ULONG(port)) == STATUS_SUCCESS;
+    return ok;
+  });
+  bool returned = notified.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // The peer reads again: what was held back arrives, every event for its port.
+  std::vector<std::string> got;
+  for (;;) {
+    pollfd p{peer, POLLIN, 0};
+    if (poll(&p, 1, got.empty() || !returned ? 5000 : 500) <= 0) break;
+    char buf[32];
+    ssize_t n = recv(peer, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.emplace_back(buf, size_t(n));
+  }
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(notified.get(), 200);
+  EXPECT_FALSE(got.empty());
+  for (auto &g : got) EXPECT_EQ(g, "5");
+  sim::xen::stop_event_channels();
+  close(peer);
 }
 
 // ---- devices on the simulated VM ----
