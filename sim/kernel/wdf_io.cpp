@@ -35,7 +35,7 @@ struct Connection : ClientContext {
   bool send(const std::vector<uint8_t> &m) {
     if (!alive.load()) return false;
     std::lock_guard<std::mutex> g(write_mu);
-    return ::send(fd, m.data(), m.size(), MSG_NOSIGNAL) == ssize_t(m.size());
+    return fd >= 0 && ::send(fd, m.data(), m.size(), MSG_NOSIGNAL) == ssize_t(m.size());
   }
 
   // Sends a request to the client and waits for its answer.
@@ -240,6 +240,11 @@ void reader(std::shared_ptr<Connection> c) {
   c->workers.clear();
   // A client that went away without closing its handle is cleaned up now.
   finish_file(c);
+  // Under the device's lock and the writers': a removal shuts down the
+  // connections it finds open and a late completion writes to its client;
+  // neither may reach a number that is already closed and reused.
+  std::lock_guard<std::mutex> g(c->device->conn_mu);
+  std::lock_guard<std::mutex> w(c->write_mu);
   close(c->fd);
   c->fd = -1;
 }
