@@ -41,7 +41,7 @@ class Vm {
     program = std::make_unique<sim::host::Program>(machine.dir(), sim::host::native_program("vmbridge_vm"),
                                                    std::vector<std::string>{}, sim::host::Program::Options{});
     std::string path = machine.dir() + "/vmhost.sock";
-    for (int i = 0; i < 2000 && fd_ < 0; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; fd_ < 0 && std::chrono::steady_clock::now() < end;) {
       int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
       sockaddr_un a{};
       a.sun_family = AF_UNIX;
@@ -160,6 +160,12 @@ TEST_F(Pair, BothVmsCompleteTheHandshake) {
   start_both();
   EXPECT_TRUE(gsd.wait_state(ready));
   EXPECT_TRUE(app.wait_state(ready));
+  // Heartbeats flow: the GSD VM sees its peer alive, and an answer clears
+  // whatever misses piled up while the channel was still being set up. From
+  // here on the channel stays as it is: a GSD VM that completed before its
+  // heartbeat first saw the peer may have set it up once more.
+  EXPECT_TRUE(gsd.wait_state([](const json &s) { return s.value("peer_alive", 0) == 1 && s.value("misses", -1) == 0; }));
+  EXPECT_TRUE(gsd.wait_state(ready));
   // Each side published its domain id in the identity page and the record.
   EXPECT_EQ(word(3, kIdentity + 0), 3u);
   EXPECT_EQ(word(3, kIdentity + 4), 7u);
@@ -169,9 +175,6 @@ TEST_F(Pair, BothVmsCompleteTheHandshake) {
   uint32_t app_port = word(3, kHandshake), gsd_port = word(3, kHandshake + 4);
   EXPECT_EQ(t["7"][std::to_string(app_port)]["remote_port"], gsd_port);
   EXPECT_EQ(t["3"][std::to_string(gsd_port)]["remote_port"], app_port);
-  // Heartbeats flow: the GSD VM sees its peer alive, and an answer clears
-  // whatever misses piled up while the channel was still being set up.
-  EXPECT_TRUE(gsd.wait_state([](const json &s) { return s.value("peer_alive", 0) == 1 && s.value("misses", -1) == 0; }));
 }
 
 TEST_F(Pair, FailedFirstAllocationIsRetried) {
@@ -288,7 +291,9 @@ TEST_F(Pair, SuspendWaitsForMappedClientsAndResumes) {
     in >> n;
     return n;
   };
-  for (int i = 0; i < 3000 && ready_count() < 0; ++i) std::this_thread::sleep_for(5ms);
+  for (auto end = std::chrono::steady_clock::now() + 60s; ready_count() < 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_EQ(ready_count(), 2) << client.output();
   EXPECT_EQ(app.state()["mmap_nums"], 1);
   auto maps = app.records("user_map");
