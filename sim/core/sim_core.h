@@ -193,6 +193,13 @@ struct ExportRegistrar {
   ExportRegistrar(const char *module, const char *name, void *fn) { register_export(module, name, fn); }
 };
 
+// ---- process list and tokens ----------------------------------------------------------
+
+// TerminateProcess of a handle from OpenProcess; empty for other handles.
+std::optional<BOOL> terminate_listed_process(HANDLE h, UINT code);
+// Whether this process has enabled the privilege (AdjustTokenPrivileges).
+bool privilege_enabled(const char *name);
+
 // ---- process identity ---------------------------------------------------------------
 
 int process_bits();    // $SIM_PROCESS_BITS, 64 by default

@@ -120,6 +120,16 @@ void create_machine(const std::string &dir, const json &desc) {
   for (const char *sub : {"Windows\\System32", "Windows\\Temp", "Program Files", "Program Files (x86)"})
     mkdirs(host_path(dir, std::string("C:\\") + sub));
   init_clock(dir, desc.value("time_scale", 0.0), desc.value("start_unix_ns", int64_t(0)));
+  // What Windows itself keeps in the registry about the machine; the
+  // description's "registry" may say otherwise.
+  const json os = desc.value("os", json::object()), bios = desc.value("bios", json::object());
+  const std::string current_version = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  if (os.contains("name")) reg::set_sz(dir, current_version, "ProductName", os["name"].get<std::string>(), true);
+  if (os.contains("service_pack"))
+    reg::set_sz(dir, current_version, "CSDVersion", os["service_pack"].get<std::string>(), true);
+  if (bios.contains("manufacturer"))
+    reg::set_sz(dir, "HKLM\\HARDWARE\\DESCRIPTION\\System\\BIOS", "SystemManufacturer",
+                bios["manufacturer"].get<std::string>(), true);
   for (auto &key : registry.items()) {
     reg::create_key(dir, key.key());
     for (auto &val : key.value().items()) seed_value(dir, key.key(), val.key(), val.value());
