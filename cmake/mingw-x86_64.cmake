@@ -1,11 +1,4 @@
-# Windows x64 deliverables, cross-compiled with Debian's mingw-w64 (win32 thread model).
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
+# Windows x64 deliverables.
 set(GT_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER   ${GT_TRIPLE}-gcc-win32)
-set(CMAKE_CXX_COMPILER ${GT_TRIPLE}-g++-win32)
-set(CMAKE_RC_COMPILER  ${GT_TRIPLE}-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/${GT_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

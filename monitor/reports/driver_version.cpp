@@ -85,14 +85,17 @@ void GetPVDriverVersionFile(char *out) {
     return;
   if (strlen(line) <= kVersionPrefix) return;
   char work[MAX_PATH];
-  memset(work, 0, sizeof(work));
-  strncpy(work, line + kVersionPrefix, 243);
+  snprintf(work, sizeof(work), "%.243s", line + kVersionPrefix);
+  // Split at dots as strtok does (empty pieces are skipped), keeping at most
+  // four pieces; strtok_s itself is missing from Server 2003's C runtime.
   const char *pieces[4] = {"", "", "", ""};
-  char *context = NULL;
-  char *piece = strtok_s(work, ".", &context);
-  for (int i = 0; piece && i < 4; ++i) {
-    pieces[i] = piece;
-    piece = strtok_s(NULL, ".", &context);
+  int count = 0;
+  for (char *p = work; *p && count < 4;) {
+    while (*p == '.') ++p;
+    if (!*p) break;
+    pieces[count++] = p;
+    while (*p && *p != '.') ++p;
+    if (*p) *p++ = '\0';
   }
   snprintf(out, MAX_PATH, "2.%s.%s.%s", pieces[0], pieces[1], pieces[2]);
 }

@@ -14,7 +14,7 @@
 #include "monitor/service/self_monitoring.h"
 #include "monitor/service/startup.h"
 
-void EndMonitorProcess() { _exit(1); }
+void EndMonitorProcess() { _Exit(1); }
 
 BOOL StartWorkerThread(unsigned(__stdcall *body)(void *), void *argument) {
   uintptr_t thread = _beginthreadex(NULL, 0, body, argument, 0, NULL);

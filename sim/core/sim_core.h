@@ -193,6 +193,30 @@ struct ExportRegistrar {
   ExportRegistrar(const char *module, const char *name, void *fn) { register_export(module, name, fn); }
 };
 
+// ---- process starts -------------------------------------------------------------------
+
+// A program started with CreateProcess. Outside programs are not run: the start
+// is recorded (records "processes") and the description's "programs" entry,
+// found by the image's file name or, for "cmd.exe /c script", by the script's,
+// gives what happens:
+//   "programs": {"powercfg.exe": {"exit_code": 0, "run_ms": 0, "hang": false,
+//                                 "native": "snapagent"}}
+// "native" runs our own program's native build (build/bin/<name>) inside the
+// machine. A hook can claim a start and decide its exit code, so that a started
+// program has an effect on the machine (a registration script registering a
+// provider, for instance).
+struct ProcessStart {
+  std::string image;         // full Windows path of the program
+  std::string command_line;  // as given
+  std::string script;        // file name of the script that cmd.exe /c runs, if any
+  std::string current_directory;
+  DWORD flags = 0;
+  int show = -1;  // wShowWindow when STARTF_USESHOWWINDOW, else -1
+};
+using ProcessHook = std::function<std::optional<DWORD>(const ProcessStart &)>;
+void add_process_hook(ProcessHook hook);
+// Splits a command line as Windows' runtime does (quotes group, no escapes).
+std::vector<std::string> split_command_line(const std::string &cmdline);
 // ---- process list and tokens ----------------------------------------------------------
 
 // TerminateProcess of a handle from OpenProcess; empty for other handles.

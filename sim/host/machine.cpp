@@ -105,6 +105,8 @@ json default_description(const json &overrides) {
       {"drives", {{"C", "fixed"}}},
       {"xenbus", true},
       {"timezone_bias_minutes", 0},
+      {"system_programs", {"cmd.exe", "powercfg.exe", "diskpart.exe", "mountvol.exe", "taskkill.exe", "net.exe",
+                           "gpupdate.exe", "shutdown.exe", "reg.exe", "sc.exe", "msiexec.exe"}},
   };
   d.merge_patch(overrides);
   return d;
@@ -119,7 +121,16 @@ void create_machine(const std::string &dir, const json &desc) {
   for (auto &kv : drives.items()) mkdirs(drive_dir(dir, kv.key()[0]));
   for (const char *sub : {"Windows\\System32", "Windows\\Temp", "Program Files", "Program Files (x86)"})
     mkdirs(host_path(dir, std::string("C:\\") + sub));
+  // The Windows tools that product code starts; a test removes one to make
+  // its start fail.
+  for (auto &tool : desc.value("system_programs", json::array())) {
+    std::string host = host_path(dir, "C:\\Windows\\System32\\" + tool.get<std::string>());
+    std::ofstream(host, std::ios::binary) << "sim placeholder\n";
+  }
   init_clock(dir, desc.value("time_scale", 0.0), desc.value("start_unix_ns", int64_t(0)));
+  for (const char *key : {"HKLM\\SYSTEM\\CurrentControlSet\\Services", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                          "HKLM\\HARDWARE\\DESCRIPTION\\System"})
+    reg::create_key(dir, key);
   // What Windows itself keeps in the registry about the machine; the
   // description's "registry" may say otherwise.
   const json os = desc.value("os", json::object()), bios = desc.value("bios", json::object());

@@ -6,34 +6,10 @@
 
 namespace sim::host {
 
-namespace {
-// Splits a command line as the Windows runtime does: quotes group, no escapes.
-std::vector<std::string> split(const std::string &cmdline) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool quoted = false, any = false;
-  for (char c : cmdline) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (any) out.push_back(cur);
-      cur.clear();
-      any = false;
-    } else {
-      cur.push_back(c);
-      any = true;
-    }
-  }
-  if (any) out.push_back(cur);
-  return out;
-}
-}  // namespace
-
 std::unique_ptr<Program> start_service(const std::string &dir, const std::string &name) {
   auto image_path = reg::get_sz(dir, "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + name, "ImagePath");
   if (!image_path) return nullptr;
-  std::vector<std::string> args = split(*image_path);
+  std::vector<std::string> args = split_command_line(*image_path);
   if (args.empty()) return nullptr;
   std::string image = args[0];
   args.erase(args.begin());

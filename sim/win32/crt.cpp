@@ -97,6 +97,43 @@ FILE *open_mapped(const char *path, const char *mode) {
   abort();
 }
 
+
+// The secure copies: `count` bounds the source (_TRUNCATE: none); with
+// `counted`, _TRUNCATE cuts the copy to fit and returns STRUNCATE, as the
+// runtime does; everything else that does not fit ends the process.
+template <class C>
+size_t bounded_len(const C *s, size_t max) {
+  size_t n = 0;
+  while (n < max && s[n]) ++n;
+  return n;
+}
+
+template <class C>
+errno_t copy_s(C *dest, size_t size, const C *src, size_t count, bool counted, const char *fn) {
+  if (!dest || size == 0 || !src) invalid_parameter(fn);
+  size_t n = bounded_len(src, counted && count != _TRUNCATE ? count : size_t(-1));
+  if (n >= size) {
+    if (counted && count == _TRUNCATE) {
+      memcpy(dest, src, (size - 1) * sizeof(C));
+      dest[size - 1] = 0;
+      return 80;  // STRUNCATE
+    }
+    dest[0] = 0;
+    invalid_parameter(fn);
+  }
+  memcpy(dest, src, n * sizeof(C));
+  dest[n] = 0;
+  return 0;
+}
+
+template <class C>
+errno_t cat_s(C *dest, size_t size, const C *src, size_t count, bool counted, const char *fn) {
+  if (!dest || size == 0 || !src) invalid_parameter(fn);
+  size_t have = bounded_len(dest, size);
+  if (have == size) invalid_parameter(fn);
+  return copy_s(dest + have, size - have, src, count, counted, fn);
+}
+
 }  // namespace
 
 extern "C" {
@@ -303,103 +340,22 @@ int _snwprintf_s(wchar_t *buf, size_t size, size_t count, const wchar_t *fmt, ..
 
 // ---- strings ----
 
-errno_t strcpy_s(char *dest, size_t size, const char *src) {
-  if (!dest || size == 0 || !src) invalid_parameter("strcpy_s");
-  size_t n = strlen(src);
-  if (n >= size) {
-    dest[0] = 0;
-    invalid_parameter("strcpy_s");
-  }
-  memcpy(dest, src, n + 1);
-  return 0;
-}
-
-errno_t strncpy_s(char *dest, size_t size, const char *src, size_t count) {
-  if (!dest || size == 0 || !src) invalid_parameter("strncpy_s");
-  size_t n = strnlen(src, count == _TRUNCATE ? size : count);
-  if (count == _TRUNCATE && n >= size) {
-    memcpy(dest, src, size - 1);
-    dest[size - 1] = 0;
-    return 80;  // STRUNCATE
-  }
-  if (n >= size) {
-    dest[0] = 0;
-    invalid_parameter("strncpy_s");
-  }
-  memcpy(dest, src, n);
-  dest[n] = 0;
-  return 0;
-}
-
-errno_t strcat_s(char *dest, size_t size, const char *src) {
-  if (!dest || size == 0 || !src) invalid_parameter("strcat_s");
-  size_t have = strnlen(dest, size);
-  size_t n = strlen(src);
-  if (have == size || have + n >= size) {
-    dest[0] = 0;
-    invalid_parameter("strcat_s");
-  }
-  memcpy(dest + have, src, n + 1);
-  return 0;
-}
-
-errno_t strncat_s(char *dest, size_t size, const char *src, size_t count) {
-  if (!dest || size == 0 || !src) invalid_parameter("strncat_s");
-  size_t have = strnlen(dest, size);
-  if (have == size) invalid_parameter("strncat_s");
-  size_t n = strnlen(src, count == _TRUNCATE ? size : count);
-  if (have + n >= size) {
-    if (count == _TRUNCATE) {
-      memcpy(dest + have, src, size - 1 - have);
-      dest[size - 1] = 0;
-      return 80;
-    }
-    dest[0] = 0;
-    invalid_parameter("strncat_s");
-  }
-  memcpy(dest + have, src, n);
-  dest[have + n] = 0;
-  return 0;
-}
-
+errno_t strcpy_s(char *dest, size_t size, const char *src) { return copy_s(dest, size, src, _TRUNCATE, false, "strcpy_s"); }
 errno_t wcscpy_s(wchar_t *dest, size_t size, const wchar_t *src) {
-  if (!dest || size == 0 || !src) invalid_parameter("wcscpy_s");
-  size_t n = wcslen(src);
-  if (n >= size) {
-    dest[0] = 0;
-    invalid_parameter("wcscpy_s");
-  }
-  wmemcpy(dest, src, n + 1);
-  return 0;
+  return copy_s(dest, size, src, _TRUNCATE, false, "wcscpy_s");
 }
-
+errno_t strncpy_s(char *dest, size_t size, const char *src, size_t count) {
+  return copy_s(dest, size, src, count, true, "strncpy_s");
+}
 errno_t wcsncpy_s(wchar_t *dest, size_t size, const wchar_t *src, size_t count) {
-  if (!dest || size == 0 || !src) invalid_parameter("wcsncpy_s");
-  size_t n = wcsnlen(src, count == _TRUNCATE ? size : count);
-  if (count == _TRUNCATE && n >= size) {
-    wmemcpy(dest, src, size - 1);
-    dest[size - 1] = 0;
-    return 80;
-  }
-  if (n >= size) {
-    dest[0] = 0;
-    invalid_parameter("wcsncpy_s");
-  }
-  wmemcpy(dest, src, n);
-  dest[n] = 0;
-  return 0;
+  return copy_s(dest, size, src, count, true, "wcsncpy_s");
 }
-
+errno_t strcat_s(char *dest, size_t size, const char *src) { return cat_s(dest, size, src, _TRUNCATE, false, "strcat_s"); }
 errno_t wcscat_s(wchar_t *dest, size_t size, const wchar_t *src) {
-  if (!dest || size == 0 || !src) invalid_parameter("wcscat_s");
-  size_t have = wcsnlen(dest, size);
-  size_t n = wcslen(src);
-  if (have == size || have + n >= size) {
-    dest[0] = 0;
-    invalid_parameter("wcscat_s");
-  }
-  wmemcpy(dest + have, src, n + 1);
-  return 0;
+  return cat_s(dest, size, src, _TRUNCATE, false, "wcscat_s");
+}
+errno_t strncat_s(char *dest, size_t size, const char *src, size_t count) {
+  return cat_s(dest, size, src, count, true, "strncat_s");
 }
 
 errno_t memcpy_s(void *dest, size_t size, const void *src, size_t count) {

@@ -24,7 +24,7 @@ case "$mode" in
     done
     ;;
   imports-only)
-    printf '%s\n' "$dump" | awk '/DLL Name:/{dll=tolower($3)} /^\t[0-9a-f]+ +[0-9]+ +[A-Za-z_]/{print dll "!" $3}' > /tmp/pe-imports.$$
+    printf '%s\n' "$dump" | awk '/DLL Name:/{dll=tolower($3)} /^\t[0-9a-f]+[ \t]+[0-9]+ +[A-Za-z_]/{print dll "!" $3}' > /tmp/pe-imports.$$
     while read -r imp; do
       ok=0
       for allowed in "$@"; do

@@ -1,0 +1,31 @@
+#!/bin/sh
+# The host command end to end: create a machine, serve its store, run a guest
+# program in it, read and write keys, and print records.
+set -eu
+xenhost=$1
+bin=$(dirname "$xenhost")
+m=$(mktemp -d "${TMPDIR:-/tmp}/xenhost-test-XXXXXX")
+trap 'kill $store 2>/dev/null || true; wait $store 2>/dev/null || true; rm -rf "$m"' EXIT
+"$xenhost" -m "$m" create
+"$xenhost" -m "$m" serve 2>/dev/null &
+store=$!
+i=0
+while [ ! -S "$m/host.sock" ]; do i=$((i + 1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
+
+"$xenhost" -m "$m" write control/shutdown reboot now
+[ "$("$xenhost" -m "$m" read control/shutdown)" = "reboot now" ]
+! "$xenhost" -m "$m" read control/missing 2>/dev/null
+[ "$("$xenhost" -m "$m" ls control)" = "shutdown" ]
+
+# A guest program's write reaches the host; the host's answer reaches it.
+"$xenhost" -m "$m" run --bg xsdemo > /dev/null
+until "$xenhost" -m "$m" read control/zyr/demo/request > /dev/null 2>&1; do sleep 0.05; done
+[ "$("$xenhost" -m "$m" read control/zyr/demo/request)" = "hello from the guest" ]
+"$xenhost" -m "$m" write control/zyr/demo/answer done
+i=0
+until grep -q 'value "done"' "$m"/logs/xsdemo-*.out 2>/dev/null; do i=$((i + 1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
+
+# Records print by kind; an absent service cannot be controlled.
+"$xenhost" -m "$m" records > /dev/null
+! "$xenhost" -m "$m" control GuestWatch stop 2>/dev/null
+echo ok

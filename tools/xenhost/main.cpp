@@ -1,0 +1,257 @@
+// xenhost: the simulated host for people. It creates a machine, serves its
+// XenStore, runs our programs inside it, reads and writes keys, sends service
+// controls and prints what the machine recorded.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/host/machine.h"
+#include "sim/xen/xenstored.h"
+
+namespace {
+
+const char *kUsage =
+    "usage: xenhost [-m MACHINE] COMMAND ...\n"
+    "  create [DESCRIPTION.json]     create the machine folder (defaults merged with the description)\n"
+    "  serve                         serve the machine's XenStore until interrupted\n"
+    "  run [--bits 32] [--as WINPATH] [--bg] PROGRAM [ARGS...]\n"
+    "                                run one of our programs inside the machine\n"
+    "  read PATH | write PATH VALUE | rm PATH | ls PATH | dump\n"
+    "  watch PATH [COUNT] [SECONDS]  print changes at or below PATH\n"
+    "  control SERVICE CODE          send a service control (stop, shutdown or a number)\n"
+    "  records [KIND]                print the machine's records (eventlog, processes, power, ...)\n"
+    "MACHINE defaults to $SIM_MACHINE.\n";
+
+int fail(const std::string &msg) {
+  fprintf(stderr, "xenhost: %s\n", msg.c_str());
+  return 2;
+}
+
+int connect_host(const std::string &dir) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = dir + "/host.sock";
+  if (path.size() >= sizeof(addr.sun_path)) return -1;
+  strcpy(addr.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one line from fd (without its newline); false at the end.
+bool read_line(int fd, std::string &line, std::string &pending) {
+  for (;;) {
+    size_t nl = pending.find('\n');
+    if (nl != std::string::npos) {
+      line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      return true;
+    }
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return false;
+    pending.append(buf, size_t(n));
+  }
+}
+
+// Sends one store command and prints the answer. Multi-line answers start
+// with "OK <count>".
+int store_command(const std::string &dir, const std::string &cmd, bool counted) {
+  int fd = connect_host(dir);
+  if (fd < 0) return fail("no store is served for " + dir + " (start `xenhost serve`)");
+  std::string out = cmd + "\n", line, pending;
+  if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0 || !read_line(fd, line, pending)) {
+    close(fd);
+    return fail("the store did not answer");
+  }
+  int rc = line.rfind("OK", 0) == 0 ? 0 : 1;
+  if (counted && rc == 0) {
+    int n = atoi(line.c_str() + 3);
+    for (int i = 0; i < n && read_line(fd, line, pending); ++i) printf("%s\n", line.c_str());
+  } else if (rc == 0) {
+    if (line.size() > 3) printf("%s\n", line.c_str() + 3);
+  } else {
+    fprintf(stderr, "%s\n", line.c_str());
+  }
+  close(fd);
+  return rc;
+}
+
+int watch(const std::string &dir, const std::string &path, int count, int seconds) {
+  int fd = connect_host(dir);
+  if (fd < 0) return fail("no store is served for " + dir);
+  std::string out = "watch " + path + "\n", line, pending;
+  send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  if (seconds > 0) {
+    timeval tv{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  int seen = 0;
+  while ((count <= 0 || seen < count) && read_line(fd, line, pending)) {
+    if (line.rfind("EVENT ", 0) == 0) line = line.substr(6);
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+    ++seen;
+  }
+  close(fd);
+  return 0;
+}
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int serve(const std::string &dir) {
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  sim::xen::XenStore store(dir, true);
+  sim::json saved = sim::read_json(dir + "/xenstore.json", sim::json::object());
+  std::map<std::string, std::string> tree;
+  for (auto &kv : saved.items()) tree[kv.key()] = kv.value().get<std::string>();
+  store.load(tree);
+  std::ofstream(dir + "/xenstored.pid") << getpid() << "\n";
+  fprintf(stderr, "xenhost: serving the store of %s\n", dir.c_str());
+  while (!g_stop) usleep(50000);
+  sim::json out = sim::json::object();
+  for (auto &kv : store.dump()) out[kv.first] = kv.second;
+  sim::write_json(dir + "/xenstore.json", out);
+  unlink((dir + "/xenstored.pid").c_str());
+  return 0;
+}
+
+int run(const std::string &dir, std::vector<std::string> args) {
+  sim::host::Program::Options opts;
+  bool background = false;
+  while (!args.empty() && args[0].rfind("--", 0) == 0) {
+    if (args[0] == "--bits" && args.size() > 1) {
+      opts.bits = atoi(args[1].c_str());
+      args.erase(args.begin(), args.begin() + 2);
+    } else if (args[0] == "--as" && args.size() > 1) {
+      opts.windows_path = args[1];
+      args.erase(args.begin(), args.begin() + 2);
+    } else if (args[0] == "--bg") {
+      background = true;
+      args.erase(args.begin());
+    } else {
+      return fail("unknown option " + args[0]);
+    }
+  }
+  if (args.empty()) return fail("run: which program?");
+  std::string prog = args[0].find('/') != std::string::npos ? args[0] : sim::host::native_program(args[0]);
+  if (access(prog.c_str(), X_OK) != 0) return fail("no such program: " + prog);
+  args.erase(args.begin());
+  if (background) {
+    pid_t pid = fork();
+    if (pid != 0) {
+      printf("%d\n", pid);
+      return 0;
+    }
+    setsid();
+  }
+  sim::host::Program p(dir, prog, args, opts);
+  auto rc = p.wait(std::chrono::hours(24 * 365));
+  fputs(p.output().c_str(), stdout);
+  return rc.value_or(1);
+}
+
+int control(const std::string &dir, const std::string &service, const std::string &code_text) {
+  DWORD code;
+  if (code_text == "stop") code = 1;
+  else if (code_text == "shutdown") code = 5;
+  else code = DWORD(strtoul(code_text.c_str(), nullptr, 0));
+  if (!sim::host::send_service_control(dir, service, code)) return fail("service " + service + " does not run");
+  return 0;
+}
+
+int records(const std::string &dir, const std::string &kind) {
+  std::vector<std::string> kinds;
+  if (!kind.empty()) {
+    kinds.push_back(kind);
+  } else if (DIR *d = opendir((dir + "/records").c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 6 && n.substr(n.size() - 6) == ".jsonl") kinds.push_back(n.substr(0, n.size() - 6));
+    }
+    closedir(d);
+    std::sort(kinds.begin(), kinds.end());
+  }
+  for (auto &k : kinds) {
+    auto recs = sim::read_records(dir, k);
+    printf("== %s (%zu)\n", k.c_str(), recs.size());
+    for (auto &r : recs) {
+      if (k == "eventlog") {
+        std::string strings;
+        for (auto &s : r["strings"]) strings += s.get<std::string>() + " ";
+        printf("  [%s type %d id %u] %s\n", r.value("source", "").c_str(), r.value("type", 0), r.value("id", 0u),
+               strings.c_str());
+      } else {
+        printf("  %s\n", r.dump().c_str());
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string dir = getenv("SIM_MACHINE") ? getenv("SIM_MACHINE") : "";
+  if (args.size() >= 2 && args[0] == "-m") {
+    dir = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+    fputs(kUsage, args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  if (dir.empty()) return fail("no machine: give -m MACHINE or set SIM_MACHINE");
+  if (dir[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd))) dir = std::string(cwd) + "/" + dir;
+  }
+  std::string cmd = args[0];
+  args.erase(args.begin());
+  auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+  if (cmd == "create") {
+    sim::json desc = sim::json::object();
+    if (!arg(0).empty()) {
+      std::ifstream in(arg(0));
+      if (!in) return fail("cannot read " + arg(0));
+      desc = sim::json::parse(in, nullptr, false);
+      if (desc.is_discarded()) return fail(arg(0) + " is not JSON");
+    }
+    sim::host::create_machine(dir, sim::host::default_description(desc));
+    return 0;
+  }
+  if (cmd == "serve") return serve(dir);
+  if (cmd == "run") return run(dir, args);
+  if (cmd == "read") return store_command(dir, "read " + arg(0), false);
+  if (cmd == "write") {
+    std::string value;
+    for (size_t i = 1; i < args.size(); ++i) value += (i > 1 ? " " : "") + args[i];
+    return store_command(dir, "write " + arg(0) + " " + value, false);
+  }
+  if (cmd == "rm") return store_command(dir, "rm " + arg(0), false);
+  if (cmd == "ls") return store_command(dir, "ls " + arg(0), true);
+  if (cmd == "dump") return store_command(dir, "dump", true);
+  if (cmd == "watch") return watch(dir, arg(0), atoi(arg(1).c_str()), atoi(arg(2).c_str()));
+  if (cmd == "control") return control(dir, arg(0), arg(1));
+  if (cmd == "records") return records(dir, arg(0));
+  fputs(kUsage, stderr);
+  return 2;
+}
