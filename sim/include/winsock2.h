@@ -22,7 +22,9 @@ typedef struct WSAData {
   char szSystemStatus[WSASYS_STATUS_LEN + 1];
 } WSADATA, *LPWSADATA;
 
-/* Named apart from the C library's gethostname, which the sim's host side uses. */
+/* Named apart from the C library's gethostname, which the sim's host side
+ * uses; its declaration is seen first, so the name can be redirected. */
+#include <unistd.h>
 #define gethostname sim_gethostname
 
 SIM_BEGIN_C
