@@ -114,7 +114,8 @@ void WriteLogFile(const char *text) {
   if (!GetLogFilePath(path)) return;
   // Checked before every append, so that a long run cannot grow it without end.
   DeleteLogFileWhenTooLarge(path);
-  FILE *f = fopen(path, "a");
+  // Binary, so that each line ends in exactly one CR and one LF.
+  FILE *f = fopen(path, "ab");
   if (!f) return;
   fprintf(f, "%s : %s\r\n", stamp, text);
   fclose(f);

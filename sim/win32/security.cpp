@@ -8,7 +8,8 @@
 // File security comes from "file_security" in the description, by Windows path:
 //   "file_security": {"C:\\QX_TOOLS": {"owner": "Users",
 //                      "dacl": [{"sid": "Users", "mask": 1179817, "type": "allow", "flags": 0}]}}
-// "dacl": null is a NULL DACL (everyone has full access). A path without an
+// "dacl": "null" is a NULL DACL (everyone has full access); a JSON null would not
+// survive the merge of a description. A path without an
 // entry takes its nearest listed parent's; with none listed, the default of
 // an installed file: owner Administrators; SYSTEM and Administrators full
 // control, Users read and execute.
@@ -313,7 +314,7 @@ DWORD WINAPI GetNamedSecurityInfoA(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_IN
   if (host.empty() || stat(host.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
   json entry = security_entry(name);
   std::vector<uint8_t> owner_sid = parse_sid(entry.value("owner", std::string("Administrators")));
-  bool null_dacl = entry.contains("dacl") && entry["dacl"].is_null();
+  bool null_dacl = entry.contains("dacl") && (entry["dacl"].is_null() || entry["dacl"] == "null");
   std::vector<AceSpec> aces;
   if (entry.contains("dacl") && entry["dacl"].is_array()) {
     for (auto &a : entry["dacl"])

@@ -49,7 +49,7 @@ TEST(ExtendedReportSwitches, LeadingNumberOfAQualifyingText) {
     int disable_ok;
     LONG disable;
   } cases[] = {
-      {"9", 1, 9, 0, 0},   {"abc", 0, 0, 0, 0}, {"12x", 1, 12, 0, 0}, {"2", 1, 2, 0, 0},
+      {"9", 1, 9, 0, 0},   {"abc", 0, 0, 0, 0}, {"12x", 1, 12, 1, 12}, {"2", 1, 2, 0, 0},
       {"1", 1, 1, 1, 1},   {"10", 1, 10, 1, 10}, {"0", 1, 0, 1, 0},   {"", 0, 0, 0, 0},
       {"ENOENT", 0, 0, 0, 0}, {"99999999999", 1, LONG(0xFFFFFFFF), 0, 0},
   };

@@ -74,7 +74,7 @@ TEST(ResumeScript, OnlyAProtectedScriptRuns) {
        nullptr, false},
       {"file that everyone may write", sim::json::object(), {{"dacl", {{{"sid", "Everyone"}, {"mask", 0x2}}}}},
        false},
-      {"NULL DACL", {{"dacl", nullptr}}, nullptr, false},
+      {"NULL DACL", {{"dacl", "null"}}, nullptr, false},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
