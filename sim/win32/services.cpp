@@ -71,6 +71,11 @@ void on_control_signal(int) {
   errno = saved;
 }
 
+void end_at_exit(int status, void *) {
+  fflush(nullptr);
+  _exit(status);
+}
+
 struct MainArgs {
   LPSERVICE_MAIN_FUNCTIONA proc;
   std::string name;
@@ -267,6 +272,10 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA *table) {
     FileLock lock(base + ".lock");
     unlink((base + ".pid").c_str());
   }
+  // The process usually returns from main now, while the service's threads
+  // still run. Windows ends them before anything is torn down; here the
+  // process ends before the static objects those threads use are destroyed.
+  on_exit(end_at_exit, nullptr);
   return TRUE;
 }
 

@@ -11,7 +11,7 @@ class Options : public Scenario {};
 TEST_F(Options, UsageAndExitCodes) {
   boot();
   const std::string usage_tail =
-      "\n\nOptions:\n -d run in foreground\n -p run in winpe\n -s run as service\n -i install service\n"
+      "\nOptions:\n -d run in foreground\n -p run in winpe\n -s run as service\n -i install service\n"
       " -u uninstall service\n -o remove the old .NET service\n";
   const std::string native = sim::host::native_program("guestwatch");
   struct Case {

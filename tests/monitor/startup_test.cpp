@@ -35,10 +35,13 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
 
   // The resume watcher's connection is opened and watched before the main
   // loop's watches are registered.
-  auto watches = store->watches();
+  std::vector<std::pair<int, std::string>> watches;
+  for (auto &r : store->requests())
+    if (r.type == sim::xen::XS_WATCH) watches.push_back({r.conn, r.path()});
   ASSERT_GE(watches.size(), 7u);
   EXPECT_EQ(watches[0].second, "control/zyr/driver-resume-flag");
   int main_conn = watches[1].first;
+  EXPECT_NE(main_conn, watches[0].first);
   std::vector<std::string> expected = {
       "watch control/zyr/static-info-flag staticInfoToken",
       "watch control/zyr/completerestore-flag 0",
@@ -170,10 +173,10 @@ TEST_F(Startup, ResumeHandledByThePollWhenAdaptersDoNotReport) {
   store->write("control/zyr/driver-resume-flag", "1");
   ASSERT_TRUE(wait_key("control/zyr/driver-resume-flag", "2"));
   // The watcher waited for adapters that never came; the reporting thread's
-  // poll answered, with its own order of writes.
-  EXPECT_TRUE(logged(*vm, "timing_monitor: Resume from hibernate or snapshot."));
+  // poll answered.
+  EXPECT_TRUE(wait_logged("timing_monitor: Resume from hibernate or snapshot."));
+  EXPECT_TRUE(wait_key("control/zyr/vss_flag", "0"));
   EXPECT_FALSE(logged(*vm, "do_driver_resume: Resume monitor."));
-  EXPECT_EQ(store->read("control/zyr/vss_flag"), "0");
   EXPECT_EQ(store->read("control/zyr/command_result"), "");
 }
 
