@@ -6,6 +6,7 @@
 #include "monitor/reports/driver_version.h"
 #include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
+#include "monitor/service/registry_text.h"
 
 namespace {
 
@@ -42,17 +43,6 @@ bool read_first_line(const char *function, const char *file, const char *open_fa
     return false;
   }
   return true;
-}
-
-// Reads a version value into the zero-filled 260-byte buffer; it always ends
-// inside it. The registry's result; the buffer is empty after a failure.
-LSTATUS read_version(HKEY key, const char *name, char *buffer) {
-  memset(buffer, 0, MAX_PATH);
-  DWORD bytes = MAX_PATH - 1;
-  DWORD type = 0;
-  LSTATUS st = RegQueryValueExA(key, name, NULL, &type, reinterpret_cast<BYTE *>(buffer), &bytes);
-  if (st != ERROR_SUCCESS) memset(buffer, 0, MAX_PATH);
-  return st;
 }
 
 // The installed version from version.ini, or "error".
@@ -111,8 +101,8 @@ void SetPvDriverVer(xenbus_handle h) {
     GetPVDriverVersionFile(version);
     WriteDebugLog("SetPvDriverVer", __LINE__, "fgets pv version is %s.", version);
     if (!version[0]) snprintf(version, sizeof(version), "%s", "error");
-  } else if (read_version(key.get(), "NewVersion", version) == ERROR_FILE_NOT_FOUND &&
-             read_version(key.get(), "VersionInfo", version) == ERROR_FILE_NOT_FOUND) {
+  } else if (ReadRegistryText(key.get(), "NewVersion", version, MAX_PATH) == ERROR_FILE_NOT_FOUND &&
+             ReadRegistryText(key.get(), "VersionInfo", version, MAX_PATH) == ERROR_FILE_NOT_FOUND) {
     version_from_file(version);
   }
   xb_write(h, "control/zyr/pvdriver-version", version);

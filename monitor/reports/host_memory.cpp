@@ -21,6 +21,12 @@ char *heap_copy(const char *text) {
   return copy;
 }
 
+bool read_memory_status(MEMORYSTATUSEX *status) {
+  memset(status, 0, sizeof(*status));
+  status->dwLength = sizeof(*status);
+  return GlobalMemoryStatusEx(status) != FALSE;
+}
+
 }  // namespace
 
 int WriteHostName(xenbus_handle h) {
@@ -34,9 +40,7 @@ int WriteHostName(xenbus_handle h) {
 
 char *GetMemoryUsage() {
   MEMORYSTATUSEX status;
-  memset(&status, 0, sizeof(status));
-  status.dwLength = sizeof(status);
-  if (!GlobalMemoryStatusEx(&status)) return NULL;
+  if (!read_memory_status(&status)) return NULL;
   uint64_t available = status.ullAvailPhys / 1024, total = status.ullTotalPhys / 1024;
   if (total <= available) return NULL;
   char text[256];
@@ -48,9 +52,7 @@ char *GetMemoryUsage() {
 
 char *GetSwapUsage() {
   MEMORYSTATUSEX status;
-  memset(&status, 0, sizeof(status));
-  status.dwLength = sizeof(status);
-  if (!GlobalMemoryStatusEx(&status)) return NULL;
+  if (!read_memory_status(&status)) return NULL;
   uint64_t available = status.ullAvailPageFile / 1024, total = status.ullTotalPageFile / 1024;
   if (total < available) return NULL;
   char text[256];

@@ -7,6 +7,7 @@
 #include "monitor/reports/os_info.h"
 #include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
+#include "monitor/service/registry_text.h"
 
 char g_distribInfo[256];
 volatile LONG g_distribInfoReady;
@@ -35,17 +36,6 @@ class TextLockHolder {
 };
 
 bool has(const char *text, const char *part) { return strstr(text, part) != NULL; }
-
-// Reads a REG_SZ value into a zero-filled buffer, one byte short of its size,
-// so the text always ends inside it. The registry's result.
-LSTATUS read_string(HKEY key, const char *name, char *buffer, DWORD size) {
-  memset(buffer, 0, size);
-  DWORD bytes = size - 1;
-  DWORD type = 0;
-  LSTATUS st = RegQueryValueExA(key, name, NULL, &type, reinterpret_cast<BYTE *>(buffer), &bytes);
-  if (st != ERROR_SUCCESS) memset(buffer, 0, size);
-  return st;
-}
 
 const char *service_pack_field(const char *csd) {
   if (has(csd, "Service Pack 1")) return "SP1";
@@ -150,13 +140,13 @@ void getDSTINfo() {
     return;
   }
   char product[128];
-  if (read_string(key.get(), "ProductName", product, sizeof(product)) != ERROR_SUCCESS) {
+  if (ReadRegistryText(key.get(), "ProductName", product, sizeof(product)) != ERROR_SUCCESS) {
     GW_LOG("Get the key value of ProductName failed!");
     if (key.close() != ERROR_SUCCESS) GW_LOG("Close registry CurrentVersion failed!");
     return;
   }
   char csd[128];
-  read_string(key.get(), "CSDVersion", csd, sizeof(csd));
+  ReadRegistryText(key.get(), "CSDVersion", csd, sizeof(csd));
   if (key.close() != ERROR_SUCCESS) {
     GW_LOG("Close registry CurrentVersion failed!");
     return;
@@ -199,13 +189,13 @@ int GetGuestVersion() {
     return 0;
   }
   char product[128];
-  st = read_string(key.get(), "ProductName", product, sizeof(product));
+  st = ReadRegistryText(key.get(), "ProductName", product, sizeof(product));
   if (st != ERROR_SUCCESS) {
     GW_LOG("Query registry [ProductName] failed(0x%x).", static_cast<unsigned>(st));
     return 0;
   }
   char csd[32];
-  st = read_string(key.get(), "CSDVersion", csd, sizeof(csd));
+  st = ReadRegistryText(key.get(), "CSDVersion", csd, sizeof(csd));
   {
     TextLockHolder lock;
     if (st == ERROR_FILE_NOT_FOUND) snprintf(g_guestVersion, sizeof(g_guestVersion), "%s", product);
@@ -312,7 +302,7 @@ int IsWin2003() {
     return -1;
   }
   char product[128];
-  if (read_string(key.get(), "ProductName", product, sizeof(product)) != ERROR_SUCCESS) {
+  if (ReadRegistryText(key.get(), "ProductName", product, sizeof(product)) != ERROR_SUCCESS) {
     GW_LOG("Call RegQueryValueEx failed(0x%x).", static_cast<unsigned>(GetLastError()));
     return -1;
   }
