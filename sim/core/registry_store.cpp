@@ -227,20 +227,37 @@ std::vector<Value> values(const std::string &dir, const std::string &key) {
   return out;
 }
 
+namespace {
+// Puts the items named in `names` first, in that order; the rest follow as they were.
+template <class T>
+void reorder(std::vector<T> &items, const std::vector<std::string> &names) {
+  std::vector<T> ordered, rest = items;
+  for (auto &n : names)
+    for (auto it = rest.begin(); it != rest.end(); ++it)
+      if (iequals(it->name, n)) {
+        ordered.push_back(*it);
+        rest.erase(it);
+        break;
+      }
+  ordered.insert(ordered.end(), rest.begin(), rest.end());
+  items = ordered;
+}
+}  // namespace
+
 void order_values(const std::string &dir, const std::string &key, const std::vector<std::string> &names) {
   with_tree(dir, [&](Key &root) {
     Key *k = find(root, split_key_path(key));
     if (!k) return false;
-    std::vector<Value> ordered, rest = k->values;
-    for (auto &n : names)
-      for (auto it = rest.begin(); it != rest.end(); ++it)
-        if (iequals(it->name, n)) {
-          ordered.push_back(*it);
-          rest.erase(it);
-          break;
-        }
-    ordered.insert(ordered.end(), rest.begin(), rest.end());
-    k->values = ordered;
+    reorder(k->values, names);
+    return true;
+  });
+}
+
+void order_subkeys(const std::string &dir, const std::string &key, const std::vector<std::string> &names) {
+  with_tree(dir, [&](Key &root) {
+    Key *k = find(root, split_key_path(key));
+    if (!k) return false;
+    reorder(k->keys, names);
     return true;
   });
 }

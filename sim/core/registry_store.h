@@ -49,6 +49,10 @@ std::vector<std::string> subkeys(const std::string &dir, const std::string &key)
 std::vector<Value> values(const std::string &dir, const std::string &key);
 // Reorders the values of `key` for enumeration (names not listed keep their order, after).
 void order_values(const std::string &dir, const std::string &key, const std::vector<std::string> &names);
+// Reorders the subkeys of `key` likewise. Keys enumerate in the order they
+// were created; Windows lists them sorted by name, so a test that depends on
+// the order sets it.
+void order_subkeys(const std::string &dir, const std::string &key, const std::vector<std::string> &names);
 
 std::vector<uint8_t> utf16_bytes(const std::wstring &w);
 std::wstring from_utf16_bytes(const uint8_t *p, size_t n);

@@ -235,16 +235,27 @@ HMODULE WINAPI LoadLibraryA(LPCSTR name) {
 HMODULE WINAPI LoadLibraryW(LPCWSTR name) { return name ? LoadLibraryA(sim::to_ansi(name).c_str()) : nullptr; }
 HMODULE WINAPI LoadLibraryExA(LPCSTR name, HANDLE, DWORD) { return LoadLibraryA(name); }
 
+// A loaded module has one handle for the life of the process, as on Windows:
+// GetModuleHandle hands out no reference to free.
 HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
+  static std::mutex mu;
+  static std::map<std::string, HMODULE> loaded;
+  std::string key = name ? sim::lower(sim::base_name(name)) : std::string();
+  if (!key.empty() && key.find('.') == std::string::npos) key += ".dll";
+  std::lock_guard<std::mutex> g(mu);
+  auto it = loaded.find(key);
+  if (it != loaded.end()) return it->second;
+  HMODULE h;
   if (!name) {
-    static HMODULE self = [] {
-      auto m = std::make_shared<sim::ModuleObject>();
-      m->name = sim::lower(sim::base_name(sim::program_path()));
-      return reinterpret_cast<HMODULE>(sim::add_handle(m));
-    }();
-    return self;
+    auto m = std::make_shared<sim::ModuleObject>();
+    m->name = sim::lower(sim::base_name(sim::program_path()));
+    h = reinterpret_cast<HMODULE>(sim::add_handle(m));
+  } else {
+    h = sim_module_handle(name, false);
+    if (!h) return nullptr;
   }
-  return sim_module_handle(name, false);
+  loaded[key] = h;
+  return h;
 }
 HMODULE WINAPI GetModuleHandleW(LPCWSTR name) {
   return name ? GetModuleHandleA(sim::to_ansi(name).c_str()) : GetModuleHandleA(nullptr);

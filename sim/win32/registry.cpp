@@ -271,7 +271,7 @@ LSTATUS WINAPI RegDeleteTreeA(HKEY h, LPCSTR sub) { return delete_key(h, a_name(
 
 LSTATUS WINAPI RegEnumKeyExA(HKEY h, DWORD index, LPSTR name, LPDWORD cch, LPDWORD, LPSTR, LPDWORD, PFILETIME) {
   LSTATUS st;
-  if (faulted("registry.enum", &st)) return st;
+  if (faulted("registry.enum", &st) || faulted("registry.enum_key", &st)) return st;
   return with_key(h, false, [&](Key &k) -> LSTATUS {
     if (index >= k.keys.size()) return ERROR_NO_MORE_ITEMS;
     return give_name(to_ansi(from_utf8(k.keys[index].name)), name, cch);
@@ -279,7 +279,7 @@ LSTATUS WINAPI RegEnumKeyExA(HKEY h, DWORD index, LPSTR name, LPDWORD cch, LPDWO
 }
 LSTATUS WINAPI RegEnumKeyExW(HKEY h, DWORD index, LPWSTR name, LPDWORD cch, LPDWORD, LPWSTR, LPDWORD, PFILETIME) {
   LSTATUS st;
-  if (faulted("registry.enum", &st)) return st;
+  if (faulted("registry.enum", &st) || faulted("registry.enum_key", &st)) return st;
   return with_key(h, false, [&](Key &k) -> LSTATUS {
     if (index >= k.keys.size()) return ERROR_NO_MORE_ITEMS;
     return give_name(from_utf8(k.keys[index].name), name, cch);
@@ -292,7 +292,7 @@ LSTATUS WINAPI RegEnumKeyA(HKEY h, DWORD index, LPSTR name, DWORD cch) {
 LSTATUS WINAPI RegEnumValueA(HKEY h, DWORD index, LPSTR name, LPDWORD cch, LPDWORD, LPDWORD type, LPBYTE data,
                              LPDWORD cb) {
   LSTATUS st;
-  if (faulted("registry.enum", &st)) return st;
+  if (faulted("registry.enum", &st) || faulted("registry.enum_value", &st)) return st;
   return with_key(h, false, [&](Key &k) -> LSTATUS {
     if (index >= k.values.size()) return ERROR_NO_MORE_ITEMS;
     const Value &v = k.values[index];
@@ -305,7 +305,7 @@ LSTATUS WINAPI RegEnumValueA(HKEY h, DWORD index, LPSTR name, LPDWORD cch, LPDWO
 LSTATUS WINAPI RegEnumValueW(HKEY h, DWORD index, LPWSTR name, LPDWORD cch, LPDWORD, LPDWORD type, LPBYTE data,
                              LPDWORD cb) {
   LSTATUS st;
-  if (faulted("registry.enum", &st)) return st;
+  if (faulted("registry.enum", &st) || faulted("registry.enum_value", &st)) return st;
   return with_key(h, false, [&](Key &k) -> LSTATUS {
     if (index >= k.values.size()) return ERROR_NO_MORE_ITEMS;
     const Value &v = k.values[index];

@@ -4,15 +4,11 @@
 
 #include <cstring>
 
-#include "sim/core/sim_core.h"
+#include "devinfo.h"
 
 using namespace sim;
 
 namespace {
-
-struct DevInfoSet : Object {
-  std::vector<DeviceInterface> interfaces;
-};
 
 HDEVINFO get_class_devs(const GUID *guid, DWORD flags) {
   if (auto e = fault("setupapi.get_class_devs")) {
@@ -31,12 +27,6 @@ HDEVINFO get_class_devs(const GUID *guid, DWORD flags) {
     set->interfaces.push_back(d);
   }
   return add_handle(set);
-}
-
-std::shared_ptr<DevInfoSet> info_set(HDEVINFO h) {
-  auto s = get<DevInfoSet>(h);
-  if (!s) set_error(ERROR_INVALID_HANDLE);
-  return s;
 }
 
 // The interface that SetupDiEnumDeviceInterfaces put in `data`.

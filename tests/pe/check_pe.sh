@@ -2,6 +2,9 @@
 # check_pe.sh FILE exports NAME@ORDINAL...   the export table holds each name at its ordinal
 # check_pe.sh FILE imports-only DLL!FUNC...  every import is one of the given (DLL!* allows a whole DLL)
 # check_pe.sh FILE no-import DLL...          none of these DLLs is imported
+# check_pe.sh FILE no-import-function NAME... no DLL's import list names one of these
+# check_pe.sh FILE dll-name NAME              the export directory names the library NAME
+# check_pe.sh FILE execution-level LEVEL      the embedded manifest asks for that level
 set -eu
 file=$1 mode=$2
 shift 2
@@ -14,11 +17,14 @@ dump=$($objdump -p "$file")
 fail=0
 case "$mode" in
   exports)
-    # Lines of the export table look like "\t[   0] +base[   1]  0000 CoRequireReboot".
+    # Lines of the export table look like "\t[   0] +base[   1]  0000 CoRequireReboot";
+    # binutils 2.40 prints "\t[   0] CoRequireReboot", the ordinal less the base.
     table=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p')
+    base=$(printf '%s\n' "$dump" | sed -n 's/^Ordinal Base[[:space:]]*\([0-9]*\).*/\1/p' | head -n 1)
     for want in "$@"; do
       name=${want%@*} ord=${want#*@}
-      if ! printf '%s\n' "$table" | grep -Eq "\+base\[ *$ord\] +[0-9a-f]+ +$name\$"; then
+      idx=$((ord - ${base:-1}))
+      if ! printf '%s\n' "$table" | grep -Eq "\+base\[ *$ord\] +[0-9a-f]+ +$name\$|^[[:space:]]*\[ *$idx\] +$name\$"; then
         echo "export $name is not at ordinal $ord"; fail=1
       fi
     done
@@ -37,6 +43,17 @@ case "$mode" in
     for dll in "$@"; do
       if printf '%s\n' "$dump" | grep -qi "DLL Name: $dll\$"; then echo "imports $dll"; fail=1; fi
     done
+    ;;
+  no-import-function)
+    for fn in "$@"; do
+      if printf '%s\n' "$dump" | grep -Eq "^[[:space:]]+[0-9a-f]+[[:space:]]+[0-9]+[[:space:]]+$fn\$"; then echo "imports $fn"; fail=1; fi
+    done
+    ;;
+  dll-name)
+    printf '%s\n' "$dump" | grep -Eq "^Name[[:space:]]+[0-9a-f]+ $1\$" || { echo "export directory does not name $1"; fail=1; }
+    ;;
+  execution-level)
+    ${objdump%objdump}strings -n 8 "$file" | grep -q "<requestedExecutionLevel level=\"$1\"" || { echo "no manifest asking for $1"; fail=1; }
     ;;
   *) echo "unknown mode $mode"; exit 2 ;;
 esac

@@ -1,0 +1,99 @@
+// The two adapter lists that ipcarry pairs by position.
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include "aids/ipcarry/ipcarry.h"
+
+char g_qemuNetGUID[IPCARRY_MAX_QEMU_NETS][IPCARRY_SLOT_SIZE];
+int g_qemuNetCount = 0;
+char g_xenNetGUID[IPCARRY_MAX_XEN_NETS][IPCARRY_SLOT_SIZE];
+int g_xenNetCount = 0;
+
+static const char kNetworkCardsKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkCards\\";
+static const char kQemuOpenError[] = "Error,Can not open the key when try to getQemuNetGUID！\n";
+static const char kQemuQueryError[] = "Error,Can not query the key when try to getQemuNetGUID！";
+static const char kQemuListError[] = "Error,Can not list the key when try to getQemuNetGUID！\n";
+static const char kXenQueryError[] = "Error,Can not query the key when try to getXenNetGUID！";
+
+// The network adapter class, its identifier written with one lower-case "b".
+#define NET_CLASS_INSTANCE_KEY "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002bE10318}\\%.4d\\"
+#define KEY_NAME_SIZE 256     // a key name is at most 255 characters
+#define DRIVER_DESC_SIZE 256  // bytes of DriverDesc read
+
+// Reads a text value into a slot. The slot stays NUL-terminated whatever the
+// registry holds: a value of the slot's full size loses its last byte (it is
+// no adapter identifier then, and is refused where it is used).
+static LSTATUS read_slot(HKEY key, const char *name, char *slot) {
+  memset(slot, 0, IPCARRY_SLOT_SIZE);
+  DWORD size = IPCARRY_SLOT_SIZE;
+  LSTATUS st = RegQueryValueExA(key, name, NULL, NULL, reinterpret_cast<LPBYTE>(slot), &size);
+  slot[IPCARRY_SLOT_SIZE - 1] = 0;
+  return st;
+}
+
+int getQemuNetGUID(void) {
+  printf("getQemuNetGUID function():\n");
+  memset(g_qemuNetGUID, 0, sizeof(g_qemuNetGUID));
+  g_qemuNetCount = 0;
+
+  char path[IPCARRY_KEY_PATH_SIZE];
+  snprintf(path, sizeof(path), "%s", kNetworkCardsKey);
+  RegKeyHolder cards;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &cards.h) != ERROR_SUCCESS) {
+    printf("%s", kQemuOpenError);
+    return -1;
+  }
+  for (DWORD index = 0; g_qemuNetCount < IPCARRY_MAX_QEMU_NETS; ++index) {
+    char name[KEY_NAME_SIZE];
+    DWORD name_size = sizeof(name);
+    LSTATUS st = RegEnumKeyExA(cards.h, index, name, &name_size, NULL, NULL, NULL, NULL);
+    if (st == ERROR_NO_MORE_ITEMS) break;
+    // A listing cut short would pair the adapters that follow wrongly.
+    if (st != ERROR_SUCCESS) {
+      printf("%s", kQemuListError);
+      return -1;
+    }
+    snprintf(path, sizeof(path), "%s%s\\", kNetworkCardsKey, name);
+    RegKeyHolder card;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &card.h) != ERROR_SUCCESS) {
+      printf("%s", kQemuOpenError);
+      return -1;
+    }
+    if (read_slot(card.h, "ServiceName", g_qemuNetGUID[g_qemuNetCount]) != ERROR_SUCCESS) {
+      printf("%s", kQemuQueryError);
+      return -1;
+    }
+    ++g_qemuNetCount;
+  }
+  return 0;
+}
+
+int getXenNetGUID(void) {
+  printf("getNetGUID function():\n");
+  memset(g_xenNetGUID, 0, sizeof(g_xenNetGUID));
+  g_xenNetCount = 0;
+
+  // Instance 0000 is never looked at; the first missing number ends the list.
+  for (int n = 1; g_xenNetCount < IPCARRY_MAX_XEN_NETS; ++n) {
+    char path[IPCARRY_KEY_PATH_SIZE];
+    snprintf(path, sizeof(path), NET_CLASS_INSTANCE_KEY, n);
+    RegKeyHolder instance;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &instance.h) != ERROR_SUCCESS) return 0;
+    char desc[DRIVER_DESC_SIZE + 1] = {0};
+    DWORD size = DRIVER_DESC_SIZE;
+    if (RegQueryValueExA(instance.h, "DriverDesc", NULL, NULL, reinterpret_cast<LPBYTE>(desc), &size) !=
+        ERROR_SUCCESS) {
+      printf("%s", kXenQueryError);
+      return 0;
+    }
+    if (!strstr(desc, "Xen")) continue;
+    if (read_slot(instance.h, "NetCfgInstanceId", g_xenNetGUID[g_xenNetCount]) != ERROR_SUCCESS) {
+      printf("%s", kXenQueryError);
+      return -1;
+    }
+    ++g_xenNetCount;
+  }
+  return 0;
+}

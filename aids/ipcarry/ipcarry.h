@@ -1,0 +1,39 @@
+// ipcarry: copies the TCP/IP interface settings of the Xen paravirtual
+// adapters onto the emulated adapters listed under NetworkCards, pairing the
+// two lists by position.
+#pragma once
+#include <windows.h>
+
+#define IPCARRY_SLOT_SIZE 64       // one adapter identifier, NUL included
+#define IPCARRY_MAX_QEMU_NETS 100  // NetworkCards entries listed
+#define IPCARRY_MAX_XEN_NETS 300   // Xen adapters listed
+#define IPCARRY_KEY_PATH_SIZE 1024 // a registry key path formed from a list entry
+
+// NetworkCards "ServiceName" values, in the registry's enumeration order.
+extern char g_qemuNetGUID[IPCARRY_MAX_QEMU_NETS][IPCARRY_SLOT_SIZE];
+extern int g_qemuNetCount;
+// "NetCfgInstanceId" of the network class instances whose DriverDesc holds "Xen".
+extern char g_xenNetGUID[IPCARRY_MAX_XEN_NETS][IPCARRY_SLOT_SIZE];
+extern int g_xenNetCount;
+
+// Fills the NetworkCards list. 0, or -1 when a key cannot be opened, listed or read.
+int getQemuNetGUID(void);
+// Fills the Xen list from class instance 0001 up to the first missing one.
+// 0, or -1 when a Xen adapter's NetCfgInstanceId cannot be read.
+int getXenNetGUID(void);
+// Copies every value of each Xen adapter's interface key onto its partner's;
+// skips a pair whose identifiers are not GUIDs, whose target is a Xen adapter
+// or whose keys cannot be opened. 0 when every pair was copied or skipped, -1
+// on a registry error (which ends the copy after the pair at hand).
+int CloneIPConfigurations(void);
+
+// Closes the key on every path out of a scope.
+struct RegKeyHolder {
+  HKEY h = NULL;
+  RegKeyHolder() = default;
+  RegKeyHolder(const RegKeyHolder &) = delete;
+  RegKeyHolder &operator=(const RegKeyHolder &) = delete;
+  ~RegKeyHolder() {
+    if (h) RegCloseKey(h);
+  }
+};

@@ -1,0 +1,180 @@
+// The event-channel handshake between the two VMs, the service routine of
+// the channel and the DPC that consumes the rings.
+#include "sharedmem/driver/driver_log.h"
+#include "sharedmem/driver/vmbridge.h"
+
+namespace {
+
+const char *kName = "EvtEvtchnTimerFunc";
+
+// The handshake record as the peer left it, read once.
+struct HandshakeRecord {
+  ULONG appvm_port;
+  ULONG gsd_port;
+  USHORT appvm_domid;
+  USHORT gsd_domid;
+};
+
+HandshakeRecord read_record(domu_evtchn_info_t *r) {
+  HandshakeRecord h;
+  h.appvm_port = r->appvm_port;
+  h.gsd_port = r->gsd_port;
+  h.appvm_domid = r->appvm_domid;
+  h.gsd_domid = r->gsd_domid;
+  KeMemoryBarrier();
+  return h;
+}
+
+// Event-channel ports fit the driver's 16-bit signed port field.
+bool valid_port(ULONG port) { return port > 0 && port <= 0x7FFF; }
+
+// Clears this side's fields of the record; the peer's are the peer's.
+void clear_own_fields(domu_evtchn_info_t *r) {
+  if (!r) return;
+  if (g_is_gsd) {
+    r->gsd_port = 0;
+    r->gsd_domid = 0;
+  } else {
+    r->appvm_port = 0;
+    r->appvm_domid = 0;
+  }
+  KeMemoryBarrier();
+}
+
+void set_flags(vmbridge_info_t *xi, UCHAR *flag) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->evtchn_lock, &lh);
+  *flag = 1;
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+}
+
+void complete_handshake(vmbridge_info_t *xi, const char *message) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->evtchn_lock, &lh);
+  xi->b_evtchn_has_ready = 1;
+  xi->peer_poweroff = 0;
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  vmbridge_log(kName, LOG_INFO, "%s", message);
+  WdfTimerStop(xi->evtchn_timer, FALSE);
+  vmbridge_log(kName, LOG_INFO, "evtchn timer stop sucessfully!\n");
+}
+
+void appvm_step(vmbridge_info_t *xi, domu_evtchn_info_t *rec) {
+  USHORT local = USHORT(xi->evt_local_domid), remote = USHORT(xi->evt_remote_domid);
+  rec->appvm_domid = local;
+  KeMemoryBarrier();
+  if (!xi->evtchn_allocated) {
+    LONG port = EvtChn_AllocUnbound_Export(remote);
+    vmbridge_log(kName, LOG_INFO, "[EvtChn_AllocUnbound]rDomId=%lu,xi->i_local_evtchn_port=%lu\n",
+                 (unsigned long)remote, (unsigned long)port);
+    // Only a real port counts as allocated: otherwise the next tick asks again.
+    if (!valid_port(ULONG(port))) return;
+    rec->appvm_port = ULONG(port);
+    xi->i_local_evtchn_port = SHORT(port & 0xFFFF);
+    set_flags(xi, &xi->evtchn_allocated);
+  }
+  if (xi->i_local_evtchn_port <= 0) return;
+  if (!xi->evtchn_bound) {
+    EvtChn_Bind_Export(ULONG(xi->i_local_evtchn_port), Vmbridge_HandleEvent, xi, 0);
+    set_flags(xi, &xi->evtchn_bound);
+  }
+  HandshakeRecord h = read_record(rec);
+  if (h.gsd_port == 0 || h.gsd_domid != remote) return;
+  complete_handshake(xi, "b_evtchn_has_ready is ok in appvm!\n");
+}
+
+void gsd_step(vmbridge_info_t *xi, domu_evtchn_info_t *rec) {
+  USHORT local = USHORT(xi->evt_local_domid), remote = USHORT(xi->evt_remote_domid);
+  HandshakeRecord h = read_record(rec);
+  if (h.appvm_port == 0 || h.appvm_domid != remote) return;
+  vmbridge_log(kName, LOG_INFO, "[EvtChn_Bind_Interdomain]remote_domid is %d,i_remote_evtchn_port=%lu\n",
+               (int)remote, (unsigned long)h.appvm_port);
+  if (!valid_port(h.appvm_port)) return;
+  if (!xi->evtchn_allocated) {
+    LONG port = EvtChn_Bind_Interdomain_Export(remote, USHORT(h.appvm_port));
+    vmbridge_log(kName, LOG_INFO, "[EvtChn_Bind_Interdomain]i_local_evtchn_port=%lu, i_remote_evtchn_port=%lu\n",
+                 (unsigned long)port, (unsigned long)h.appvm_port);
+    if (!valid_port(ULONG(port))) return;
+    xi->i_local_evtchn_port = SHORT(port);
+    rec->gsd_port = ULONG(port);
+    EvtChn_ClearBit_Export(ULONG(port));
+    set_flags(xi, &xi->evtchn_allocated);
+  }
+  if (xi->i_local_evtchn_port <= 0) return;
+  if (!xi->evtchn_bound) {
+    EvtChn_Bind_Export(ULONG(xi->i_local_evtchn_port), Vmbridge_HandleEvent, xi, 0);
+    set_flags(xi, &xi->evtchn_bound);
+    vmbridge_log(kName, LOG_INFO, "event channel bind to Vmbridge_HandleEvent sucessfully!\n");
+  }
+  rec->gsd_domid = local;
+  KeMemoryBarrier();
+  complete_handshake(xi, "b_evtchn_has_ready is ok in GSD!\n");
+}
+
+}  // namespace
+
+void EvtEvtchnTimerFunc(WDFTIMER timer) {
+  vmbridge_info_t *xi = GetDeviceContext(WdfTimerGetParentObject(timer));
+  if (xi->shutting_down || xi->suspending) return;
+  domu_evtchn_info_t *rec = xi->domu_evtchn_info;
+  if (!rec) return;
+  xi->evt_local_domid = SHORT(read_register(xi, REG_LOCAL_DOM_ID) & 0xFFFF);
+  xi->evt_remote_domid = SHORT(read_register(xi, REG_REMOTE_DOM_ID) & 0xFFFF);
+  LONG dest = refresh_dest_vmid(xi);
+  if (dest == -1 || USHORT(xi->evt_local_domid) == 0xFFFF || USHORT(xi->evt_remote_domid) == 0xFFFF) {
+    // No peer: back to the start, giving up the port this side held.
+    evtchn_close(xi);
+    return;
+  }
+  if (g_is_gsd) gsd_step(xi, rec);
+  else appvm_step(xi, rec);
+}
+
+BOOLEAN Vmbridge_HandleEvent(PVOID context) {
+  auto *xi = static_cast<vmbridge_info_t *>(context);
+  if (xi->suspending) {
+    vmbridge_log("Vmbridge_HandleEvent", LOG_ERROR, "VM is doing suspend now!\n");
+  } else if (xi->connected) {
+    KeInsertQueueDpc(&xi->rxtx_dpc, nullptr, nullptr);
+  }
+  return TRUE;
+}
+
+void Vmbridge_RxTxDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  auto *xi = static_cast<vmbridge_info_t *>(context);
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->dpc_lock, &lh);
+  if (xi->suspending) {
+    vmbridge_log("Vmbridge_RxTxDpc", LOG_ERROR, "VM is doing suspend now!\n");
+  } else {
+    vGPU_RxBufferCheck(xi);
+    vGPU_TxBufferGC(xi);
+  }
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+}
+
+void evtchn_close(vmbridge_info_t *xi) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
+  xi->evtchn_allocated = 0;
+  xi->evtchn_bound = 0;
+  xi->b_evtchn_has_ready = 0;
+  SHORT port = xi->i_local_evtchn_port;
+  if (port > 0) {
+    EvtChn_Unbind_Export(ULONG(port));
+    EvtChn_Close_Export(ULONG(port));
+  }
+  xi->i_local_evtchn_port = 0;
+  KeReleaseInStackQueuedSpinLock(&lh);
+  clear_own_fields(xi->domu_evtchn_info);
+}
+
+void restart_evtchn_timer(vmbridge_info_t *xi) {
+  WdfTimerStart(xi->evtchn_timer, WDF_REL_TIMEOUT_IN_MS(10));
+  vmbridge_log("restart_evtchn_timer", LOG_INFO,
+               "evtchn timer restart sucessfully after peer vm poweroff or reboot!\n");
+}
+
+void notify_peer(vmbridge_info_t *xi) {
+  if (xi->b_evtchn_has_ready && xi->i_local_evtchn_port > 0) EvtChn_Notify_Export(ULONG(xi->i_local_evtchn_port));
+}

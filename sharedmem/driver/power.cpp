@@ -1,0 +1,321 @@
+// Power transitions (the run-time state is built at the first D0 entry and
+// torn down at the last D0 exit) and the VM's save and restore.
+#include "sharedmem/driver/driver_log.h"
+#include "sharedmem/driver/vmbridge.h"
+
+namespace {
+
+const char *state_name(WDF_POWER_DEVICE_STATE s) {
+  switch (s) {
+    case WdfPowerDeviceD0: return "WdfPowerDeviceD0\n";
+    case WdfPowerDeviceD1: return "WdfPowerDeviceD1\n";
+    case WdfPowerDeviceD2: return "WdfPowerDeviceD2\n";
+    case WdfPowerDeviceD3: return "WdfPowerDeviceD3\n";
+    case WdfPowerDeviceD3Final: return "WdfPowerDeviceD3Final\n";
+    case WdfPowerDevicePrepareForHibernation: return "WdfPowerDevicePrepareForHibernation\n";
+    default: return nullptr;
+  }
+}
+
+void log_state(const char *log_name, WDF_POWER_DEVICE_STATE s) {
+  if (const char *n = state_name(s)) vmbridge_log(log_name, LOG_INFO, "%s", n);
+  else vmbridge_log(log_name, LOG_INFO, "Unknown WdfPowerDevice state %d\n", (int)s);
+}
+
+void stop_timers(vmbridge_info_t *xi, BOOLEAN wait) {
+  WdfTimerStop(xi->evtchn_timer, wait);
+  WdfTimerStop(xi->heartbeat_timer, wait);
+}
+
+void destroy_pool(vmbridge_info_t *xi) {
+  tx_mem_pool_destroy(xi->mempool);
+  xi->mempool = nullptr;
+}
+
+struct LockPair {
+  vmbridge_info_t *xi;
+  KLOCK_QUEUE_HANDLE dpc;
+  explicit LockPair(vmbridge_info_t *x) : xi(x) {
+    ExAcquireFastMutex(&xi->file_lock);
+    KeAcquireInStackQueuedSpinLock(&xi->dpc_lock, &dpc);
+  }
+  ~LockPair() {
+    KeReleaseInStackQueuedSpinLock(&dpc);
+    ExReleaseFastMutex(&xi->file_lock);
+  }
+};
+
+}  // namespace
+
+void mark_peers_exited(vmbridge_info_t *xi) {
+  for (LONG p = CREATE_PORT_BEGIN; p < PORT_COUNT; ++p) {
+    if (xi->map_local_dest[p][1] != INVALID_PORT) set_peer_exit_flag(xi, p);
+  }
+}
+
+NTSTATUS evtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
+  const char *name = "evtDeviceD0Entry";
+  log_state(name, previous);
+  if (previous != WdfPowerDeviceD3Final) return STATUS_SUCCESS;
+  vmbridge_info_t *xi = GetDeviceContext(device);
+  if (!Vmbridge_TxInit(xi)) return STATUS_UNSUCCESSFUL;
+  if (!Vmbridge_RxInit(xi)) {
+    vmbridge_log(name, LOG_ERROR, "Vmbridge_RxInit failed!\n");
+    return STATUS_UNSUCCESSFUL;
+  }
+  KeInitializeSpinLock(&xi->tx_gc_lock);
+  ExInitializeFastMutex(&xi->pidToMemMap_mutex);
+  xi->appid_bitmap = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, 5, VMBRIDGE_TAG));
+  if (!xi->appid_bitmap) {
+    vmbridge_log(name, LOG_ERROR, "appid_bitmap ExAllocatePoolWithTag FAILED\n");
+    return STATUS_UNSUCCESSFUL;
+  }
+  RtlZeroMemory(xi->appid_bitmap, 5);
+  KeInitializeSpinLock(&xi->bitmap_lock);
+  {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->bitmap_lock, &lh);
+    *reinterpret_cast<ULONG *>(xi->appid_bitmap) |= 0xF;
+    xi->next_port_id = CREATE_PORT_BEGIN;
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  xi->multiAppMapAppidAsEntry = hashmap_create();
+  if (!xi->multiAppMapAppidAsEntry) {
+    vmbridge_log(name, LOG_ERROR, "hashmap_create xi->multiAppMapAppidAsEntry failed!\n");
+    return STATUS_UNSUCCESSFUL;
+  }
+  xi->pidToMemMap = hashmap_create();
+  if (!xi->pidToMemMap) {
+    vmbridge_log(name, LOG_ERROR, "hashmap_create xi->pidToMemMap failed!\n");
+    return STATUS_UNSUCCESSFUL;
+  }
+  ExInitializeNPagedLookasideList(&xi->malloc_elem_lookaside, nullptr, nullptr, 0, 68, VMBRIDGE_TAG, 0);
+  xi->malloc_lookaside_ready = 1;
+  for (int i = 0; i < PORT_COUNT; ++i) {
+    xi->map_local_dest[i][0] = INVALID_PORT;
+    xi->map_local_dest[i][1] = INVALID_PORT;
+    xi->udpFreeMemMap[i] = hashmap_create();
+    if (!xi->udpFreeMemMap[i]) {
+      vmbridge_log(name, LOG_ERROR, "hashmap_create xi->udpFreeMemMap failed(map_i=%d)!\n", i);
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  KeInitializeSpinLock(&xi->udp_lock);
+  KeInitializeSpinLock(&xi->port_queue_lock);
+  xi->connected = 1;
+  xi->i_dest_vmid = -1;
+  RtlZeroMemory(xi->dispatcher_running, sizeof(xi->dispatcher_running));
+  xi->peer_poweroff = 0;
+  xi->shutting_down = 0;
+  xi->d0_built = 1;
+  WdfTimerStart(xi->heartbeat_timer, WDF_REL_TIMEOUT_IN_SEC(1));
+  vmbridge_log(name, LOG_INFO, "heartbeat timer start sucessfully!\n");
+  if (!xi->domu_evtchn_info && !map_handshake_page(xi, name)) return STATUS_UNSUCCESSFUL;
+  WdfTimerStart(xi->evtchn_timer, WDF_REL_TIMEOUT_IN_MS(10));
+  vmbridge_log(name, LOG_INFO, "evtchn timer start sucessfully!\n");
+  ExInitializeFastMutex(&xi->file_lock);
+  ExInitializeFastMutex(&xi->power_mutex);
+  KeInitializeSpinLock(&xi->dpc_lock);
+  KeInitializeEvent(&xi->unmapped_event, SynchronizationEvent, FALSE);
+  xi->suspending = 0;
+  xi->mmapNums = 0;
+  g_xi = xi;
+  vmbridge_log(name, LOG_INFO, "REGISTER SUSPEND, g_xi:%p\n", xi);
+  RtlZeroMemory(&xi->suspend_reg, sizeof(xi->suspend_reg));
+  RtlStringCbPrintfA(xi->suspend_reg.key, sizeof(xi->suspend_reg.key), "%p", xi);
+  xi->suspend_reg.suspend = Vmbridge_Suspend;
+  xi->suspend_reg.resume = Vmbridge_Resume;
+  if (vmbridge_register_drv_suspendresume(&xi->suspend_reg) != 0) {
+    vmbridge_log(name, LOG_ERROR, "register suspend resume failed!\n");
+  } else {
+    xi->suspend_registered = 1;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS evtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
+  if (previous != WdfPowerDeviceD3Final) return STATUS_SUCCESS;
+  vmbridge_info_t *xi = GetDeviceContext(device);
+  shm_spe_info_t *info = xi->vmbridge_device_info.shm_spe_info;
+  if (!info) return STATUS_SUCCESS;
+  const char *name = "evtDeviceD0EntryPostInterruptsEnabled";
+  if (g_is_gsd) {
+    info->gsvm_domid = xi->local_domid;
+    vmbridge_log(name, LOG_INFO, "[SET DOMID]shm_spe_info->gsvm_domid = %d;\n", (int)xi->local_domid);
+  } else {
+    info->gdvm_domid = xi->local_domid;
+    vmbridge_log(name, LOG_INFO, "[SET DOMID]shm_spe_info->gdvm_domid = %d;\n", (int)xi->local_domid);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS evtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
+  const char *name = "evtDeviceD0ExitPreInterruptsDisabled";
+  log_state(name, target);
+  if (target != WdfPowerDeviceD3Final) return STATUS_SUCCESS;
+  vmbridge_info_t *xi = GetDeviceContext(device);
+  if (!xi->d0_built || refresh_dest_vmid(xi) == -1 || !xi->b_evtchn_has_ready) return STATUS_SUCCESS;
+  VGPU_PutCbOnRing(xi, 0, 0, GPUVM_poweroff_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK);
+  vmbridge_log(name, LOG_INFO, "send GPUVM_poweroff_data to peer vm!\n");
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS evtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
+  const char *name = "evtDeviceD0Exit";
+  log_state(name, target);
+  if (target != WdfPowerDeviceD3Final) return STATUS_SUCCESS;
+  vmbridge_info_t *xi = GetDeviceContext(device);
+  if (!xi->d0_built) {
+    release_device_resources(device);
+    return STATUS_SUCCESS;
+  }
+  // Withdrawn first: this returns once no suspend or resume of the device
+  // runs, and none starts afterwards.
+  if (xi->suspend_registered) {
+    vmbridge_unregister_drv_suspendresume(xi->suspend_reg.key);
+    xi->suspend_registered = 0;
+  }
+  xi->shutting_down = 1;
+  KeMemoryBarrier();
+  if (shm_spe_info_t *info = xi->vmbridge_device_info.shm_spe_info) {
+    if (g_is_gsd) {
+      info->gsvm_domid = 0xFFFFFFFF;
+      vmbridge_log(name, LOG_INFO, "shm_spe_info->gsvm_domid = %d;\n", -1);
+    } else {
+      info->gdvm_domid = 0xFFFFFFFF;
+      RtlZeroMemory(const_cast<CHAR *>(info->local_domid_uuid), sizeof(info->local_domid_uuid));
+      vmbridge_log(name, LOG_INFO, "shm_spe_info->gdvm_domid = %d;\n", -1);
+    }
+  }
+  stop_timers(xi, TRUE);
+  vmbridge_log(name, LOG_INFO, "evtchn timer stop sucessfully when poweroff or reboot!\n");
+  vmbridge_log(name, LOG_INFO, "heartbeat timer stop sucessfully when poweroff or reboot!\n");
+  evtchn_close(xi);
+  KeFlushQueuedDpcs();
+  {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->rx_lock, &lh);
+    xi->dpc_stopped = 1;
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  xi->tx_stopped = 1;
+  destroy_pool(xi);
+  ExAcquireFastMutex(&xi->pidToMemMap_mutex);
+  hashmap_destroy(xi->pidToMemMap, free_elem_cb, nullptr);
+  xi->pidToMemMap = nullptr;
+  ExReleaseFastMutex(&xi->pidToMemMap_mutex);
+  {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
+    hashmap_destroy(xi->multiAppMapAppidAsEntry, free_elem_cb, nullptr);
+    xi->multiAppMapAppidAsEntry = nullptr;
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
+    for (auto &m : xi->udpFreeMemMap) {
+      hashmap_destroy(m, free_elem_cb, nullptr);
+      m = nullptr;
+    }
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  if (xi->tx_lookaside_ready) {
+    ExDeleteNPagedLookasideList(&xi->tx_elem_lookaside);
+    xi->tx_lookaside_ready = 0;
+  }
+  {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
+    for (auto &m : xi->malloc_mem_map) {
+      hashmap_destroy(m, free_lookaside_elem_cb, &xi->malloc_elem_lookaside);
+      m = nullptr;
+    }
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  if (xi->appid_bitmap) ExFreePoolWithTag(xi->appid_bitmap, VMBRIDGE_TAG);
+  xi->appid_bitmap = nullptr;
+  if (xi->rx_table) ExFreePoolWithTag(xi->rx_table, VMBRIDGE_TAG);
+  xi->rx_table = nullptr;
+  release_device_resources(device);
+  if (xi->malloc_lookaside_ready) {
+    ExDeleteNPagedLookasideList(&xi->malloc_elem_lookaside);
+    xi->malloc_lookaside_ready = 0;
+  }
+  if (g_xi == xi) g_xi = nullptr;
+  xi->d0_built = 0;
+  return STATUS_SUCCESS;
+}
+
+int Vmbridge_Suspend(drv_suspendresume_t *reg) {
+  const char *name = "Vmbridge_Suspend";
+  vmbridge_log(name, LOG_INFO, "[Suspend] suspend begin!\n");
+  vmbridge_info_t *xi = CONTAINING_RECORD(reg, vmbridge_info_t, suspend_reg);
+  ExAcquireFastMutex(&xi->power_mutex);
+  bool mine = false;
+  {
+    LockPair locks(xi);
+    if (InterlockedCompareExchange(&xi->suspending, 1, 0) == 0) {
+      mine = true;
+      stop_timers(xi, FALSE);
+      mark_peers_exited(xi);
+    }
+  }
+  if (mine) {
+    // Client processes drop their pool mappings when they close their handles.
+    LARGE_INTEGER one_second;
+    one_second.QuadPart = -10000000LL;
+    while (InterlockedCompareExchange(&xi->mmapNums, 0, 0) != 0) {
+      vmbridge_log(name, LOG_INFO, "[Suspend]sleep 1S...!IRQL:%d\n", (int)KeGetCurrentIrql());
+      KeWaitForSingleObject(&xi->unmapped_event, Executive, KernelMode, FALSE, &one_second);
+    }
+  }
+  {
+    LockPair locks(xi);
+    if (mine) {
+      power_off_GC(xi);
+      for (auto &pair : xi->map_local_dest) pair[1] = INVALID_PORT;
+      xi->i_dest_vmid = -1;
+      xi->peer_alive = 0;
+      xi->ack_wait_s = 0;
+      xi->heartbeat_seen = 0;
+      xi->heartbeat_misses = 0;
+      evtchn_close(xi);
+      destroy_pool(xi);
+    }
+    vmbridge_log("iounmmap", 3, "enter into iounmmap!\n");
+    xi->ioring_mmio_alloc = 0;
+    unmap_bars(xi, TRUE);
+    vmbridge_log("iounmmap", 3, "leave from iounmap!\n");
+  }
+  vmbridge_log(name, LOG_INFO, "[Suspend] suspend end!\n");
+  ExReleaseFastMutex(&xi->power_mutex);
+  return 0;
+}
+
+int Vmbridge_Resume(drv_suspendresume_t *reg) {
+  const char *name = "Vmbridge_Resume";
+  vmbridge_log(name, LOG_INFO, "[Resume] Resume begin!\n");
+  vmbridge_info_t *xi = CONTAINING_RECORD(reg, vmbridge_info_t, suspend_reg);
+  ExAcquireFastMutex(&xi->power_mutex);
+  // Only a suspended device has anything to map again.
+  if (InterlockedCompareExchange(&xi->suspending, 1, 1) != 1) {
+    vmbridge_log(name, LOG_WARNING, "[Resume] no suspend to resume from!\n");
+    ExReleaseFastMutex(&xi->power_mutex);
+    return 0;
+  }
+  if (!NT_SUCCESS(reiommap(xi))) {
+    vmbridge_log(name, LOG_ERROR, "[Resume]failed to reiommap!\n");
+    ExReleaseFastMutex(&xi->power_mutex);
+    return -1;
+  }
+  WdfTimerStart(xi->evtchn_timer, WDF_REL_TIMEOUT_IN_MS(10));
+  vmbridge_log("restart_evtchn_timer", LOG_INFO,
+               "evtchn timer restart sucessfully after peer vm poweroff or reboot!\n");
+  WdfTimerStart(xi->heartbeat_timer, WDF_REL_TIMEOUT_IN_SEC(1));
+  InterlockedExchange(&xi->suspending, 0);
+  KeResetEvent(&xi->unmapped_event);
+  vmbridge_log(name, LOG_INFO, "[Resume] Resume end!\n");
+  ExReleaseFastMutex(&xi->power_mutex);
+  return 0;
+}

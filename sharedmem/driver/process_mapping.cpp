@@ -1,0 +1,352 @@
+// Per-process pool mappings and the file-object callbacks: a client process
+// sees both pools mapped once, shared by all its handles, until it closes
+// its last handle.
+#include "sharedmem/driver/driver_log.h"
+#include "sharedmem/driver/vmbridge.h"
+
+namespace {
+
+typedef struct _mem_map_elem_t {
+  CHAR pid_key[64];
+  ULONGLONG pid;
+  FILE_CONTEXT mapping;
+  LONG open_count;
+  LONG mapped;
+  FAST_MUTEX elem_mutex;
+} mem_map_elem_t;
+
+typedef struct _appid_entry_t {
+  CHAR key[32];
+  LONG map_idx;
+} appid_entry_t;
+
+typedef struct _udp_free_elem_t {
+  CHAR key[20];
+  LONG src_port;
+} udp_free_elem_t;
+
+NTSTATUS pid_key(CHAR (&key)[64]) {
+  return RtlStringCbPrintfA(key, sizeof(key), "%lu", (unsigned long)(ULONG)(ULONG_PTR)PsGetCurrentProcessId());
+}
+
+// Maps one pool into the current process; undoes itself on failure.
+NTSTATUS map_one(PVOID kva, ULONG len, PMDL *mdl_out, PVOID *user_out, const char *side) {
+  const char *name = "createMemMapForProcess";
+  PMDL mdl = Vmbridge_AllocateMdl(kva, len);
+  if (!mdl) {
+    vmbridge_log(name, LOG_ERROR, "fileContext->%s_mdl is NULL\n", side);
+    return STATUS_UNSUCCESSFUL;
+  }
+  __try {
+    MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess);
+  } __except (EXCEPTION_EXECUTE_HANDLER) {
+    vmbridge_log(name, LOG_ERROR, "MmProbeAndLockPages except ntStatus[%x]\n", (unsigned)GetExceptionCode());
+    IoFreeMdl(mdl);
+    return STATUS_UNSUCCESSFUL;
+  }
+  PVOID user = nullptr;
+  __try {
+    user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmNonCached, nullptr, FALSE, NormalPagePriority);
+  } __except (EXCEPTION_EXECUTE_HANDLER) {
+    vmbridge_log(name, LOG_ERROR, "MmMapLockedPagesSpecifyCache %s except ntStatus[%x]\n", side,
+                 (unsigned)GetExceptionCode());
+    user = nullptr;
+  }
+  if (!user) {
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    return STATUS_UNSUCCESSFUL;
+  }
+  *mdl_out = mdl;
+  *user_out = user;
+  return STATUS_SUCCESS;
+}
+
+void unmap_one(PMDL *mdl, PVOID *user, const char *side) {
+  const char *name = "destroyMemMapForProcess";
+  if (!*mdl) {
+    vmbridge_log(name, LOG_ERROR, "fileContext->%s_mdl is NULL!\n", side);
+    return;
+  }
+  if (!*user) {
+    vmbridge_log(name, LOG_ERROR, "fileContext->%s_mappedUserMem is NULL!\n", side);
+    return;
+  }
+  MmUnmapLockedPages(*user, *mdl);
+  *user = nullptr;
+  MmUnlockPages(*mdl);
+  IoFreeMdl(*mdl);
+  *mdl = nullptr;
+}
+
+int udp_gc_CB(void *element, void *context) {
+  auto *e = static_cast<udp_free_elem_t *>(element);
+  auto *xi = static_cast<vmbridge_info_t *>(context);
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
+  make_rx_response(xi, 0, SHORT(e->src_port), ULONG(strtoul(e->key, nullptr, 10)), GPURXF_free_reply);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  vmbridge_log("udp_gc_CB", LOG_INFO, "do udp_gc_CB when evtFileCleanup!\n");
+  return 0;
+}
+
+// The port the handle is bound to, removed from the map; -1 when it has none.
+appid_entry_t *take_appid_entry(vmbridge_info_t *xi, const char *key, bool remove) {
+  const char *name = "evtFileCleanup";
+  appid_entry_t *entry = nullptr;
+  int r = HM_MISSING;
+  bool leaving = false;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
+  leaving = xi->shutting_down || !xi->multiAppMapAppidAsEntry;
+  if (!leaving) {
+    void *v = nullptr;
+    r = remove ? hashmap_remove(xi->multiAppMapAppidAsEntry, key, &v) : hashmap_get(xi->multiAppMapAppidAsEntry, key, &v);
+    entry = static_cast<appid_entry_t *>(v);
+  }
+  KeReleaseInStackQueuedSpinLock(&lh);
+  if (leaving) {
+    vmbridge_log(name, LOG_INFO, remove ? "[multiAppMapAppidAsEntry:hashmap_remove]enter into D0Exit!\n"
+                                        : "[multiAppMapAppidAsEntry:hashmap_get]enter into D0Exit!\n");
+  } else if (r != HM_OK) {
+    vmbridge_log(name, LOG_INFO,
+                 remove ? "[multiAppMapAppidAsEntry]multiAppMapAppidAsEntry not found, iRet = %d!\n"
+                        : "[multiAppMapAppidAsEntry]hashmap entry not found, iRet = %d!\n",
+                 r);
+  }
+  return r == HM_OK ? entry : nullptr;
+}
+
+}  // namespace
+
+LONG refresh_dest_vmid(vmbridge_info_t *xi) {
+  if (xi->i_dest_vmid == -1) xi->i_dest_vmid = LONG(read_register(xi, REG_DEST_VM_ID));
+  return xi->i_dest_vmid;
+}
+
+void evtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT file) {
+  const char *name = "evtDeviceFileCreate";
+  vmbridge_info_t *xi = GetDeviceContext(device);
+  vmbridge_log(name, LOG_INFO, "user app pid=%d\n", (int)(ULONG_PTR)PsGetCurrentProcessId());
+  ExAcquireFastMutex(&xi->file_lock);
+  NTSTATUS s = createMemMap(device, request, GetFileContext(file));
+  ExReleaseFastMutex(&xi->file_lock);
+  if (s < 0) {
+    vmbridge_log(name, LOG_ERROR, "createMemMap failed, status 0x%x\n", (unsigned)s);
+    WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  WdfRequestComplete(request, STATUS_SUCCESS);
+}
+
+void evtFileClose(WDFFILEOBJECT) {}
+
+NTSTATUS createMemMap(WDFDEVICE device, WDFREQUEST, PFILE_CONTEXT fc) {
+  const char *name = "createMemMap";
+  vmbridge_info_t *xi = GetDeviceContext(device);
+  if (xi->suspending) {
+    vmbridge_log(name, LOG_ERROR, "VM is doing suspend now!\n");
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (!xi->d0_built) return STATUS_UNSUCCESSFUL;
+  CHAR key[64];
+  NTSTATUS s = pid_key(key);
+  if (!NT_SUCCESS(s)) return s;
+  ExAcquireFastMutex(&xi->pidToMemMap_mutex);
+  if (xi->shutting_down || !xi->pidToMemMap) {
+    vmbridge_log(name, LOG_INFO, "enter into D0Exit!\n");
+    ExReleaseFastMutex(&xi->pidToMemMap_mutex);
+    return STATUS_UNSUCCESSFUL;
+  }
+  void *v = nullptr;
+  mem_map_elem_t *e = nullptr;
+  if (hashmap_get(xi->pidToMemMap, key, &v) == HM_OK) {
+    e = static_cast<mem_map_elem_t *>(v);
+  } else {
+    e = static_cast<mem_map_elem_t *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(mem_map_elem_t), VMBRIDGE_TAG));
+    if (!e) {
+      ExReleaseFastMutex(&xi->pidToMemMap_mutex);
+      vmbridge_log(name, LOG_ERROR, "malloc elem failed\n");
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(e, sizeof(*e));
+    RtlCopyMemory(e->pid_key, key, sizeof(key));
+    e->pid = ULONGLONG(ULONG_PTR(PsGetCurrentProcessId()));
+    ExInitializeFastMutex(&e->elem_mutex);
+    int r = hashmap_put(xi->pidToMemMap, e->pid_key, e);
+    if (r != HM_OK) {
+      ExReleaseFastMutex(&xi->pidToMemMap_mutex);
+      ExFreePoolWithTag(e, VMBRIDGE_TAG);
+      vmbridge_log(name, LOG_ERROR, "[pidToMemMap]failed to hashmap_put, iRet = %d!\n", r);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+  }
+  ExAcquireFastMutex(&e->elem_mutex);
+  e->open_count++;
+  if (e->mapped) {
+    *fc = e->mapping;
+  } else {
+    s = createMemMapForProcess(xi, &e->mapping);
+    if (!NT_SUCCESS(s)) {
+      vmbridge_log(name, LOG_ERROR, "createMemMap failed, status[0x%x]\n", (unsigned)s);
+      ExReleaseFastMutex(&e->elem_mutex);
+      ExReleaseFastMutex(&xi->pidToMemMap_mutex);
+      destroyMemMap(xi, fc);
+      return s;
+    }
+    e->mapped = 1;
+    *fc = e->mapping;
+    LONG n = InterlockedIncrement(&xi->mmapNums);
+    vmbridge_log(name, LOG_INFO, "InterlockedIncrement:xi->mmapNums=%ld\n", (long)n);
+  }
+  ExReleaseFastMutex(&e->elem_mutex);
+  ExReleaseFastMutex(&xi->pidToMemMap_mutex);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS createMemMapForProcess(vmbridge_info_t *xi, PFILE_CONTEXT fc) {
+  const char *name = "createMemMapForProcess";
+  vmbridge_log(name, LOG_INFO, "[pidToMemMap]do createMemMap!\n");
+  xi->i_own_vmid = LONG(read_register(xi, REG_OWN_VM_ID));
+  xi->i_dest_vmid = LONG(read_register(xi, REG_DEST_VM_ID));
+  if (xi->i_own_vmid == -1) {
+    vmbridge_log(name, LOG_ERROR, "xi->i_own_vmid is -1,xi->i_own_vmid=%d,xi->i_dest_vmid=%d\n", (int)xi->i_own_vmid,
+                 (int)xi->i_dest_vmid);
+    return STATUS_UNSUCCESSFUL;
+  }
+  RtlStringCbPrintfA(xi->own_vmid_text, sizeof(xi->own_vmid_text), "%lx", (unsigned long)(ULONG)xi->i_own_vmid);
+  vmbridge_device_info_t &d = xi->vmbridge_device_info;
+  FILE_CONTEXT local;
+  RtlZeroMemory(&local, sizeof(local));
+  local.tx_kva = d.own_pool_va;
+  local.tx_len = d.own_pool_len;
+  if (!d.own_pool_va || !NT_SUCCESS(map_one(d.own_pool_va, d.own_pool_len, &local.tx_mdl, &local.tx_mappedUserMem, "tx"))) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  vmbridge_log(name, LOG_INFO, "[tx]fileContext->tx_mappedUserMem[%p]\n", local.tx_mappedUserMem);
+  local.rx_kva = d.peer_pool_va;
+  local.rx_len = d.peer_pool_len;
+  if (!d.peer_pool_va ||
+      !NT_SUCCESS(map_one(d.peer_pool_va, d.peer_pool_len, &local.rx_mdl, &local.rx_mappedUserMem, "rx"))) {
+    unmap_one(&local.tx_mdl, &local.tx_mappedUserMem, "tx");
+    return STATUS_UNSUCCESSFUL;
+  }
+  vmbridge_log(name, LOG_INFO, "[rx]fileContext->rx_mappedUserMem[0x%p]\n", local.rx_mappedUserMem);
+  *fc = local;
+  return STATUS_SUCCESS;
+}
+
+void destroyMemMapForProcess(PFILE_CONTEXT fc) {
+  vmbridge_log("destroyMemMapForProcess", LOG_INFO, "[pidToMemMap]do destroyMemMap!\n");
+  unmap_one(&fc->tx_mdl, &fc->tx_mappedUserMem, "tx");
+  unmap_one(&fc->rx_mdl, &fc->rx_mappedUserMem, "rx");
+}
+
+void destroyMemMap(vmbridge_info_t *xi, PFILE_CONTEXT fc) {
+  const char *name = "destroyMemMap";
+  CHAR key[64];
+  if (!NT_SUCCESS(pid_key(key))) {
+    vmbridge_log(name, LOG_ERROR, "copy string failed status = %s!\n", "RtlStringCbPrintfA");
+    return;
+  }
+  ExAcquireFastMutex(&xi->pidToMemMap_mutex);
+  void *v = nullptr;
+  int r = HM_MISSING;
+  bool leaving = xi->shutting_down || !xi->pidToMemMap;
+  if (!leaving) r = hashmap_get(xi->pidToMemMap, key, &v);
+  if (leaving || r != HM_OK) {
+    if (leaving) vmbridge_log(name, LOG_INFO, "enter into D0Exit!\n");
+    else vmbridge_log(name, LOG_ERROR, "[pidToMemMap]failed to hashmap_get, iRet = %d!\n", r);
+    ExReleaseFastMutex(&xi->pidToMemMap_mutex);
+    // This file's copy is the only way left to the mapping.
+    if (fc->tx_mdl || fc->rx_mdl) destroyMemMapForProcess(fc);
+    return;
+  }
+  auto *e = static_cast<mem_map_elem_t *>(v);
+  ExAcquireFastMutex(&e->elem_mutex);
+  if (--e->open_count > 0) {
+    ExReleaseFastMutex(&e->elem_mutex);
+    ExReleaseFastMutex(&xi->pidToMemMap_mutex);
+    return;
+  }
+  LONG was_mapped = e->mapped;
+  if (was_mapped) destroyMemMapForProcess(&e->mapping);
+  r = hashmap_remove(xi->pidToMemMap, key, nullptr);
+  if (r != HM_OK) vmbridge_log(name, LOG_ERROR, "[pidToMemMap]failed to hashmap_remove, iRet = %d!\n", r);
+  ExReleaseFastMutex(&e->elem_mutex);
+  ExFreePoolWithTag(e, VMBRIDGE_TAG);
+  if (was_mapped) {
+    LONG n = InterlockedDecrement(&xi->mmapNums);
+    vmbridge_log(name, LOG_INFO, "InterlockedDecrement:xi->mmapNums=%ld\n", (long)n);
+    if (xi->suspending) KeSetEvent(&xi->unmapped_event, IO_NO_INCREMENT, FALSE);
+  }
+  ExReleaseFastMutex(&xi->pidToMemMap_mutex);
+}
+
+void evtFileCleanup(WDFFILEOBJECT file) {
+  const char *name = "evtFileCleanup";
+  vmbridge_info_t *xi = GetDeviceContext(WdfFileObjectGetDevice(file));
+  ExAcquireFastMutex(&xi->file_lock);
+  destroyMemMap(xi, GetFileContext(file));
+  CHAR key[32];
+  RtlStringCbPrintfA(key, sizeof(key), "%p", (void *)file);
+  RtlStringCbCatA(key, sizeof(key), xi->own_vmid_text);
+  appid_entry_t *entry = xi->d0_built ? take_appid_entry(xi, key, false) : nullptr;
+  if (!entry) {
+    ExReleaseFastMutex(&xi->file_lock);
+    return;
+  }
+  LONG p = entry->map_idx;
+  if (p < 0 || p >= PORT_COUNT) {
+    ExReleaseFastMutex(&xi->file_lock);
+    return;
+  }
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->exit_lock, &lh);
+  xi->local_exit_flag[p] = 1;
+  if (p < 4) xi->dispatcher_running[p] = 0;
+  KeReleaseInStackQueuedSpinLock(&lh);
+  bool leaving;
+  KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
+  leaving = xi->shutting_down != 0;
+  if (!leaving) {
+    hashmap_iterate(xi->udpFreeMemMap[p], udp_gc_CB, xi);
+    hashmap_clear(xi->udpFreeMemMap[p], free_elem_cb, nullptr);
+  }
+  KeReleaseInStackQueuedSpinLock(&lh);
+  if (leaving) vmbridge_log(name, LOG_INFO, "[udpFreeMemMap]enter into D0Exit!\n");
+  KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
+  while (xi->rx_held[p] > 0) {
+    make_rx_response(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
+    InterlockedDecrement(&xi->rx_held[p]);
+  }
+  KeReleaseInStackQueuedSpinLock(&lh);
+  SHORT peer = xi->map_local_dest[p][1];
+  vmbridge_log(name, LOG_INFO,
+               xi->exit_flag[p] ? "Peer already exit. pid[%d], map_idx[%d], peer[%d]!\n"
+                                : "This side exits first. pid[%d], map_idx[%d], peer[%d]!\n",
+               (int)(ULONG_PTR)PsGetCurrentProcessId(), (int)p, (int)peer);
+  if (xi->map_local_dest[p][0] >= 0 && peer >= 0 && refresh_dest_vmid(xi) != -1 && xi->b_evtchn_has_ready) {
+    VGPU_PutCbOnRing(xi, xi->map_local_dest[p][0], peer, GPUTXF_exit_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK);
+  }
+  entry = take_appid_entry(xi, key, true);
+  if (!entry) {
+    ExReleaseFastMutex(&xi->file_lock);
+    return;
+  }
+  ExFreePoolWithTag(entry, VMBRIDGE_TAG);
+  xi->rx_nums[p] = 0;
+  xi->rx_nums_user[p] = 0;
+  for (;;) {
+    WDFREQUEST parked = nullptr;
+    KeAcquireInStackQueuedSpinLock(&xi->port_queue_lock, &lh);
+    NTSTATUS s = WdfIoQueueRetrieveNextRequest(xi->port_queue[p], &parked);
+    KeReleaseInStackQueuedSpinLock(&lh);
+    if (!NT_SUCCESS(s)) break;
+    WdfRequestComplete(parked, STATUS_UNSUCCESSFUL);
+  }
+  if (xi->rx_table) RtlZeroMemory(xi->rx_table[p], sizeof(xi->rx_table[p]));
+  if (xi->map_local_dest[p][1] < 0) do_free_mem_of_handle(xi, p);
+  else try_free_mem_of_handle(xi, p);
+  ExReleaseFastMutex(&xi->file_lock);
+}

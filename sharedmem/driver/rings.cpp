@@ -1,0 +1,120 @@
+// The shared rings: layout, attachment by role, and the two push operations.
+#include "sharedmem/driver/rings.h"
+
+#include "sharedmem/driver/driver_log.h"
+#include "sharedmem/driver/vmbridge.h"
+
+ULONG ring_entries_for(ULONG bytes) {
+  ULONG n = (bytes - 64) / sizeof(ioring_entry_t);
+  ULONG p = 1;
+  while (p * 2 <= n) p *= 2;
+  return p;
+}
+
+void ring_init_shared(ioring_sring_t *s) {
+  s->req_prod = 0;
+  s->rsp_prod = 0;
+  s->req_event = 1;
+  s->rsp_event = 1;
+  RtlZeroMemory(s->reserved, sizeof(s->reserved));
+  KeMemoryBarrier();
+}
+
+void ring_attach_front(ioring_front_ring_t *r, ioring_sring_t *s, ULONG bytes) {
+  r->req_prod_pvt = 0;
+  r->rsp_cons = 0;
+  r->nr_ents = ring_entries_for(bytes);
+  r->sring = s;
+}
+
+void ring_attach_back(ioring_back_ring_t *r, ioring_sring_t *s, ULONG bytes) {
+  r->rsp_prod_pvt = 0;
+  r->req_cons = 0;
+  r->nr_ents = ring_entries_for(bytes);
+  r->sring = s;
+}
+
+void ring_attach_by_role(vmbridge_info_t *xi) {
+  auto *first = reinterpret_cast<ioring_sring_t *>(xi->vmbridge_device_info.ioring);
+  auto *second = reinterpret_cast<ioring_sring_t *>(xi->vmbridge_device_info.ioring + IORING_HALF_SIZE);
+  ring_init_shared(first);
+  ring_init_shared(second);
+  // The first ring carries the appvm's requests, the second the GSD VM's.
+  ioring_sring_t *own = g_is_gsd ? second : first;
+  ioring_sring_t *peer = g_is_gsd ? first : second;
+  ring_attach_front(&xi->tx_ring, own, IORING_HALF_SIZE);
+  ring_attach_back(&xi->rx_ring, peer, IORING_HALF_SIZE);
+  KeInitializeSpinLock(&xi->tx_ring_lock);
+  KeInitializeSpinLock(&xi->rsp_lock);
+}
+
+void VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHORT flags, ULONG offset, ULONG size,
+                      notify_rule_t rule) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->tx_ring_lock, &lh);
+  ioring_front_ring_t *r = &xi->tx_ring;
+  if (xi->suspending || !r->sring) {
+    vmbridge_log("VGPU_PutCbOnRing", LOG_ERROR, "VM is doing suspend now!\n");
+  } else {
+    ULONG idx = ULONG(InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(&r->req_prod_pvt), 1));
+    InterlockedDecrement(&xi->tx_free_slots);
+    ioring_request_t *req = &r->sring->ring[idx & (r->nr_ents - 1)].req;
+    req->src_port = src_port;
+    req->dst_port = dst_port;
+    req->flags = flags;
+    req->offset = offset;
+    req->size = size;
+  }
+  bool notify = rule != NOTIFY_TESTED;
+  if (r->sring) {
+    ULONG old = r->sring->req_prod;
+    KeMemoryBarrier();
+    ULONG now = r->req_prod_pvt;
+    r->sring->req_prod = now;
+    KeMemoryBarrier();
+    if (rule == NOTIFY_TESTED) notify = ULONG(now - r->sring->req_event) < ULONG(now - old);
+  }
+  if (rule == NOTIFY_ALWAYS_BEFORE_UNLOCK && notify) notify_peer(xi);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  if (rule != NOTIFY_ALWAYS_BEFORE_UNLOCK && notify) notify_peer(xi);
+}
+
+static void publish_response(vmbridge_info_t *xi, bool tested) {
+  ioring_back_ring_t *r = &xi->rx_ring;
+  ++r->rsp_prod_pvt;
+  ULONG old = r->sring->rsp_prod;
+  KeMemoryBarrier();
+  ULONG now = r->rsp_prod_pvt;
+  r->sring->rsp_prod = now;
+  KeMemoryBarrier();
+  if (!tested || ULONG(now - r->sring->rsp_event) < ULONG(now - old)) notify_peer(xi);
+}
+
+void make_rx_response(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, ULONG offset, SHORT kind) {
+  if (xi->suspending || !xi->rx_ring.sring) {
+    vmbridge_log("make_rx_response", LOG_ERROR, "VM is doing suspend now!\n");
+    return;
+  }
+  if (dst_port == INVALID_PORT) {
+    if (kind != GPUIF_RSP_FOR_MISSED) return;
+    vmbridge_log("make_rx_response", LOG_WARNING, "iPeerPort == -1 when make GPUIF_RSP_FOR_MISSED response\n");
+  }
+  ioring_back_ring_t *r = &xi->rx_ring;
+  ioring_response_t *rsp = &r->sring->ring[r->rsp_prod_pvt & (r->nr_ents - 1)].rsp;
+  rsp->src_port = src_port;
+  rsp->dst_port = dst_port;
+  rsp->offset = offset;
+  rsp->kind = kind;
+  publish_response(xi, true);
+}
+
+void push_heartbeat_reply(vmbridge_info_t *xi) {
+  ioring_back_ring_t *r = &xi->rx_ring;
+  if (!r->sring) return;
+  ioring_response_t *rsp = &r->sring->ring[r->rsp_prod_pvt & (r->nr_ents - 1)].rsp;
+  rsp->src_port = HEARTBEAT_PORT;
+  rsp->dst_port = HEARTBEAT_PORT;
+  rsp->offset = 0;
+  rsp->kind = GPURXF_heartbeat_reply;
+  publish_response(xi, false);
+}

@@ -1,0 +1,85 @@
+// The two shared rings in BAR 3 and their entries, in the shared-ring
+// discipline of Xen's io/ring.h; the push operations every sender uses.
+#pragma once
+#include <ntddk.h>
+
+#pragma pack(push, 1)
+typedef struct _ioring_request_t {
+  SHORT src_port;
+  SHORT dst_port;
+  USHORT flags;
+  USHORT reserved;
+  ULONG offset;
+  ULONG size;
+} ioring_request_t;
+
+typedef struct _ioring_response_t {
+  SHORT src_port;
+  SHORT dst_port;
+  ULONG offset;
+  SHORT kind;
+  UCHAR unused[6];
+} ioring_response_t;
+
+typedef union _ioring_entry_t {
+  ioring_request_t req;
+  ioring_response_t rsp;
+} ioring_entry_t;
+
+typedef struct _ioring_sring_t {
+  volatile ULONG req_prod;
+  volatile ULONG req_event;
+  volatile ULONG rsp_prod;
+  volatile ULONG rsp_event;
+  UCHAR reserved[48];
+  ioring_entry_t ring[1];
+} ioring_sring_t;
+#pragma pack(pop)
+
+typedef struct _ioring_front_ring_t {
+  volatile ULONG req_prod_pvt;
+  ULONG rsp_cons;
+  ULONG nr_ents;
+  ioring_sring_t *sring;
+} ioring_front_ring_t;
+
+typedef struct _ioring_back_ring_t {
+  ULONG rsp_prod_pvt;
+  ULONG req_cons;
+  ULONG nr_ents;
+  ioring_sring_t *sring;
+} ioring_back_ring_t;
+
+// Request flags.
+#define GPUTXF_connect_data 1
+#define GPUTXF_tx_data 2
+#define GPUTXF_exit_data 8
+#define GPUVM_poweroff_data 16
+#define GPUTXF_udp_data 32
+#define GPUTXF_heartbeat_data 64
+// Response kinds.
+#define GPURXF_free_reply 0
+#define GPURXF_heartbeat_reply 3
+#define GPURXF_exit_reply 4
+#define GPUIF_RSP_FOR_MISSED 5
+#define GPURXF_connect_reply 128
+
+typedef enum _notify_rule_t { NOTIFY_TESTED, NOTIFY_ALWAYS_AFTER_UNLOCK, NOTIFY_ALWAYS_BEFORE_UNLOCK } notify_rule_t;
+
+struct _vmbridge_info_t;
+
+// The largest power of two not above (bytes - 64) / 16.
+ULONG ring_entries_for(ULONG bytes);
+void ring_init_shared(ioring_sring_t *sring);
+void ring_attach_front(ioring_front_ring_t *ring, ioring_sring_t *sring, ULONG bytes);
+void ring_attach_back(ioring_back_ring_t *ring, ioring_sring_t *sring, ULONG bytes);
+// Attaches both rings of the ring area by role and resets their shared headers.
+void ring_attach_by_role(struct _vmbridge_info_t *xi);
+
+// Puts one request on the own request ring (takes tx_ring_lock).
+void VGPU_PutCbOnRing(struct _vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHORT flags, ULONG offset,
+                      ULONG size, notify_rule_t rule);
+// Puts one response on the peer's request ring; the caller holds rsp_lock.
+void make_rx_response(struct _vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, ULONG offset, SHORT kind);
+// Answers a heartbeat request; the caller holds rsp_lock.
+void push_heartbeat_reply(struct _vmbridge_info_t *xi);

@@ -1,0 +1,318 @@
+// vmbridge: the driver of the inter-VM shared-memory PCI device. The device
+// context, the file-object context, the driver-wide globals and the routines
+// that the driver's files share.
+#pragma once
+#include <ntddk.h>
+#include <wdf.h>
+#include <ntstrsafe.h>
+#include <xenpci.h>
+
+#include "sharedmem/driver/buddy_pool.h"
+#include "sharedmem/driver/hashmap.h"
+#include "sharedmem/driver/rings.h"
+
+#define VMBRIDGE_TAG 'vbrg'
+
+#define PORT_COUNT 32
+#define CREATE_PORT_BEGIN 4
+#define INVALID_PORT (-1)
+#define HEARTBEAT_PORT (-2)
+#define CONTROL_PORT (-3)
+
+#define RX_TABLE_SLOTS 16384
+#define TX_FREE_SLOTS_START 0x4000
+#define RX_TOO_SLOW_LIMIT 0x4000
+
+// BAR 3: rings, identity page, handshake page.
+#define IORING_AREA_SIZE 0x7E000
+#define IORING_HALF_SIZE 0x3F000
+#define IORING_MMIO_LIMIT 0x100000
+#define SHM_PAGE_SIZE 0x1000
+#define REG_BLOCK_MIN_LEN 64
+
+// Register offsets of the I/O block (BAR 2).
+#define REG_INTR_MASK 0
+#define REG_OWN_VM_ID 8
+#define REG_BAR3_MAP_ADDR 16
+#define REG_BAR4_MAP_ADDR 20
+#define REG_BAR5_MAP_ADDR 24
+#define REG_BAR3_UNMAP_ADDR 28
+#define REG_BAR4_UNMAP_ADDR 32
+#define REG_BAR5_UNMAP_ADDR 36
+#define REG_VMBRIDGE_ROLE 40
+#define REG_LOCAL_DOM_ID 44
+#define REG_REMOTE_DOM_ID 48
+#define REG_DEST_VM_ID 52
+#define REG_DOM_UUID_LEN 56
+#define REG_DOM_UUID_DATA 60
+
+#define ROLE_GSD 1
+#define ROLE_APPVM 2
+#define DOM_UUID_MAX 255
+
+// The identity page at BAR 3 offset 0x7E000, shared by both VMs.
+#pragma pack(push, 1)
+typedef struct _shm_spe_info_t {
+  volatile ULONG gsvm_domid;  // written by the GSD VM
+  volatile ULONG gdvm_domid;  // written by the appvm
+  UCHAR unused[260];
+  volatile CHAR local_domid_uuid[256];
+} shm_spe_info_t;
+
+// The event-channel handshake record at BAR 3 offset 0x7F000.
+typedef struct _domu_evtchn_info_t {
+  volatile ULONG appvm_port;   // the appvm's unbound port for the GSD domain
+  volatile ULONG gsd_port;     // the GSD VM's port bound to it
+  volatile USHORT appvm_domid; // the appvm's domain id
+  volatile USHORT gsd_domid;   // the GSD VM's domain id, written last
+} domu_evtchn_info_t;
+#pragma pack(pop)
+
+typedef struct _FILE_CONTEXT {
+  PVOID tx_kva;
+  PMDL tx_mdl;
+  PVOID tx_mappedUserMem;
+  ULONG tx_len;
+  PVOID rx_kva;
+  PMDL rx_mdl;
+  PVOID rx_mappedUserMem;
+  ULONG rx_len;
+} FILE_CONTEXT, *PFILE_CONTEXT;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_CONTEXT, GetFileContext)
+
+typedef struct _vmbridge_device_info_t {
+  LONGLONG bar0_phys;
+  ULONG bar0_len;
+  PVOID bar0_csr;
+  ULONG io_base;
+  ULONG io_len;
+  LONGLONG bar3_phys;
+  ULONG bar3_len;
+  shm_spe_info_t *shm_spe_info;
+  ULONG ioring_ioaddr_size;
+  PUCHAR ioring;
+  LONGLONG own_pool_phys;
+  ULONG own_pool_len;
+  PUCHAR own_pool_va;
+  PMDL buddy_pmdl;
+  PUCHAR buddy_base_addr;
+  LONGLONG peer_pool_phys;
+  ULONG peer_pool_len;
+  PUCHAR peer_pool_va;
+  // BARs 4 and 5 as the resource list gave them, for their map and unmap registers.
+  LONGLONG bar4_phys;
+  LONGLONG bar5_phys;
+} vmbridge_device_info_t;
+
+typedef struct _vmbridge_info_t {
+  // device state
+  UCHAR device_added;
+  UCHAR connected;
+  volatile UCHAR shutting_down;
+  volatile UCHAR tx_stopped;
+  volatile UCHAR dpc_stopped;
+
+  vmbridge_device_info_t vmbridge_device_info;
+  PMDL ring_mdl[2];
+  UCHAR bar3_mapped, bar4_mapped, bar5_mapped;
+  ULONG ioring_mmio_alloc;
+
+  KDPC rxtx_dpc;
+
+  // transmit side
+  NPAGED_LOOKASIDE_LIST tx_elem_lookaside;
+  UCHAR tx_lookaside_ready;
+  KSPIN_LOCK tx_queue_lock;
+  ioring_front_ring_t tx_ring;
+  KSPIN_LOCK tx_ring_lock;
+  volatile LONG tx_free_slots;
+  LIST_ENTRY tx_queue;
+
+  // receive side
+  KEVENT rx_event[PORT_COUNT];
+  volatile ULONG rx_nums[PORT_COUNT];
+  volatile ULONG rx_nums_user[PORT_COUNT];
+  KSPIN_LOCK rx_lock;
+  ioring_back_ring_t rx_ring;
+  KSPIN_LOCK rsp_lock;
+
+  WDFQUEUE default_queue;
+  LONG i_own_vmid;
+  CHAR own_vmid_text[9];
+  volatile LONG i_dest_vmid;
+
+  ioring_request_t (*rx_table)[RX_TABLE_SLOTS];  // PORT_COUNT tables, driver memory
+  ULONG rx_too_slow_limit;
+
+  mempool_t *mempool;
+  KSPIN_LOCK pool_lock;
+
+  hashmap_t *pidToMemMap;
+  FAST_MUTEX pidToMemMap_mutex;
+
+  UCHAR *appid_bitmap;
+  KSPIN_LOCK bitmap_lock;
+  hashmap_t *multiAppMapAppidAsEntry;
+  KSPIN_LOCK appid_lock;
+  UCHAR dispatcher_running[4];
+  SHORT map_local_dest[PORT_COUNT][2];
+  KSPIN_LOCK tx_gc_lock;
+  volatile SHORT exit_flag[PORT_COUNT];
+  KSPIN_LOCK exit_lock;
+  volatile SHORT local_exit_flag[PORT_COUNT];
+  KSPIN_LOCK bind_lock;
+  KSPIN_LOCK accept_lock;
+  volatile SHORT accepting[PORT_COUNT];
+
+  // heartbeat
+  ULONG local_domid;
+  ULONG remote_domid;
+  WDFTIMER heartbeat_timer;
+  volatile SHORT heartbeat_seen;
+  KSPIN_LOCK heartbeat_lock;
+  volatile SHORT peer_alive;
+  volatile USHORT ack_wait_s;
+  volatile SHORT heartbeat_misses;
+
+  // blocks
+  NPAGED_LOOKASIDE_LIST malloc_elem_lookaside;
+  UCHAR malloc_lookaside_ready;
+  hashmap_t *malloc_mem_map[PORT_COUNT];
+  KSPIN_LOCK malloc_mem_map_lock;
+  volatile LONG rx_held[PORT_COUNT];
+  UCHAR exit_seen[PORT_COUNT];
+  KSPIN_LOCK exit_seen_lock;
+  volatile LONG tx_outstanding[PORT_COUNT];
+
+  // event channel
+  domu_evtchn_info_t *domu_evtchn_info;
+  WDFTIMER evtchn_timer;
+  SHORT evt_local_domid;
+  SHORT evt_remote_domid;
+  volatile SHORT i_local_evtchn_port;
+  UCHAR evtchn_allocated;
+  UCHAR evtchn_bound;
+  volatile UCHAR b_evtchn_has_ready;
+  KSPIN_LOCK evtchn_lock;
+  volatile UCHAR peer_poweroff;
+
+  // connections and datagrams
+  KEVENT connect_event[PORT_COUNT];
+  hashmap_t *udpFreeMemMap[PORT_COUNT];
+  KSPIN_LOCK udp_lock;
+
+  ULONG next_port_id;
+
+  WDFQUEUE port_queue[PORT_COUNT];
+  KSPIN_LOCK port_queue_lock;
+
+  // files and suspend
+  FAST_MUTEX file_lock;
+  KSPIN_LOCK dpc_lock;
+  KEVENT unmapped_event;
+  volatile LONG suspending;
+  volatile LONG mmapNums;
+
+  // This device's own suspend/resume registration and the mutex that keeps
+  // suspend and resume of the device apart.
+  drv_suspendresume_t suspend_reg;
+  UCHAR suspend_registered;
+  FAST_MUTEX power_mutex;
+
+  // The local uuid text as the registers gave it (the shared slot is the peer's to overwrite).
+  CHAR local_domid_uuid[DOM_UUID_MAX + 1];
+
+  // This device's interface ordinal, taken once the add succeeded.
+  ULONG device_ordinal;
+  UCHAR ordinal_taken;
+  UCHAR d0_built;  // the run-time state of the first D0 entry exists
+} vmbridge_info_t, *pvmbridge_info_t;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(vmbridge_info_t, GetDeviceContext)
+
+// ---- driver-wide globals ----
+extern vmbridge_info_t *g_xi;
+extern ULONG g_vmbridge_dev_nums_in_gsd_vm;
+extern LONG g_is_gsd;
+extern ULONG g_event_log_level;
+extern PDRIVER_OBJECT g_driver_object;
+
+// ---- driver entry and device creation (driver_entry.cpp) ----
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+EVT_WDF_DRIVER_DEVICE_ADD Vmbridge_EvtDeviceAdd;
+EVT_WDF_DRIVER_UNLOAD Vmbridge_EvtDriverUnload;
+EVT_WDF_DEVICE_RELEASE_HARDWARE evtDeviceReleaseHardware;
+EVT_WDF_DEVICE_QUERY_REMOVE evtDeviceQueryRemove;
+EVT_WDF_DEVICE_USAGE_NOTIFICATION evtDeviceUsageNotification;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP Vmbridge_EvtDeviceContextCleanup;
+// The interface ordinal that a new device takes: the lowest free one, or -1.
+LONG take_device_ordinal(void);
+void release_device_ordinal(ULONG ordinal);
+// One more than the highest ordinal in use.
+ULONG device_ordinal_span(void);
+
+// ---- control requests (control_dispatch.cpp) ----
+EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL evtDeviceIoCtl;
+
+// ---- register block and BAR mapping (bar_mapping.cpp) ----
+EVT_WDF_DEVICE_PREPARE_HARDWARE evtDevicePrepareHardware;
+ULONG read_register(vmbridge_info_t *xi, ULONG offset);
+void write_register(vmbridge_info_t *xi, ULONG offset, ULONG value);
+LONGLONG Vmbridge_AllocIORingMMIO(vmbridge_info_t *xi, ULONG size);
+PMDL Vmbridge_AllocateMdl(PVOID address, ULONG length);
+// Maps the next 4096 bytes of BAR 3 as the handshake page; FALSE when the BAR is too short.
+BOOLEAN map_handshake_page(vmbridge_info_t *xi, const char *log_name);
+// Reads the uuid text from the registers into xi->local_domid_uuid and the identity page.
+void read_domain_uuid(vmbridge_info_t *xi);
+void release_device_resources(WDFDEVICE device);
+NTSTATUS reiommap(vmbridge_info_t *xi);
+// Unmaps every BAR mapping that is present and writes the owed unmap registers.
+void unmap_bars(vmbridge_info_t *xi, BOOLEAN pages_too);
+
+// ---- power and suspend (power.cpp) ----
+EVT_WDF_DEVICE_D0_ENTRY evtDeviceD0Entry;
+EVT_WDF_DEVICE_D0_ENTRY_POST_INTERRUPTS_ENABLED evtDeviceD0EntryPostInterruptsEnabled;
+EVT_WDF_DEVICE_D0_EXIT evtDeviceD0Exit;
+EVT_WDF_DEVICE_D0_EXIT_PRE_INTERRUPTS_DISABLED evtDeviceD0ExitPreInterruptsDisabled;
+int Vmbridge_Suspend(drv_suspendresume_t *reg);
+int Vmbridge_Resume(drv_suspendresume_t *reg);
+void mark_peers_exited(vmbridge_info_t *xi);
+
+// ---- event-channel handshake (evtchn_handshake.cpp) ----
+EVT_WDF_TIMER EvtEvtchnTimerFunc;
+BOOLEAN Vmbridge_HandleEvent(PVOID context);
+KDEFERRED_ROUTINE Vmbridge_RxTxDpc;
+void evtchn_close(vmbridge_info_t *xi);
+void restart_evtchn_timer(vmbridge_info_t *xi);
+// Notifies the peer on the local port while the handshake is complete.
+void notify_peer(vmbridge_info_t *xi);
+
+// ---- heartbeat (heartbeat.cpp) ----
+EVT_WDF_TIMER HeartEvtTimerFunc;
+void power_off_GC(vmbridge_info_t *xi);
+
+// ---- file objects and process mappings (process_mapping.cpp) ----
+EVT_WDF_DEVICE_FILE_CREATE evtDeviceFileCreate;
+EVT_WDF_FILE_CLOSE evtFileClose;
+EVT_WDF_FILE_CLEANUP evtFileCleanup;
+NTSTATUS createMemMap(WDFDEVICE device, WDFREQUEST request, PFILE_CONTEXT file_context);
+void destroyMemMap(vmbridge_info_t *xi, PFILE_CONTEXT file_context);
+NTSTATUS createMemMapForProcess(vmbridge_info_t *xi, PFILE_CONTEXT file_context);
+void destroyMemMapForProcess(PFILE_CONTEXT file_context);
+// Re-reads DEST_VM_ID while no peer is known; returns the peer's vm id or -1.
+LONG refresh_dest_vmid(vmbridge_info_t *xi);
+
+// ---- port numbers (port_ids.cpp) ----
+SHORT find_first_zero_bit(const ULONG *bitmap, LONG size, LONG start);
+LONG get_id(vmbridge_info_t *xi, UCHAR *bitmap);
+void release_port(vmbridge_info_t *xi, LONG id);
+
+// ---- transmit and receive set-up, port release (ring_consumers.cpp) ----
+BOOLEAN Vmbridge_TxInit(vmbridge_info_t *xi);
+BOOLEAN Vmbridge_RxInit(vmbridge_info_t *xi);
+BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi);
+void vGPU_TxBufferGC(vmbridge_info_t *xi);
+int do_free_mem_of_handle(vmbridge_info_t *xi, LONG port);
+int try_free_mem_of_handle(vmbridge_info_t *xi, LONG port);
+int malloc_elem_gc_cb(void *element, void *context);
+void set_peer_exit_flag(vmbridge_info_t *xi, LONG port);
+void free_in_peervm_poweroff(vmbridge_info_t *xi);

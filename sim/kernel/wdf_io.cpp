@@ -1,0 +1,476 @@
+// Queues, requests and file objects, and the serving of a device's
+// interfaces to client processes: each client handle is a connection on a
+// socket of the machine folder; its create, control requests and cleanup run
+// on kernel threads in the client's context, as they would in the client's
+// own thread on Windows.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "sim/kernel/device_wire.h"
+#include "sim/kernel/wdf_internal.h"
+
+namespace sim::kernel {
+
+struct Connection : ClientContext {
+  int fd = -1;
+  DWORD client_pid = 0;
+  Device *device = nullptr;
+  FileObject *file = nullptr;
+  bool cleaned = false;
+  std::mutex write_mu;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint32_t, uint64_t> replies;
+  uint32_t next_id = 1;
+  std::atomic<bool> alive{true};
+  std::vector<std::thread> workers;
+
+  DWORD pid() const override { return client_pid; }
+  bool alerted() const override { return !alive.load(); }
+
+  bool send(const std::vector<uint8_t> &m) {
+    if (!alive.load()) return false;
+    std::lock_guard<std::mutex> g(write_mu);
+    return ::send(fd, m.data(), m.size(), MSG_NOSIGNAL) == ssize_t(m.size());
+  }
+
+  // Sends a request to the client and waits for its answer.
+  bool ask(wire::Header h, const std::string &payload, uint64_t *answer) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      h.id = next_id++;
+    }
+    if (!send(wire::pack(h, payload.data(), payload.size()))) return false;
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return replies.count(h.id) || !alive.load(); });
+    auto it = replies.find(h.id);
+    if (it == replies.end()) return false;
+    *answer = it->second;
+    replies.erase(it);
+    return true;
+  }
+
+  uint64_t map_into_client(const std::string &path, uint64_t offset, uint64_t len) override {
+    wire::Header h;
+    h.type = wire::kMap;
+    h.a = offset;
+    h.b = len;
+    uint64_t addr = 0;
+    return ask(h, path, &addr) ? addr : 0;
+  }
+
+  void unmap_from_client(uint64_t addr, uint64_t len) override {
+    wire::Header h;
+    h.type = wire::kUnmap;
+    h.a = addr;
+    h.b = len;
+    uint64_t ignored = 0;
+    ask(h, "", &ignored);
+  }
+};
+
+namespace {
+
+std::mutex &live_mu() {
+  static auto *m = new std::mutex;
+  return *m;
+}
+std::set<Request *> &live_requests() {
+  static auto *s = new std::set<Request *>;
+  return *s;
+}
+
+Request *checked_request(WDFREQUEST h) {
+  auto *r = static_cast<Request *>(reinterpret_cast<WdfObject *>(h));
+  std::lock_guard<std::mutex> g(live_mu());
+  if (!live_requests().count(r)) KeBugCheckEx(0x10D, 0x5, (ULONG_PTR)h, 0, 0);  // a stale request handle
+  return r;
+}
+
+Request *new_request(Request::Kind kind, const std::shared_ptr<Connection> &conn) {
+  auto *r = new Request;
+  r->kind = kind;
+  r->conn = conn;
+  r->file = conn ? conn->file : nullptr;
+  std::lock_guard<std::mutex> g(live_mu());
+  live_requests().insert(r);
+  return r;
+}
+
+void forget_request(Request *r) {
+  {
+    std::lock_guard<std::mutex> g(live_mu());
+    live_requests().erase(r);
+  }
+  delete r;
+}
+
+void finish_file(const std::shared_ptr<Connection> &c);
+
+void do_create(const std::shared_ptr<Connection> &c) {
+  ClientScope scope(c.get());
+  Device *d = c->device;
+  auto *fo = new FileObject;
+  fo->device = d;
+  fo->conn = c;
+  if (d->init.has_file_attrs) fo->set_context(&d->init.file_attrs);
+  c->file = fo;
+  Request *r = new_request(Request::Create, c);
+  WDFREQUEST rh = handle_of<WDFREQUEST>(r);
+  if (d->init.file.EvtDeviceFileCreate) {
+    d->init.file.EvtDeviceFileCreate(handle_of<WDFDEVICE>(d), rh, handle_of<WDFFILEOBJECT>(fo));
+  } else {
+    WdfRequestComplete(rh, STATUS_SUCCESS);
+  }
+}
+
+void do_ioctl(const std::shared_ptr<Connection> &c, const wire::Header &h, std::vector<uint8_t> in,
+              std::vector<uint8_t> out) {
+  ClientScope scope(c.get());
+  Request *r = new_request(Request::DeviceControl, c);
+  r->id = h.id;
+  r->code = h.code;
+  r->in = std::move(in);
+  r->out = std::move(out);
+  WDFREQUEST rh = handle_of<WDFREQUEST>(r);
+  Queue *q = c->device->default_queue;
+  if (!c->file || !q || !q->config.EvtIoDeviceControl) {
+    WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
+  } else {
+    size_t nout = r->out.size(), nin = r->in.size();
+    q->config.EvtIoDeviceControl(handle_of<WDFQUEUE>(q), rh, nout, nin, r->code);
+  }
+  bool done;
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    r->pending_sent = !r->completed;
+    done = r->completed;
+    if (!done) {
+      wire::Header p;
+      p.type = wire::kPending;
+      p.id = r->id;
+      c->send(wire::pack(p));
+    }
+  }
+  if (done) forget_request(r);
+}
+
+// Cleanup and close of the connection's file object; requests of the file
+// still held in queues are cancelled as the framework does.
+void finish_file(const std::shared_ptr<Connection> &c) {
+  if (c->cleaned || !c->file) return;
+  c->cleaned = true;
+  ClientScope scope(c.get());
+  Device *d = c->device;
+  FileObject *fo = c->file;
+  WDFFILEOBJECT fh = handle_of<WDFFILEOBJECT>(fo);
+  if (d->init.file.EvtFileCleanup) d->init.file.EvtFileCleanup(fh);
+  for (Queue *q : d->queues) {
+    std::vector<WDFREQUEST> mine;
+    {
+      std::lock_guard<std::mutex> g(q->mu);
+      for (auto it = q->waiting.begin(); it != q->waiting.end();) {
+        if (checked_request(*it)->file == fo) {
+          mine.push_back(*it);
+          it = q->waiting.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (WDFREQUEST r : mine) {
+      checked_request(r)->queue = nullptr;
+      WdfRequestComplete(r, STATUS_CANCELLED);
+    }
+  }
+  if (d->init.file.EvtFileClose) d->init.file.EvtFileClose(fh);
+  fo->run_cleanup(handle_of<WDFOBJECT>(fo));
+  c->file = nullptr;
+  delete fo;
+}
+
+void reader(std::shared_ptr<Connection> c) {
+  std::vector<uint8_t> buf(sizeof(wire::Header) + wire::kMaxPayload);
+  for (;;) {
+    ssize_t n = recv(c->fd, buf.data(), buf.size(), 0);
+    if (n < ssize_t(sizeof(wire::Header))) break;
+    wire::Header h;
+    memcpy(&h, buf.data(), sizeof(h));
+    const uint8_t *payload = buf.data() + sizeof(h);
+    size_t plen = size_t(n) - sizeof(h);
+    switch (h.type) {
+      case wire::kOpen:
+        c->workers.emplace_back(do_create, c);
+        break;
+      case wire::kIoctl: {
+        if (size_t(h.nin) + h.nout != plen) break;
+        std::vector<uint8_t> in(payload, payload + h.nin), out(payload + h.nin, payload + plen);
+        c->workers.emplace_back(do_ioctl, c, h, std::move(in), std::move(out));
+        break;
+      }
+      case wire::kCleanup:
+        c->workers.emplace_back([c] {
+          finish_file(c);
+          wire::Header done;
+          done.type = wire::kClosed;
+          c->send(wire::pack(done));
+        });
+        break;
+      case wire::kMapped:
+      case wire::kUnmapped: {
+        std::lock_guard<std::mutex> g(c->mu);
+        c->replies[h.id] = h.a;
+        c->cv.notify_all();
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    c->alive = false;
+    c->cv.notify_all();
+  }
+  for (auto &t : c->workers) t.join();
+  c->workers.clear();
+  // A client that went away without closing its handle is cleaned up now.
+  finish_file(c);
+  close(c->fd);
+  c->fd = -1;
+}
+
+void listener(Device *d, Interface *i) {
+  for (;;) {
+    int fd = accept4(i->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    auto c = std::make_shared<Connection>();
+    c->fd = fd;
+    c->device = d;
+    struct ucred cred {};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) c->client_pid = DWORD(cred.pid);
+    std::lock_guard<std::mutex> g(d->conn_mu);
+    d->connections.push_back(c);
+    d->readers.emplace_back(reader, c);
+  }
+}
+
+}  // namespace
+
+void report_completion(Request *r) {
+  auto &c = r->conn;
+  if (!c) return;
+  wire::Header h;
+  h.id = r->id;
+  h.status = r->status;
+  h.a = r->information;
+  if (r->kind == Request::Create) {
+    h.type = wire::kOpened;
+    if (!NT_SUCCESS(r->status) && c->file) {
+      // A failed create leaves no file object behind: no cleanup, no close.
+      delete c->file;
+      c->file = nullptr;
+      c->cleaned = true;
+    }
+    c->send(wire::pack(h));
+    return;
+  }
+  h.type = wire::kComplete;
+  h.nout = uint32_t(r->out.size());
+  c->send(wire::pack(h, r->out.data(), r->out.size()));
+}
+
+void publish_interfaces(Device *d) {
+  std::string dir = machine_dir();
+  for (size_t n = 0; n < d->interfaces.size(); ++n) {
+    Interface *i = d->interfaces[n].get();
+    if (i->listen_fd < 0) {
+      i->endpoint = interface_socket(d->slot, n);
+      std::string path = dir + "/" + i->endpoint;
+      unlink(path.c_str());
+      int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, 64) != 0) {
+        if (fd >= 0) close(fd);
+        append_record("pnp", {{"event", "interface_failed"}, {"slot", d->slot}, {"guid", i->guid}});
+        continue;
+      }
+      i->listen_fd = fd;
+      i->listener = std::thread(listener, d, i);
+    }
+    char inst[16];
+    snprintf(inst, sizeof(inst), "%04d", d->slot);
+    i->path = "\\\\?\\pci#ven_5853&dev_c147#" + std::string(inst) + "#" + lower(i->guid) +
+              (i->reference.empty() ? "" : "\\" + i->reference);
+    DeviceInterface di;
+    di.guid = i->guid;
+    di.path = i->path;
+    di.kind = "kdevice";
+    di.endpoint = i->endpoint;
+    di.present = true;
+    di.extra = {{"reference", i->reference}, {"sddl", d->init.sddl}, {"slot", d->slot}};
+    remove_device_interface(dir, i->path);
+    add_device_interface(dir, di);
+  }
+}
+
+void withdraw_interfaces(Device *d, bool remove) {
+  std::string dir = machine_dir();
+  for (auto &i : d->interfaces) {
+    if (i->listen_fd >= 0) {
+      shutdown(i->listen_fd, SHUT_RDWR);
+      i->listener.join();
+      close(i->listen_fd);
+      i->listen_fd = -1;
+      unlink((dir + "/" + i->endpoint).c_str());
+    }
+    if (i->path.empty()) continue;
+    for (auto di : device_interfaces(dir)) {
+      if (di.path != i->path) continue;
+      remove_device_interface(dir, i->path);
+      if (!remove) {
+        di.present = false;
+        add_device_interface(dir, di);
+      }
+    }
+  }
+}
+
+void close_connections(Device *d) {
+  std::vector<std::thread> readers;
+  {
+    std::lock_guard<std::mutex> g(d->conn_mu);
+    for (auto &c : d->connections) {
+      if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+    }
+    readers.swap(d->readers);
+  }
+  for (auto &t : readers) t.join();
+  std::lock_guard<std::mutex> g(d->conn_mu);
+  d->connections.clear();
+}
+
+std::string interface_socket(int slot, size_t index) {
+  return "kdev-" + std::to_string(getpid()) + "-" + std::to_string(slot) + "-" + std::to_string(index) + ".sock";
+}
+
+}  // namespace sim::kernel
+
+using namespace sim::kernel;
+
+namespace {
+
+struct Memory : WdfObject {
+  Request *request = nullptr;
+};
+
+}  // namespace
+
+extern "C" {
+
+NTSTATUS WdfIoQueueCreate(WDFDEVICE dh, PWDF_IO_QUEUE_CONFIG config, PWDF_OBJECT_ATTRIBUTES attrs, WDFQUEUE *out) {
+  if (sim::fault("wdf.queue_create")) return STATUS_INSUFFICIENT_RESOURCES;
+  Device *d = as<Device>(dh);
+  auto *q = new Queue;
+  q->set_context(attrs);
+  q->device = d;
+  q->config = *config;
+  d->queues.push_back(q);
+  if (config->DefaultQueue) d->default_queue = q;
+  if (out) *out = handle_of<WDFQUEUE>(q);
+  return STATUS_SUCCESS;
+}
+
+WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE h) { return handle_of<WDFDEVICE>(as<Queue>(h)->device); }
+
+NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE h, WDFREQUEST *out) {
+  Queue *q = as<Queue>(h);
+  std::lock_guard<std::mutex> g(q->mu);
+  if (q->waiting.empty()) return STATUS_NO_MORE_ENTRIES;
+  *out = q->waiting.front();
+  q->waiting.pop_front();
+  checked_request(*out)->queue = nullptr;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST rh, WDFQUEUE qh) {
+  Request *r = checked_request(rh);
+  Queue *q = as<Queue>(qh);
+  if (q->config.DispatchType != WdfIoQueueDispatchManual || sim::fault("wdf.forward")) {
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  std::lock_guard<std::mutex> g(q->mu);
+  r->queue = q;
+  q->waiting.push_back(rh);
+  return STATUS_SUCCESS;
+}
+
+void WdfRequestCompleteWithInformation(WDFREQUEST h, NTSTATUS status, ULONG_PTR info) {
+  Request *r = checked_request(h);
+  if (KeGetCurrentIrql() > DISPATCH_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), 0, 0x10C, 0);
+  if (r->queue) KeBugCheckEx(0x10D, 0x7, (ULONG_PTR)h, 0, 0);  // still held by a queue
+  bool forget;
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    if (r->completed) KeBugCheckEx(0x10D, 0x6, (ULONG_PTR)h, 0, 0);
+    r->completed = true;
+    r->status = status;
+    r->information = info;
+    report_completion(r);
+    // A control request is freed by whoever finishes last: this completion
+    // or the return of the dispatch routine.
+    forget = r->kind == Request::Create || r->pending_sent;
+  }
+  if (forget) forget_request(r);
+}
+
+void WdfRequestComplete(WDFREQUEST h, NTSTATUS status) { WdfRequestCompleteWithInformation(h, status, 0); }
+
+NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST h, size_t min, PVOID *buf, size_t *len) {
+  Request *r = checked_request(h);
+  if (r->out.empty() || r->out.size() < min) return STATUS_BUFFER_TOO_SMALL;
+  *buf = r->out.data();
+  if (len) *len = r->out.size();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST h, size_t min, PVOID *buf, size_t *len) {
+  Request *r = checked_request(h);
+  if (r->in.empty() || r->in.size() < min) return STATUS_BUFFER_TOO_SMALL;
+  *buf = r->in.data();
+  if (len) *len = r->in.size();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST h, WDFMEMORY *mem) {
+  Request *r = checked_request(h);
+  if (r->out.empty()) return STATUS_BUFFER_TOO_SMALL;
+  static thread_local Memory m;  // lives as long as the request is handled on this thread
+  m.request = r;
+  *mem = handle_of<WDFMEMORY>(&m);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY h, size_t offset, PVOID src, size_t n) {
+  Memory *m = as<Memory>(h);
+  Request *r = m->request;
+  if (offset > r->out.size() || n > r->out.size() - offset) return STATUS_BUFFER_TOO_SMALL;
+  memcpy(r->out.data() + offset, src, n);
+  return STATUS_SUCCESS;
+}
+
+WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST h) { return handle_of<WDFFILEOBJECT>(checked_request(h)->file); }
+
+WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT h) { return handle_of<WDFDEVICE>(as<FileObject>(h)->device); }
+
+}  // extern "C"

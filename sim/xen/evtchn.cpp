@@ -1,0 +1,338 @@
+// Event channels and the suspend/resume registrations of the Xen PCI bus
+// driver, for a simulated VM.
+#include "sim/xen/evtchn.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <xenpci.h>
+
+#include "sim/kernel/kernel.h"
+
+namespace sim::xen {
+namespace {
+
+struct Binding {
+  PXEN_EVTCHN_SERVICE_ROUTINE routine = nullptr;
+  PVOID context = nullptr;
+};
+
+struct EvtchnState {
+  std::mutex mu;
+  std::string dir;
+  uint16_t domid = 0;
+  int fd = -1;
+  std::thread receiver;
+  std::map<ULONG, Binding> bound;
+  std::map<ULONG, bool> pending;
+};
+EvtchnState &ev() {
+  static auto *s = new EvtchnState;
+  return *s;
+}
+
+struct Registration {
+  drv_suspendresume_t *reg;
+  int in_flight = 0;
+};
+struct Registrations {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Registration> list;
+};
+Registrations &regs() {
+  static auto *r = new Registrations;
+  return *r;
+}
+
+std::string socket_path(const std::string &dir, uint16_t domid) {
+  return dir + "/evtchn-" + std::to_string(domid) + ".sock";
+}
+
+// Runs fn on the channel table under its lock; saves it when fn returns true.
+template <class F>
+auto with_table(F fn) {
+  std::string dir = ev().dir;
+  FileLock lock(dir + "/evtchn.lock");
+  json t = read_json(dir + "/evtchn.json", json::object());
+  bool save = false;
+  auto r = fn(t, save);
+  if (save) write_json(dir + "/evtchn.json", t);
+  return r;
+}
+
+std::string key(uint32_t n) { return std::to_string(n); }
+
+ULONG lowest_free_port(const json &dom) {
+  ULONG p = 1;
+  while (dom.contains(key(p))) ++p;
+  return p;
+}
+
+void record(const char *op, ULONG port, long result) {
+  append_record("evtchn", {{"op", op}, {"port", port}, {"result", result}, {"vms", virtual_ms()}});
+}
+
+void receive_loop() {
+  char buf[64];
+  for (;;) {
+    ssize_t n = recv(ev().fd, buf, sizeof(buf) - 1, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    buf[n] = 0;
+    if (buf[0] == 'q') return;
+    ULONG port = ULONG(strtoul(buf, nullptr, 10));
+    Binding b;
+    {
+      std::lock_guard<std::mutex> g(ev().mu);
+      auto it = ev().bound.find(port);
+      if (it == ev().bound.end()) {
+        ev().pending[port] = true;
+        continue;
+      }
+      b = it->second;
+    }
+    kernel::run_at_dispatch([&] { b.routine(b.context); });
+  }
+}
+
+void send_event(uint16_t domid, ULONG port) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket_path(ev().dir, domid).c_str());
+  std::string msg = std::to_string(port);
+  sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+  close(fd);
+}
+
+}  // namespace
+
+void start_event_channels(const std::string &dir, uint16_t domid) {
+  EvtchnState &s = ev();
+  if (s.fd >= 0) return;
+  s.dir = dir;
+  s.domid = domid;
+  std::string path = socket_path(dir, domid);
+  unlink(path.c_str());
+  s.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+  if (bind(s.fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+    close(s.fd);
+    s.fd = -1;
+    return;
+  }
+  // The domain starts with no channels of its own.
+  with_table([&](json &t, bool &save) {
+    t[key(domid)] = json::object();
+    save = true;
+    return 0;
+  });
+  s.receiver = std::thread(receive_loop);
+}
+
+void stop_event_channels() {
+  EvtchnState &s = ev();
+  if (s.fd < 0) return;
+  // A datagram socket is not woken by shutdown: send the receiver a stop.
+  {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket_path(s.dir, s.domid).c_str());
+    sendto(fd, "q", 1, 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    close(fd);
+  }
+  s.receiver.join();
+  close(s.fd);
+  s.fd = -1;
+  unlink(socket_path(s.dir, s.domid).c_str());
+}
+
+namespace {
+
+// Calls every registration's suspend or resume; registrations cannot be
+// withdrawn meanwhile. Returns how many reported failure.
+int call_registered(bool suspend) {
+  int failures = 0;
+  std::vector<drv_suspendresume_t *> list;
+  {
+    std::lock_guard<std::mutex> g(regs().mu);
+    for (auto &r : regs().list) {
+      ++r.in_flight;
+      list.push_back(r.reg);
+    }
+  }
+  for (auto *r : list) {
+    int rc = suspend ? r->suspend(r) : r->resume(r);
+    append_record("save_restore", {{"op", suspend ? "suspend" : "resume"}, {"key", std::string(r->key)}, {"result", rc}});
+    if (rc != 0) ++failures;
+  }
+  std::lock_guard<std::mutex> g(regs().mu);
+  for (auto &r : regs().list) --r.in_flight;
+  regs().cv.notify_all();
+  return failures;
+}
+
+}  // namespace
+
+int suspend_registered_drivers() { return call_registered(true); }
+
+int resume_registered_drivers() { return call_registered(false); }
+
+int registered_driver_count() {
+  std::lock_guard<std::mutex> g(regs().mu);
+  return int(regs().list.size());
+}
+
+}  // namespace sim::xen
+
+using namespace sim::xen;
+
+extern "C" {
+
+LONG EvtChn_AllocUnbound_Export(USHORT remote_domid) {
+  if (sim::fault("evtchn.alloc_unbound") || ev().fd < 0) {
+    record("alloc_unbound", 0, 0);
+    return 0;
+  }
+  LONG port = with_table([&](sim::json &t, bool &save) {
+    sim::json &mine = t[key(ev().domid)];
+    ULONG p = lowest_free_port(mine);
+    mine[key(p)] = {{"state", "unbound"}, {"remote_dom", remote_domid}};
+    save = true;
+    return LONG(p);
+  });
+  record("alloc_unbound", ULONG(port), port);
+  return port;
+}
+
+LONG EvtChn_Bind_Interdomain_Export(USHORT remote_domid, USHORT remote_port) {
+  if (sim::fault("evtchn.bind_interdomain") || ev().fd < 0) {
+    record("bind_interdomain", remote_port, 0);
+    return 0;
+  }
+  uint16_t me = ev().domid;
+  LONG port = with_table([&](sim::json &t, bool &save) -> LONG {
+    if (!t.contains(key(remote_domid)) || !t[key(remote_domid)].contains(key(remote_port))) return -1;
+    sim::json &remote = t[key(remote_domid)][key(remote_port)];
+    // Only a port left unbound for this domain can be bound.
+    if (remote.value("state", "") != "unbound" || remote.value("remote_dom", -1) != me) return -1;
+    sim::json &mine = t[key(me)];
+    ULONG p = lowest_free_port(mine);
+    mine[key(p)] = {{"state", "interdomain"}, {"remote_dom", remote_domid}, {"remote_port", remote_port}};
+    remote = {{"state", "interdomain"}, {"remote_dom", me}, {"remote_port", p}};
+    save = true;
+    return LONG(p);
+  });
+  record("bind_interdomain", remote_port, port);
+  return port;
+}
+
+NTSTATUS EvtChn_ClearBit_Export(ULONG port) {
+  std::lock_guard<std::mutex> g(ev().mu);
+  ev().pending.erase(port);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS EvtChn_Bind_Export(ULONG port, PXEN_EVTCHN_SERVICE_ROUTINE routine, PVOID context, ULONG) {
+  {
+    std::lock_guard<std::mutex> g(ev().mu);
+    ev().bound[port] = Binding{routine, context};
+  }
+  record("bind", port, 0);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS EvtChn_Notify_Export(ULONG port) {
+  if (ev().fd < 0) return STATUS_INVALID_PARAMETER;
+  uint16_t me = ev().domid;
+  auto target = with_table([&](sim::json &t, bool &) -> std::pair<int, ULONG> {
+    sim::json &mine = t[key(me)];
+    if (!mine.contains(key(port))) return {-1, 0};
+    sim::json &e = mine[key(port)];
+    if (e.value("state", "") != "interdomain") return {-1, 0};
+    return {e.value("remote_dom", -1), e.value("remote_port", 0u)};
+  });
+  record("notify", port, target.first);
+  if (target.first < 0) return STATUS_INVALID_PARAMETER;
+  send_event(uint16_t(target.first), target.second);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS EvtChn_Unbind_Export(ULONG port) {
+  {
+    std::lock_guard<std::mutex> g(ev().mu);
+    ev().bound.erase(port);
+  }
+  record("unbind", port, 0);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS EvtChn_Close_Export(ULONG port) {
+  if (ev().fd < 0) return STATUS_INVALID_PARAMETER;
+  uint16_t me = ev().domid;
+  bool closed = with_table([&](sim::json &t, bool &save) {
+    sim::json &mine = t[key(me)];
+    if (!mine.contains(key(port))) return false;
+    sim::json e = mine[key(port)];
+    mine.erase(key(port));
+    // The other end of an interdomain channel falls back to unbound.
+    if (e.value("state", "") == "interdomain") {
+      std::string rd = key(e.value("remote_dom", 0u)), rp = key(e.value("remote_port", 0u));
+      if (t.contains(rd) && t[rd].contains(rp)) t[rd][rp] = {{"state", "unbound"}, {"remote_dom", me}};
+    }
+    save = true;
+    return true;
+  });
+  {
+    std::lock_guard<std::mutex> g(ev().mu);
+    ev().pending.erase(port);
+  }
+  record("close", port, closed ? 0 : -1);
+  return closed ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+int vmbridge_register_drv_suspendresume(drv_suspendresume_t *reg) {
+  if (sim::fault("xenpci.register_suspendresume")) return -1;
+  std::lock_guard<std::mutex> g(regs().mu);
+  regs().list.push_back(Registration{reg, 0});
+  sim::append_record("save_restore", {{"op", "register"}, {"key", std::string(reg->key)}});
+  return 0;
+}
+
+int vmbridge_unregister_drv_suspendresume(const char *k) {
+  std::unique_lock<std::mutex> g(regs().mu);
+  for (auto it = regs().list.begin(); it != regs().list.end(); ++it) {
+    if (strncmp(it->reg->key, k, sizeof(it->reg->key)) != 0) continue;
+    drv_suspendresume_t *reg = it->reg;
+    regs().cv.wait(g, [&] {
+      for (auto &r : regs().list) {
+        if (r.reg == reg) return r.in_flight == 0;
+      }
+      return true;
+    });
+    for (auto jt = regs().list.begin(); jt != regs().list.end(); ++jt) {
+      if (jt->reg == reg) {
+        regs().list.erase(jt);
+        break;
+      }
+    }
+    sim::append_record("save_restore", {{"op", "unregister"}, {"key", std::string(k)}});
+    return 0;
+  }
+  return -1;
+}
+
+}  // extern "C"

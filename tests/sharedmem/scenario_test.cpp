@@ -1,0 +1,292 @@
+// Two simulated VMs, one process each, sharing the device's memory: the
+// handshake, the heartbeat, DEST_VM_ID flapping, save and restore with
+// client processes, the final power-down and a hostile peer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "sim/core/registry_store.h"
+#include "sim/host/machine.h"
+#include "sim/xen/shm_device.h"
+
+using namespace std::chrono_literals;
+using sim::json;
+
+namespace {
+
+const uint32_t kIdentity = 0x7E000, kHandshake = 0x7F000;
+
+// One VM process and the connection to its command socket.
+class Vm {
+ public:
+  explicit Vm(const std::string &name) : machine(json{{"time_scale", 40.0}}), name_(name) {}
+  ~Vm() {
+    if (fd_ >= 0) close(fd_);
+  }
+  void launch() {
+    program = std::make_unique<sim::host::Program>(machine.dir(), sim::host::native_program("vmbridge_vm"),
+                                                   std::vector<std::string>{}, sim::host::Program::Options{});
+    std::string path = machine.dir() + "/vmhost.sock";
+    for (int i = 0; i < 2000 && fd_ < 0; ++i) {
+      int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+      if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) fd_ = fd;
+      else {
+        close(fd);
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    ASSERT_GE(fd_, 0) << program->output();
+  }
+  json cmd(const std::string &c) {
+    if (fd_ < 0) return json();
+    send(fd_, c.data(), c.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    return n > 0 ? json::parse(std::string(buf, size_t(n)), nullptr, false) : json();
+  }
+  json state() { return cmd("state"); }
+  // Waits (real time, generously) until pred holds for the VM's state.
+  bool wait_state(const std::function<bool(const json &)> &pred, std::chrono::seconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      json s = state();
+      if (!s.is_null() && pred(s)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void quit() {
+    if (fd_ < 0) return;
+    cmd("quit");
+    close(fd_);
+    fd_ = -1;
+    program->wait(30s);
+  }
+  std::vector<json> records(const std::string &kind) { return machine.records(kind); }
+
+  sim::host::TempMachine machine;
+  std::unique_ptr<sim::host::Program> program;
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+bool ready(const json &s) { return s.value("ready", 0) == 1; }
+
+class Pair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shm = std::make_unique<sim::xen::ShmPair>(gsd.machine.dir() + "/pair");
+    shm->attach_pair(gsd.machine.dir(), 3, app.machine.dir(), 7);
+    // What the driver's installation leaves in each VM's registry.
+    for (Vm *v : {&gsd, &app}) {
+      sim::reg::create_key(v->machine.dir(), "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vmbridge\\Parameters");
+    }
+  }
+  void TearDown() override {
+    app.quit();
+    gsd.quit();
+    for (Vm *v : {&gsd, &app}) {
+      EXPECT_TRUE(v->records("bugcheck").empty()) << v->program->output();
+      EXPECT_TRUE(v->records("pool_leak").empty());
+    }
+  }
+  void start_both() {
+    gsd.launch();
+    app.launch();
+    EXPECT_EQ(gsd.cmd("start")["status"], "0x00000000");
+    EXPECT_EQ(app.cmd("start")["status"], "0x00000000");
+  }
+  uint32_t word(int bar, uint32_t offset) {
+    uint32_t v;
+    memcpy(&v, shm->bar(bar) + offset, 4);
+    return v;
+  }
+  json evtchn_table() { return sim::read_json(shm->dir() + "/evtchn.json", json::object()); }
+  size_t ports_of(uint32_t domid) {
+    json t = evtchn_table();
+    return t.contains(std::to_string(domid)) ? t[std::to_string(domid)].size() : 0;
+  }
+
+  Vm gsd{"gsd"}, app{"app"};
+  std::unique_ptr<sim::xen::ShmPair> shm;
+};
+
+TEST_F(Pair, BothVmsCompleteTheHandshake) {
+  start_both();
+  EXPECT_TRUE(gsd.wait_state(ready));
+  EXPECT_TRUE(app.wait_state(ready));
+  // Each side published its domain id in the identity page and the record.
+  EXPECT_EQ(word(3, kIdentity + 0), 3u);
+  EXPECT_EQ(word(3, kIdentity + 4), 7u);
+  EXPECT_EQ(word(3, kHandshake + 8) & 0xFFFF, 7u);
+  EXPECT_EQ(word(3, kHandshake + 8) >> 16, 3u);
+  json t = evtchn_table();
+  uint32_t app_port = word(3, kHandshake), gsd_port = word(3, kHandshake + 4);
+  EXPECT_EQ(t["7"][std::to_string(app_port)]["remote_port"], gsd_port);
+  EXPECT_EQ(t["3"][std::to_string(gsd_port)]["remote_port"], app_port);
+  // Heartbeats flow: the GSD VM sees its peer alive and no misses.
+  EXPECT_TRUE(gsd.wait_state([](const json &s) { return s.value("peer_alive", 0) == 1; }));
+  EXPECT_EQ(gsd.state()["misses"], 0);
+}
+
+TEST_F(Pair, FailedFirstAllocationIsRetried) {
+  app.machine.fault("evtchn.alloc_unbound", {0, 2});
+  start_both();
+  EXPECT_TRUE(app.wait_state(ready));
+  EXPECT_TRUE(gsd.wait_state(ready));
+  int failed = 0, done = 0;
+  for (auto &r : app.records("evtchn")) {
+    if (r["op"] != "alloc_unbound") continue;
+    (r["result"].get<long>() > 0 ? done : failed)++;
+  }
+  EXPECT_EQ(failed, 2);
+  EXPECT_EQ(done, 1);
+}
+
+TEST_F(Pair, DestVmIdFlapsWithoutLeakingPorts) {
+  start_both();
+  ASSERT_TRUE(gsd.wait_state(ready));
+  ASSERT_TRUE(app.wait_state(ready));
+  auto alive = [](const json &s) { return ready(s) && s.value("peer_alive", 0) == 1; };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Each side gives its peer up only once it has seen it present.
+    ASSERT_TRUE(gsd.wait_state(alive));
+    ASSERT_TRUE(app.wait_state(alive));
+    uint32_t gsd_dest = sim::xen::shm_register(gsd.machine.dir(), sim::xen::kRegDestVmId);
+    uint32_t app_dest = sim::xen::shm_register(app.machine.dir(), sim::xen::kRegDestVmId);
+    sim::xen::set_shm_register(gsd.machine.dir(), sim::xen::kRegDestVmId, 0xFFFFFFFF);
+    sim::xen::set_shm_register(app.machine.dir(), sim::xen::kRegDestVmId, 0xFFFFFFFF);
+    EXPECT_TRUE(gsd.wait_state([](const json &s) { return s.value("ready", 1) == 0; }, 20s)) << gsd.state().dump();
+    EXPECT_TRUE(app.wait_state([](const json &s) { return s.value("ready", 1) == 0; }, 20s)) << app.state().dump();
+    sim::xen::set_shm_register(gsd.machine.dir(), sim::xen::kRegDestVmId, gsd_dest);
+    sim::xen::set_shm_register(app.machine.dir(), sim::xen::kRegDestVmId, app_dest);
+    EXPECT_TRUE(gsd.wait_state(ready));
+    EXPECT_TRUE(app.wait_state(ready));
+    EXPECT_LE(ports_of(3), 1u);
+    EXPECT_LE(ports_of(7), 1u);
+  }
+}
+
+TEST_F(Pair, HeartbeatGivesUpAStalledPeer) {
+  start_both();
+  ASSERT_TRUE(gsd.wait_state([](const json &s) { return ready(s) && s.value("peer_alive", 0) == 1; }));
+  ASSERT_TRUE(app.wait_state(ready));
+  uint64_t stalled_at = gsd.state()["vms"];
+  app.program->signal(SIGSTOP);
+  // Giving the peer up closes the GSD VM's end of the channel.
+  auto closed_at = [&]() -> int64_t {
+    for (auto &r : gsd.records("evtchn")) {
+      if (r["op"] == "close" && r["vms"].get<uint64_t>() > stalled_at) return r["vms"].get<int64_t>();
+    }
+    return -1;
+  };
+  for (int i = 0; i < 12000 && closed_at() < 0; ++i) std::this_thread::sleep_for(10ms);
+  app.program->signal(SIGCONT);
+  ASSERT_GE(closed_at(), 0);
+  // Given up 45 s after the last answer, which came at most 5 s before the
+  // stall: well over half a minute of silence, never a single missed tick.
+  EXPECT_GE(uint64_t(closed_at()) - stalled_at, 35000u);
+  // The peer is back: the handshake completes again.
+  EXPECT_TRUE(gsd.wait_state(ready, 120s));
+}
+
+TEST_F(Pair, SuspendWaitsForMappedClientsAndResumes) {
+  start_both();
+  ASSERT_TRUE(app.wait_state(ready));
+  sim::host::Program client(app.machine.dir(), sim::host::native_program("vmbridge_client"), {"2"}, {});
+  std::string base = app.machine.dir() + "/client-" + std::to_string(client.pid());
+  auto ready_count = [&] {
+    std::ifstream in(base + ".ready");
+    int n = -1;
+    in >> n;
+    return n;
+  };
+  for (int i = 0; i < 3000 && ready_count() < 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(ready_count(), 2) << client.output();
+  EXPECT_EQ(app.state()["mmap_nums"], 1);
+  auto maps = app.records("user_map");
+  ASSERT_EQ(maps.size(), 2u);  // both pools, once for the process
+  EXPECT_EQ(maps[0]["pid"], client.pid());
+
+  std::atomic<bool> suspended{false};
+  std::thread saver([&] {
+    // A second connection is not available: the save runs on the VM's command socket.
+    app.cmd("suspend");
+    suspended = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(suspended.load());
+  std::ofstream(base + ".close") << "1";
+  saver.join();
+  EXPECT_TRUE(suspended.load());
+  EXPECT_EQ(client.wait(30s), 0);
+  auto unmaps = app.records("user_unmap");
+  ASSERT_EQ(unmaps.size(), 2u);
+  for (auto &u : unmaps) EXPECT_TRUE(u["in_context"].get<bool>());
+  EXPECT_EQ(app.state()["suspending"], 1);
+  EXPECT_EQ(app.cmd("resume")["failures"], 0);
+  EXPECT_TRUE(app.wait_state([](const json &s) { return s.value("suspending", 1) == 0; }));
+  EXPECT_TRUE(app.wait_state(ready, 120s));
+}
+
+TEST_F(Pair, FinalPowerDownIsSeenByThePeer) {
+  start_both();
+  ASSERT_TRUE(gsd.wait_state(ready));
+  ASSERT_TRUE(app.wait_state(ready));
+  EXPECT_EQ(app.cmd("stop")["status"], "0x00000000");
+  EXPECT_TRUE(gsd.wait_state([](const json &s) { return s.value("peer_poweroff", 0) == 1; }));
+  EXPECT_EQ(word(3, kIdentity + 4), 0xFFFFFFFFu);
+  EXPECT_EQ(shm->bar(3)[kIdentity + 268], 0);
+  // The appvm reported its three BARs unmapped, each once.
+  int unmaps = 0;
+  for (auto &w : app.records("pci_reg_write")) unmaps += (w["reg"] >= 28 && w["reg"] <= 36) ? 1 : 0;
+  EXPECT_EQ(unmaps, 3);
+}
+
+TEST_F(Pair, HostilePeerCausesNoFault) {
+  gsd.launch();
+  EXPECT_EQ(gsd.cmd("start")["status"], "0x00000000");
+  // The appvm's side is played by the test, writing nonsense.
+  uint8_t *bar3 = shm->bar(3);
+  uint32_t seed = 12345;
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < 12; ++i) {
+      seed = seed * 1103515245 + 12345;
+      bar3[kHandshake + i] = uint8_t(seed >> 16);
+    }
+    if (round % 3 == 0) {
+      uint16_t domid = 7;  // looks like the expected peer, with a wild port
+      memcpy(bar3 + kHandshake + 8, &domid, 2);
+    }
+    seed = seed * 1103515245 + 12345;
+    uint32_t junk = seed;
+    memcpy(bar3 + kIdentity + 4, &junk, 4);
+    memset(bar3 + kIdentity + 268, 'Z', 256);
+    // The GSD VM's view of the appvm's request ring: wild indexes.
+    memcpy(bar3 + 0, &junk, 4);
+    std::this_thread::sleep_for(2ms);
+  }
+  json s = gsd.state();
+  EXPECT_EQ(s["device"], true);
+  EXPECT_EQ(s["uuid"].get<std::string>().find('Z'), std::string::npos);
+  for (auto &r : gsd.records("evtchn")) {
+    if (r["op"] == "bind_interdomain") EXPECT_LE(r["port"].get<long>(), 0x7FFF);
+  }
+}
+
+}  // namespace

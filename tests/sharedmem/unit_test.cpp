@@ -1,0 +1,546 @@
+// The driver's own logic in-process on a simulated machine: the buddy
+// allocator, the hash map, port ids, the log, the uuid read, the BAR layouts
+// prepare hardware accepts, and device ordinals.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "sharedmem/driver/driver_log.h"
+#include "sharedmem/driver/vmbridge.h"
+#include "sim/core/registry_store.h"
+#include "sim/host/machine.h"
+#include "sim/kernel/kernel.h"
+#include "sim/xen/evtchn.h"
+#include "sim/xen/shm_device.h"
+
+namespace {
+
+class DriverUnit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine.enter();
+    sim::reg::create_key(machine.dir(), "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vmbridge\\Parameters");
+    g_event_log_level = LOG_INFO;
+    g_driver_object = &driver_object;
+  }
+  std::vector<std::string> log_texts() {
+    std::vector<std::string> out;
+    for (auto &r : machine.records("errorlog")) out.push_back(r["strings"][0].get<std::string>());
+    return out;
+  }
+  bool logged(const std::string &text) {
+    for (auto &t : log_texts()) {
+      if (t.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  sim::host::TempMachine machine;
+  DRIVER_OBJECT driver_object{};
+};
+
+// ---- buddy allocator ----
+
+class Buddy : public DriverUnit {
+ protected:
+  buddy_pool_t *make(ULONG order) {
+    memory.assign(size_t(1) << order, 0);
+    return buddy_init(memory.data(), order, BUDDY_PAGE_SHIFT);
+  }
+  ULONG block_order(buddy_pool_t *p, PVOID area) {
+    return p->order[(static_cast<PUCHAR>(area) - BUDDY_HEADER_SIZE - p->base_addr) >> BUDDY_PAGE_SHIFT];
+  }
+  std::vector<UCHAR> memory;
+};
+
+TEST_F(Buddy, SizesTakeTheirOrder) {
+  struct Case {
+    const char *name;
+    ULONG pool_order;
+    ULONGLONG size;
+    int order;  // -1: refused
+  } cases[] = {
+      {"1 byte and the header round up to 64", 20, 1, 6},
+      {"33 bytes take 128", 20, 33, 7},
+      {"96 bytes take 128", 20, 96, 7},
+      {"the whole 8 MiB pool less its header", 23, 0x7FFFE0, 23},
+      {"one byte more than the pool holds", 23, 0x7FFFE1, -1},
+      {"a size near 2^31", 23, 0x7FFFFFFF, -1},
+      {"the largest 32-bit size", 23, 0xFFFFFFFFull, -1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    buddy_pool_t *p = make(c.pool_order);
+    ASSERT_NE(p, nullptr);
+    PVOID a = buddy_alloc(p, c.size);
+    if (c.order < 0) {
+      EXPECT_EQ(a, nullptr);
+      EXPECT_EQ(buddy_free_bytes(p), 1ull << c.pool_order);
+    } else {
+      ASSERT_NE(a, nullptr);
+      EXPECT_EQ(block_order(p, a), ULONG(c.order));
+      EXPECT_EQ(buddy_free_bytes(p), (1ull << c.pool_order) - (1ull << c.order));
+    }
+    buddy_destroy(p);
+  }
+}
+
+TEST_F(Buddy, SplitsMergesAndRefusesDoubleFree) {
+  buddy_pool_t *p = make(16);
+  PVOID a = buddy_alloc(p, 96), b = buddy_alloc(p, 96);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(static_cast<PUCHAR>(b) - static_cast<PUCHAR>(a), 128);  // the split's upper half
+  EXPECT_EQ(buddy_list_length(p, 16), 0u);
+  EXPECT_EQ(__buddy_free(p, static_cast<PUCHAR>(a) - 32, 7), 0);
+  EXPECT_EQ(__buddy_free(p, static_cast<PUCHAR>(b) - 32, 7), 0);
+  EXPECT_EQ(buddy_list_length(p, 16), 1u);
+  EXPECT_EQ(buddy_free_bytes(p), 1ull << 16);
+  EXPECT_EQ(__buddy_free(p, static_cast<PUCHAR>(b) - 32, 7), -1);
+  EXPECT_TRUE(logged("__buddy_free double free"));
+  // Last released, first handed out.
+  PVOID c = buddy_alloc(p, 1);
+  EXPECT_EQ(c, a);
+  buddy_destroy(p);
+}
+
+TEST_F(Buddy, ExhaustionAndRecovery) {
+  buddy_pool_t *p = make(12);
+  std::vector<PVOID> blocks;
+  while (PVOID a = buddy_alloc(p, 1)) blocks.push_back(a);
+  EXPECT_EQ(blocks.size(), 4096u / 64);
+  EXPECT_EQ(buddy_free_bytes(p), 0u);
+  for (PVOID a : blocks) EXPECT_EQ(__buddy_free(p, static_cast<PUCHAR>(a) - 32, 6), 0);
+  EXPECT_EQ(buddy_list_length(p, 12), 1u);
+  buddy_destroy(p);
+}
+
+TEST_F(Buddy, PoolContentsCannotSteerTheAllocator) {
+  buddy_pool_t *p = make(16);
+  std::vector<PVOID> blocks;
+  for (int i = 0; i < 40; ++i) blocks.push_back(buddy_alloc(p, 50 + i * 13));
+  // Clients and the peer VM can write anything into the pool.
+  memset(memory.data(), 0xA5, memory.size());
+  for (PVOID a : blocks) {
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(__buddy_free(p, static_cast<PUCHAR>(a) - 32, block_order(p, a)), 0);
+  }
+  EXPECT_EQ(buddy_free_bytes(p), 1ull << 16);
+  EXPECT_EQ(buddy_list_length(p, 16), 1u);
+  buddy_destroy(p);
+}
+
+TEST_F(Buddy, PoolNeverExtendsBeyondItsBar) {
+  struct Case {
+    const char *name;
+    ULONG len;
+    ULONG order;
+  } cases[] = {{"a power of two", 0x800000, 23}, {"one page more", 0x801000, 23}, {"just under", 0x7FF000, 22}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<UCHAR> bar(c.len);
+    static vmbridge_info_t xi;
+    memset(&xi, 0, sizeof(xi));
+    xi.vmbridge_device_info.own_pool_len = c.len;
+    xi.vmbridge_device_info.buddy_base_addr = bar.data();
+    mempool_t *mp = tx_mem_pool_init(&xi);
+    ASSERT_NE(mp, nullptr);
+    EXPECT_EQ(mp->buddy->pool_order, c.order);
+    EXPECT_LE(mp->buddy->max_addr, bar.data() + c.len);
+    tx_mem_pool_destroy(mp);
+  }
+}
+
+TEST_F(Buddy, FreeByOffsetChecksTheAddress) {
+  std::vector<UCHAR> bar(1 << 16);
+  static vmbridge_info_t xi;
+  memset(&xi, 0, sizeof(xi));
+  xi.vmbridge_device_info.own_pool_len = ULONG(bar.size());
+  xi.vmbridge_device_info.buddy_base_addr = bar.data();
+  KeInitializeSpinLock(&xi.pool_lock);
+  xi.mempool = tx_mem_pool_init(&xi);
+  PVOID a = buddy_alloc(xi.mempool->buddy, 100);
+  LONG off = LONG(static_cast<PUCHAR>(a) - bar.data());
+  struct Case {
+    const char *name;
+    LONG offset;
+    int result;
+  } cases[] = {
+      {"beyond the pool", 1 << 16, -1},
+      {"negative", -64, -1},
+      {"inside a block, not its start", off + 32, -1},
+      {"the block", off, 0},
+      {"the block again", off, -1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(buddy_free(&xi, c.offset), c.result);
+  }
+  EXPECT_TRUE(logged("Addr is not in mempool"));
+  EXPECT_TRUE(logged("one_block_gc failed"));
+  tx_mem_pool_destroy(xi.mempool);
+}
+
+// ---- hash map ----
+
+TEST_F(DriverUnit, HashMapPutGetRemove) {
+  hashmap_t *m = hashmap_create();
+  ASSERT_NE(m, nullptr);
+  static char keys[300][16];
+  for (int i = 0; i < 300; ++i) snprintf(keys[i], sizeof(keys[i]), "%d", i * 7919);
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(hashmap_put(m, keys[i], keys[i]), HM_OK);
+  EXPECT_EQ(m->table_size, 256);
+  ASSERT_EQ(hashmap_put(m, keys[128], keys[128]), HM_OK);
+  EXPECT_EQ(m->table_size, 512);
+  for (int i = 129; i < 300; ++i) ASSERT_EQ(hashmap_put(m, keys[i], keys[i]), HM_OK);
+  void *v = nullptr;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(hashmap_get(m, keys[i], &v), HM_OK);
+    EXPECT_EQ(v, keys[i]);
+  }
+  char other[] = "other";
+  EXPECT_EQ(hashmap_put(m, keys[5], other), HM_EXISTS);
+  hashmap_get(m, keys[5], &v);
+  EXPECT_EQ(v, keys[5]);
+  EXPECT_EQ(hashmap_remove(m, keys[5], &v), HM_OK);
+  EXPECT_EQ(hashmap_get(m, keys[5], &v), HM_MISSING);
+  EXPECT_EQ(v, nullptr);
+  EXPECT_EQ(hashmap_remove(m, keys[5], nullptr), HM_MISSING);
+  EXPECT_EQ(hashmap_put(m, keys[5], other), HM_OK);
+  hashmap_get(m, keys[5], &v);
+  EXPECT_EQ(v, other);
+  int seen = 0;
+  hashmap_destroy(m, [](void *, void *arg) { ++*static_cast<int *>(arg); return 0; }, &seen);
+  EXPECT_EQ(seen, 300);
+}
+
+TEST_F(DriverUnit, HashMapNeighboursAndEmptyMaps) {
+  hashmap_t *m = hashmap_create();
+  // Keys that share a home slot: the second stays reachable after the first goes.
+  static char keys[2000][8];
+  int a = -1, b = -1;
+  for (int i = 0; i < 2000 && b < 0; ++i) {
+    snprintf(keys[i], sizeof(keys[i]), "k%d", i);
+    for (int j = 0; j < i; ++j) {
+      if (hashmap_slot_of(keys[j], 256) == hashmap_slot_of(keys[i], 256)) {
+        a = j;
+        b = i;
+        break;
+      }
+    }
+  }
+  ASSERT_GE(b, 0);
+  hashmap_put(m, keys[a], keys[a]);
+  hashmap_put(m, keys[b], keys[b]);
+  hashmap_remove(m, keys[a], nullptr);
+  void *v = nullptr;
+  EXPECT_EQ(hashmap_get(m, keys[b], &v), HM_OK);
+  hashmap_remove(m, keys[b], nullptr);
+  int calls = 0;
+  EXPECT_EQ(hashmap_iterate(m, [](void *, void *arg) { ++*static_cast<int *>(arg); return 0; }, &calls), HM_MISSING);
+  EXPECT_EQ(hashmap_iterate(nullptr, nullptr, nullptr), HM_MISSING);
+  EXPECT_EQ(calls, 0);
+  for (LONG size : {256, 512, 1024}) EXPECT_EQ(hashmap_slot_of("", size), 0u);
+  hashmap_destroy(m, nullptr, nullptr);
+}
+
+TEST_F(DriverUnit, HashMapOutOfMemoryKeepsTheMap) {
+  hashmap_t *m = hashmap_create();
+  static char keys[129][8];
+  for (int i = 0; i < 129; ++i) snprintf(keys[i], sizeof(keys[i]), "%d", i);
+  for (int i = 0; i < 128; ++i) hashmap_put(m, keys[i], keys[i]);
+  machine.fault("pool.alloc.lfds", {0, -1, 8});
+  EXPECT_EQ(hashmap_put(m, keys[128], keys[128]), HM_NO_MEMORY);
+  sim::clear_faults(machine.dir());
+  void *v = nullptr;
+  for (int i = 0; i < 128; ++i) EXPECT_EQ(hashmap_get(m, keys[i], &v), HM_OK);
+  EXPECT_EQ(m->table_size, 256);
+  hashmap_destroy(m, nullptr, nullptr);
+}
+
+// ---- port ids ----
+
+TEST_F(DriverUnit, PortIds) {
+  static vmbridge_info_t xi;
+  memset(&xi, 0, sizeof(xi));
+  UCHAR bitmap[5] = {0x0F, 0, 0, 0, 0};
+  xi.appid_bitmap = bitmap;
+  xi.next_port_id = CREATE_PORT_BEGIN;
+  KeInitializeSpinLock(&xi.bitmap_lock);
+  KeInitializeSpinLock(&xi.appid_lock);
+  for (LONG want : {4, 5, 6, 7, 8}) EXPECT_EQ(get_id(&xi, bitmap), want);
+  for (LONG i = 9; i < 32; ++i) EXPECT_EQ(get_id(&xi, bitmap), i);
+  EXPECT_EQ(xi.next_port_id, 32u);
+  EXPECT_EQ(get_id(&xi, bitmap), -1);
+  EXPECT_TRUE(logged("find_first_zero_bit from CREATE_PORT_BEGIN again!"));
+  EXPECT_TRUE(logged("find_first_zero_bit error! id: -1, ul_bitmap_port: 4294967295"));
+  xi.map_local_dest[5][0] = 5;
+  xi.map_local_dest[5][1] = 9;
+  release_port(&xi, 5);
+  EXPECT_EQ(xi.map_local_dest[5][0], INVALID_PORT);
+  EXPECT_EQ(xi.map_local_dest[5][1], INVALID_PORT);
+  EXPECT_EQ(get_id(&xi, bitmap), 5);  // wraps to the start and finds 5
+  ULONG before = *reinterpret_cast<ULONG *>(bitmap);
+  release_port(&xi, 40);
+  EXPECT_EQ(*reinterpret_cast<ULONG *>(bitmap), before);
+  EXPECT_TRUE(logged("input id illegal, id = 40"));
+  EXPECT_TRUE(logged("release id failed, id = 40!"));
+  release_port(&xi, 2);
+  EXPECT_EQ(*reinterpret_cast<ULONG *>(bitmap) & 4u, 0u);
+  EXPECT_EQ(find_first_zero_bit(reinterpret_cast<ULONG *>(bitmap), 32, -1), -2);
+}
+
+// ---- log ----
+
+TEST_F(DriverUnit, LogLevelsAndEntryCutting) {
+  struct Case {
+    const char *name;
+    ULONG level_setting;
+    ULONG level;
+    size_t text_len;
+    std::vector<size_t> pieces;
+    const char *code;
+  } cases[] = {
+      {"error at level 0", 0, LOG_ERROR, 10, {15}, "0xC0080003"},
+      {"warning at level 0 is dropped", 0, LOG_WARNING, 10, {}, ""},
+      {"warning at level 1", 1, LOG_WARNING, 10, {15}, "0x80080002"},
+      {"information at level 1 is dropped", 1, LOG_INFO, 10, {}, ""},
+      {"200 characters in three entries", 2, LOG_INFO, 195, {93, 93, 14}, "0x40080001"},
+      {"186 characters in two", 2, LOG_INFO, 181, {93, 93}, "0x40080001"},
+      {"239 characters still fit", 2, LOG_INFO, 234, {93, 93, 53}, "0x40080001"},
+      {"240 characters of text are dropped", 2, LOG_INFO, 240, {}, ""},
+      {"name, space and text over 239 are dropped", 2, LOG_INFO, 235, {}, ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = machine.records("errorlog").size();
+    g_event_log_level = c.level_setting;
+    std::string text(c.text_len, 'x');
+    vmbridge_log("name", c.level, "%s", text.c_str());
+    auto recs = machine.records("errorlog");
+    ASSERT_EQ(recs.size() - before, c.pieces.size());
+    std::string joined;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      auto &r = recs[before + i];
+      std::string s = r["strings"][0];
+      EXPECT_EQ(s.size(), c.pieces[i]);
+      EXPECT_EQ(r["code"], c.code);
+      joined += s;
+    }
+    if (!c.pieces.empty()) EXPECT_EQ(joined, "name " + text);
+  }
+}
+
+TEST_F(DriverUnit, LogWritesNothingAboveThePassiveLevel) {
+  size_t before = machine.records("errorlog").size();
+  sim::kernel::run_at_dispatch([] { vmbridge_log("timer", LOG_ERROR, "from a timer\n"); });
+  EXPECT_EQ(machine.records("errorlog").size(), before);
+  vmbridge_log("passive", LOG_ERROR, "at passive level\n");
+  EXPECT_EQ(machine.records("errorlog").size(), before + 1);
+}
+
+// ---- devices on the simulated VM ----
+
+class Device : public DriverUnit {
+ protected:
+  void SetUp() override {
+    DriverUnit::SetUp();
+    pair = std::make_unique<sim::xen::ShmPair>(machine.dir() + "/pair");
+    ASSERT_EQ(sim::kernel::load_driver(DriverEntry, "Vmbridge"), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    for (int s : sim::kernel::device_slots()) sim::kernel::remove_device(s, false);
+    sim::xen::stop_event_channels();
+    sim::kernel::stop_dpc_thread();
+  }
+  sim::xen::ShmVmConfig vm() {
+    sim::xen::ShmVmConfig v;
+    v.role = sim::xen::kRoleAppVm;
+    v.local_domid = 7;
+    v.remote_domid = 3;
+    v.own_vm_id = 17;
+    v.dest_vm_id = 0xFFFFFFFF;
+    v.uuid = "0f9e8d7c-6b5a-4321-8765-0123456789ab";
+    return v;
+  }
+  NTSTATUS start(const sim::xen::ShmVmConfig &v, int *slot) {
+    pair->attach(machine.dir(), v);
+    std::vector<sim::kernel::Resource> list;
+    for (auto &r : sim::xen::install_shm_device()) {
+      list.push_back({UCHAR(r.port ? CmResourceTypePort : CmResourceTypeMemory), r.start, r.len});
+    }
+    NTSTATUS s = sim::kernel::add_device(slot);
+    if (!NT_SUCCESS(s)) return s;
+    return sim::kernel::start_device(*slot, list);
+  }
+  vmbridge_info_t *context(int slot) { return GetDeviceContext(sim::kernel::device_handle(slot)); }
+  std::vector<sim::json> reg_writes() { return machine.records("pci_reg_write"); }
+  std::unique_ptr<sim::xen::ShmPair> pair;
+};
+
+TEST_F(Device, UuidRead) {
+  struct Case {
+    const char *name;
+    std::string uuid;
+    uint32_t len;
+    std::string expected;
+  } cases[] = {
+      {"a usual uuid", "0f9e8d7c-6b5a-4321-8765-0123456789ab", 0xFFFFFFFF, "0f9e8d7c-6b5a-4321-8765-0123456789ab"},
+      {"length 0 is empty", "abc", 0, ""},
+      {"length 300 reads 255", std::string(300, 'u'), 300, std::string(255, 'u')},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = vm();
+    v.uuid = c.uuid;
+    v.uuid_len_override = c.len;
+    int slot = -1;
+    ASSERT_EQ(start(v, &slot), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(context(slot)->local_domid_uuid), c.expected);
+    // The shared slot carries it too, with its NUL.
+    auto *info = pair->bar(3) + 0x7E000;
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(info + 268)), c.expected);
+    sim::kernel::remove_device(slot);
+  }
+}
+
+TEST_F(Device, BarLayouts) {
+  using L = std::vector<std::string>;
+  struct Case {
+    const char *name;
+    L layout;
+    uint32_t port_len;
+    uint32_t role;
+    bool starts;
+  } cases[] = {
+      {"the usual order", {}, 64, 2, true},
+      {"the register block after the memory", {"bar0", "bar3", "bar4", "bar5", "port"}, 64, 1, true},
+      {"a fifth memory resource is ignored", {"port", "bar0", "bar3", "bar4", "bar5", "extra"}, 64, 2, true},
+      {"no register block", {"bar0", "bar3", "bar4", "bar5"}, 64, 2, false},
+      {"a register block of 32 bytes", {}, 32, 2, false},
+      {"three memory resources", {"port", "bar0", "bar3", "bar4"}, 64, 2, false},
+      {"role 0", {}, 64, 0, false},
+      {"role 3", {}, 64, 3, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    machine.fault("none", {0, 0});
+    auto v = vm();
+    v.layout = c.layout;
+    v.port_len = c.port_len;
+    v.role = c.role;
+    size_t maps_before = machine.records("mmio_map").size();
+    size_t unmaps_before = machine.records("mmio_unmap").size();
+    int slot = -1;
+    NTSTATUS s = start(v, &slot);
+    EXPECT_EQ(NT_SUCCESS(s), c.starts) << std::hex << s;
+    size_t maps = machine.records("mmio_map").size() - maps_before;
+    if (!c.starts) {
+      // Whatever was mapped before the failure is gone again, and its BARs reported unmapped.
+      EXPECT_EQ(machine.records("mmio_unmap").size() - unmaps_before, maps);
+    }
+    if (c.role == 0 || c.role == 3) EXPECT_TRUE(logged("Read PIO VMBRIDGE_ROLE error!"));
+    EXPECT_TRUE(machine.records("mmio_refused").empty());
+    sim::kernel::remove_device(slot);
+  }
+}
+
+TEST_F(Device, MapAndUnmapRegistersPair) {
+  for (uint32_t role : {sim::xen::kRoleGsd, sim::xen::kRoleAppVm}) {
+    SCOPED_TRACE(role);
+    size_t before = reg_writes().size();
+    auto v = vm();
+    v.role = role;
+    int slot = -1;
+    ASSERT_EQ(start(v, &slot), STATUS_SUCCESS);
+    sim::kernel::remove_device(slot);
+    std::map<uint32_t, uint32_t> map_value, unmap_value, unmap_count;
+    auto writes = reg_writes();
+    for (size_t i = before; i < writes.size(); ++i) {
+      uint32_t reg = writes[i]["reg"], value = writes[i]["value"];
+      if (reg >= 16 && reg <= 24) map_value[reg] = value;
+      if (reg >= 28 && reg <= 36) {
+        unmap_value[reg] = value;
+        ++unmap_count[reg];
+      }
+    }
+    ASSERT_EQ(map_value.size(), 3u);
+    for (uint32_t n = 0; n < 3; ++n) {
+      EXPECT_EQ(unmap_value[28 + 4 * n], map_value[16 + 4 * n]) << "BAR " << (3 + n);
+      EXPECT_EQ(unmap_count[28 + 4 * n], 1u);
+    }
+  }
+  EXPECT_TRUE(machine.records("pool_leak").empty());
+}
+
+TEST_F(Device, OrdinalsComeFromFreeSlots) {
+  const std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vmbridge\\Parameters";
+  std::vector<int> slots;
+  for (int i = 0; i < 20; ++i) {
+    int slot = -1;
+    ASSERT_EQ(sim::kernel::add_device(&slot), STATUS_SUCCESS);
+    slots.push_back(slot);
+    EXPECT_EQ(sim::reg::get_value(machine.dir(), key, "vmbridge_dev_nums")->data[0], i + 1);
+  }
+  int slot = -1;
+  EXPECT_EQ(sim::kernel::add_device(&slot), STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(logged("Error the number of vmbridge devices is greater than 20 in gsd vm!"));
+  // The third device goes: its ordinal, and only its, is free for the next device.
+  sim::kernel::remove_device(slots[2]);
+  EXPECT_EQ(sim::reg::get_value(machine.dir(), key, "vmbridge_dev_nums")->data[0], 20);
+  ASSERT_EQ(sim::kernel::add_device(&slot), STATUS_SUCCESS);
+  EXPECT_EQ(context(slot)->device_ordinal, 2u);
+  std::set<ULONG> ordinals;
+  for (int s : sim::kernel::device_slots()) ordinals.insert(context(s)->device_ordinal);
+  EXPECT_EQ(ordinals.size(), 20u);
+  sim::kernel::remove_device(slots[19]);
+  EXPECT_EQ(sim::reg::get_value(machine.dir(), key, "vmbridge_dev_nums")->data[0], 19);
+}
+
+TEST_F(Device, UnloadRemovesTheCountOnTheGsdVmOnly) {
+  const std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vmbridge\\Parameters";
+  for (LONG gsd : {0, 1}) {
+    SCOPED_TRACE(gsd);
+    sim::reg::set_dword(machine.dir(), key, "vmbridge_dev_nums", 1);
+    g_is_gsd = gsd;
+    sim::kernel::unload_driver();
+    EXPECT_EQ(sim::reg::get_value(machine.dir(), key, "vmbridge_dev_nums").has_value(), gsd == 0);
+  }
+}
+
+TEST_F(Device, EventLogLevelMustBeADword) {
+  const std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vmbridge\\Parameters";
+  struct Case {
+    const char *name;
+    DWORD type;
+    std::vector<uint8_t> data;
+    ULONG level;
+  } cases[] = {
+      {"a DWORD of 0", REG_DWORD, {0, 0, 0, 0}, 0},
+      {"a DWORD of 1", REG_DWORD, {1, 0, 0, 0}, 1},
+      {"a string", REG_SZ, {'0', 0, 0, 0}, 2},
+      {"8 bytes", REG_QWORD, {0, 0, 0, 0, 0, 0, 0, 0}, 2},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::reg::set_value(machine.dir(), key, "EventLogLevel", c.type, c.data);
+    g_event_log_level = 99;
+    ASSERT_EQ(sim::kernel::load_driver(DriverEntry, "Vmbridge"), STATUS_SUCCESS);
+    EXPECT_EQ(g_event_log_level, c.level);
+  }
+}
+
+TEST_F(Device, InterfaceCarriesItsSecurity) {
+  int slot = -1;
+  ASSERT_EQ(start(vm(), &slot), STATUS_SUCCESS);
+  std::vector<sim::DeviceInterface> ifs;
+  for (auto &d : sim::device_interfaces(machine.dir())) {
+    if (d.kind == "kdevice") ifs.push_back(d);
+  }
+  ASSERT_EQ(ifs.size(), 1u);
+  EXPECT_TRUE(sim::iequals(ifs[0].guid, "{c028b6e1-7de1-4fbe-bdd7-2d5b6cde1413}"));
+  EXPECT_EQ(ifs[0].extra["reference"], "vmbridge");
+  EXPECT_EQ(ifs[0].extra["sddl"], "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)");
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// One simulated VM: loads the driver into the kernel layer, gives it the
+// machine's shared-memory device and carries out the test's commands
+// (PnP steps, save and restore, state queries) from <machine>/vmhost.sock.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "sharedmem/driver/vmbridge.h"
+#include "sim/kernel/kernel.h"
+#include "sim/xen/evtchn.h"
+#include "sim/xen/shm_device.h"
+
+namespace {
+
+int g_slot = -1;
+
+sim::json state() {
+  sim::json j = {{"vms", sim::virtual_ms()}, {"device", g_slot >= 0}};
+  vmbridge_info_t *xi = g_slot >= 0 ? GetDeviceContext(sim::kernel::device_handle(g_slot)) : nullptr;
+  if (!xi) return j;
+  j["ready"] = int(xi->b_evtchn_has_ready);
+  j["peer_alive"] = int(xi->peer_alive);
+  j["misses"] = int(xi->heartbeat_misses);
+  j["port"] = int(xi->i_local_evtchn_port);
+  j["allocated"] = int(xi->evtchn_allocated);
+  j["mmap_nums"] = int(xi->mmapNums);
+  j["suspending"] = int(xi->suspending);
+  j["peer_poweroff"] = int(xi->peer_poweroff);
+  j["dest_vmid"] = int(xi->i_dest_vmid);
+  j["uuid"] = std::string(xi->local_domid_uuid);
+  j["mempool"] = xi->mempool != nullptr;
+  return j;
+}
+
+std::string status_text(NTSTATUS s) {
+  char b[16];
+  snprintf(b, sizeof(b), "0x%08lX", (unsigned long)(ULONG)s);
+  return b;
+}
+
+sim::json run(const std::string &cmd) {
+  if (cmd == "start") {
+    auto res = sim::xen::install_shm_device();
+    NTSTATUS s = STATUS_SUCCESS;
+    if (g_slot < 0) s = sim::kernel::add_device(&g_slot);
+    if (!NT_SUCCESS(s)) return {{"status", status_text(s)}};
+    std::vector<sim::kernel::Resource> list;
+    for (auto &r : res) list.push_back({UCHAR(r.port ? CmResourceTypePort : CmResourceTypeMemory), r.start, r.len});
+    return {{"status", status_text(sim::kernel::start_device(g_slot, list))}};
+  }
+  if (cmd == "stop") return {{"status", status_text(sim::kernel::stop_device(g_slot))}};
+  if (cmd == "remove") {
+    NTSTATUS s = sim::kernel::remove_device(g_slot);
+    g_slot = -1;
+    return {{"status", status_text(s)}};
+  }
+  if (cmd == "suspend") return {{"failures", sim::xen::suspend_registered_drivers()}};
+  if (cmd == "resume") return {{"failures", sim::xen::resume_registered_drivers()}};
+  if (cmd == "state") return state();
+  return {{"error", "unknown command"}};
+}
+
+}  // namespace
+
+int main() {
+  NTSTATUS s = sim::kernel::load_driver(DriverEntry, "Vmbridge");
+  if (!NT_SUCCESS(s)) {
+    fprintf(stderr, "DriverEntry failed 0x%08lx\n", (unsigned long)(ULONG)s);
+    return 2;
+  }
+  std::string path = sim::machine_dir() + "/vmhost.sock";
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, 4) != 0) return 3;
+  for (;;) {
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    char buf[256];
+    ssize_t n;
+    bool quit = false;
+    while ((n = recv(c, buf, sizeof(buf) - 1, 0)) > 0) {
+      std::string cmd(buf, size_t(n));
+      if (cmd == "quit") {
+        quit = true;
+        break;
+      }
+      std::string reply = run(cmd).dump();
+      send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    if (quit) {
+      if (g_slot >= 0) sim::kernel::remove_device(g_slot);
+      sim::kernel::unload_driver();
+      sim::xen::stop_event_channels();
+      sim::kernel::stop_dpc_thread();
+      send(c, "{}", 2, MSG_NOSIGNAL);
+      close(c);
+      close(fd);
+      unlink(path.c_str());
+      return 0;
+    }
+    close(c);
+  }
+}
