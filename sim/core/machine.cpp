@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 namespace sim {
 
@@ -64,7 +65,9 @@ void write_json(const std::string &path, const json &value) {
 namespace {
 struct DescriptionCache {
   std::mutex mu;
-  std::map<std::string, std::pair<timespec, json>> by_dir;
+  // Keyed by the file's inode and time: write_json replaces the file, and two
+  // replacements can share a coarse time stamp.
+  std::map<std::string, std::tuple<ino_t, timespec, json>> by_dir;
 };
 DescriptionCache &desc_cache() {
   static DescriptionCache c;
@@ -79,11 +82,11 @@ json description(const std::string &dir) {
   auto &c = desc_cache();
   std::lock_guard<std::mutex> g(c.mu);
   auto it = c.by_dir.find(dir);
-  if (it != c.by_dir.end() && it->second.first.tv_sec == st.st_mtim.tv_sec &&
-      it->second.first.tv_nsec == st.st_mtim.tv_nsec)
-    return it->second.second;
+  if (it != c.by_dir.end() && std::get<0>(it->second) == st.st_ino &&
+      std::get<1>(it->second).tv_sec == st.st_mtim.tv_sec && std::get<1>(it->second).tv_nsec == st.st_mtim.tv_nsec)
+    return std::get<2>(it->second);
   json j = read_json(path, json::object());
-  c.by_dir[dir] = {st.st_mtim, j};
+  c.by_dir[dir] = {st.st_ino, st.st_mtim, j};
   return j;
 }
 

@@ -131,6 +131,16 @@ void create_machine(const std::string &dir, const json &desc) {
   for (const char *key : {"HKLM\\SYSTEM\\CurrentControlSet\\Services", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
                           "HKLM\\HARDWARE\\DESCRIPTION\\System"})
     reg::create_key(dir, key);
+  // What Windows itself keeps in the registry about the machine; the
+  // description's "registry" may say otherwise.
+  const json os = desc.value("os", json::object()), bios = desc.value("bios", json::object());
+  const std::string current_version = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  if (os.contains("name")) reg::set_sz(dir, current_version, "ProductName", os["name"].get<std::string>(), true);
+  if (os.contains("service_pack"))
+    reg::set_sz(dir, current_version, "CSDVersion", os["service_pack"].get<std::string>(), true);
+  if (bios.contains("manufacturer"))
+    reg::set_sz(dir, "HKLM\\HARDWARE\\DESCRIPTION\\System\\BIOS", "SystemManufacturer",
+                bios["manufacturer"].get<std::string>(), true);
   for (auto &key : registry.items()) {
     reg::create_key(dir, key.key());
     for (auto &val : key.value().items()) seed_value(dir, key.key(), val.key(), val.value());

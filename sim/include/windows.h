@@ -6,3 +6,7 @@
 #include <winerror.h>
 #include <winbase.h>
 #include <winreg.h>
+#include <processthreadsapi.h>
+#include <securitybaseapi.h>
+#include <sysinfoapi.h>
+#include <errhandlingapi.h>

@@ -297,6 +297,7 @@ BOOL WINAPI GetExitCodeProcess(HANDLE h, LPDWORD code) {
 
 BOOL WINAPI TerminateProcess(HANDLE h, UINT code) {
   if (h == GetCurrentProcess()) ExitProcess(code);
+  if (auto listed = terminate_listed_process(h, code)) return *listed;
   auto p = get<ProcessObject>(h);
   if (!p) {
     set_error(ERROR_INVALID_HANDLE);

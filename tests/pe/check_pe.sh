@@ -30,18 +30,14 @@ case "$mode" in
     done
     ;;
   imports-only)
-    printf '%s\n' "$dump" | awk '/DLL Name:/{dll=tolower($3)} /^\t[0-9a-f]+ +[0-9]+ +[A-Za-z_]/{print dll "!" $3}' > /tmp/pe-imports.$$
-    while read -r imp; do
-      ok=0
-      for allowed in "$@"; do
-        a=$(printf '%s' "$allowed" | tr 'A-Z' 'a-z' | sed 's/!.*//')
-        f=${allowed#*!}
-        d=${imp%%!*} n=${imp#*!}
-        if [ "$d" = "$a" ] && { [ "$f" = "*" ] || [ "$f" = "$n" ]; }; then ok=1; break; fi
-      done
-      [ $ok = 1 ] || { echo "unexpected import $imp"; fail=1; }
-    done < /tmp/pe-imports.$$
-    rm -f /tmp/pe-imports.$$
+    # One pass: DLL names compare without regard to case, function names exactly.
+    printf '%s\n' "$dump" | awk -v allowed="$*" '
+      BEGIN { n = split(allowed, a, " "); for (i = 1; i <= n; i++) { split(a[i], p, "!"); ok[tolower(p[1]) "!" p[2]] = 1 } }
+      /DLL Name:/ { dll = tolower($3) }
+      /^\t[0-9a-f]+[ \t]+[0-9]+ +[A-Za-z_]/ {
+        if (!((dll "!" $3) in ok) && !((dll "!*") in ok)) { print "unexpected import " dll "!" $3; bad = 1 }
+      }
+      END { exit bad }' || fail=1
     ;;
   no-import)
     for dll in "$@"; do

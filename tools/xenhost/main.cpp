@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/host/machine.h"
+#include "sim/host/services.h"
 #include "sim/xen/xenstored.h"
 
 namespace {
@@ -30,6 +31,7 @@ const char *kUsage =
     "                                run one of our programs inside the machine\n"
     "  read PATH | write PATH VALUE | rm PATH | ls PATH | dump\n"
     "  watch PATH [COUNT] [SECONDS]  print changes at or below PATH\n"
+    "  start SERVICE                 start an installed service of ours in the background\n"
     "  control SERVICE CODE          send a service control (stop, shutdown or a number)\n"
     "  records [KIND]                print the machine's records (eventlog, processes, power, ...)\n"
     "MACHINE defaults to $SIM_MACHINE.\n";
@@ -168,6 +170,18 @@ int run(const std::string &dir, std::vector<std::string> args) {
   return rc.value_or(1);
 }
 
+int start(const std::string &dir, const std::string &service) {
+  pid_t pid = fork();
+  if (pid != 0) {
+    printf("%d\n", pid);
+    return 0;
+  }
+  setsid();
+  auto p = sim::host::start_service(dir, service);
+  if (!p) return fail("service " + service + " is not installed, or its program is not one of ours");
+  return p->wait(std::chrono::hours(24 * 365)).value_or(1);
+}
+
 int control(const std::string &dir, const std::string &service, const std::string &code_text) {
   DWORD code;
   if (code_text == "stop") code = 1;
@@ -250,6 +264,7 @@ int main(int argc, char **argv) {
   if (cmd == "ls") return store_command(dir, "ls " + arg(0), true);
   if (cmd == "dump") return store_command(dir, "dump", true);
   if (cmd == "watch") return watch(dir, arg(0), atoi(arg(1).c_str()), atoi(arg(2).c_str()));
+  if (cmd == "start") return start(dir, arg(0));
   if (cmd == "control") return control(dir, arg(0), arg(1));
   if (cmd == "records") return records(dir, arg(0));
   fputs(kUsage, stderr);

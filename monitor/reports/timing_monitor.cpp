@@ -1,0 +1,71 @@
+#include <windows.h>
+
+#include "monitor/reports/host_memory.h"
+#include "monitor/reports/report_writer.h"
+#include "monitor/reports/timing_monitor.h"
+#include "monitor/requests/driver_resume.h"
+#include "monitor/service/holders.h"
+#include "monitor/service/logging.h"
+#include "monitor/service/monitor_state.h"
+#include "monitor/service/process_lookup.h"
+#include "monitor/service/process_start.h"
+#include "monitor/service/startup.h"
+#include "monitor/upgrade/install_state.h"
+
+namespace {
+
+const DWORD kReportPeriodMs = 5000;
+const char kSnapAgent64[] = "C:\\Program Files\\Hollinpack\\bin\\snapagent.exe";
+const char kSnapAgent32[] = "C:\\Program Files (x86)\\Hollinpack\\bin\\snapagent.exe";
+
+void start_snapshot_requester() {
+  if (getProcessIdByName("snapagent.exe")) return;
+  HandleHolder probe(
+      CreateFileA(kSnapAgent64, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
+  StartProgramHidden(probe.valid() ? kSnapAgent64 : kSnapAgent32, NULL);
+}
+
+void turn_hibernation_off() {
+  char powercfg[MAX_PATH];
+  if (SystemProgramPath("powercfg.exe", powercfg)) StartProgramHidden(powercfg, "/h off");
+}
+
+}  // namespace
+
+BOOL NextReportTick(LONG *tick) {
+  if (++*tick < 6) return FALSE;
+  *tick = 0;
+  return TRUE;
+}
+
+void RunReportBlock(xenbus_handle h) {
+  if (ReadShared(&g_disable_exinfo)) return;
+  WriteMemoryUsage(h);
+}
+
+void SetPvDriverFlag(xenbus_handle h) {
+  SetRunningFlags(h);
+  GW_LOG("Monitor services is start.");
+  start_snapshot_requester();
+  turn_hibernation_off();
+}
+
+unsigned __stdcall timing_monitor(void *arg) {
+  xenbus_handle h = static_cast<xenbus_handle>(arg);
+  WriteShared(&g_ackWrite, 0);
+  Sleep(kReportPeriodMs);
+  RunReportBlock(h);
+  SetPvDriverFlag(h);
+  if (IsUpgradeStrategyExist(h)) WriteShared(&g_ackWrite, 1);
+
+  LONG tick = 0;
+  for (;;) {
+    Sleep(kReportPeriodMs);
+    if (!ReadShared(&g_disable_exinfo)) {
+      NextReportTick(&tick);
+      RunReportBlock(h);
+    }
+    XsString flag(xb_read(h, "control/zyr/driver-resume-flag"));
+    if (flag.is("1")) RunResumeSequence(h, kResumeFromReporting);
+  }
+}

@@ -1,0 +1,31 @@
+// The monitor's loggers: the event log under the source "GuestWatch", a
+// thinned error log for failures that can repeat without end, and the text
+// log pvdriver_monitor.log for the few fixed texts (above all when the event
+// log itself fails).
+#pragma once
+#include <windows.h>
+
+#include "xenstore/xenbus_hooks.h"  // WriteDebugLog(function, line, format, ...)
+
+// Logs under the name of the calling function.
+#define GW_LOG(...) WriteDebugLog(__func__, __LINE__, __VA_ARGS__)
+
+// The error-log mutex "WriteLogMutex", created by do_monitoring; NULL before.
+extern HANDLE g_hWriteLogMutex;
+// Messages given to WriteErrorLog since the start; never reset.
+extern DWORD g_errorLogCount;
+
+// Thinned entry under the name WriteErrorLog: messages 1 to 300 are logged,
+// then only every hundredth.
+void WriteErrorLog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Appends "<local time> : text\r\n" to the text log; a NULL text writes nothing.
+void WriteLogFile(const char *text);
+// Copies the Program Files folder of the tools (260 bytes at least) into
+// target: 1, or 0 for a NULL target.
+int GetProgramPath(char *target);
+// Builds the text log's path into out (260 bytes): 1, or 0 without a folder.
+int GetLogFilePath(char *out);
+// The text log's size rule: a file of 10241 bytes or more is deleted.
+void DeleteLogFileWhenTooLarge(const char *path);
+
+const DWORD kLogFileSizeLimit = 10241;

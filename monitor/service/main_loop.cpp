@@ -1,0 +1,176 @@
+#include <windows.h>
+#include <winsock2.h>
+
+#include <string.h>
+
+#include "monitor/reports/driver_version.h"
+#include "monitor/reports/host_memory.h"
+#include "monitor/reports/timing_monitor.h"
+#include "monitor/service/heartbeat.h"
+#include "monitor/service/holders.h"
+#include "monitor/service/logging.h"
+#include "monitor/service/main_loop.h"
+#include "monitor/service/monitor_state.h"
+#include "monitor/service/startup.h"
+#include "monitor/upgrade/install_state.h"
+
+namespace {
+
+// Requests of the loop and of the heartbeat thread; never closed while the
+// process runs, so that a late heartbeat finds a closed handle, not a freed lock.
+xenbus_shared g_requestConnection;
+
+int parse_leading_number(const char *text, LONG *out) {
+  unsigned long long value = 0;
+  for (const char *p = text; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + static_cast<unsigned>(*p - '0');
+    if (value > 0xFFFFFFFFull) value = 0xFFFFFFFFull;
+  }
+  *out = static_cast<LONG>(static_cast<DWORD>(value));
+  return 1;
+}
+
+// Reads a switch key on the request connection into *target by `parse`.
+void read_switch(const char *path, int (*parse)(const char *, LONG *), volatile LONG *target) {
+  char *text;
+  {
+    XbExchangeLock lock(g_requestConnection);
+    text = xb_read(g_requestConnection.h, path);
+  }
+  XsString value(text);
+  LONG parsed = 0;
+  if (value.get() && parse(value.get(), &parsed)) WriteShared(target, parsed);
+}
+
+void write_hotplug_features(xenbus_handle h) {
+  xb_write(h, "control/zyr/vifhotplug_feature", "1");
+  xb_write(h, "control/zyr/device_hotplug_feature", "1");
+}
+
+void refresh_static_info() {
+  XbExchangeLock lock(g_requestConnection);
+  xenbus_handle h = g_requestConnection.h;
+  SetPvDriverVer(h);
+  if (xb_write(h, "control/zyr/upgrade/tools_flag", "1") == -1)
+    WriteDebugLog("SetToolFlag", __LINE__, "SetToolFlag failed.");
+  if (xb_write(h, "control/zyr/upgrade/version/info", "1") == -1)
+    WriteDebugLog("SetVersionInfo", __LINE__, "SetVersionInfo failed.");
+  WriteHostName(h);
+  write_hotplug_features(h);
+}
+
+void handle_restore_flag() {
+  char *text;
+  {
+    XbExchangeLock lock(g_requestConnection);
+    text = xb_read(g_requestConnection.h, "control/zyr/completerestore-flag");
+  }
+  XsString value(text);
+  if (value.is("1")) {
+    WriteDebugLog("do_watch_process", __LINE__, "Snapshot or hibernate restore complete.");
+    CompleteRestore();
+  } else if (value.is("2")) {
+    WriteDebugLog("do_watch_process", __LINE__, "Hot migrate restore complete.");
+    SendAdvertisementBurst();
+    CompleteRestore();
+  }
+}
+
+void handle_heartbeat_rate() {
+  char *text;
+  {
+    XbExchangeLock lock(g_requestConnection);
+    text = xb_read(g_requestConnection.h, "control/zyr/heartbeat_rate");
+  }
+  XsString value(text);
+  if (value.get()) HeartbeatControl(&g_requestConnection, value.get());
+}
+
+void close_connection(xenbus_handle *h) {
+  if (*h != INVALID_HANDLE_VALUE) CloseHandle(*h);
+  *h = INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+int ParseExinfoValue(const char *text, LONG *mask) {
+  if (!text || text[0] < '0' || text[0] > '9') return 0;
+  return parse_leading_number(text, mask);
+}
+
+int ParseDisableExinfoValue(const char *text, LONG *value) {
+  if (!text || (text[0] != '0' && text[0] != '1')) return 0;
+  return parse_leading_number(text, value);
+}
+
+void SendAdvertisementBurst() {
+  for (int round = 0; round < 5; ++round) {
+    WSADATA data;
+    int error = WSAStartup(MAKEWORD(2, 2), &data);
+    if (error == 0) WSACleanup();
+    else WriteDebugLog("do_send_ndp", __LINE__, "WSAStartup failed with error: %d.", error);
+    Sleep(50);
+  }
+}
+
+void do_watch_process(xenbus_handle main_connection) {
+  char event[XS_MSG_SIZE];
+  memset(event, 0, sizeof(event));
+
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    close_connection(&main_connection);
+    GW_LOG("_exit WSAStartup.");
+    return;
+  }
+  xenbus_handle request = open_xenbus_device();
+  if (request == INVALID_HANDLE_VALUE) {
+    WSACleanup();
+    close_connection(&main_connection);
+    GW_LOG("_exit handle_xenstore.");
+    return;
+  }
+  xenbus_handle reporting = open_xenbus_device();
+  if (reporting == INVALID_HANDLE_VALUE) {
+    close_connection(&request);
+    WSACleanup();
+    close_connection(&main_connection);
+    GW_LOG("_exit handle_xenstore_for_timer.");
+    return;
+  }
+  xb_shared_init(&g_requestConnection, request);
+  {
+    XbExchangeLock lock(g_requestConnection);
+    WriteHostName(request);
+    write_hotplug_features(request);
+  }
+  read_switch("control/zyr/exinfo_flag", ParseExinfoValue, &g_exinfo);
+  read_switch("control/zyr/disable_exinfo", ParseDisableExinfoValue, &g_disable_exinfo);
+  if (!StartWorkerThread(timing_monitor, reporting)) GW_LOG("Start thread for timing_monitor failed.");
+
+  for (;;) {
+    if (xb_wait_event(main_connection, event) != 0) break;
+    if (GetServiceState() != SERVICE_RUNNING) {
+      GW_LOG("Services no run.");
+      break;
+    }
+    if (strstr(event, "control/zyr/static-info-flag")) refresh_static_info();
+    else if (strstr(event, "control/zyr/completerestore-flag")) handle_restore_flag();
+    else if (strstr(event, "control/zyr/exinfo_flag"))
+      read_switch("control/zyr/exinfo_flag", ParseExinfoValue, &g_exinfo);
+    else if (strstr(event, "control/zyr/disable_exinfo"))
+      read_switch("control/zyr/disable_exinfo", ParseDisableExinfoValue, &g_disable_exinfo);
+    else if (strstr(event, "control/zyr/heartbeat_rate"))
+      handle_heartbeat_rate();
+    memset(event, 0, sizeof(event));
+  }
+
+  WSACleanup();
+  close_connection(&main_connection);
+  {
+    XbExchangeLock lock(g_requestConnection);
+    close_connection(&g_requestConnection.h);
+  }
+  close_connection(&reporting);
+  GW_LOG("CloseHandle.");
+}

@@ -1,0 +1,129 @@
+#include <windows.h>
+#include <winsvc.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include "monitor/service/holders.h"
+#include "monitor/service/logging.h"
+#include "monitor/service/monitor_state.h"
+#include "monitor/service/service_control.h"
+#include "monitor/service/startup.h"
+
+namespace {
+
+const char kDescription[] = "Monitors and provides various metrics to XenStore";
+
+void write_service_flag_false(xenbus_handle h) { xb_write(h, "control/zyr/monitor-service-flag", "false"); }
+
+// Deletes the service GuestWatch; prints `done` when it was deleted.
+void delete_service(const char *done) {
+  ServiceHandleHolder scm(OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS));
+  if (!scm.get()) {
+    printf("OpenSCManager failed (%lu)\n", static_cast<unsigned long>(GetLastError()));
+    return;
+  }
+  ServiceHandleHolder service(OpenServiceA(scm.get(), GUESTWATCH_SERVICE_NAME, DELETE));
+  if (!service.get()) {
+    printf("OpenService failed (%lu)\n", static_cast<unsigned long>(GetLastError()));
+    return;
+  }
+  if (DeleteService(service.get())) printf("%s", done);
+  else printf("DeleteService failed (%lu)\n", static_cast<unsigned long>(GetLastError()));
+}
+
+}  // namespace
+
+void installService() {
+  char path[MAX_PATH] = {0};
+  if (!GetModuleFileNameA(NULL, path, MAX_PATH)) {
+    printf("Cannot install service (%lu)\n", static_cast<unsigned long>(GetLastError()));
+    return;
+  }
+  char command[270];
+  snprintf(command, sizeof(command), "\"%s\" -s", path);
+  ServiceHandleHolder scm(OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS));
+  if (!scm.get()) {
+    printf("OpenSCManager failed (%lu)\n", static_cast<unsigned long>(GetLastError()));
+    return;
+  }
+  ServiceHandleHolder service(CreateServiceA(scm.get(), GUESTWATCH_SERVICE_NAME, "Quarnex ZYR Monitor Tools",
+                                             SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                             SERVICE_ERROR_NORMAL, command, NULL, NULL, NULL, NULL, NULL));
+  if (!service.get()) {
+    printf("CreateService failed (%lu)\n", static_cast<unsigned long>(GetLastError()));
+    return;
+  }
+  addServiceDescription();
+  printf("Service installed\n");
+}
+
+void addServiceDescription() {
+  KeyHolder services;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services", 0, KEY_ALL_ACCESS, services.out()) !=
+      ERROR_SUCCESS) {
+    GW_LOG("Open the key HKEY_LOCAL_MACHINE failed!");
+    return;
+  }
+  KeyHolder service;
+  if (RegOpenKeyExA(services.get(), GUESTWATCH_SERVICE_NAME, 0, KEY_ALL_ACCESS, service.out()) != ERROR_SUCCESS) {
+    GW_LOG("Open the key GuestWatch failed!");
+    return;
+  }
+  // Stored as its 49 characters, without a terminating NUL.
+  if (RegSetValueExA(service.get(), "Description", 0, REG_SZ, reinterpret_cast<const BYTE *>(kDescription),
+                     DWORD(strlen(kDescription))) != ERROR_SUCCESS)
+    GW_LOG("Set value of the key Description failed!");
+  printf("Change service description successed!\n");
+}
+
+void removeOldService() { delete_service("Old Service removed\n"); }
+
+void uninstallService() {
+  XenbusHolder xs(open_xenbus_device());
+  if (!xs.valid()) return;
+  write_service_flag_false(xs.get());
+  delete_service("Service removed\n");
+}
+
+void WINAPI service_main(DWORD argc, LPSTR *) {
+  printf("argc = %d\n", static_cast<int>(argc));
+  printf("Entering service_main\n");
+  g_ServiceStatus.dwServiceType = 0x30;
+  g_ServiceStatus.dwCurrentState = SERVICE_START_PENDING;
+  g_ServiceStatus.dwControlsAccepted = SERVICE_ACCEPT_SHUTDOWN;
+  g_ServiceStatus.dwWin32ExitCode = 0;
+  g_ServiceStatus.dwServiceSpecificExitCode = 0;
+  g_ServiceStatus.dwCheckPoint = 0;
+  g_ServiceStatus.dwWaitHint = 0;
+  g_ServiceStatusHandle = RegisterServiceCtrlHandlerA(GUESTWATCH_SERVICE_NAME, control_handler);
+  if (!g_ServiceStatusHandle) {
+    GW_LOG("RegisterService failed.");
+    return;
+  }
+  SetServiceState(SERVICE_RUNNING);
+  SetServiceStatus(g_ServiceStatusHandle, &g_ServiceStatus);
+  do_monitoring();
+}
+
+void WINAPI control_handler(DWORD control) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      g_ServiceStatus.dwWin32ExitCode = 0;
+      SetServiceState(SERVICE_STOPPED);
+      SetServiceStatus(g_ServiceStatusHandle, &g_ServiceStatus);
+      if (control == SERVICE_CONTROL_SHUTDOWN) {
+        XenbusHolder xs(open_xenbus_device());
+        if (!xs.valid()) {
+          GW_LOG("Inner shutdown protect open xenstore failed!");
+          return;
+        }
+        write_service_flag_false(xs.get());
+      }
+      return;
+    default:
+      SetServiceStatus(g_ServiceStatusHandle, &g_ServiceStatus);
+      return;
+  }
+}

@@ -1,0 +1,107 @@
+#include <windows.h>
+
+#include <process.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "monitor/reports/driver_version.h"
+#include "monitor/reports/os_info.h"
+#include "monitor/requests/driver_resume.h"
+#include "monitor/service/holders.h"
+#include "monitor/service/logging.h"
+#include "monitor/service/main_loop.h"
+#include "monitor/service/monitor_state.h"
+#include "monitor/service/self_monitoring.h"
+#include "monitor/service/startup.h"
+
+void EndMonitorProcess() { _Exit(1); }
+
+BOOL StartWorkerThread(unsigned(__stdcall *body)(void *), void *argument) {
+  uintptr_t thread = _beginthreadex(NULL, 0, body, argument, 0, NULL);
+  if (!thread) return FALSE;
+  CloseHandle(reinterpret_cast<HANDLE>(thread));
+  return TRUE;
+}
+
+namespace {
+
+// Opens a worker's connection with its watch registered, then starts the
+// worker on it; a connection that does not open ends the process.
+void start_watcher(const char *failure, const char *path, const char *token, unsigned(__stdcall *body)(void *)) {
+  xenbus_handle h = open_xenbus_device();
+  if (h == INVALID_HANDLE_VALUE) {
+    WriteDebugLog("do_monitoring", __LINE__, "%s", failure);
+    EndMonitorProcess();
+  }
+  xb_watch(h, path, token);
+  if (!StartWorkerThread(body, h)) WriteDebugLog("do_monitoring", __LINE__, "Start thread for %s failed.", path);
+}
+
+}  // namespace
+
+void do_monitoring() {
+  WriteShared(&g_restartvda, 0);
+  WriteShared(&g_exinfo, 0);
+  WriteShared(&g_disable_exinfo, 0);
+
+  xenbus_handle main_connection = open_xenbus_device();
+  if (main_connection == INVALID_HANDLE_VALUE) {
+    GW_LOG("Invalid handle.");
+    EndMonitorProcess();
+  }
+  g_hWriteLogMutex = CreateMutexA(NULL, FALSE, "WriteLogMutex");
+  if (!g_hWriteLogMutex) {
+    GW_LOG("Create writelog_mutex error!");
+    EndMonitorProcess();
+  }
+
+  start_watcher("Invalid driver_resume_handle.", "control/zyr/driver-resume-flag", "0", do_driver_resume);
+  if (!StartWorkerThread(do_self_monitoring, NULL)) GW_LOG("Start thread for self-monitoring failed.");
+
+  if (IsWin2003() != 0) GW_LOG("Call IsWin2003 failed.");
+  addRebootAndInstallFlag();
+  RegisterProcessWatches(main_connection);
+  WriteGuestFeature(main_connection);
+  acquire_distrib_info(main_connection);
+  SetPvDriverVer(main_connection);
+
+  do_watch_process(main_connection);
+  GW_LOG("_exit do_monitoring.");
+  EndMonitorProcess();
+}
+
+void RegisterProcessWatches(xenbus_handle h) {
+  xb_watch(h, "control/zyr/static-info-flag", "staticInfoToken");
+  xb_watch(h, "control/zyr/completerestore-flag", "0");
+  xb_watch(h, "control/zyr/exinfo_flag", "exinfo_token");
+  xb_watch(h, "control/zyr/disable_exinfo", "disable_exinfo_token");
+  // The key then holds no disk index, so the event of its registration finds none.
+  xb_write(h, "control/zyr/offline-disk-index", "offline_disk_token");
+  xb_watch(h, "control/zyr/offline-disk-index", "offline_disk_token");
+  xb_watch(h, "control/zyr/heartbeat_rate", "0");
+}
+
+void addRebootAndInstallFlag() {
+  KeyHolder key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Setup\\QuarnexPV\\", 0, KEY_ALL_ACCESS, key.out()) != ERROR_SUCCESS) {
+    printf("Open the key failed!\n");
+    return;
+  }
+  // Stored as the 4 characters, without a terminating NUL.
+  const BYTE *value = reinterpret_cast<const BYTE *>("true");
+  if (RegSetValueExA(key.get(), "rebootFlag", 0, REG_SZ, value, 4) != ERROR_SUCCESS) {
+    GW_LOG("Set the key value of rebootFlag failed!");
+    return;
+  }
+  if (RegSetValueExA(key.get(), "installflag", 0, REG_SZ, value, 4) != ERROR_SUCCESS)
+    GW_LOG("Set the key value of installflag failed!");
+}
+
+void SetRunningFlags(xenbus_handle h) {
+  xb_write(h, "control/zyr/monitor-service-flag", "true");
+  xb_write(h, "control/zyr/vscsi_feature", "1");
+  xb_write(h, "control/zyr/vm_state", "running");
+  xb_write(h, "control/zyr/feature_flag", "1");
+  acquire_distrib_info(h);
+  WriteSnapShotFlag(h);
+}

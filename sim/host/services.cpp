@@ -1,0 +1,34 @@
+#include "sim/host/services.h"
+
+#include <sys/stat.h>
+
+#include "sim/core/registry_store.h"
+
+namespace sim::host {
+
+std::unique_ptr<Program> start_service(const std::string &dir, const std::string &name) {
+  auto image_path = reg::get_sz(dir, "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + name, "ImagePath");
+  if (!image_path) return nullptr;
+  std::vector<std::string> args = split_command_line(*image_path);
+  if (args.empty()) return nullptr;
+  std::string image = args[0];
+  args.erase(args.begin());
+  std::string base = lower(image.substr(image.find_last_of("\\/") + 1));
+  if (base.size() > 4 && base.substr(base.size() - 4) == ".exe") base.resize(base.size() - 4);
+  std::string native = native_program(base);
+  struct stat st {};
+  if (stat(native.c_str(), &st) != 0) return nullptr;
+  Program::Options opts;
+  opts.windows_path = image;
+  opts.env = {{"SIM_SERVICE", name}};
+  append_record(dir, "services", {{"op", "start"}, {"name", name}, {"image_path", *image_path}});
+  return std::make_unique<Program>(dir, native, args, opts);
+}
+
+std::optional<DWORD> service_state(const std::string &dir, const std::string &name) {
+  json st = read_json(dir + "/services/" + lower(name) + ".status", json());
+  if (!st.is_object() || !st.contains("state")) return std::nullopt;
+  return st["state"].get<DWORD>();
+}
+
+}  // namespace sim::host

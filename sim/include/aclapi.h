@@ -1,0 +1,21 @@
+/* Security of named objects: files of the machine carry an owner and a DACL,
+ * from the machine's file_security.json (seeded from the description's
+ * "file_security"); a path without an entry takes its nearest listed parent's,
+ * else the default of an installed file (owner Administrators; SYSTEM and
+ * Administrators full control, Users read and execute). */
+#pragma once
+#include <windows.h>
+
+typedef enum _SE_OBJECT_TYPE {
+  SE_UNKNOWN_OBJECT_TYPE = 0,
+  SE_FILE_OBJECT,
+  SE_SERVICE,
+  SE_PRINTER,
+  SE_REGISTRY_KEY,
+} SE_OBJECT_TYPE;
+
+SIM_BEGIN_C
+DWORD WINAPI GetNamedSecurityInfoA(LPCSTR pObjectName, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
+                                   PSID *ppsidOwner, PSID *ppsidGroup, PACL *ppDacl, PACL *ppSacl,
+                                   PSECURITY_DESCRIPTOR *ppSecurityDescriptor);
+SIM_END_C

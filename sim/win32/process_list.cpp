@@ -1,0 +1,333 @@
+// The machine's process list: our own programs running in the machine (each
+// registers itself in <machine>/procs when the sim loads in it) and the
+// processes the description lists:
+//   "processes": [{"pid": 1200, "name": "snapagent.exe", "path": "C:\\...",
+//                  "handles": 80, "working_set": 4194304, "system": false,
+//                  "access_denied": false}]
+// "process_list_order": "pid_desc" lists the processes by falling id (the
+// default is rising). "process_figures": {"guestwatch.exe": {"handles": 513,
+// "working_set": 314572801}} overrides the counters of every process of that
+// image name, our own included.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <windows.h>
+#include <psapi.h>
+
+#include "sim/core/sim_core.h"
+
+using namespace sim;
+
+namespace {
+
+// The fake address of every process's main module.
+HMODULE const kMainModule = reinterpret_cast<HMODULE>(uintptr_t(0x400000));
+
+struct ProcEntry {
+  DWORD pid = 0;
+  std::string path;  // Windows path of the image; empty for System and Idle
+  bool native = false;
+  bool system = false;
+  bool access_denied = false;
+  json figures = json::object();
+};
+
+struct ProcessHandleObject : Object {
+  ProcEntry entry;
+  DWORD access = 0;
+};
+
+std::string base_name(const std::string &p) {
+  size_t s = p.find_last_of("\\/");
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+// Field 22 of /proc/<pid>/stat: the start time, which tells a registered
+// process from a later one that reuses its id.
+std::string start_time(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && (rest >> field); ++i) {
+  }
+  return field;
+}
+
+std::string procs_dir(const std::string &dir) {
+  std::string d = dir + "/procs";
+  mkdir(d.c_str(), 0755);
+  return d;
+}
+
+int terminate_signal() { return SIGRTMIN + 4; }
+
+void on_terminate(int, siginfo_t *si, void *) {
+  fflush(nullptr);
+  _exit(si->si_value.sival_int);
+}
+
+__attribute__((constructor)) void register_process() {
+  if (!in_machine()) return;
+  std::string dir = machine_dir();
+  json rec = {{"pid", getpid()}, {"image", program_path()}, {"start", start_time(getpid())}};
+  write_json(procs_dir(dir) + "/" + std::to_string(getpid()) + ".json", rec);
+  struct sigaction sa {};
+  sa.sa_sigaction = on_terminate;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  sigaction(terminate_signal(), &sa, nullptr);
+}
+
+std::vector<DWORD> terminated(const std::string &dir) {
+  json t = read_json(dir + "/procs/terminated.json", json::array());
+  std::vector<DWORD> out;
+  for (auto &v : t) out.push_back(v.get<DWORD>());
+  return out;
+}
+
+std::vector<ProcEntry> list_processes() {
+  std::vector<ProcEntry> out;
+  std::string dir = machine_dir();
+  json d = description();
+  json figures = d.value("process_figures", json::object());
+  auto dead = terminated(dir);
+  for (auto &p : d.value("processes", json::array())) {
+    ProcEntry e;
+    e.pid = p.value("pid", 0u);
+    if (std::find(dead.begin(), dead.end(), e.pid) != dead.end()) continue;
+    std::string name = p.value("name", std::string());
+    e.path = p.value("path", name);
+    e.system = p.value("system", false);
+    e.access_denied = p.value("access_denied", false);
+    e.figures = {{"handles", p.value("handles", 100u)}, {"working_set", p.value("working_set", uint64_t(4194304))}};
+    out.push_back(e);
+  }
+  bool self_listed = false;
+  if (DIR *dd = opendir(procs_dir(dir).c_str())) {
+    while (dirent *de = readdir(dd)) {
+      int pid = atoi(de->d_name);
+      if (pid <= 0) continue;
+      std::string file = dir + "/procs/" + de->d_name;
+      json rec = read_json(file, json::object());
+      bool alive = kill(pid, 0) == 0 && rec.value("start", std::string()) == start_time(pid);
+      if (!alive) {
+        unlink(file.c_str());
+        continue;
+      }
+      ProcEntry e;
+      e.pid = DWORD(pid);
+      e.path = rec.value("image", std::string());
+      e.native = true;
+      self_listed = self_listed || pid == getpid();
+      out.push_back(e);
+    }
+    closedir(dd);
+  }
+  if (!self_listed) {
+    // A process that entered the machine after it started (a test).
+    ProcEntry e;
+    e.pid = DWORD(getpid());
+    e.path = program_path();
+    e.native = true;
+    out.push_back(e);
+  }
+  for (auto &e : out) {
+    std::string n = lower(base_name(e.path));
+    for (auto &kv : figures.items())
+      if (lower(kv.key()) == n) e.figures.update(kv.value());
+  }
+  bool desc = d.value("process_list_order", std::string()) == "pid_desc";
+  std::sort(out.begin(), out.end(),
+            [desc](const ProcEntry &a, const ProcEntry &b) { return desc ? a.pid > b.pid : a.pid < b.pid; });
+  return out;
+}
+
+std::optional<ProcEntry> find_process(DWORD pid) {
+  for (auto &e : list_processes())
+    if (e.pid == pid) return e;
+  return std::nullopt;
+}
+
+// The process a handle names; the pseudo handle of GetCurrentProcess too.
+std::optional<ProcEntry> process_of(HANDLE h, DWORD need_access) {
+  if (h == GetCurrentProcess()) return find_process(DWORD(getpid()));
+  auto p = get<ProcessHandleObject>(h);
+  if (!p) {
+    set_error(ERROR_INVALID_HANDLE);
+    return std::nullopt;
+  }
+  if (need_access && !(p->access & need_access)) {
+    set_error(ERROR_ACCESS_DENIED);
+    return std::nullopt;
+  }
+  return p->entry;
+}
+
+uint64_t resident_bytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  uint64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+namespace sim {
+
+// TerminateProcess of a handle from OpenProcess: a listed process ends with
+// `code`; our own programs are told by a signal that carries the code. Empty
+// when the handle is not one of these.
+std::optional<BOOL> terminate_listed_process(HANDLE h, UINT code) {
+  auto p = get<ProcessHandleObject>(h);
+  if (!p) return std::nullopt;
+  if (!(p->access & PROCESS_TERMINATE)) {
+    set_error(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (auto e = fault("process.terminate")) {
+    set_error(*e);
+    return FALSE;
+  }
+  if (p->entry.pid == DWORD(getpid())) ExitProcess(code);
+  std::string dir = machine_dir();
+  if (p->entry.native) {
+    sigval v{};
+    v.sival_int = int(code);
+    if (sigqueue(int(p->entry.pid), terminate_signal(), v) != 0) {
+      set_error(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+  } else {
+    FileLock lock(dir + "/procs.lock");
+    json t = read_json(procs_dir(dir) + "/terminated.json", json::array());
+    t.push_back(p->entry.pid);
+    write_json(dir + "/procs/terminated.json", t);
+  }
+  append_record("processes_terminated", {{"sim_pid", p->entry.pid}, {"image", p->entry.path}, {"exit_code", code}});
+  return TRUE;
+}
+
+}  // namespace sim
+
+extern "C" {
+
+BOOL WINAPI EnumProcesses(DWORD *ids, DWORD cb, LPDWORD needed) {
+  if (!ids || !needed) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (auto e = fault("process.enum")) {
+    set_error(*e);
+    return FALSE;
+  }
+  auto all = list_processes();
+  DWORD n = std::min<DWORD>(DWORD(all.size()), cb / sizeof(DWORD));
+  for (DWORD i = 0; i < n; ++i) ids[i] = all[i].pid;
+  *needed = n * sizeof(DWORD);
+  return TRUE;
+}
+
+HANDLE WINAPI OpenProcess(DWORD access, BOOL, DWORD pid) {
+  if (pid == 0) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (auto e = fault("process.open")) {
+    set_error(*e);
+    return nullptr;
+  }
+  auto entry = find_process(pid);
+  if (!entry) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  // Before Vista the specific rights end at 0xFFF: the newer
+  // PROCESS_ALL_ACCESS is refused there.
+  if (description().value("/os/major"_json_pointer, 10) < 6 && (access & 0xF000)) {
+    set_error(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  if (entry->access_denied) {
+    set_error(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  auto h = std::make_shared<ProcessHandleObject>();
+  h->entry = *entry;
+  h->access = access;
+  set_error(ERROR_SUCCESS);
+  return add_handle(h);
+}
+
+BOOL WINAPI EnumProcessModules(HANDLE h, HMODULE *mods, DWORD cb, LPDWORD needed) {
+  auto p = process_of(h, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
+  if (!p) return FALSE;
+  if (p->system || p->path.empty()) {
+    set_error(ERROR_PARTIAL_COPY);
+    return FALSE;
+  }
+  if (needed) *needed = sizeof(HMODULE);
+  if (mods && cb >= sizeof(HMODULE)) mods[0] = kMainModule;
+  return TRUE;
+}
+
+DWORD WINAPI GetModuleBaseNameA(HANDLE h, HMODULE mod, LPSTR buf, DWORD n) {
+  auto p = process_of(h, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
+  if (!p) return 0;
+  if ((mod && mod != kMainModule) || p->path.empty() || !buf || n == 0) {
+    set_error(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  std::string name = base_name(p->path);
+  DWORD len = std::min<DWORD>(DWORD(name.size()), n - 1);
+  memcpy(buf, name.data(), len);
+  buf[len] = 0;
+  return len;
+}
+
+BOOL WINAPI GetProcessHandleCount(HANDLE h, PDWORD count) {
+  auto p = process_of(h, PROCESS_QUERY_INFORMATION);
+  if (!p || !count) return FALSE;
+  if (auto e = fault("process.handle_count")) {
+    set_error(*e);
+    return FALSE;
+  }
+  if (p->figures.contains("handles")) *count = p->figures["handles"].get<DWORD>();
+  else if (p->pid == DWORD(getpid())) *count = DWORD(handle_count());
+  else *count = 100;
+  return TRUE;
+}
+
+BOOL WINAPI GetProcessMemoryInfo(HANDLE h, PPROCESS_MEMORY_COUNTERS pmc, DWORD cb) {
+  auto p = process_of(h, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
+  if (!p) return FALSE;
+  if (!pmc || cb < sizeof(PROCESS_MEMORY_COUNTERS)) {
+    set_error(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  if (auto e = fault("process.memory_info")) {
+    set_error(*e);
+    return FALSE;
+  }
+  memset(pmc, 0, sizeof(*pmc));
+  pmc->cb = sizeof(*pmc);
+  uint64_t ws = p->figures.contains("working_set") ? p->figures["working_set"].get<uint64_t>()
+                : p->native                        ? resident_bytes(int(p->pid))
+                                                   : 4194304;
+  pmc->WorkingSetSize = SIZE_T(ws);
+  pmc->PeakWorkingSetSize = SIZE_T(ws);
+  pmc->PagefileUsage = SIZE_T(ws);
+  pmc->PeakPagefileUsage = SIZE_T(ws);
+  return TRUE;
+}
+
+}  // extern "C"

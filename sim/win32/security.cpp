@@ -1,0 +1,346 @@
+// Tokens and privileges, security identifiers, ACLs and the security of the
+// machine's files.
+//
+// A process's token holds the privileges the description grants
+// ("privileges": [names]; by default those of LocalSystem); which of them the
+// process has enabled is kept per process and recorded ("privileges").
+//
+// File security comes from "file_security" in the description, by Windows path:
+//   "file_security": {"C:\\QX_TOOLS": {"owner": "Users",
+//                      "dacl": [{"sid": "Users", "mask": 1179817, "type": "allow", "flags": 0}]}}
+// "dacl": "null" is a NULL DACL (everyone has full access); a JSON null would not
+// survive the merge of a description. A path without an
+// entry takes its nearest listed parent's; with none listed, the default of
+// an installed file: owner Administrators; SYSTEM and Administrators full
+// control, Users read and execute.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include "sim/core/sim_core.h"
+
+using namespace sim;
+
+namespace {
+
+struct PrivilegeName {
+  const char *name;
+  DWORD luid;
+};
+const PrivilegeName kPrivileges[] = {
+    {"SeCreateTokenPrivilege", 2},     {"SeAssignPrimaryTokenPrivilege", 3}, {"SeLockMemoryPrivilege", 4},
+    {"SeIncreaseQuotaPrivilege", 5},   {"SeTcbPrivilege", 7},                {"SeSecurityPrivilege", 8},
+    {"SeTakeOwnershipPrivilege", 9},   {"SeLoadDriverPrivilege", 10},        {"SeSystemProfilePrivilege", 11},
+    {"SeSystemtimePrivilege", 12},     {"SeProfileSingleProcessPrivilege", 13},
+    {"SeIncreaseBasePriorityPrivilege", 14}, {"SeCreatePagefilePrivilege", 15},
+    {"SeCreatePermanentPrivilege", 16}, {"SeBackupPrivilege", 17},            {"SeRestorePrivilege", 18},
+    {"SeShutdownPrivilege", 19},       {"SeDebugPrivilege", 20},             {"SeAuditPrivilege", 21},
+    {"SeSystemEnvironmentPrivilege", 22}, {"SeChangeNotifyPrivilege", 23},   {"SeRemoteShutdownPrivilege", 24},
+    {"SeUndockPrivilege", 25},         {"SeManageVolumePrivilege", 28},      {"SeImpersonatePrivilege", 29},
+    {"SeCreateGlobalPrivilege", 30},   {"SeTimeZonePrivilege", 34},
+};
+
+const char *privilege_name(DWORD luid) {
+  for (auto &p : kPrivileges)
+    if (p.luid == luid) return p.name;
+  return nullptr;
+}
+
+struct TokenObject : Object {
+  DWORD access = 0;
+};
+
+std::mutex g_priv_mu;
+std::set<DWORD> g_enabled;
+
+bool held(const char *name) {
+  json d = description();
+  if (!d.contains("privileges")) return true;
+  for (auto &p : d["privileges"])
+    if (p.is_string() && iequals(p.get<std::string>(), name)) return true;
+  return false;
+}
+
+// ---- SIDs ----
+
+std::vector<uint8_t> make_sid(uint64_t authority, const std::vector<DWORD> &subs) {
+  std::vector<uint8_t> b(8 + 4 * subs.size());
+  b[0] = 1;
+  b[1] = uint8_t(subs.size());
+  for (int i = 0; i < 6; ++i) b[2 + i] = uint8_t(authority >> (8 * (5 - i)));
+  for (size_t i = 0; i < subs.size(); ++i) memcpy(&b[8 + 4 * i], &subs[i], 4);
+  return b;
+}
+
+std::optional<std::vector<uint8_t>> well_known(WELL_KNOWN_SID_TYPE t) {
+  switch (t) {
+    case WinNullSid: return make_sid(0, {0});
+    case WinWorldSid: return make_sid(1, {0});
+    case WinCreatorOwnerSid: return make_sid(3, {0});
+    case WinAuthenticatedUserSid: return make_sid(5, {11});
+    case WinLocalSystemSid: return make_sid(5, {18});
+    case WinBuiltinAdministratorsSid: return make_sid(5, {32, 544});
+    case WinBuiltinUsersSid: return make_sid(5, {32, 545});
+  }
+  return std::nullopt;
+}
+
+// "S-1-5-32-544" or one of the usual names.
+std::vector<uint8_t> parse_sid(const std::string &text) {
+  static const std::map<std::string, std::string> aliases = {
+      {"system", "S-1-5-18"},           {"administrators", "S-1-5-32-544"}, {"users", "S-1-5-32-545"},
+      {"everyone", "S-1-1-0"},          {"authenticated users", "S-1-5-11"}, {"creator owner", "S-1-3-0"},
+      {"trustedinstaller", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"},
+  };
+  auto it = aliases.find(lower(text));
+  std::string s = it == aliases.end() ? text : it->second;
+  std::vector<DWORD> parts;
+  size_t pos = 2;  // after "S-"
+  std::vector<uint64_t> nums;
+  while (pos < s.size()) {
+    size_t next = s.find('-', pos);
+    nums.push_back(std::stoull(s.substr(pos, next - pos)));
+    if (next == std::string::npos) break;
+    pos = next + 1;
+  }
+  if (nums.size() < 2) return make_sid(0, {0});
+  for (size_t i = 2; i < nums.size(); ++i) parts.push_back(DWORD(nums[i]));
+  return make_sid(nums[1], parts);
+}
+
+size_t sid_length(const void *sid) { return 8 + 4 * size_t(static_cast<const uint8_t *>(sid)[1]); }
+
+// ---- file security ----
+
+json security_entry(const std::string &winpath) {
+  json all = description().value("file_security", json::object());
+  std::map<std::string, json> by_path;
+  for (auto &kv : all.items()) by_path[lower(full_windows_path(kv.key()))] = kv.value();
+  std::string p = lower(full_windows_path(winpath));
+  for (;;) {
+    auto it = by_path.find(p);
+    if (it != by_path.end()) return it->second;
+    size_t s = p.rfind('\\');
+    if (s == std::string::npos || s < 2) break;
+    p = p.substr(0, s == 2 ? 3 : s);
+    if (p.size() == 3 && by_path.count(p)) return by_path[p];
+    if (p.size() == 3) break;
+  }
+  return json::object();
+}
+
+struct AceSpec {
+  uint8_t type;
+  uint8_t flags;
+  DWORD mask;
+  std::vector<uint8_t> sid;
+};
+
+std::vector<uint8_t> build_acl(const std::vector<AceSpec> &aces) {
+  std::vector<uint8_t> body;
+  for (auto &a : aces) {
+    WORD size = WORD(8 + a.sid.size());
+    uint8_t hdr[8] = {a.type, a.flags, uint8_t(size), uint8_t(size >> 8)};
+    memcpy(hdr + 4, &a.mask, 4);
+    body.insert(body.end(), hdr, hdr + 8);
+    body.insert(body.end(), a.sid.begin(), a.sid.end());
+  }
+  ACL acl{};
+  acl.AclRevision = ACL_REVISION;
+  acl.AclSize = WORD(sizeof(ACL) + body.size());
+  acl.AceCount = WORD(aces.size());
+  std::vector<uint8_t> out(sizeof(ACL));
+  memcpy(out.data(), &acl, sizeof(ACL));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+}  // namespace
+
+namespace sim {
+
+bool privilege_enabled(const char *name) {
+  std::lock_guard<std::mutex> g(g_priv_mu);
+  for (auto &p : kPrivileges)
+    if (iequals(p.name, name)) return g_enabled.count(p.luid) != 0;
+  return false;
+}
+
+}  // namespace sim
+
+extern "C" {
+
+BOOL WINAPI OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
+  if (process != GetCurrentProcess() || !token) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (auto e = fault("token.open")) {
+    set_error(*e);
+    return FALSE;
+  }
+  auto t = std::make_shared<TokenObject>();
+  t->access = access;
+  *token = add_handle(t);
+  return TRUE;
+}
+
+BOOL WINAPI LookupPrivilegeValueA(LPCSTR system, LPCSTR name, PLUID luid) {
+  if ((system && *system) || !name || !luid) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (auto e = fault("token.lookup_privilege")) {
+    set_error(*e);
+    return FALSE;
+  }
+  for (auto &p : kPrivileges)
+    if (iequals(p.name, name)) {
+      luid->LowPart = p.luid;
+      luid->HighPart = 0;
+      return TRUE;
+    }
+  set_error(ERROR_NO_SUCH_PRIVILEGE);
+  return FALSE;
+}
+
+BOOL WINAPI AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES state, DWORD, PTOKEN_PRIVILEGES,
+                                  PDWORD ret_len) {
+  auto t = get<TokenObject>(token);
+  if (!t) {
+    set_error(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!(t->access & TOKEN_ADJUST_PRIVILEGES)) {
+    set_error(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (auto e = fault("token.adjust")) {
+    set_error(*e);
+    return FALSE;
+  }
+  if (ret_len) *ret_len = 0;
+  std::lock_guard<std::mutex> g(g_priv_mu);
+  if (disable_all) {
+    g_enabled.clear();
+    set_error(ERROR_SUCCESS);
+    return TRUE;
+  }
+  if (!state) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  bool all = true;
+  for (DWORD i = 0; i < state->PrivilegeCount; ++i) {
+    const char *name = privilege_name(state->Privileges[i].Luid.LowPart);
+    if (!name || !held(name)) {
+      all = false;
+      continue;
+    }
+    bool on = state->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED;
+    if (on) g_enabled.insert(state->Privileges[i].Luid.LowPart);
+    else g_enabled.erase(state->Privileges[i].Luid.LowPart);
+    append_record("privileges", {{"name", name}, {"enabled", on}});
+  }
+  set_error(all ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
+  return TRUE;
+}
+
+BOOL WINAPI CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID, PSID sid, DWORD *cb) {
+  auto w = well_known(type);
+  if (!w || !cb) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!sid || *cb < w->size()) {
+    *cb = DWORD(w->size());
+    set_error(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  memcpy(sid, w->data(), w->size());
+  *cb = DWORD(w->size());
+  return TRUE;
+}
+
+BOOL WINAPI IsValidSid(PSID sid) { return sid && static_cast<uint8_t *>(sid)[0] == 1 && static_cast<uint8_t *>(sid)[1] <= 15; }
+
+DWORD WINAPI GetLengthSid(PSID sid) { return IsValidSid(sid) ? DWORD(sid_length(sid)) : 0; }
+
+BOOL WINAPI EqualSid(PSID a, PSID b) {
+  if (!IsValidSid(a) || !IsValidSid(b)) return FALSE;
+  size_t n = sid_length(a);
+  return n == sid_length(b) && memcmp(a, b, n) == 0;
+}
+
+BOOL WINAPI IsWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  auto w = well_known(type);
+  return w && IsValidSid(sid) && sid_length(sid) == w->size() && memcmp(sid, w->data(), w->size()) == 0;
+}
+
+BOOL WINAPI GetAclInformation(PACL acl, LPVOID info, DWORD len, ACL_INFORMATION_CLASS cls) {
+  if (!acl || !info || cls != AclSizeInformation || len < sizeof(ACL_SIZE_INFORMATION)) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto *s = static_cast<ACL_SIZE_INFORMATION *>(info);
+  s->AceCount = acl->AceCount;
+  s->AclBytesInUse = acl->AclSize;
+  s->AclBytesFree = 0;
+  return TRUE;
+}
+
+BOOL WINAPI GetAce(PACL acl, DWORD index, LPVOID *ace) {
+  if (!acl || !ace || index >= acl->AceCount) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  uint8_t *p = reinterpret_cast<uint8_t *>(acl) + sizeof(ACL);
+  for (DWORD i = 0; i < index; ++i) p += reinterpret_cast<ACE_HEADER *>(p)->AceSize;
+  *ace = p;
+  return TRUE;
+}
+
+DWORD WINAPI GetNamedSecurityInfoA(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID *owner,
+                                   PSID *group, PACL *dacl, PACL *sacl, PSECURITY_DESCRIPTOR *sd) {
+  if (!name || type != SE_FILE_OBJECT || !sd) return ERROR_INVALID_PARAMETER;
+  if (auto e = fault("security.get")) return *e;
+  std::string host = host_path(name);
+  struct stat st {};
+  if (host.empty() || stat(host.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+  json entry = security_entry(name);
+  std::vector<uint8_t> owner_sid = parse_sid(entry.value("owner", std::string("Administrators")));
+  bool null_dacl = entry.contains("dacl") && (entry["dacl"].is_null() || entry["dacl"] == "null");
+  std::vector<AceSpec> aces;
+  if (entry.contains("dacl") && entry["dacl"].is_array()) {
+    for (auto &a : entry["dacl"])
+      aces.push_back({uint8_t(a.value("type", std::string("allow")) == "deny" ? ACCESS_DENIED_ACE_TYPE
+                                                                              : ACCESS_ALLOWED_ACE_TYPE),
+                      a.value("flags", uint8_t(0)), a.value("mask", 0u), parse_sid(a.value("sid", std::string()))});
+  } else if (!null_dacl) {
+    aces = {{ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, parse_sid("SYSTEM")},
+            {ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, parse_sid("Administrators")},
+            {ACCESS_ALLOWED_ACE_TYPE, 0, 0x1200A9, parse_sid("Users")}};
+  }
+  std::vector<uint8_t> acl = build_acl(aces);
+  // One block, freed with LocalFree: a header, the owner SID, the ACL.
+  const size_t header = 40;
+  size_t acl_at = (header + owner_sid.size() + 3) & ~size_t(3);
+  uint8_t *block = static_cast<uint8_t *>(LocalAlloc(LPTR, acl_at + acl.size()));
+  if (!block) return ERROR_NOT_ENOUGH_MEMORY;
+  block[0] = 1;
+  memcpy(block + header, owner_sid.data(), owner_sid.size());
+  memcpy(block + acl_at, acl.data(), acl.size());
+  if (owner) *owner = (info & OWNER_SECURITY_INFORMATION) ? block + header : nullptr;
+  if (group) *group = nullptr;
+  if (sacl) *sacl = nullptr;
+  if (dacl) *dacl = (info & DACL_SECURITY_INFORMATION) && !null_dacl ? reinterpret_cast<PACL>(block + acl_at) : nullptr;
+  *sd = block;
+  return ERROR_SUCCESS;
+}
+
+}  // extern "C"

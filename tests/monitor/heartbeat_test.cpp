@@ -1,0 +1,77 @@
+// The heartbeat under the host's rate changes, hostile rates included.
+#include "scenario.h"
+
+using namespace monitor_test;
+
+namespace {
+
+class Heartbeat : public Scenario {
+ protected:
+  size_t beats() { return values("control/zyr/heartbeat").size(); }
+  bool more_beats(size_t n) {
+    size_t target = beats() + n;
+    return store->wait_until([&] { return beats() >= target; }, 60s);
+  }
+};
+
+TEST_F(Heartbeat, RateChangesAndRestart) {
+  boot();
+  run({"-d"});
+  ASSERT_TRUE(wait_running());
+  ASSERT_TRUE(wait_key("control/zyr/heartbeat", "0"));
+  store->write("control/zyr/heartbeat_rate", "1");
+  ASSERT_TRUE(wait_key("control/zyr/heartbeat", "3"));
+  store->write("control/zyr/heartbeat_rate", "0");
+  ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/heartbeat").back() == "0"; }, 60s));
+  store->write("control/zyr/heartbeat_rate", "2");
+  ASSERT_TRUE(wait_key("control/zyr/heartbeat", "2"));
+
+  // 0 at start, counting from 1, 0 after the stop, then from 1 again.
+  auto v = values("control/zyr/heartbeat");
+  std::vector<std::string> seen;
+  for (auto &x : v)
+    if (seen.empty() || seen.back() != x) seen.push_back(x);
+  size_t stop = std::find(seen.begin() + 1, seen.end(), "0") - seen.begin();
+  ASSERT_LT(stop, seen.size());
+  for (size_t i = 1; i < stop; ++i) EXPECT_EQ(seen[i], std::to_string(i));
+  EXPECT_EQ(seen[stop + 1], "1");
+  EXPECT_EQ(seen[stop + 2], "2");
+  // At most one heartbeat thread: no value is written twice in a row.
+  for (size_t i = 1; i < v.size(); ++i)
+    if (v[i] != "0") EXPECT_NE(v[i], v[i - 1]) << i;
+}
+
+TEST_F(Heartbeat, HostileRatesAreRefused) {
+  boot();
+  run({"-d"});
+  ASSERT_TRUE(wait_running());
+  store->write("control/zyr/heartbeat_rate", "1");
+  ASSERT_TRUE(wait_key("control/zyr/heartbeat", "2"));
+  for (const char *rate : {"-1", "abc", "4294967295", "99999999999999999999", "3601", "", "1 ; 0"}) {
+    SCOPED_TRACE(rate);
+    store->write("control/zyr/heartbeat_rate", rate);
+    EXPECT_TRUE(more_beats(2));  // still beating every second
+  }
+  EXPECT_TRUE(logged(*vm, "do_watch_process: Refused heartbeat rate \"-1\"."));
+  EXPECT_TRUE(logged(*vm, "do_watch_process: Refused heartbeat rate \"99999999999999999999\"."));
+  // No "0" was written: the heartbeat was never stopped by them.
+  auto v = values("control/zyr/heartbeat");
+  EXPECT_EQ(std::count(v.begin(), v.end(), "0"), 1);
+}
+
+TEST_F(Heartbeat, NewRateActsAtOnce) {
+  boot({{"time_scale", 20}});
+  run({"-d"});
+  ASSERT_TRUE(wait_running());
+  // An hour between beats: 3 minutes of real time at this speed.
+  store->write("control/zyr/heartbeat_rate", "3600");
+  ASSERT_TRUE(wait_key("control/zyr/heartbeat", "1"));
+  store->write("control/zyr/heartbeat_rate", "1");
+  EXPECT_TRUE(store->wait_for("control/zyr/heartbeat", "3", 30s));
+  // A stop does not wait for the rest of a long period either.
+  store->write("control/zyr/heartbeat_rate", "3600");
+  store->write("control/zyr/heartbeat_rate", "0");
+  EXPECT_TRUE(store->wait_until([&] { return values("control/zyr/heartbeat").back() == "0"; }, 30s));
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// The real guestwatch on a simulated machine, with the test as the host.
+#pragma once
+#include <chrono>
+#include <memory>
+
+#include "monitor_fixture.h"
+
+namespace monitor_test {
+
+using namespace std::chrono_literals;
+
+class Scenario : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    programs.clear();
+    store.reset();
+  }
+  // Creates the machine and starts serving its store.
+  void boot(const sim::json &overrides = sim::json::object()) {
+    vm = std::make_unique<sim::host::TempMachine>(machine(overrides));
+    store = std::make_unique<sim::xen::XenStore>(vm->dir());
+  }
+  sim::host::Program &run(const std::vector<std::string> &args, const std::string &winpath = kProgramPath) {
+    sim::host::Program::Options opts;
+    opts.windows_path = winpath;
+    programs.push_back(std::make_unique<sim::host::Program>(vm->dir(), sim::host::native_program("guestwatch"), args,
+                                                            opts));
+    return *programs.back();
+  }
+  // Waits until the running flags are written (about 5 s of machine time).
+  bool wait_running() { return store->wait_for("control/zyr/monitor-service-flag", "true", 60s); }
+  bool wait_key(const std::string &path, const std::string &value) { return store->wait_for(path, value, 60s); }
+  bool wait_logged(const std::string &entry) {
+    return store->wait_until([&] { return logged(*vm, entry); }, 60s) || logged(*vm, entry);
+  }
+  std::vector<std::string> values(const std::string &path) { return values_of(*store, path); }
+
+  std::unique_ptr<sim::host::TempMachine> vm;
+  std::unique_ptr<sim::xen::XenStore> store;
+  std::vector<std::unique_ptr<sim::host::Program>> programs;
+};
+
+}  // namespace monitor_test

@@ -1,0 +1,275 @@
+// The monitor started with -d (or -p) on a simulated machine: its start-up
+// writes and watches, the reporting thread, the host's requests of the main
+// loop, the driver resume and its own end.
+#include <signal.h>
+
+#include "scenario.h"
+
+using namespace monitor_test;
+
+namespace {
+
+class Startup : public Scenario {};
+
+// Requests of one connection, as "watch path token" / "write path value" / "read path".
+std::vector<std::string> requests_of(sim::xen::XenStore &store, int conn) {
+  std::vector<std::string> out;
+  for (auto &r : store.requests()) {
+    if (r.conn != conn || r.bytes.size() < 16) continue;
+    std::string payload(r.bytes.begin() + 16, r.bytes.end());
+    std::string first = payload.substr(0, payload.find('\0'));
+    std::string second = payload.size() > first.size() ? payload.substr(first.size() + 1) : "";
+    if (!second.empty() && second.back() == '\0') second.pop_back();
+    if (r.type == sim::xen::XS_WATCH) out.push_back("watch " + first + " " + second);
+    else if (r.type == sim::xen::XS_WRITE || r.type == sim::xen::XS_WRITE_ACK) out.push_back("write " + first + " " + second);
+    else if (r.type == sim::xen::XS_READ) out.push_back("read " + first);
+  }
+  return out;
+}
+
+TEST_F(Startup, WritesAndWatchesInOrder) {
+  boot();
+  auto &gw = run({"-d"});
+  ASSERT_TRUE(wait_running());
+  ASSERT_TRUE(wait_key("control/zyr/vm_state", "running"));
+
+  // The resume watcher's connection is opened and watched before the main
+  // loop's watches are registered.
+  std::vector<std::pair<int, std::string>> watches;
+  for (auto &r : store->requests())
+    if (r.type == sim::xen::XS_WATCH) watches.push_back({r.conn, r.path()});
+  ASSERT_GE(watches.size(), 7u);
+  EXPECT_EQ(watches[0].second, "control/zyr/driver-resume-flag");
+  int main_conn = watches[1].first;
+  EXPECT_NE(main_conn, watches[0].first);
+  std::vector<std::string> expected = {
+      "watch control/zyr/static-info-flag staticInfoToken",
+      "watch control/zyr/completerestore-flag 0",
+      "watch control/zyr/exinfo_flag exinfo_token",
+      "watch control/zyr/disable_exinfo disable_exinfo_token",
+      "write control/zyr/offline-disk-index offline_disk_token",
+      "watch control/zyr/offline-disk-index offline_disk_token",
+      "watch control/zyr/heartbeat_rate 0",
+      "write control/zyr/guest_feature 3",
+      "write control/zyr/osinfo Windows Server 2019 Datacenter 64bit",
+      "write control/zyr/pvdriver-version 2.1.3.0",
+  };
+  EXPECT_EQ(requests_of(*store, main_conn), expected);
+  EXPECT_EQ(store->read("control/zyr/offline-disk-index"), "offline_disk_token");
+  EXPECT_EQ(*sim::reg::get_sz(vm->dir(), kInstallKey, "rebootFlag"), "true");
+  EXPECT_EQ(sim::reg::get_value(vm->dir(), kInstallKey, "installflag")->data.size(), 8u);  // "true", no NUL
+
+  struct Key {
+    const char *path, *value;
+  } keys[] = {
+      {"control/zyr/hostname", "GUEST-01"},           {"control/zyr/vifhotplug_feature", "1"},
+      {"control/zyr/device_hotplug_feature", "1"},    {"control/zyr/vscsi_feature", "1"},
+      {"control/zyr/feature_flag", "1"},              {"control/zyr/driver-resume-flag", "0"},
+      {"control/zyr/heartbeat", "0"},
+  };
+  for (auto &k : keys) {
+    SCOPED_TRACE(k.path);
+    EXPECT_EQ(store->read(k.path), k.value);
+  }
+  // Running flags after the first reports; then the start announcement.
+  auto changes = store->changes();
+  auto index_of = [&](const std::string &path) {
+    for (size_t i = 0; i < changes.size(); ++i)
+      if (changes[i].path == path) return i;
+    return changes.size();
+  };
+  EXPECT_LT(index_of("control/zyr/memory"), index_of("control/zyr/monitor-service-flag"));
+  EXPECT_TRUE(wait_logged("SetPvDriverFlag: Monitor services is start."));
+
+  // The snapshot requester (the 32-bit folder: no 64-bit one) and hibernation
+  // off, by full paths.
+  ASSERT_TRUE(store->wait_until([&] { return vm->records("processes").size() >= 1; }, 60s));
+  std::vector<std::string> started;
+  for (auto &p : vm->records("processes")) started.push_back(p["command_line"]);
+  EXPECT_EQ(started, std::vector<std::string>{"\"C:\\Windows\\System32\\powercfg.exe\" /h off"});
+  EXPECT_TRUE(gw.running());
+}
+
+TEST_F(Startup, SnapshotRequesterStartedUnlessItRuns) {
+  struct Case {
+    const char *name;
+    sim::json desc;
+    std::vector<std::string> started;
+  } cases[] = {
+      {"64-bit folder", {{"files", {{"C:\\Program Files\\Hollinpack\\bin\\snapagent.exe", "x"}}}},
+       {"\"C:\\Program Files\\Hollinpack\\bin\\snapagent.exe\"", "\"C:\\Windows\\System32\\powercfg.exe\" /h off"}},
+      {"32-bit folder",
+       {{"files", {{"C:\\Program Files (x86)\\Hollinpack\\bin\\snapagent.exe", "x"}}}},
+       {"\"C:\\Program Files (x86)\\Hollinpack\\bin\\snapagent.exe\"",
+        "\"C:\\Windows\\System32\\powercfg.exe\" /h off"}},
+      {"already running",
+       {{"files", {{"C:\\Program Files\\Hollinpack\\bin\\snapagent.exe", "x"}}},
+        {"processes", {{{"pid", 1200}, {"name", "SnapAgent.exe"}}}}},
+       {"\"C:\\Windows\\System32\\powercfg.exe\" /h off"}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot(c.desc);
+    run({"-d"});
+    ASSERT_TRUE(store->wait_until([&] { return vm->records("processes").size() >= c.started.size(); }, 60s));
+    std::vector<std::string> started;
+    for (auto &p : vm->records("processes")) started.push_back(p["command_line"]);
+    EXPECT_EQ(started, c.started);
+    programs.clear();
+  }
+}
+
+TEST_F(Startup, ReportCadenceAndAcknowledgedWrites) {
+  boot({{"time_scale", 10}});
+  store->write("control/zyr/upgrade/upgrade_strategy", "1");
+  store->write("control/zyr/heartbeat_rate", "1");
+  run({"-d"});
+  ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/memory").size() >= 4; }, 120s));
+  // Both follow the machine's clock: about five one-second heartbeats fall
+  // between two memory reports.
+  std::vector<size_t> beats;
+  size_t count = 0, reports = 0;
+  for (auto &c : store->changes()) {
+    if (c.path == "control/zyr/heartbeat") ++count;
+    if (c.path != "control/zyr/memory") continue;
+    if (++reports >= 2) beats.push_back(count);
+    count = 0;
+  }
+  ASSERT_GE(beats.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(beats[i], 3u);
+    EXPECT_LE(beats[i], 7u);
+  }
+  // The first report went out plainly; once the host was found to take
+  // acknowledged writes, the reports are acknowledged.
+  std::vector<uint32_t> types;
+  for (auto &r : store->requests())
+    if (r.path() == "control/zyr/memory") types.push_back(r.type);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types.front(), uint32_t(sim::xen::XS_WRITE));
+  EXPECT_EQ(types.back(), uint32_t(sim::xen::XS_WRITE_ACK));
+  EXPECT_EQ(store->read("control/zyr/memory"), "2097152:4194304:2097152:0:0");
+  EXPECT_EQ(store->read("control/zyr/mem_swap"), "8388608:3145728:5242880");
+}
+
+TEST_F(Startup, DisabledReportsStillHandleAResume) {
+  boot();
+  store->write("control/zyr/disable_exinfo", "1");
+  run({"-d"});
+  ASSERT_TRUE(wait_running());
+  store->write("control/zyr/driver-resume-flag", "1");
+  ASSERT_TRUE(wait_key("control/zyr/driver-resume-flag", "2"));
+  EXPECT_TRUE(values("control/zyr/memory").empty());
+  // Enabled again by the host: the reports resume.
+  store->write("control/zyr/disable_exinfo", "0");
+  EXPECT_TRUE(store->wait_until([&] { return !values("control/zyr/memory").empty(); }, 60s));
+}
+
+TEST_F(Startup, ResumeHandledByThePollWhenAdaptersDoNotReport) {
+  boot({{"processes", {{{"pid", 1200}, {"name", "snapagent.exe"}}}}});
+  run({"-d"});
+  ASSERT_TRUE(wait_running());
+  store->write("control/zyr/driver-resume-flag", "1");
+  ASSERT_TRUE(wait_key("control/zyr/driver-resume-flag", "2"));
+  // The watcher waited for adapters that never came; the reporting thread's
+  // poll answered.
+  EXPECT_TRUE(wait_logged("timing_monitor: Resume from hibernate or snapshot."));
+  EXPECT_TRUE(wait_key("control/zyr/vss_flag", "0"));
+  EXPECT_FALSE(logged(*vm, "do_driver_resume: Resume monitor."));
+  EXPECT_EQ(store->read("control/zyr/command_result"), "");
+}
+
+TEST_F(Startup, MainLoopRequests) {
+  boot();
+  run({"-d"});
+  ASSERT_TRUE(wait_running());
+  store->write("control/zyr/static-info-flag", "1");
+  EXPECT_TRUE(wait_key("control/zyr/upgrade/tools_flag", "1"));
+  EXPECT_TRUE(wait_key("control/zyr/upgrade/version/info", "1"));
+
+  store->write("control/zyr/completerestore-flag", "3");
+  store->write("control/zyr/completerestore-flag", "2");
+  ASSERT_TRUE(wait_logged("do_watch_process: Hot migrate restore complete."));
+  EXPECT_TRUE(wait_logged("CompleteRestore: Change value successed!"));
+  EXPECT_EQ(sim::reg::get_sz(vm->dir(), kInstallKey, "completeRestore"), "1");
+  EXPECT_FALSE(logged(*vm, "do_watch_process: Snapshot or hibernate restore complete."));
+}
+
+TEST_F(Startup, FailedConnectionEndsTheProcess) {
+  struct Case {
+    int nth;
+    std::vector<std::string> messages;  // one of them is logged
+  } cases[] = {
+      {1, {"do_monitoring: Invalid handle."}},
+      {2, {"do_monitoring: Invalid driver_resume_handle."}},
+      {3, {"do_watch_process: _exit handle_xenstore.", "do_driver_resume: Can not open xenstore."}},
+      {4,
+       {"do_watch_process: _exit handle_xenstore_for_timer.", "do_watch_process: _exit handle_xenstore.",
+        "do_driver_resume: Can not open xenstore."}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.nth);
+    boot();
+    vm->fault("xenbus.open", {c.nth - 1, 1});
+    auto &gw = run({"-d"});
+    EXPECT_EQ(gw.wait(60s), 1);
+    bool any = false;
+    for (auto &m : c.messages) any = any || logged(*vm, m);
+    EXPECT_TRUE(any);
+    programs.clear();
+  }
+}
+
+TEST_F(Startup, WindowsPeMode) {
+  boot();
+  auto &gw = run({"-p"});
+  ASSERT_TRUE(wait_running());
+  EXPECT_TRUE(gw.running());
+  EXPECT_FALSE(values("control/zyr/memory").empty());
+}
+
+TEST_F(Startup, SelfMonitoringLimits) {
+  struct Case {
+    const char *name;
+    sim::json figures;
+    bool ends;
+  } cases[] = {
+      {"512 handles", {{"handles", 512}, {"working_set", 1 << 20}}, false},
+      {"513 handles", {{"handles", 513}, {"working_set", 1 << 20}}, true},
+      {"300 MiB", {{"handles", 10}, {"working_set", 314572800}}, false},
+      {"300 MiB and one byte", {{"handles", 10}, {"working_set", 314572801}}, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot({{"process_figures", {{"guestwatch.exe", c.figures}}}});
+    auto &gw = run({"-d"});
+    if (c.ends) {
+      EXPECT_EQ(gw.wait(60s), 1);
+      std::string expected = "do_self_monitoring: resources exceed threshold, handle = " +
+                             std::to_string(c.figures["handles"].get<int>()) +
+                             ", memory = " + std::to_string(c.figures["working_set"].get<long>());
+      EXPECT_TRUE(logged(*vm, expected));
+    } else {
+      ASSERT_TRUE(wait_running());
+      EXPECT_TRUE(gw.running());
+      EXPECT_TRUE(logged(*vm, "do_self_monitoring: enter do_self_monitoring"));
+    }
+    programs.clear();
+  }
+}
+
+TEST_F(Startup, CrashLeavesADump) {
+  boot();
+  auto &gw = run({"-d"});
+  ASSERT_TRUE(wait_running());
+  gw.signal(SIGSEGV);
+  auto rc = gw.wait(60s);
+  ASSERT_TRUE(rc);
+  EXPECT_NE(*rc, 0);
+  EXPECT_TRUE(vm->get_file(std::string(kProgramPath) + ".dmp"));
+  EXPECT_TRUE(logged(*vm, "CreateMiniDump: Create dump file for guestwatch success!"));
+  EXPECT_TRUE(logged(*vm, "ExceptionFilter: ExceptionFilter exit!"));
+}
+
+}  // namespace

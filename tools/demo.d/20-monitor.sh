@@ -1,0 +1,60 @@
+# The monitor: GuestWatch installed and started as a service in the Windows
+# Server 2019 guest, the keys it writes, a few host requests, its end.
+GW_PATH='C:\Program Files (x86)\Hollinpack\bin\guestwatch.exe'
+gw_host() { "$XENHOST" -m "$DEMO_MACHINE" "$@"; }
+
+# The tools as the installer leaves them: the install folder with its version file.
+mkdir -p "$DEMO_MACHINE/c/Program Files (x86)/Hollinpack/bin"
+printf 'ZYRPVDRIVERTOOLS1.3.0.215\r\n' > "$DEMO_MACHINE/c/Program Files (x86)/Hollinpack/bin/version.ini"
+
+say "guestwatch -i: install the service GuestWatch"
+gw_host run --as "$GW_PATH" guestwatch -i | sed 's/^/  /'
+
+say "the keys GuestWatch writes, as they change (repeated values left out)"
+rm -f "$DEMO_MACHINE/zyr.fifo"
+mkfifo "$DEMO_MACHINE/zyr.fifo"
+"$XENHOST" -m "$DEMO_MACHINE" watch control/zyr 0 60 > "$DEMO_MACHINE/zyr.fifo" &
+WATCH=$!
+# Each key's line only when its value changed; ends when the watch ends.
+(last=""
+ while read -r key value; do
+   case "$last" in *"|$key=$value|"*) continue ;; esac
+   last=$(printf '%s' "$last" | sed "s#|$key=[^|]*|##")"|$key=$value|"
+   echo "  $key $value"
+ done) < "$DEMO_MACHINE/zyr.fifo" &
+SHOW=$!
+sleep 0.5
+echo "host: starts the service"
+gw_host start GuestWatch > /dev/null
+until [ "$(gw_host read control/zyr/monitor-service-flag 2>/dev/null)" = true ]; do sleep 0.2; done
+sleep 1
+
+say "host: heartbeat every 2 s, then stopped"
+gw_host write control/zyr/heartbeat_rate 2
+sleep 0.6
+gw_host write control/zyr/heartbeat_rate 0
+sleep 1
+
+say "host: asks for the static information again"
+gw_host write control/zyr/static-info-flag 1
+sleep 1
+
+say "host: the paravirtual drivers resumed"
+gw_host write control/zyr/driver-resume-flag 1
+until [ "$(gw_host read control/zyr/driver-resume-flag 2>/dev/null)" = 2 ]; do sleep 0.2; done
+sleep 1
+
+say "host: the machine shuts down (service control)"
+gw_host control GuestWatch shutdown
+until [ "$(gw_host read control/zyr/monitor-service-flag 2>/dev/null)" = false ]; do sleep 0.2; done
+sleep 0.5
+kill $WATCH 2>/dev/null || true
+wait $WATCH $SHOW 2>/dev/null || true
+
+say "guestwatch -u: remove the service"
+gw_host run --as "$GW_PATH" guestwatch -u | sed 's/^/  /'
+
+say "the service control manager and the programs GuestWatch started"
+gw_host records services | sed 's/^/  /'
+gw_host records service_status | sed 's/^/  /'
+gw_host records processes | sed 's/^/  /'
