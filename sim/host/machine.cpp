@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -170,7 +171,48 @@ TempMachine::TempMachine(const json &overrides) {
   create_machine(dir_, default_description(overrides));
 }
 
+namespace {
+std::mutex g_reports_mu;
+std::vector<std::string> g_reports;
+
+// The sanitizers of the machine's processes write their reports here
+// (log_path), since nobody reads those processes' output.
+std::string sanitizer_log_base(const std::string &dir) { return dir + "/logs/sanitizer"; }
+
+void add_option(const char *var, const std::string &option) {
+  const char *old = getenv(var);
+  std::string v = old && *old ? std::string(old) + ":" + option : option;
+  setenv(var, v.c_str(), 1);
+}
+}  // namespace
+
+void collect_sanitizer_reports(const std::string &dir) {
+  DIR *d = opendir((dir + "/logs").c_str());
+  if (!d) return;
+  std::vector<std::string> found;
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.rfind("sanitizer.", 0) != 0) continue;
+    std::ifstream in(dir + "/logs/" + n);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (!ss.str().empty()) found.push_back("== " + n + "\n" + ss.str());
+    unlink((dir + "/logs/" + n).c_str());
+  }
+  closedir(d);
+  std::lock_guard<std::mutex> g(g_reports_mu);
+  g_reports.insert(g_reports.end(), found.begin(), found.end());
+}
+
+std::vector<std::string> take_sanitizer_reports() {
+  std::lock_guard<std::mutex> g(g_reports_mu);
+  std::vector<std::string> out;
+  out.swap(g_reports);
+  return out;
+}
+
 TempMachine::~TempMachine() {
+  collect_sanitizer_reports(dir_);
   if (!getenv("SIM_KEEP_MACHINES")) remove_tree(dir_);
 }
 
@@ -213,6 +255,8 @@ Program::Program(const std::string &machine_dir, const std::string &native_path,
     setenv("SIM_MACHINE", machine_dir.c_str(), 1);
     if (!opts.windows_path.empty()) setenv("SIM_PROGRAM_PATH", opts.windows_path.c_str(), 1);
     setenv("SIM_PROCESS_BITS", std::to_string(opts.bits).c_str(), 1);
+    for (const char *var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+      add_option(var, "log_path=" + sanitizer_log_base(machine_dir));
     for (auto &kv : opts.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
     std::vector<char *> argv;
     for (auto &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
