@@ -32,7 +32,7 @@ struct ClockState {
 };
 
 std::mutex g_clock_mu;
-std::map<std::string, ClockState> g_clocks;
+std::map<std::string, ClockState> &g_clocks = *new std::map<std::string, ClockState>();
 
 ClockState load_clock(const std::string &dir) {
   std::string path = dir + "/clock.json";
@@ -73,7 +73,7 @@ ClockState clock_state() {
 }
 
 std::mutex g_trace_mu;
-std::vector<DWORD> g_trace;
+std::vector<DWORD> &g_trace = *new std::vector<DWORD>();
 
 }  // namespace
 

@@ -6,7 +6,10 @@
 namespace sim {
 namespace {
 std::mutex g_handles_mu;
-std::unordered_map<uintptr_t, std::shared_ptr<Object>> g_handles;
+// Never destroyed: a thread still running while the process exits must not
+// find the table freed.
+std::unordered_map<uintptr_t, std::shared_ptr<Object>> &g_handles =
+    *new std::unordered_map<uintptr_t, std::shared_ptr<Object>>();
 uintptr_t g_next = 0x100;
 thread_local DWORD t_last_error = 0;
 }  // namespace

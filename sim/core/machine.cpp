@@ -70,8 +70,8 @@ struct DescriptionCache {
   std::map<std::string, std::tuple<ino_t, timespec, json>> by_dir;
 };
 DescriptionCache &desc_cache() {
-  static DescriptionCache c;
-  return c;
+  static auto *c = new DescriptionCache();
+  return *c;
 }
 }  // namespace
 

@@ -13,7 +13,7 @@
 namespace sim {
 namespace {
 std::mutex g_cwd_mu;
-std::string g_cwd;
+std::string &g_cwd = *new std::string();
 
 std::vector<std::string> split_components(const std::string &p) {
   std::vector<std::string> out;

@@ -140,8 +140,8 @@ struct FindObject : Object {
 
 std::mutex g_kinds_mu;
 std::map<std::string, DeviceOpener> &kinds() {
-  static std::map<std::string, DeviceOpener> k;
-  return k;
+  static auto *k = new std::map<std::string, DeviceOpener>();
+  return *k;
 }
 
 DeviceInterface from_json(const json &j) {

@@ -34,8 +34,8 @@ struct ModuleTable {
   std::map<void *, std::pair<HMODULE, int>> loaded;                // dlopen handle -> module, load count
 };
 ModuleTable &modules() {
-  static ModuleTable t;
-  return t;
+  static auto *t = new ModuleTable();
+  return *t;
 }
 
 struct ModuleObject : Object {
@@ -262,7 +262,7 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR name, HANDLE, DWORD) { return LoadLibraryA(
 // GetModuleHandle hands out no reference to free.
 HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
   static std::mutex mu;
-  static std::map<std::string, HMODULE> loaded;
+  static std::map<std::string, HMODULE> &loaded = *new std::map<std::string, HMODULE>();
   std::string key = name ? sim::lower(sim::base_name(name)) : std::string();
   if (!key.empty() && key.find('.') == std::string::npos) key += ".dll";
   std::lock_guard<std::mutex> g(mu);

@@ -52,8 +52,8 @@ struct ProcessThread : Waitable {
 
 std::mutex g_hooks_mu;
 std::vector<ProcessHook> &hooks() {
-  static std::vector<ProcessHook> h;
-  return h;
+  static auto *h = new std::vector<ProcessHook>();
+  return *h;
 }
 
 std::string base_name(const std::string &p) {

@@ -56,7 +56,7 @@ struct TokenObject : Object {
 };
 
 std::mutex g_priv_mu;
-std::set<DWORD> g_enabled;
+std::set<DWORD> &g_enabled = *new std::set<DWORD>();
 
 bool held(const char *name) {
   json d = description();

@@ -24,8 +24,8 @@ std::mutex &sync_mutex() {
 }
 
 static std::condition_variable &sync_cv() {
-  static std::condition_variable cv;
-  return cv;
+  static auto *cv = new std::condition_variable();
+  return *cv;
 }
 
 void sync_changed() { sync_cv().notify_all(); }
@@ -154,7 +154,7 @@ struct SemaphoreObject : Waitable {
 
 // Named objects of this process, so that handles of one name share an object.
 std::mutex g_named_mu;
-std::map<std::string, std::weak_ptr<Object>> g_named;
+std::map<std::string, std::weak_ptr<Object>> &g_named = *new std::map<std::string, std::weak_ptr<Object>>();
 
 std::string named_key(const char *kind, const std::string &name) { return std::string(kind) + ":" + lower(name); }
 
