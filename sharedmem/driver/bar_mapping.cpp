@@ -249,8 +249,7 @@ void read_domain_uuid(vmbridge_info_t *xi) {
 void unmap_bars(vmbridge_info_t *xi, BOOLEAN pages_too) {
   vmbridge_device_info_t &d = xi->vmbridge_device_info;
   unmap(d.bar0_csr, d.bar0_len);
-  xi->tx_ring.sring = nullptr;
-  xi->rx_ring.sring = nullptr;
+  ring_detach(xi);
   unmap(d.ioring, IORING_AREA_SIZE);
   if (pages_too) {
     unmap(d.shm_spe_info, SHM_PAGE_SIZE);
@@ -290,6 +289,10 @@ NTSTATUS evtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLI
   xi->ioring_mmio_alloc = 0;
   xi->bar3_mapped = xi->bar4_mapped = xi->bar5_mapped = 0;
   xi->vmbridge_device_info.io_base = 0;
+  // Once per start of the device: a restore attaches the rings again under
+  // these same locks, which a client's push may be holding.
+  KeInitializeSpinLock(&xi->tx_ring_lock);
+  KeInitializeSpinLock(&xi->rsp_lock);
   ULONG count = WdfCmResourceListGetCount(raw);
   NTSTATUS s = STATUS_SUCCESS;
   // The register block first: the role decides which pool BARs 4 and 5 are.

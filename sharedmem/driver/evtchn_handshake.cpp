@@ -29,6 +29,8 @@ HandshakeRecord read_record(domu_evtchn_info_t *r) {
 bool valid_port(ULONG port) { return port > 0 && port <= 0x7FFF; }
 
 // Clears this side's fields of the record; the peer's are the peer's.
+// Under evtchn_lock: a tick that ran between the port's closing and this
+// would publish a new port that the clearing then erases.
 void clear_own_fields(domu_evtchn_info_t *r) {
   if (!r) return;
   if (g_is_gsd) {
@@ -41,19 +43,24 @@ void clear_own_fields(domu_evtchn_info_t *r) {
   KeMemoryBarrier();
 }
 
-void set_flags(vmbridge_info_t *xi, UCHAR *flag) {
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->evtchn_lock, &lh);
-  *flag = 1;
-  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+// The caller holds evtchn_lock.
+void close_channel(vmbridge_info_t *xi) {
+  xi->evtchn_allocated = 0;
+  xi->evtchn_bound = 0;
+  WriteUCharNoFence(&xi->b_evtchn_has_ready, 0);
+  SHORT port = ReadNoFence16(&xi->i_local_evtchn_port);
+  if (port > 0) {
+    EvtChn_Unbind_Export(ULONG(port));
+    EvtChn_Close_Export(ULONG(port));
+  }
+  WriteNoFence16(&xi->i_local_evtchn_port, 0);
+  clear_own_fields(xi->domu_evtchn_info);
 }
 
+// The steps below run with evtchn_lock held by the tick.
 void complete_handshake(vmbridge_info_t *xi, const char *message) {
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->evtchn_lock, &lh);
-  xi->b_evtchn_has_ready = 1;
-  xi->peer_poweroff = 0;
-  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  WriteUCharNoFence(&xi->b_evtchn_has_ready, 1);
+  WriteUCharNoFence(&xi->peer_poweroff, 0);
   vmbridge_log(kName, LOG_INFO, "%s", message);
   WdfTimerStop(xi->evtchn_timer, FALSE);
   vmbridge_log(kName, LOG_INFO, "evtchn timer stop sucessfully!\n");
@@ -70,13 +77,14 @@ void appvm_step(vmbridge_info_t *xi, domu_evtchn_info_t *rec) {
     // Only a real port counts as allocated: otherwise the next tick asks again.
     if (!valid_port(ULONG(port))) return;
     rec->appvm_port = ULONG(port);
-    xi->i_local_evtchn_port = SHORT(port & 0xFFFF);
-    set_flags(xi, &xi->evtchn_allocated);
+    WriteNoFence16(&xi->i_local_evtchn_port, SHORT(port & 0xFFFF));
+    xi->evtchn_allocated = 1;
   }
-  if (xi->i_local_evtchn_port <= 0) return;
+  SHORT local_port = ReadNoFence16(&xi->i_local_evtchn_port);
+  if (local_port <= 0) return;
   if (!xi->evtchn_bound) {
-    EvtChn_Bind_Export(ULONG(xi->i_local_evtchn_port), Vmbridge_HandleEvent, xi, 0);
-    set_flags(xi, &xi->evtchn_bound);
+    EvtChn_Bind_Export(ULONG(local_port), Vmbridge_HandleEvent, xi, 0);
+    xi->evtchn_bound = 1;
   }
   HandshakeRecord h = read_record(rec);
   if (h.gsd_port == 0 || h.gsd_domid != remote) return;
@@ -95,15 +103,16 @@ void gsd_step(vmbridge_info_t *xi, domu_evtchn_info_t *rec) {
     vmbridge_log(kName, LOG_INFO, "[EvtChn_Bind_Interdomain]i_local_evtchn_port=%lu, i_remote_evtchn_port=%lu\n",
                  (unsigned long)port, (unsigned long)h.appvm_port);
     if (!valid_port(ULONG(port))) return;
-    xi->i_local_evtchn_port = SHORT(port);
+    WriteNoFence16(&xi->i_local_evtchn_port, SHORT(port));
     rec->gsd_port = ULONG(port);
     EvtChn_ClearBit_Export(ULONG(port));
-    set_flags(xi, &xi->evtchn_allocated);
+    xi->evtchn_allocated = 1;
   }
-  if (xi->i_local_evtchn_port <= 0) return;
+  SHORT local_port = ReadNoFence16(&xi->i_local_evtchn_port);
+  if (local_port <= 0) return;
   if (!xi->evtchn_bound) {
-    EvtChn_Bind_Export(ULONG(xi->i_local_evtchn_port), Vmbridge_HandleEvent, xi, 0);
-    set_flags(xi, &xi->evtchn_bound);
+    EvtChn_Bind_Export(ULONG(local_port), Vmbridge_HandleEvent, xi, 0);
+    xi->evtchn_bound = 1;
     vmbridge_log(kName, LOG_INFO, "event channel bind to Vmbridge_HandleEvent sucessfully!\n");
   }
   rec->gsd_domid = local;
@@ -111,11 +120,8 @@ void gsd_step(vmbridge_info_t *xi, domu_evtchn_info_t *rec) {
   complete_handshake(xi, "b_evtchn_has_ready is ok in GSD!\n");
 }
 
-}  // namespace
-
-void EvtEvtchnTimerFunc(WDFTIMER timer) {
-  vmbridge_info_t *xi = GetDeviceContext(WdfTimerGetParentObject(timer));
-  if (xi->shutting_down || xi->suspending) return;
+void handshake_tick(vmbridge_info_t *xi) {
+  if (ReadUCharNoFence(&xi->shutting_down) || ReadNoFence(&xi->suspending)) return;
   domu_evtchn_info_t *rec = xi->domu_evtchn_info;
   if (!rec) return;
   xi->evt_local_domid = SHORT(read_register(xi, REG_LOCAL_DOM_ID) & 0xFFFF);
@@ -123,18 +129,32 @@ void EvtEvtchnTimerFunc(WDFTIMER timer) {
   LONG dest = refresh_dest_vmid(xi);
   if (dest == -1 || USHORT(xi->evt_local_domid) == 0xFFFF || USHORT(xi->evt_remote_domid) == 0xFFFF) {
     // No peer: back to the start, giving up the port this side held.
-    evtchn_close(xi);
+    close_channel(xi);
     return;
   }
   if (g_is_gsd) gsd_step(xi, rec);
   else appvm_step(xi, rec);
 }
 
+}  // namespace
+
+// A tick holds evtchn_lock from start to end, so that the channel cannot be
+// closed (peer power-off in the DPC, heartbeat clean-up, suspend) between
+// one step of the handshake and the next: a port allocated and published
+// just as the channel is closed would be marked allocated with no port.
+void EvtEvtchnTimerFunc(WDFTIMER timer) {
+  vmbridge_info_t *xi = GetDeviceContext(WdfTimerGetParentObject(timer));
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->evtchn_lock, &lh);
+  handshake_tick(xi);
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+}
+
 BOOLEAN Vmbridge_HandleEvent(PVOID context) {
   auto *xi = static_cast<vmbridge_info_t *>(context);
-  if (xi->suspending) {
+  if (ReadNoFence(&xi->suspending)) {
     vmbridge_log("Vmbridge_HandleEvent", LOG_ERROR, "VM is doing suspend now!\n");
-  } else if (xi->connected) {
+  } else if (ReadUCharNoFence(&xi->connected)) {
     KeInsertQueueDpc(&xi->rxtx_dpc, nullptr, nullptr);
   }
   return TRUE;
@@ -144,7 +164,7 @@ void Vmbridge_RxTxDpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto *xi = static_cast<vmbridge_info_t *>(context);
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->dpc_lock, &lh);
-  if (xi->suspending) {
+  if (ReadNoFence(&xi->suspending)) {
     vmbridge_log("Vmbridge_RxTxDpc", LOG_ERROR, "VM is doing suspend now!\n");
   } else {
     vGPU_RxBufferCheck(xi);
@@ -156,17 +176,8 @@ void Vmbridge_RxTxDpc(PKDPC, PVOID context, PVOID, PVOID) {
 void evtchn_close(vmbridge_info_t *xi) {
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
-  xi->evtchn_allocated = 0;
-  xi->evtchn_bound = 0;
-  xi->b_evtchn_has_ready = 0;
-  SHORT port = xi->i_local_evtchn_port;
-  if (port > 0) {
-    EvtChn_Unbind_Export(ULONG(port));
-    EvtChn_Close_Export(ULONG(port));
-  }
-  xi->i_local_evtchn_port = 0;
+  close_channel(xi);
   KeReleaseInStackQueuedSpinLock(&lh);
-  clear_own_fields(xi->domu_evtchn_info);
 }
 
 void restart_evtchn_timer(vmbridge_info_t *xi) {
@@ -176,5 +187,7 @@ void restart_evtchn_timer(vmbridge_info_t *xi) {
 }
 
 void notify_peer(vmbridge_info_t *xi) {
-  if (xi->b_evtchn_has_ready && xi->i_local_evtchn_port > 0) EvtChn_Notify_Export(ULONG(xi->i_local_evtchn_port));
+  if (!ReadUCharNoFence(&xi->b_evtchn_has_ready)) return;
+  SHORT port = ReadNoFence16(&xi->i_local_evtchn_port);
+  if (port > 0) EvtChn_Notify_Export(ULONG(port));
 }

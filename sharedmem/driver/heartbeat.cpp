@@ -7,89 +7,122 @@ namespace {
 
 const char *kName = "HeartEvtTimerFunc";
 
-void clear_counters(vmbridge_info_t *xi) {
+// Everything lent to the peer's applications is taken back and a new
+// handshake is started. Under dpc_lock, as a suspend does it: the rings are
+// reset here, and no DPC body may be consuming them meanwhile. A suspend or
+// the final power-down under way does its own clean-up.
+void peer_cleanup(vmbridge_info_t *xi) {
   KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->heartbeat_lock, &lh);
-  xi->peer_alive = 0;
-  xi->ack_wait_s = 0;
-  xi->heartbeat_seen = 0;
-  xi->heartbeat_misses = 0;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->dpc_lock, &lh);
+  if (!ReadNoFence(&xi->suspending) && !ReadUCharNoFence(&xi->shutting_down)) {
+    mark_peers_exited(xi);
+    power_off_GC(xi);
+    free_in_peervm_poweroff(xi);
+  }
   KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
 }
 
-// Everything lent to the peer's applications is taken back and a new
-// handshake is started.
-void peer_cleanup(vmbridge_info_t *xi) {
-  mark_peers_exited(xi);
-  power_off_GC(xi);
-  free_in_peervm_poweroff(xi);
+// A tick's counting for a present peer is done under heartbeat_lock: the
+// receive and response paths clear the same counters meanwhile.
+void start_period(vmbridge_info_t *xi) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->heartbeat_lock, &lh);
+  xi->ack_wait_s = USHORT(xi->ack_wait_s + 5);
+  // The appvm counts the GSD VM's requests: one seen is an answer.
+  if (!g_is_gsd && xi->heartbeat_seen == 1) {
+    xi->ack_wait_s = 0;
+    xi->heartbeat_seen = 0;
+    xi->heartbeat_misses = 0;
+  }
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+}
+
+// True when this tick counted the third miss and gave the peer up.
+bool count_miss(vmbridge_info_t *xi) {
+  bool gave_up = false;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->heartbeat_lock, &lh);
+  if (xi->ack_wait_s >= 15) {
+    xi->heartbeat_misses = SHORT(xi->heartbeat_misses + 1);
+    xi->ack_wait_s = 0;
+    if (xi->heartbeat_misses == 3) {
+      xi->peer_alive = 0;
+      xi->heartbeat_misses = 0;
+      xi->ack_wait_s = 0;
+      gave_up = true;
+    }
+  }
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  return gave_up;
+}
+
+// Records whether the peer is present; returns whether it was alive before.
+bool set_presence(vmbridge_info_t *xi, bool present) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->heartbeat_lock, &lh);
+  bool was_alive = xi->peer_alive == 1;
+  if (present) {
+    xi->peer_alive = 1;
+  } else {
+    xi->peer_alive = 0;
+    xi->ack_wait_s = 0;
+    xi->heartbeat_seen = 0;
+    xi->heartbeat_misses = 0;
+  }
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  return was_alive;
 }
 
 }  // namespace
 
+void clear_heartbeat(vmbridge_info_t *xi) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->heartbeat_lock, &lh);
+  xi->peer_alive = 0;
+  xi->ack_wait_s = 0;
+  xi->heartbeat_seen = 0;
+  xi->heartbeat_misses = 0;
+  KeReleaseInStackQueuedSpinLock(&lh);
+}
+
 void power_off_GC(vmbridge_info_t *xi) {
   for (LONG p = 0; p < PORT_COUNT; ++p) {
-    if (xi->map_local_dest[p][1] >= 0) do_free_mem_of_handle(xi, p);
+    if (peer_port_of(xi, p) >= 0) do_free_mem_of_handle(xi, p);
   }
   vmbridge_log("power_off_GC", LOG_INFO, g_is_gsd ? "render do poweroffGC!\n" : "appvm do poweroffGC!\n");
 }
 
 void HeartEvtTimerFunc(WDFTIMER timer) {
   vmbridge_info_t *xi = GetDeviceContext(WdfTimerGetParentObject(timer));
-  if (xi->shutting_down) {
-    clear_counters(xi);
+  if (ReadUCharNoFence(&xi->shutting_down)) {
+    clear_heartbeat(xi);
     return;
   }
-  if (xi->suspending) return;
-  xi->remote_domid = read_register(xi, REG_REMOTE_DOM_ID);
-  xi->i_dest_vmid = LONG(read_register(xi, REG_DEST_VM_ID));
+  if (ReadNoFence(&xi->suspending)) return;
+  ULONG remote = read_register(xi, REG_REMOTE_DOM_ID);
+  LONG dest = LONG(read_register(xi, REG_DEST_VM_ID));
+  xi->remote_domid = remote;
+  WriteNoFence(&xi->i_dest_vmid, dest);
   shm_spe_info_t *info = xi->vmbridge_device_info.shm_spe_info;
   // The peer's field of the identity page, read once.
-  ULONG peer_domid = info ? (g_is_gsd ? info->gdvm_domid : info->gsvm_domid) : 0xFFFFFFFF;
-  bool present = xi->i_dest_vmid != -1 && peer_domid == xi->remote_domid;
-  if (present) {
-    xi->peer_alive = 1;
-  } else {
+  ULONG peer_domid = info ? ReadULongNoFence(g_is_gsd ? &info->gdvm_domid : &info->gsvm_domid) : 0xFFFFFFFF;
+  bool present = dest != -1 && peer_domid == remote;
+  bool was_alive = set_presence(xi, present);
+  if (!present) {
     // A channel that completed before this timer first saw the peer (a new
     // handshake right after a clean-up, say) is given up as well: the
     // handshake timer has stopped and nothing else would ever reset it.
-    bool held = xi->peer_alive == 1 || xi->b_evtchn_has_ready;
-    if (held) vmbridge_log(kName, LOG_INFO, "[HEART REPORT] You Destroy or Reboot DestVM !\n");
-    clear_counters(xi);
-    if (held) peer_cleanup(xi);
-  }
-  if (xi->peer_alive != 1) return;
-  xi->ack_wait_s = USHORT(xi->ack_wait_s + 5);
-  if (g_is_gsd) {
-    if (xi->b_evtchn_has_ready) {
-      VGPU_PutCbOnRing(xi, HEARTBEAT_PORT, HEARTBEAT_PORT, GPUTXF_heartbeat_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK);
+    if (was_alive || ReadUCharNoFence(&xi->b_evtchn_has_ready)) {
+      vmbridge_log(kName, LOG_INFO, "[HEART REPORT] You Destroy or Reboot DestVM !\n");
+      peer_cleanup(xi);
     }
-  } else if (xi->heartbeat_seen == 1) {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->heartbeat_lock, &lh);
-    xi->ack_wait_s = 0;
-    xi->heartbeat_seen = 0;
-    xi->heartbeat_misses = 0;
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+    return;
   }
-  if (xi->ack_wait_s < 15) return;
-  LONG misses;
-  {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->heartbeat_lock, &lh);
-    misses = ++xi->heartbeat_misses;
-    xi->ack_wait_s = 0;
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  start_period(xi);
+  if (g_is_gsd && ReadUCharNoFence(&xi->b_evtchn_has_ready)) {
+    VGPU_PutCbOnRing(xi, HEARTBEAT_PORT, HEARTBEAT_PORT, GPUTXF_heartbeat_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK);
   }
-  if (misses != 3) return;
-  {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->heartbeat_lock, &lh);
-    xi->peer_alive = 0;
-    xi->heartbeat_misses = 0;
-    xi->ack_wait_s = 0;
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
-  }
+  if (!count_miss(xi)) return;
   peer_cleanup(xi);
   vmbridge_log(kName, LOG_ERROR, "[HEART REPORT] DestVM BlueScreen or Hang !\n");
 }

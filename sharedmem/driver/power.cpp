@@ -22,14 +22,20 @@ void log_state(const char *log_name, WDF_POWER_DEVICE_STATE s) {
   else vmbridge_log(log_name, LOG_INFO, "Unknown WdfPowerDevice state %d\n", (int)s);
 }
 
+// The heartbeat first: its peer clean-up starts the handshake timer again.
 void stop_timers(vmbridge_info_t *xi, BOOLEAN wait) {
-  WdfTimerStop(xi->evtchn_timer, wait);
   WdfTimerStop(xi->heartbeat_timer, wait);
+  WdfTimerStop(xi->evtchn_timer, wait);
 }
 
+// Taken from under pool_lock, which every allocation and release holds.
 void destroy_pool(vmbridge_info_t *xi) {
-  tx_mem_pool_destroy(xi->mempool);
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->pool_lock, &lh);
+  mempool_t *mp = xi->mempool;
   xi->mempool = nullptr;
+  KeReleaseInStackQueuedSpinLock(&lh);
+  tx_mem_pool_destroy(mp);
 }
 
 struct LockPair {
@@ -45,11 +51,20 @@ struct LockPair {
   }
 };
 
+// Holds the device's power_lock for one suspend or resume.
+struct PowerLock {
+  vmbridge_info_t *xi;
+  explicit PowerLock(vmbridge_info_t *x) : xi(x) {
+    KeWaitForSingleObject(&xi->power_lock, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~PowerLock() { KeSetEvent(&xi->power_lock, IO_NO_INCREMENT, FALSE); }
+};
+
 }  // namespace
 
 void mark_peers_exited(vmbridge_info_t *xi) {
   for (LONG p = CREATE_PORT_BEGIN; p < PORT_COUNT; ++p) {
-    if (xi->map_local_dest[p][1] != INVALID_PORT) set_peer_exit_flag(xi, p);
+    if (peer_port_of(xi, p) != INVALID_PORT) set_peer_exit_flag(xi, p);
   }
 }
 
@@ -102,23 +117,25 @@ NTSTATUS evtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
   }
   KeInitializeSpinLock(&xi->udp_lock);
   KeInitializeSpinLock(&xi->port_queue_lock);
-  xi->connected = 1;
-  xi->i_dest_vmid = -1;
+  WriteUCharNoFence(&xi->connected, 1);
+  WriteNoFence(&xi->i_dest_vmid, -1);
   RtlZeroMemory(xi->dispatcher_running, sizeof(xi->dispatcher_running));
-  xi->peer_poweroff = 0;
-  xi->shutting_down = 0;
-  xi->d0_built = 1;
+  WriteUCharNoFence(&xi->peer_poweroff, 0);
+  WriteUCharNoFence(&xi->shutting_down, 0);
+  // Everything the timer callbacks take or read is in place before the
+  // first of them can run.
+  ExInitializeFastMutex(&xi->file_lock);
+  KeInitializeEvent(&xi->power_lock, SynchronizationEvent, TRUE);
+  KeInitializeSpinLock(&xi->dpc_lock);
+  KeInitializeEvent(&xi->unmapped_event, SynchronizationEvent, FALSE);
+  WriteNoFence(&xi->suspending, 0);
+  WriteNoFence(&xi->mmapNums, 0);
+  WriteUCharNoFence(&xi->d0_built, 1);
   WdfTimerStart(xi->heartbeat_timer, WDF_REL_TIMEOUT_IN_SEC(1));
   vmbridge_log(name, LOG_INFO, "heartbeat timer start sucessfully!\n");
   if (!xi->domu_evtchn_info && !map_handshake_page(xi, name)) return STATUS_UNSUCCESSFUL;
   WdfTimerStart(xi->evtchn_timer, WDF_REL_TIMEOUT_IN_MS(10));
   vmbridge_log(name, LOG_INFO, "evtchn timer start sucessfully!\n");
-  ExInitializeFastMutex(&xi->file_lock);
-  ExInitializeFastMutex(&xi->power_mutex);
-  KeInitializeSpinLock(&xi->dpc_lock);
-  KeInitializeEvent(&xi->unmapped_event, SynchronizationEvent, FALSE);
-  xi->suspending = 0;
-  xi->mmapNums = 0;
   g_xi = xi;
   vmbridge_log(name, LOG_INFO, "REGISTER SUSPEND, g_xi:%p\n", xi);
   RtlZeroMemory(&xi->suspend_reg, sizeof(xi->suspend_reg));
@@ -154,7 +171,9 @@ NTSTATUS evtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE device, WDF_POWER_DEVICE
   log_state(name, target);
   if (target != WdfPowerDeviceD3Final) return STATUS_SUCCESS;
   vmbridge_info_t *xi = GetDeviceContext(device);
-  if (!xi->d0_built || refresh_dest_vmid(xi) == -1 || !xi->b_evtchn_has_ready) return STATUS_SUCCESS;
+  if (!ReadUCharNoFence(&xi->d0_built) || refresh_dest_vmid(xi) == -1 || !ReadUCharNoFence(&xi->b_evtchn_has_ready)) {
+    return STATUS_SUCCESS;
+  }
   VGPU_PutCbOnRing(xi, 0, 0, GPUVM_poweroff_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK);
   vmbridge_log(name, LOG_INFO, "send GPUVM_poweroff_data to peer vm!\n");
   return STATUS_SUCCESS;
@@ -165,7 +184,7 @@ NTSTATUS evtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
   log_state(name, target);
   if (target != WdfPowerDeviceD3Final) return STATUS_SUCCESS;
   vmbridge_info_t *xi = GetDeviceContext(device);
-  if (!xi->d0_built) {
+  if (!ReadUCharNoFence(&xi->d0_built)) {
     release_device_resources(device);
     return STATUS_SUCCESS;
   }
@@ -175,7 +194,7 @@ NTSTATUS evtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
     vmbridge_unregister_drv_suspendresume(xi->suspend_reg.key);
     xi->suspend_registered = 0;
   }
-  xi->shutting_down = 1;
+  WriteUCharNoFence(&xi->shutting_down, 1);
   KeMemoryBarrier();
   if (shm_spe_info_t *info = xi->vmbridge_device_info.shm_spe_info) {
     if (g_is_gsd) {
@@ -195,10 +214,10 @@ NTSTATUS evtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
   {
     KLOCK_QUEUE_HANDLE lh;
     KeAcquireInStackQueuedSpinLock(&xi->rx_lock, &lh);
-    xi->dpc_stopped = 1;
+    WriteUCharNoFence(&xi->dpc_stopped, 1);
     KeReleaseInStackQueuedSpinLock(&lh);
   }
-  xi->tx_stopped = 1;
+  WriteUCharNoFence(&xi->tx_stopped, 1);
   destroy_pool(xi);
   ExAcquireFastMutex(&xi->pidToMemMap_mutex);
   hashmap_destroy(xi->pidToMemMap, free_elem_cb, nullptr);
@@ -243,7 +262,7 @@ NTSTATUS evtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
     xi->malloc_lookaside_ready = 0;
   }
   if (g_xi == xi) g_xi = nullptr;
-  xi->d0_built = 0;
+  WriteUCharNoFence(&xi->d0_built, 0);
   return STATUS_SUCCESS;
 }
 
@@ -251,7 +270,7 @@ int Vmbridge_Suspend(drv_suspendresume_t *reg) {
   const char *name = "Vmbridge_Suspend";
   vmbridge_log(name, LOG_INFO, "[Suspend] suspend begin!\n");
   vmbridge_info_t *xi = CONTAINING_RECORD(reg, vmbridge_info_t, suspend_reg);
-  ExAcquireFastMutex(&xi->power_mutex);
+  PowerLock power(xi);
   bool mine = false;
   {
     LockPair locks(xi);
@@ -262,6 +281,9 @@ int Vmbridge_Suspend(drv_suspendresume_t *reg) {
     }
   }
   if (mine) {
+    // A tick that was under way when the timers were stopped ends before
+    // anything it uses is torn down; only here may the suspend wait for it.
+    stop_timers(xi, TRUE);
     // Client processes drop their pool mappings when they close their handles.
     LARGE_INTEGER one_second;
     one_second.QuadPart = -10000000LL;
@@ -274,12 +296,9 @@ int Vmbridge_Suspend(drv_suspendresume_t *reg) {
     LockPair locks(xi);
     if (mine) {
       power_off_GC(xi);
-      for (auto &pair : xi->map_local_dest) pair[1] = INVALID_PORT;
-      xi->i_dest_vmid = -1;
-      xi->peer_alive = 0;
-      xi->ack_wait_s = 0;
-      xi->heartbeat_seen = 0;
-      xi->heartbeat_misses = 0;
+      forget_peer_ports(xi);
+      WriteNoFence(&xi->i_dest_vmid, -1);
+      clear_heartbeat(xi);
       evtchn_close(xi);
       destroy_pool(xi);
     }
@@ -289,7 +308,6 @@ int Vmbridge_Suspend(drv_suspendresume_t *reg) {
     vmbridge_log("iounmmap", 3, "leave from iounmap!\n");
   }
   vmbridge_log(name, LOG_INFO, "[Suspend] suspend end!\n");
-  ExReleaseFastMutex(&xi->power_mutex);
   return 0;
 }
 
@@ -297,16 +315,14 @@ int Vmbridge_Resume(drv_suspendresume_t *reg) {
   const char *name = "Vmbridge_Resume";
   vmbridge_log(name, LOG_INFO, "[Resume] Resume begin!\n");
   vmbridge_info_t *xi = CONTAINING_RECORD(reg, vmbridge_info_t, suspend_reg);
-  ExAcquireFastMutex(&xi->power_mutex);
+  PowerLock power(xi);
   // Only a suspended device has anything to map again.
   if (InterlockedCompareExchange(&xi->suspending, 1, 1) != 1) {
     vmbridge_log(name, LOG_WARNING, "[Resume] no suspend to resume from!\n");
-    ExReleaseFastMutex(&xi->power_mutex);
     return 0;
   }
   if (!NT_SUCCESS(reiommap(xi))) {
     vmbridge_log(name, LOG_ERROR, "[Resume]failed to reiommap!\n");
-    ExReleaseFastMutex(&xi->power_mutex);
     return -1;
   }
   WdfTimerStart(xi->evtchn_timer, WDF_REL_TIMEOUT_IN_MS(10));
@@ -316,6 +332,5 @@ int Vmbridge_Resume(drv_suspendresume_t *reg) {
   InterlockedExchange(&xi->suspending, 0);
   KeResetEvent(&xi->unmapped_event);
   vmbridge_log(name, LOG_INFO, "[Resume] Resume end!\n");
-  ExReleaseFastMutex(&xi->power_mutex);
   return 0;
 }

@@ -98,7 +98,7 @@ appid_entry_t *take_appid_entry(vmbridge_info_t *xi, const char *key, bool remov
   bool leaving = false;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
-  leaving = xi->shutting_down || !xi->multiAppMapAppidAsEntry;
+  leaving = ReadUCharNoFence(&xi->shutting_down) || !xi->multiAppMapAppidAsEntry;
   if (!leaving) {
     void *v = nullptr;
     r = remove ? hashmap_remove(xi->multiAppMapAppidAsEntry, key, &v) : hashmap_get(xi->multiAppMapAppidAsEntry, key, &v);
@@ -120,8 +120,12 @@ appid_entry_t *take_appid_entry(vmbridge_info_t *xi, const char *key, bool remov
 }  // namespace
 
 LONG refresh_dest_vmid(vmbridge_info_t *xi) {
-  if (xi->i_dest_vmid == -1) xi->i_dest_vmid = LONG(read_register(xi, REG_DEST_VM_ID));
-  return xi->i_dest_vmid;
+  LONG dest = ReadNoFence(&xi->i_dest_vmid);
+  if (dest == -1) {
+    dest = LONG(read_register(xi, REG_DEST_VM_ID));
+    WriteNoFence(&xi->i_dest_vmid, dest);
+  }
+  return dest;
 }
 
 void evtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT file) {
@@ -144,16 +148,16 @@ void evtFileClose(WDFFILEOBJECT) {}
 NTSTATUS createMemMap(WDFDEVICE device, WDFREQUEST, PFILE_CONTEXT fc) {
   const char *name = "createMemMap";
   vmbridge_info_t *xi = GetDeviceContext(device);
-  if (xi->suspending) {
+  if (ReadNoFence(&xi->suspending)) {
     vmbridge_log(name, LOG_ERROR, "VM is doing suspend now!\n");
     return STATUS_UNSUCCESSFUL;
   }
-  if (!xi->d0_built) return STATUS_UNSUCCESSFUL;
+  if (!ReadUCharNoFence(&xi->d0_built)) return STATUS_UNSUCCESSFUL;
   CHAR key[64];
   NTSTATUS s = pid_key(key);
   if (!NT_SUCCESS(s)) return s;
   ExAcquireFastMutex(&xi->pidToMemMap_mutex);
-  if (xi->shutting_down || !xi->pidToMemMap) {
+  if (ReadUCharNoFence(&xi->shutting_down) || !xi->pidToMemMap) {
     vmbridge_log(name, LOG_INFO, "enter into D0Exit!\n");
     ExReleaseFastMutex(&xi->pidToMemMap_mutex);
     return STATUS_UNSUCCESSFUL;
@@ -208,10 +212,11 @@ NTSTATUS createMemMapForProcess(vmbridge_info_t *xi, PFILE_CONTEXT fc) {
   const char *name = "createMemMapForProcess";
   vmbridge_log(name, LOG_INFO, "[pidToMemMap]do createMemMap!\n");
   xi->i_own_vmid = LONG(read_register(xi, REG_OWN_VM_ID));
-  xi->i_dest_vmid = LONG(read_register(xi, REG_DEST_VM_ID));
+  LONG dest = LONG(read_register(xi, REG_DEST_VM_ID));
+  WriteNoFence(&xi->i_dest_vmid, dest);
   if (xi->i_own_vmid == -1) {
     vmbridge_log(name, LOG_ERROR, "xi->i_own_vmid is -1,xi->i_own_vmid=%d,xi->i_dest_vmid=%d\n", (int)xi->i_own_vmid,
-                 (int)xi->i_dest_vmid);
+                 (int)dest);
     return STATUS_UNSUCCESSFUL;
   }
   RtlStringCbPrintfA(xi->own_vmid_text, sizeof(xi->own_vmid_text), "%lx", (unsigned long)(ULONG)xi->i_own_vmid);
@@ -252,7 +257,7 @@ void destroyMemMap(vmbridge_info_t *xi, PFILE_CONTEXT fc) {
   ExAcquireFastMutex(&xi->pidToMemMap_mutex);
   void *v = nullptr;
   int r = HM_MISSING;
-  bool leaving = xi->shutting_down || !xi->pidToMemMap;
+  bool leaving = ReadUCharNoFence(&xi->shutting_down) || !xi->pidToMemMap;
   if (!leaving) r = hashmap_get(xi->pidToMemMap, key, &v);
   if (leaving || r != HM_OK) {
     if (leaving) vmbridge_log(name, LOG_INFO, "enter into D0Exit!\n");
@@ -278,7 +283,7 @@ void destroyMemMap(vmbridge_info_t *xi, PFILE_CONTEXT fc) {
   if (was_mapped) {
     LONG n = InterlockedDecrement(&xi->mmapNums);
     vmbridge_log(name, LOG_INFO, "InterlockedDecrement:xi->mmapNums=%ld\n", (long)n);
-    if (xi->suspending) KeSetEvent(&xi->unmapped_event, IO_NO_INCREMENT, FALSE);
+    if (ReadNoFence(&xi->suspending)) KeSetEvent(&xi->unmapped_event, IO_NO_INCREMENT, FALSE);
   }
   ExReleaseFastMutex(&xi->pidToMemMap_mutex);
 }
@@ -291,7 +296,7 @@ void evtFileCleanup(WDFFILEOBJECT file) {
   CHAR key[32];
   RtlStringCbPrintfA(key, sizeof(key), "%p", (void *)file);
   RtlStringCbCatA(key, sizeof(key), xi->own_vmid_text);
-  appid_entry_t *entry = xi->d0_built ? take_appid_entry(xi, key, false) : nullptr;
+  appid_entry_t *entry = ReadUCharNoFence(&xi->d0_built) ? take_appid_entry(xi, key, false) : nullptr;
   if (!entry) {
     ExReleaseFastMutex(&xi->file_lock);
     return;
@@ -308,7 +313,7 @@ void evtFileCleanup(WDFFILEOBJECT file) {
   KeReleaseInStackQueuedSpinLock(&lh);
   bool leaving;
   KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
-  leaving = xi->shutting_down != 0;
+  leaving = ReadUCharNoFence(&xi->shutting_down) != 0;
   if (!leaving) {
     hashmap_iterate(xi->udpFreeMemMap[p], udp_gc_CB, xi);
     hashmap_clear(xi->udpFreeMemMap[p], free_elem_cb, nullptr);
@@ -326,7 +331,8 @@ void evtFileCleanup(WDFFILEOBJECT file) {
                xi->exit_flag[p] ? "Peer already exit. pid[%d], map_idx[%d], peer[%d]!\n"
                                 : "This side exits first. pid[%d], map_idx[%d], peer[%d]!\n",
                (int)(ULONG_PTR)PsGetCurrentProcessId(), (int)p, (int)peer);
-  if (xi->map_local_dest[p][0] >= 0 && peer >= 0 && refresh_dest_vmid(xi) != -1 && xi->b_evtchn_has_ready) {
+  if (xi->map_local_dest[p][0] >= 0 && peer >= 0 && refresh_dest_vmid(xi) != -1 &&
+      ReadUCharNoFence(&xi->b_evtchn_has_ready)) {
     VGPU_PutCbOnRing(xi, xi->map_local_dest[p][0], peer, GPUTXF_exit_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK);
   }
   entry = take_appid_entry(xi, key, true);

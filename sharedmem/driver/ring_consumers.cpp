@@ -43,7 +43,7 @@ void exit_pending_request(WDFREQUEST request) {
 BOOLEAN Vmbridge_TxInit(vmbridge_info_t *xi) {
   KeInitializeSpinLock(&xi->tx_queue_lock);
   InitializeListHead(&xi->tx_queue);
-  xi->tx_stopped = 0;
+  WriteUCharNoFence(&xi->tx_stopped, 0);
   xi->tx_free_slots = TX_FREE_SLOTS_START;
   ExInitializeNPagedLookasideList(&xi->tx_elem_lookaside, nullptr, nullptr, 0, 32, VMBRIDGE_TAG, 0);
   xi->tx_lookaside_ready = 1;
@@ -60,7 +60,7 @@ BOOLEAN Vmbridge_TxInit(vmbridge_info_t *xi) {
 }
 
 BOOLEAN Vmbridge_RxInit(vmbridge_info_t *xi) {
-  xi->dpc_stopped = 0;
+  WriteUCharNoFence(&xi->dpc_stopped, 0);
   for (int i = 0; i < PORT_COUNT; ++i) {
     KeInitializeEvent(&xi->rx_event[i], SynchronizationEvent, FALSE);
     KeInitializeEvent(&xi->connect_event[i], SynchronizationEvent, FALSE);
@@ -86,7 +86,7 @@ BOOLEAN Vmbridge_RxInit(vmbridge_info_t *xi) {
 }
 
 BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi) {
-  if (!xi->connected || xi->dpc_stopped) return FALSE;
+  if (!ReadUCharNoFence(&xi->connected) || ReadUCharNoFence(&xi->dpc_stopped)) return FALSE;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rx_lock, &lh);
   ioring_back_ring_t *r = &xi->rx_ring;
@@ -114,7 +114,7 @@ BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi) {
         KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->heartbeat_lock, &hh);
         xi->heartbeat_seen = 1;
         KeReleaseInStackQueuedSpinLockFromDpcLevel(&hh);
-        if (refresh_dest_vmid(xi) != -1 && xi->b_evtchn_has_ready) {
+        if (refresh_dest_vmid(xi) != -1 && ReadUCharNoFence(&xi->b_evtchn_has_ready)) {
           KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rsp_lock, &hh);
           push_heartbeat_reply(xi);
           KeReleaseInStackQueuedSpinLockFromDpcLevel(&hh);
@@ -123,7 +123,7 @@ BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi) {
       }
       // Requests for ports are served by the data path; the rest are dropped.
     }
-    if (xi->peer_poweroff) {
+    if (ReadUCharNoFence(&xi->peer_poweroff)) {
       r->sring->req_prod = 0;
       r->req_cons = 0;
       KeMemoryBarrier();
@@ -141,7 +141,7 @@ BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi) {
 }
 
 void vGPU_TxBufferGC(vmbridge_info_t *xi) {
-  if (!xi->connected || xi->tx_stopped) return;
+  if (!ReadUCharNoFence(&xi->connected) || ReadUCharNoFence(&xi->tx_stopped)) return;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->tx_gc_lock, &lh);
   ioring_front_ring_t *r = &xi->tx_ring;
@@ -162,7 +162,7 @@ void vGPU_TxBufferGC(vmbridge_info_t *xi) {
       } else if (rsp.kind == GPURXF_exit_reply) {
         InterlockedIncrement(&xi->tx_free_slots);
       }
-      if (xi->peer_poweroff) {
+      if (ReadUCharNoFence(&xi->peer_poweroff)) {
         r->sring->rsp_prod = 0;
         r->rsp_cons = 0;
         KeMemoryBarrier();
@@ -189,7 +189,7 @@ int do_free_mem_of_handle(vmbridge_info_t *xi, LONG port) {
   if (port < 0 || port >= PORT_COUNT) return -1;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
-  if (xi->shutting_down) {
+  if (ReadUCharNoFence(&xi->shutting_down)) {
     KeReleaseInStackQueuedSpinLock(&lh);
     vmbridge_log("do_free_mem_of_handle", LOG_INFO, "[malloc_mem_map]enter into D0Exit!\n");
     return -1;
@@ -221,6 +221,7 @@ void set_peer_exit_flag(vmbridge_info_t *xi, LONG port) {
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->exit_lock, &lh);
   xi->exit_flag[port] = 1;
+  SHORT flag = xi->exit_flag[port];
   KeReleaseInStackQueuedSpinLock(&lh);
   WDFREQUEST parked = nullptr;
   NTSTATUS s = STATUS_NO_MORE_ENTRIES;
@@ -230,7 +231,7 @@ void set_peer_exit_flag(vmbridge_info_t *xi, LONG port) {
   if (NT_SUCCESS(s)) exit_pending_request(parked);
   else KeSetEvent(&xi->rx_event[port], IO_NO_INCREMENT, FALSE);
   vmbridge_log("set_peer_exit_flag", LOG_INFO, "app in peer vm is not running or has exit, xi->exit_flag[%d]=%d!\n",
-               (int)port, (int)xi->exit_flag[port]);
+               (int)port, (int)flag);
 }
 
 void free_in_peervm_poweroff(vmbridge_info_t *xi) {
@@ -238,7 +239,7 @@ void free_in_peervm_poweroff(vmbridge_info_t *xi) {
   vmbridge_log(name, LOG_INFO, "ioring do clean when peer vm poweroff or reboot!\n");
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
-  xi->peer_poweroff = 1;
+  WriteUCharNoFence(&xi->peer_poweroff, 1);
   KeReleaseInStackQueuedSpinLock(&lh);
   reset_rings_for_poweroff(xi);
   vmbridge_log(name, LOG_INFO, "mempool start to reinit when peer vm poweroff or reboot!\n");
@@ -256,8 +257,8 @@ void free_in_peervm_poweroff(vmbridge_info_t *xi) {
                  (unsigned)(capacity - free_bytes));
   }
   vmbridge_log(name, LOG_INFO, "mempool finish to reinit when peer vm poweroff or reboot!\n");
-  for (auto &pair : xi->map_local_dest) pair[1] = INVALID_PORT;
-  xi->i_dest_vmid = -1;
+  forget_peer_ports(xi);
+  WriteNoFence(&xi->i_dest_vmid, -1);
   evtchn_close(xi);
   restart_evtchn_timer(xi);
 }

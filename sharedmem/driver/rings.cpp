@@ -42,10 +42,24 @@ void ring_attach_by_role(vmbridge_info_t *xi) {
   // The first ring carries the appvm's requests, the second the GSD VM's.
   ioring_sring_t *own = g_is_gsd ? second : first;
   ioring_sring_t *peer = g_is_gsd ? first : second;
+  // Under the push locks: a client's push may look at the ring meanwhile.
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->tx_ring_lock, &lh);
   ring_attach_front(&xi->tx_ring, own, IORING_HALF_SIZE);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
   ring_attach_back(&xi->rx_ring, peer, IORING_HALF_SIZE);
-  KeInitializeSpinLock(&xi->tx_ring_lock);
-  KeInitializeSpinLock(&xi->rsp_lock);
+  KeReleaseInStackQueuedSpinLock(&lh);
+}
+
+void ring_detach(vmbridge_info_t *xi) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->tx_ring_lock, &lh);
+  xi->tx_ring.sring = nullptr;
+  KeReleaseInStackQueuedSpinLock(&lh);
+  KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
+  xi->rx_ring.sring = nullptr;
+  KeReleaseInStackQueuedSpinLock(&lh);
 }
 
 void VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHORT flags, ULONG offset, ULONG size,
@@ -53,7 +67,7 @@ void VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHOR
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->tx_ring_lock, &lh);
   ioring_front_ring_t *r = &xi->tx_ring;
-  if (xi->suspending || !r->sring) {
+  if (ReadNoFence(&xi->suspending) || !r->sring) {
     vmbridge_log("VGPU_PutCbOnRing", LOG_ERROR, "VM is doing suspend now!\n");
   } else {
     ULONG idx = ULONG(InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(&r->req_prod_pvt), 1));
@@ -91,7 +105,7 @@ static void publish_response(vmbridge_info_t *xi, bool tested) {
 }
 
 void make_rx_response(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, ULONG offset, SHORT kind) {
-  if (xi->suspending || !xi->rx_ring.sring) {
+  if (ReadNoFence(&xi->suspending) || !xi->rx_ring.sring) {
     vmbridge_log("make_rx_response", LOG_ERROR, "VM is doing suspend now!\n");
     return;
   }

@@ -73,8 +73,11 @@ ULONG ring_entries_for(ULONG bytes);
 void ring_init_shared(ioring_sring_t *sring);
 void ring_attach_front(ioring_front_ring_t *ring, ioring_sring_t *sring, ULONG bytes);
 void ring_attach_back(ioring_back_ring_t *ring, ioring_sring_t *sring, ULONG bytes);
-// Attaches both rings of the ring area by role and resets their shared headers.
+// Attaches both rings of the ring area by role and resets their shared
+// headers; each ring is attached under its push lock (tx_ring_lock, rsp_lock).
 void ring_attach_by_role(struct _vmbridge_info_t *xi);
+// Detaches both rings, under their push locks, before the ring area is unmapped.
+void ring_detach(struct _vmbridge_info_t *xi);
 
 // Puts one request on the own request ring (takes tx_ring_lock).
 void VGPU_PutCbOnRing(struct _vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHORT flags, ULONG offset,

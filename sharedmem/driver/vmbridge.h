@@ -104,10 +104,14 @@ typedef struct _vmbridge_device_info_t {
   LONGLONG bar5_phys;
 } vmbridge_device_info_t;
 
+// Fields marked volatile are read without a lock by other threads (timers,
+// the DPC, the event-channel routine, client threads): every access to them
+// is one whole read or write (ReadNoFence and its kin), under the field's
+// lock or not.
 typedef struct _vmbridge_info_t {
   // device state
   UCHAR device_added;
-  UCHAR connected;
+  volatile UCHAR connected;
   volatile UCHAR shutting_down;
   volatile UCHAR tx_stopped;
   volatile UCHAR dpc_stopped;
@@ -168,11 +172,12 @@ typedef struct _vmbridge_info_t {
   ULONG local_domid;
   ULONG remote_domid;
   WDFTIMER heartbeat_timer;
-  volatile SHORT heartbeat_seen;
+  // The four counters change and are read only under heartbeat_lock.
+  SHORT heartbeat_seen;
   KSPIN_LOCK heartbeat_lock;
-  volatile SHORT peer_alive;
-  volatile USHORT ack_wait_s;
-  volatile SHORT heartbeat_misses;
+  SHORT peer_alive;
+  USHORT ack_wait_s;
+  SHORT heartbeat_misses;
 
   // blocks
   NPAGED_LOOKASIDE_LIST malloc_elem_lookaside;
@@ -189,6 +194,8 @@ typedef struct _vmbridge_info_t {
   WDFTIMER evtchn_timer;
   SHORT evt_local_domid;
   SHORT evt_remote_domid;
+  // A handshake tick holds evtchn_lock throughout, so the channel's state
+  // and this side's fields of the handshake record change only under it.
   volatile SHORT i_local_evtchn_port;
   UCHAR evtchn_allocated;
   UCHAR evtchn_bound;
@@ -213,11 +220,12 @@ typedef struct _vmbridge_info_t {
   volatile LONG suspending;
   volatile LONG mmapNums;
 
-  // This device's own suspend/resume registration and the mutex that keeps
-  // suspend and resume of the device apart.
+  // This device's own suspend/resume registration and the lock that keeps
+  // suspend and resume of the device apart: a synchronization event, so that
+  // its holder stays at passive level and may wait for timers and clients.
   drv_suspendresume_t suspend_reg;
   UCHAR suspend_registered;
-  FAST_MUTEX power_mutex;
+  KEVENT power_lock;
 
   // The local uuid text as the registers gave it (the shared slot is the peer's to overwrite).
   CHAR local_domid_uuid[DOM_UUID_MAX + 1];
@@ -225,7 +233,7 @@ typedef struct _vmbridge_info_t {
   // This device's interface ordinal, taken once the add succeeded.
   ULONG device_ordinal;
   UCHAR ordinal_taken;
-  UCHAR d0_built;  // the run-time state of the first D0 entry exists
+  volatile UCHAR d0_built;  // the run-time state of the first D0 entry exists
 } vmbridge_info_t, *pvmbridge_info_t;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(vmbridge_info_t, GetDeviceContext)
 
@@ -289,6 +297,8 @@ void notify_peer(vmbridge_info_t *xi);
 // ---- heartbeat (heartbeat.cpp) ----
 EVT_WDF_TIMER HeartEvtTimerFunc;
 void power_off_GC(vmbridge_info_t *xi);
+// The four heartbeat counters back to 0, under heartbeat_lock.
+void clear_heartbeat(vmbridge_info_t *xi);
 
 // ---- file objects and process mappings (process_mapping.cpp) ----
 EVT_WDF_DEVICE_FILE_CREATE evtDeviceFileCreate;
@@ -305,6 +315,10 @@ LONG refresh_dest_vmid(vmbridge_info_t *xi);
 SHORT find_first_zero_bit(const ULONG *bitmap, LONG size, LONG start);
 LONG get_id(vmbridge_info_t *xi, UCHAR *bitmap);
 void release_port(vmbridge_info_t *xi, LONG id);
+// The connected peer port of port `id` (0..31), read under appid_lock.
+SHORT peer_port_of(vmbridge_info_t *xi, LONG id);
+// Every port's connected peer port back to INVALID_PORT, under appid_lock.
+void forget_peer_ports(vmbridge_info_t *xi);
 
 // ---- transmit and receive set-up, port release (ring_consumers.cpp) ----
 BOOLEAN Vmbridge_TxInit(vmbridge_info_t *xi);

@@ -156,6 +156,24 @@ HANDLE PsGetCurrentThreadId(void);
 SIM_END_C
 #define KeQuerySystemTimePrecise KeQuerySystemTime
 
+/* Single reads and writes of a value that other threads change without a
+ * lock (a flag, a register copy), as the kernel offers them: one access of
+ * the whole value that the compiler neither tears, merges nor repeats.
+ * NoFence orders nothing else; pair it with KeMemoryBarrier where order
+ * matters. */
+static inline CHAR ReadNoFence8(CHAR const volatile *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+static inline SHORT ReadNoFence16(SHORT const volatile *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+static inline LONG ReadNoFence(LONG const volatile *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+static inline void WriteNoFence8(CHAR volatile *p, CHAR v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+static inline void WriteNoFence16(SHORT volatile *p, SHORT v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+static inline void WriteNoFence(LONG volatile *p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+static inline UCHAR ReadUCharNoFence(UCHAR const volatile *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+static inline void WriteUCharNoFence(UCHAR volatile *p, UCHAR v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+static inline USHORT ReadUShortNoFence(USHORT const volatile *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+static inline void WriteUShortNoFence(USHORT volatile *p, USHORT v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+static inline ULONG ReadULongNoFence(ULONG const volatile *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+static inline void WriteULongNoFence(ULONG volatile *p, ULONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+
 /* ---- DPCs ---- */
 struct _KDPC;
 typedef void KDEFERRED_ROUTINE(struct _KDPC *Dpc, PVOID DeferredContext, PVOID SystemArgument1,

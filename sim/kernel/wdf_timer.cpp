@@ -4,8 +4,9 @@
 
 namespace sim::kernel {
 
+// Called with mu held: timers are started from several threads.
 void Timer::start_thread(WDFTIMER self) {
-  if (thread.joinable()) return;
+  if (thread.joinable() || quit) return;
   thread = std::thread([this, self] {
     std::unique_lock<std::mutex> g(mu);
     for (;;) {
@@ -70,8 +71,8 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG config, PWDF_OBJECT_ATTRIBUTES attrs, 
 
 BOOLEAN WdfTimerStart(WDFTIMER h, LONGLONG due) {
   Timer *t = as<Timer>(h);
-  t->start_thread(h);
   std::lock_guard<std::mutex> g(t->mu);
+  t->start_thread(h);
   BOOLEAN was = t->armed;
   t->armed = true;
   t->due = deadline_for(due);

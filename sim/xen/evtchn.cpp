@@ -41,12 +41,14 @@ struct Outbox {
 
 struct EvtchnState {
   std::mutex mu;
+  std::condition_variable upcall_done;
   std::string dir;
   uint16_t domid = 0;
   int fd = -1;
   std::thread receiver;
   std::map<ULONG, Binding> bound;
   std::map<ULONG, bool> pending;
+  ULONG in_upcall = 0;  // the port whose routine runs now, 0 for none
   Outbox out;
 };
 EvtchnState &ev() {
@@ -114,8 +116,12 @@ void receive_loop() {
         continue;
       }
       b = it->second;
+      ev().in_upcall = port;
     }
     kernel::run_at_dispatch([&] { b.routine(b.context); });
+    std::lock_guard<std::mutex> g(ev().mu);
+    ev().in_upcall = 0;
+    ev().upcall_done.notify_all();
   }
 }
 
@@ -326,10 +332,15 @@ NTSTATUS EvtChn_Notify_Export(ULONG port) {
   return STATUS_SUCCESS;
 }
 
+// Returns once the port's routine no longer runs, as disconnecting an
+// interrupt does: the caller may free what the routine uses.
 NTSTATUS EvtChn_Unbind_Export(ULONG port) {
   {
-    std::lock_guard<std::mutex> g(ev().mu);
+    std::unique_lock<std::mutex> g(ev().mu);
     ev().bound.erase(port);
+    if (std::this_thread::get_id() != ev().receiver.get_id()) {
+      ev().upcall_done.wait(g, [&] { return ev().in_upcall != port; });
+    }
   }
   record("unbind", port, 0);
   return STATUS_SUCCESS;

@@ -18,21 +18,31 @@ namespace {
 
 int g_slot = -1;
 
+// The driver's state as its own paths see it: each field under the lock
+// that guards it, or read whole where the driver reads it without one.
 sim::json state() {
   sim::json j = {{"vms", sim::virtual_ms()}, {"device", g_slot >= 0}};
   vmbridge_info_t *xi = g_slot >= 0 ? GetDeviceContext(sim::kernel::device_handle(g_slot)) : nullptr;
   if (!xi) return j;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
   j["ready"] = int(xi->b_evtchn_has_ready);
-  j["peer_alive"] = int(xi->peer_alive);
-  j["misses"] = int(xi->heartbeat_misses);
   j["port"] = int(xi->i_local_evtchn_port);
   j["allocated"] = int(xi->evtchn_allocated);
-  j["mmap_nums"] = int(xi->mmapNums);
-  j["suspending"] = int(xi->suspending);
   j["peer_poweroff"] = int(xi->peer_poweroff);
-  j["dest_vmid"] = int(xi->i_dest_vmid);
-  j["uuid"] = std::string(xi->local_domid_uuid);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  KeAcquireInStackQueuedSpinLock(&xi->heartbeat_lock, &lh);
+  j["peer_alive"] = int(xi->peer_alive);
+  j["misses"] = int(xi->heartbeat_misses);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  KeAcquireInStackQueuedSpinLock(&xi->pool_lock, &lh);
   j["mempool"] = xi->mempool != nullptr;
+  KeReleaseInStackQueuedSpinLock(&lh);
+  j["mmap_nums"] = int(ReadNoFence(&xi->mmapNums));
+  j["suspending"] = int(ReadNoFence(&xi->suspending));
+  j["dest_vmid"] = int(ReadNoFence(&xi->i_dest_vmid));
+  // Written only by this thread's commands (prepare hardware, resume).
+  j["uuid"] = std::string(xi->local_domid_uuid);
   return j;
 }
 
