@@ -66,6 +66,19 @@ void complete_handshake(vmbridge_info_t *xi, const char *message) {
   vmbridge_log(kName, LOG_INFO, "evtchn timer stop sucessfully!\n");
 }
 
+// Binds the port this side holds to the event handler, once. False while
+// this side holds no port.
+bool bind_local_port(vmbridge_info_t *xi) {
+  SHORT local_port = ReadNoFence16(&xi->i_local_evtchn_port);
+  if (local_port <= 0) return false;
+  if (!xi->evtchn_bound) {
+    EvtChn_Bind_Export(ULONG(local_port), Vmbridge_HandleEvent, xi, 0);
+    xi->evtchn_bound = 1;
+    if (g_is_gsd) vmbridge_log(kName, LOG_INFO, "event channel bind to Vmbridge_HandleEvent sucessfully!\n");
+  }
+  return true;
+}
+
 void appvm_step(vmbridge_info_t *xi, domu_evtchn_info_t *rec) {
   USHORT local = USHORT(xi->evt_local_domid), remote = USHORT(xi->evt_remote_domid);
   rec->appvm_domid = local;
@@ -80,12 +93,7 @@ void appvm_step(vmbridge_info_t *xi, domu_evtchn_info_t *rec) {
     WriteNoFence16(&xi->i_local_evtchn_port, SHORT(port & 0xFFFF));
     xi->evtchn_allocated = 1;
   }
-  SHORT local_port = ReadNoFence16(&xi->i_local_evtchn_port);
-  if (local_port <= 0) return;
-  if (!xi->evtchn_bound) {
-    EvtChn_Bind_Export(ULONG(local_port), Vmbridge_HandleEvent, xi, 0);
-    xi->evtchn_bound = 1;
-  }
+  if (!bind_local_port(xi)) return;
   HandshakeRecord h = read_record(rec);
   if (h.gsd_port == 0 || h.gsd_domid != remote) return;
   complete_handshake(xi, "b_evtchn_has_ready is ok in appvm!\n");
@@ -108,13 +116,7 @@ void gsd_step(vmbridge_info_t *xi, domu_evtchn_info_t *rec) {
     EvtChn_ClearBit_Export(ULONG(port));
     xi->evtchn_allocated = 1;
   }
-  SHORT local_port = ReadNoFence16(&xi->i_local_evtchn_port);
-  if (local_port <= 0) return;
-  if (!xi->evtchn_bound) {
-    EvtChn_Bind_Export(ULONG(local_port), Vmbridge_HandleEvent, xi, 0);
-    xi->evtchn_bound = 1;
-    vmbridge_log(kName, LOG_INFO, "event channel bind to Vmbridge_HandleEvent sucessfully!\n");
-  }
+  if (!bind_local_port(xi)) return;
   rec->gsd_domid = local;
   KeMemoryBarrier();
   complete_handshake(xi, "b_evtchn_has_ready is ok in GSD!\n");
