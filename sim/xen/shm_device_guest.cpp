@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "sim/kernel/kernel.h"
 #include "sim/xen/evtchn.h"
 #include "sim/xen/shm_device.h"
@@ -18,6 +20,7 @@ const uint32_t kUuidCursorOffset = 128;
 const uint32_t kUuidTextOffset = 256;
 
 uint32_t *g_regs = nullptr;  // the machine's register file, mapped
+std::string g_regs_machine;  // whose file g_regs maps
 
 uint32_t load(uint32_t off) { return __atomic_load_n(&g_regs[off / 4], __ATOMIC_SEQ_CST); }
 
@@ -48,12 +51,16 @@ std::vector<GuestResource> install_shm_device() {
   std::string dir = machine_dir();
   json cfg = read_json(dir + "/vmbridge_pci.json", json());
   if (cfg.is_null()) return {};
-  if (!g_regs) {
+  // A process that moves on to another machine (one test after another)
+  // maps that machine's registers in place of the last one's.
+  if (!g_regs || g_regs_machine != dir) {
     int fd = open((dir + "/vmbridge_regs.bin").c_str(), O_RDWR | O_CLOEXEC);
     void *p = fd >= 0 ? mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (fd >= 0) close(fd);
     if (p == MAP_FAILED) return {};
+    if (g_regs) munmap(g_regs, 4096);
     g_regs = static_cast<uint32_t *>(p);
+    g_regs_machine = dir;
   }
   uint32_t port_len = cfg.value("port_len", 64u);
   ShmPairConfig pc;
