@@ -30,14 +30,15 @@ int parse_leading_number(const char *text, LONG *out) {
   return 1;
 }
 
+// One read on the request connection, under its lock; a heap string or NULL.
+char *read_request_key(const char *path) {
+  XbExchangeLock lock(g_requestConnection);
+  return xb_read(g_requestConnection.h, path);
+}
+
 // Reads a switch key on the request connection into *target by `parse`.
 void read_switch(const char *path, int (*parse)(const char *, LONG *), volatile LONG *target) {
-  char *text;
-  {
-    XbExchangeLock lock(g_requestConnection);
-    text = xb_read(g_requestConnection.h, path);
-  }
-  XsString value(text);
+  XsString value(read_request_key(path));
   LONG parsed = 0;
   if (value.get() && parse(value.get(), &parsed)) WriteShared(target, parsed);
 }
@@ -60,12 +61,7 @@ void refresh_static_info() {
 }
 
 void handle_restore_flag() {
-  char *text;
-  {
-    XbExchangeLock lock(g_requestConnection);
-    text = xb_read(g_requestConnection.h, "control/zyr/completerestore-flag");
-  }
-  XsString value(text);
+  XsString value(read_request_key("control/zyr/completerestore-flag"));
   if (value.is("1")) {
     WriteDebugLog("do_watch_process", __LINE__, "Snapshot or hibernate restore complete.");
     CompleteRestore();
@@ -77,12 +73,7 @@ void handle_restore_flag() {
 }
 
 void handle_heartbeat_rate() {
-  char *text;
-  {
-    XbExchangeLock lock(g_requestConnection);
-    text = xb_read(g_requestConnection.h, "control/zyr/heartbeat_rate");
-  }
-  XsString value(text);
+  XsString value(read_request_key("control/zyr/heartbeat_rate"));
   if (value.get()) HeartbeatControl(&g_requestConnection, value.get());
 }
 
