@@ -1,12 +1,11 @@
-// Small holders that release a handle, key, service handle, heap string or
-// XenStore connection on every path out of a scope.
+// Small holders that release a handle (a XenStore connection too), key,
+// service handle or heap string on every path out of a scope.
 #pragma once
 #include <windows.h>
 #include <winsvc.h>
 
 #include <stdlib.h>
-
-#include "xenstore/xenbus.h"
+#include <string.h>
 
 class HandleHolder {
  public:
@@ -27,22 +26,6 @@ class HandleHolder {
 
  private:
   HANDLE h_;
-};
-
-// A XenStore connection: closed when it goes out of scope.
-class XenbusHolder {
- public:
-  explicit XenbusHolder(xenbus_handle h) : h_(h) {}
-  ~XenbusHolder() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  XenbusHolder(const XenbusHolder &) = delete;
-  XenbusHolder &operator=(const XenbusHolder &) = delete;
-  xenbus_handle get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  xenbus_handle h_;
 };
 
 class KeyHolder {

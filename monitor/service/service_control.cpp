@@ -80,7 +80,7 @@ void addServiceDescription() {
 void removeOldService() { delete_service("Old Service removed\n"); }
 
 void uninstallService() {
-  XenbusHolder xs(open_xenbus_device());
+  HandleHolder xs(open_xenbus_device());
   if (!xs.valid()) return;
   write_service_flag_false(xs.get());
   delete_service("Service removed\n");
@@ -114,7 +114,7 @@ void WINAPI control_handler(DWORD control) {
       SetServiceState(SERVICE_STOPPED);
       SetServiceStatus(g_ServiceStatusHandle, &g_ServiceStatus);
       if (control == SERVICE_CONTROL_SHUTDOWN) {
-        XenbusHolder xs(open_xenbus_device());
+        HandleHolder xs(open_xenbus_device());
         if (!xs.valid()) {
           GW_LOG("Inner shutdown protect open xenstore failed!");
           return;
