@@ -7,6 +7,7 @@
 #include "monitor/reports/os_info.h"
 #include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
+#include "monitor/service/monitor_state.h"
 #include "monitor/service/registry_text.h"
 
 char g_distribInfo[256];
@@ -153,7 +154,7 @@ void getDSTINfo() {
   }
   TextLockHolder lock;
   compose(product, csd, bits);
-  if (g_distribInfo[0]) InterlockedExchange(&g_distribInfoReady, 1);
+  if (g_distribInfo[0]) WriteShared(&g_distribInfoReady, 1);
 }
 
 void acquire_distrib_info(xenbus_handle h) {
@@ -161,7 +162,7 @@ void acquire_distrib_info(xenbus_handle h) {
     GW_LOG("xenstore handle is NULL!");
     return;
   }
-  for (int tries = 0; tries < 3 && !InterlockedCompareExchange(&g_distribInfoReady, 0, 0); ++tries) getDSTINfo();
+  for (int tries = 0; tries < 3 && !ReadShared(&g_distribInfoReady); ++tries) getDSTINfo();
   char text[sizeof(g_distribInfo)];
   {
     TextLockHolder lock;
@@ -178,7 +179,7 @@ void CheckOsArch() {
   NativeInfo native = kernel ? reinterpret_cast<NativeInfo>(reinterpret_cast<void (*)(void)>(GetProcAddress(kernel, "GetNativeSystemInfo"))) : NULL;
   if (native) native(&info);
   else GetSystemInfo(&info);
-  if (info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64) InterlockedExchange(&g_is64BitOS, 1);
+  if (info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64) WriteShared(&g_is64BitOS, 1);
 }
 
 int GetGuestVersion() {
@@ -216,7 +217,7 @@ int GetGuestVersion() {
 int IsWin2008EnterpriseSp() {
   const char *v = g_guestVersion;
   return has(v, "2008") && !has(v, "R2") && has(v, "Enterprise") &&
-         (has(v, "Service Pack 1") || has(v, "Service Pack 2")) && InterlockedCompareExchange(&g_is64BitOS, 0, 0);
+         (has(v, "Service Pack 1") || has(v, "Service Pack 2")) && ReadShared(&g_is64BitOS);
 }
 
 int IsWin2008R2Datacenter() {
@@ -295,7 +296,7 @@ void CopyGuestFeature(char *out, size_t size) {
 }
 
 int IsWin2003() {
-  InterlockedExchange(&g_isWin2003, 0);
+  WriteShared(&g_isWin2003, 0);
   KeyHolder key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCurrentVersionKey, 0, KEY_QUERY_VALUE, key.out()) != ERROR_SUCCESS) {
     GW_LOG("Call RegOpenKeyEx failed(0x%x).", static_cast<unsigned>(GetLastError()));
@@ -307,14 +308,14 @@ int IsWin2003() {
     return -1;
   }
   key.close();
-  if (has(product, "2003")) InterlockedExchange(&g_isWin2003, 1);
+  if (has(product, "2003")) WriteShared(&g_isWin2003, 1);
   return 0;
 }
 
 void WriteSnapShotFlag(xenbus_handle h) {
   if (IsWin2003() != 0) GW_LOG("IsWin2003 open the regedit error.");
   CheckOsArch();
-  if (InterlockedCompareExchange(&g_isWin2003, 0, 0) == 1 && !InterlockedCompareExchange(&g_is64BitOS, 0, 0)) {
+  if (ReadShared(&g_isWin2003) == 1 && !ReadShared(&g_is64BitOS)) {
     xb_write(h, "control/zyr/snapshot_pause_flag", "1");
     GW_LOG("win2003 32bit do not support hold/release,should be pause/unpause.");
   }
