@@ -101,16 +101,14 @@ unsigned __stdcall do_heartbeat(void *arg) {
     write_heartbeat(c, text);
     // One period, in 64 bits; a new rate starts a new period at once and a
     // stop ends the wait.
-    for (;;) {
+    bool retuned;
+    do {
       unsigned long long period = static_cast<unsigned long long>(rate) * 1000;
       DWORD waited = WaitForSingleObject(g_hHeartbeatWake, static_cast<DWORD>(period));
       LONG now = ReadShared(&g_heartbeatRate);
-      if (waited != WAIT_OBJECT_0 || now == 0 || now == rate) {
-        rate = now;
-        break;
-      }
+      retuned = waited == WAIT_OBJECT_0 && now != 0 && now != rate;
       rate = now;
-    }
+    } while (retuned);
   }
   WriteShared(&g_heartbeatRunning, 0);
   if (mutex) ReleaseMutex(mutex);
