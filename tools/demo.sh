@@ -11,17 +11,35 @@ export BIN XENHOST DEMO_MACHINE
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
+# Polls (every 0.05 s, 30 s at most) until key $2 of machine $1 reads $3.
+wait_key() {
+  i=0
+  until [ "$("$XENHOST" -m "$1" read "$2" 2>/dev/null)" = "$3" ]; do
+    i=$((i + 1))
+    [ $i -lt 600 ] || { echo "gave up waiting for $2 = $3"; exit 1; }
+    sleep 0.05
+  done
+}
+
+# Serves the store of machine $1 in the background (its process: STORE_PID)
+# until the demo ends.
+STORES=""
+trap 'for p in $STORES; do kill $p 2>/dev/null || true; wait $p 2>/dev/null || true; done' EXIT
+serve_store() {
+  "$XENHOST" -m "$1" serve 2>/dev/null &
+  STORE_PID=$!
+  STORES="$STORES $STORE_PID"
+  i=0
+  while [ ! -S "$1/host.sock" ]; do
+    i=$((i + 1))
+    [ $i -lt 200 ] || { echo "the store did not start"; exit 1; }
+    sleep 0.05
+  done
+}
+
 say "machine $DEMO_MACHINE"
 "$XENHOST" -m "$DEMO_MACHINE" create tools/demo.d/machine.json
-"$XENHOST" -m "$DEMO_MACHINE" serve 2>/dev/null &
-STORE=$!
-trap 'kill $STORE 2>/dev/null || true; wait $STORE 2>/dev/null || true' EXIT
-i=0
-while [ ! -S "$DEMO_MACHINE/host.sock" ]; do
-  i=$((i + 1))
-  [ $i -lt 200 ] || { echo "the store did not start"; exit 1; }
-  sleep 0.05
-done
+serve_store "$DEMO_MACHINE"
 
 for section in tools/demo.d/[0-9]*.sh; do
   . "./$section"

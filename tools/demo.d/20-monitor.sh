@@ -26,7 +26,7 @@ SHOW=$!
 sleep 0.5
 echo "host: starts the service"
 gw_host start GuestWatch > /dev/null
-until [ "$(gw_host read control/zyr/monitor-service-flag 2>/dev/null)" = true ]; do sleep 0.2; done
+wait_key "$DEMO_MACHINE" control/zyr/monitor-service-flag true
 sleep 1
 
 say "host: heartbeat every 2 s, then stopped"
@@ -41,12 +41,12 @@ sleep 1
 
 say "host: the paravirtual drivers resumed"
 gw_host write control/zyr/driver-resume-flag 1
-until [ "$(gw_host read control/zyr/driver-resume-flag 2>/dev/null)" = 2 ]; do sleep 0.2; done
+wait_key "$DEMO_MACHINE" control/zyr/driver-resume-flag 2
 sleep 1
 
 say "host: the machine shuts down (service control)"
 gw_host control GuestWatch shutdown
-until [ "$(gw_host read control/zyr/monitor-service-flag 2>/dev/null)" = false ]; do sleep 0.2; done
+wait_key "$DEMO_MACHINE" control/zyr/monitor-service-flag false
 sleep 0.5
 kill $WATCH 2>/dev/null || true
 wait $WATCH $SHOW 2>/dev/null || true

@@ -10,9 +10,8 @@ value() { sx read "$1" 2>/dev/null || true; }
 printf '{"time_scale": 1, "drives": {"C": "fixed", "D": "cdrom", "E": "removable"}}\n' > "$SNAP_MACHINE.json"
 sx create "$SNAP_MACHINE.json"
 rm -f "$SNAP_MACHINE.json"
-"$XENHOST" -m "$SNAP_MACHINE" serve 2>/dev/null &
-SNAP_STORE=$!
-until [ -S "$SNAP_MACHINE/host.sock" ]; do sleep 0.05; done
+serve_store "$SNAP_MACHINE"
+SNAP_STORE=$STORE_PID
 
 HB='C:\Program Files (x86)\Hollinpack\bin'
 folder="$SNAP_MACHINE/c/Program Files (x86)/Hollinpack/bin"
@@ -23,10 +22,10 @@ for script in registercmd_x64.bat unregistercmd_x64.bat; do
 done
 
 sx run --as "$HB\\snapagent.exe" --bg snapagent > /dev/null
-until [ "$(value control/zyr/vss_flag)" = "0" ]; do sleep 0.05; done
+wait_key "$SNAP_MACHINE" control/zyr/vss_flag 0
 echo "host: writes control/zyr/storage_snapshot_flag = 1"
 sx write control/zyr/storage_snapshot_flag 1
-until [ "$(value control/zyr/storage_snapshot_flag)" = "2" ]; do :; done
+wait_key "$SNAP_MACHINE" control/zyr/storage_snapshot_flag 2
 echo "host: the provider asks with \"2\"; the writers: $(tr -d ' \n' < "$SNAP_MACHINE/vss_state.json")"
 echo "host: takes the storage snapshot and answers 3"
 sx write control/zyr/storage_snapshot_flag 3
