@@ -47,5 +47,4 @@ HRESULT WINAPI CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc
                                     SOLE_AUTHENTICATION_SERVICE *asAuthSvc, void *pReserved1, DWORD dwAuthnLevel,
                                     DWORD dwImpLevel, void *pAuthList, DWORD dwCapabilities, void *pReserved3);
 HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID *ppv);
-int WINAPI StringFromGUID2(REFGUID rguid, LPWSTR lpsz, int cchMax);
 SIM_END_C
