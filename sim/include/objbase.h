@@ -29,7 +29,6 @@ typedef enum tagCOINIT {
 #define EOAC_NONE 0
 #define CO_E_ERRORINDLL ((HRESULT)0x800401F9L)
 
-typedef void *PSECURITY_DESCRIPTOR;
 typedef struct tagSOLE_AUTHENTICATION_SERVICE SOLE_AUTHENTICATION_SERVICE;
 
 SIM_BEGIN_C
@@ -47,5 +46,4 @@ HRESULT WINAPI CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc
                                     SOLE_AUTHENTICATION_SERVICE *asAuthSvc, void *pReserved1, DWORD dwAuthnLevel,
                                     DWORD dwImpLevel, void *pAuthList, DWORD dwCapabilities, void *pReserved3);
 HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID *ppv);
-int WINAPI StringFromGUID2(REFGUID rguid, LPWSTR lpsz, int cchMax);
 SIM_END_C

@@ -1,13 +1,9 @@
-/* Automation run time: strings and type-library registration. A library is
+/* Automation run time: type-library registration. A library is
  * loaded from the TYPELIB resource of the module whose path is given. */
 #pragma once
 #include <oaidl.h>
 
 SIM_BEGIN_C
-BSTR WINAPI SysAllocString(const OLECHAR *psz);
-void WINAPI SysFreeString(BSTR bstrString);
-UINT WINAPI SysStringLen(BSTR pbstr);
-
 HRESULT WINAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib **pptlib);
 HRESULT WINAPI RegisterTypeLib(ITypeLib *ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir);
 HRESULT WINAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind);

@@ -1,5 +1,5 @@
-// oleaut32: strings and type libraries. A module's TYPELIB resource is, in
-// its native build, JSON behind the exported symbol sim_resource_TYPELIB_1.
+// oleaut32: type libraries. A module's TYPELIB resource is, in its native
+// build, JSON behind the exported symbol sim_resource_TYPELIB_1.
 #include <oleauto.h>
 #include <windows.h>
 
@@ -131,23 +131,6 @@ HRESULT unregister_typelib(REFGUID libid, WORD major, WORD minor, bool per_user)
 }  // namespace
 
 extern "C" {
-
-BSTR WINAPI SysAllocString(const OLECHAR *s) {
-  if (!s) return nullptr;
-  size_t n = wcslen(s);
-  auto *block = static_cast<uint32_t *>(malloc(sizeof(uint32_t) * 2 + (n + 1) * sizeof(OLECHAR)));
-  if (!block) return nullptr;
-  block[1] = uint32_t(n * 2);  // Windows keeps the length in bytes of UTF-16
-  BSTR b = reinterpret_cast<BSTR>(block + 2);
-  wmemcpy(b, s, n + 1);
-  return b;
-}
-
-void WINAPI SysFreeString(BSTR b) {
-  if (b) free(reinterpret_cast<uint32_t *>(b) - 2);
-}
-
-UINT WINAPI SysStringLen(BSTR b) { return b ? (reinterpret_cast<uint32_t *>(b) - 2)[1] / 2 : 0; }
 
 HRESULT WINAPI LoadTypeLibEx(LPCOLESTR file, REGKIND, ITypeLib **out) {
   if (!out) return E_POINTER;

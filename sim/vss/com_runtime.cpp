@@ -91,11 +91,4 @@ HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD, REFIID r
   return vss::create_inproc(clsid, riid, ppv, &module);
 }
 
-int WINAPI StringFromGUID2(REFGUID guid, LPWSTR out, int chars) {
-  std::wstring s = from_utf8(guid_string(guid));
-  if (!out || chars < int(s.size()) + 1) return 0;
-  wmemcpy(out, s.c_str(), s.size() + 1);
-  return int(s.size()) + 1;
-}
-
 }  // extern "C"

@@ -96,22 +96,22 @@ HRESULT CProvider::get_Item(long index, VSS_OBJECT_PROP *pvar) {
   return copy_object_prop(pvar, &m_coll[size_t(index) - 1]);
 }
 
-HRESULT CProvider::get__NewEnum(IUnknown **ppUnk) {
+// An enumerator over one of the provider's lists, returned as IUnknown.
+static HRESULT new_enum_unknown(IUnknown *owner, std::vector<VSS_OBJECT_PROP> *collection, IUnknown **ppUnk) {
   if (!ppUnk) return E_POINTER;
   *ppUnk = NULL;
   IVssEnumObject *e = NULL;
-  HRESULT hr = create_snapshot_enum(static_cast<IProvider *>(this), &m_coll, &e);
+  HRESULT hr = create_snapshot_enum(owner, collection, &e);
   if (SUCCEEDED(hr)) *ppUnk = e;
   return hr;
 }
 
+HRESULT CProvider::get__NewEnum(IUnknown **ppUnk) {
+  return new_enum_unknown(static_cast<IProvider *>(this), &m_coll, ppUnk);
+}
+
 HRESULT CProvider::get__NewSnapshotEnum(IUnknown **ppUnk) {
-  if (!ppUnk) return E_POINTER;
-  *ppUnk = NULL;
-  IVssEnumObject *e = NULL;
-  HRESULT hr = create_snapshot_enum(static_cast<IProvider *>(this), &m_snapshotList, &e);
-  if (SUCCEEDED(hr)) *ppUnk = e;
-  return hr;
+  return new_enum_unknown(static_cast<IProvider *>(this), &m_snapshotList, ppUnk);
 }
 
 // ---- the snapshot set ----

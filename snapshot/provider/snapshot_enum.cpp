@@ -113,20 +113,24 @@ class CComEnumOnSTLRPC : public CVssEnumObject {
   volatile LONG refs_ = 0;
 };
 
+// A new enumerator at `position`, its one reference in *out.
+HRESULT new_enum(IUnknown *owner, std::vector<VSS_OBJECT_PROP> *collection, size_t position, IVssEnumObject **out) {
+  CComEnumOnSTLRPC *e = new (std::nothrow) CComEnumOnSTLRPC();
+  if (!e) return E_OUTOFMEMORY;
+  e->AddRef();
+  e->Init(owner, collection);
+  e->set_position(position);
+  HRESULT hr = e->QueryInterface(IID_IVssEnumObject, reinterpret_cast<void **>(out));
+  e->Release();
+  return hr;
+}
+
 HRESULT CVssEnumObject::Clone(IVssEnumObject **ppenum) {
   INFO(L"Clone begin");
   HRESULT hr = E_POINTER;
   if (ppenum) {
     *ppenum = NULL;
-    CComEnumOnSTLRPC *e = new (std::nothrow) CComEnumOnSTLRPC();
-    hr = E_OUTOFMEMORY;
-    if (e) {
-      e->AddRef();
-      e->Init(m_owner, m_collection);
-      e->set_position(m_position);
-      hr = e->QueryInterface(IID_IVssEnumObject, reinterpret_cast<void **>(ppenum));
-      e->Release();
-    }
+    hr = new_enum(m_owner, m_collection, m_position, ppenum);
   }
   INFO(L"Clone end;");
   return hr;
@@ -136,13 +140,7 @@ HRESULT CVssEnumObject::Clone(IVssEnumObject **ppenum) {
 
 HRESULT create_snapshot_enum(IUnknown *owner, std::vector<VSS_OBJECT_PROP> *collection, IVssEnumObject **out) {
   *out = NULL;
-  CComEnumOnSTLRPC *e = new (std::nothrow) CComEnumOnSTLRPC();
-  if (!e) return E_OUTOFMEMORY;
-  e->AddRef();
-  e->Init(owner, collection);
-  HRESULT hr = e->QueryInterface(IID_IVssEnumObject, reinterpret_cast<void **>(out));
-  e->Release();
-  return hr;
+  return new_enum(owner, collection, 0, out);
 }
 
 // Every call adds one snapshot record of the volume last prepared and
