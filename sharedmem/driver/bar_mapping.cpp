@@ -246,15 +246,13 @@ void read_domain_uuid(vmbridge_info_t *xi) {
   }
 }
 
-void unmap_bars(vmbridge_info_t *xi, BOOLEAN pages_too) {
+void unmap_bars(vmbridge_info_t *xi) {
   vmbridge_device_info_t &d = xi->vmbridge_device_info;
   unmap(d.bar0_csr, d.bar0_len);
   ring_detach(xi);
   unmap(d.ioring, IORING_AREA_SIZE);
-  if (pages_too) {
-    unmap(d.shm_spe_info, SHM_PAGE_SIZE);
-    unmap(xi->domu_evtchn_info, SHM_PAGE_SIZE);
-  }
+  unmap(d.shm_spe_info, SHM_PAGE_SIZE);
+  unmap(xi->domu_evtchn_info, SHM_PAGE_SIZE);
   if (d.buddy_pmdl) {
     IoFreeMdl(d.buddy_pmdl);
     d.buddy_pmdl = nullptr;
@@ -321,7 +319,7 @@ NTSTATUS evtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLI
   }
   if (!NT_SUCCESS(s)) {
     // A device that does not start keeps nothing mapped.
-    unmap_bars(xi, TRUE);
+    unmap_bars(xi);
     return STATUS_UNSUCCESSFUL;
   }
   KeInitializeDpc(&xi->rxtx_dpc, Vmbridge_RxTxDpc, xi);
@@ -335,7 +333,7 @@ NTSTATUS evtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLI
   }
   read_domain_uuid(xi);
   vmbridge_log(kPrepare, LOG_INFO, "local_domid_uuid is %s\n", xi->local_domid_uuid);
-  if (!NT_SUCCESS(result)) unmap_bars(xi, TRUE);
+  if (!NT_SUCCESS(result)) unmap_bars(xi);
   return result;
 }
 
@@ -343,7 +341,7 @@ void release_device_resources(WDFDEVICE device) {
   vmbridge_info_t *xi = GetDeviceContext(device);
   // Nothing uses the identity and handshake pages after the last D0 exit;
   // the next start maps them again.
-  unmap_bars(xi, TRUE);
+  unmap_bars(xi);
 }
 
 NTSTATUS reiommap(vmbridge_info_t *xi) {

@@ -304,7 +304,7 @@ int Vmbridge_Suspend(drv_suspendresume_t *reg) {
     }
     vmbridge_log("iounmmap", 3, "enter into iounmmap!\n");
     xi->ioring_mmio_alloc = 0;
-    unmap_bars(xi, TRUE);
+    unmap_bars(xi);
     vmbridge_log("iounmmap", 3, "leave from iounmap!\n");
   }
   vmbridge_log(name, LOG_INFO, "[Suspend] suspend end!\n");

@@ -273,8 +273,9 @@ BOOLEAN map_handshake_page(vmbridge_info_t *xi, const char *log_name);
 void read_domain_uuid(vmbridge_info_t *xi);
 void release_device_resources(WDFDEVICE device);
 NTSTATUS reiommap(vmbridge_info_t *xi);
-// Unmaps every BAR mapping that is present and writes the owed unmap registers.
-void unmap_bars(vmbridge_info_t *xi, BOOLEAN pages_too);
+// Unmaps every BAR mapping that is present, the identity and handshake pages
+// included, and writes the owed unmap registers.
+void unmap_bars(vmbridge_info_t *xi);
 
 // ---- power and suspend (power.cpp) ----
 EVT_WDF_DEVICE_D0_ENTRY evtDeviceD0Entry;
