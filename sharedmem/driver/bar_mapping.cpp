@@ -21,26 +21,28 @@ void unmap(T *&va, ULONG len) {
 
 ULONG low32(LONGLONG v) { return ULONG(ULONGLONG(v) & 0xFFFFFFFFu); }
 
+// Maps the next `size` bytes of BAR 3 into *va. Nothing is mapped beyond the
+// BAR: a piece that would reach past it fails with `too_long`.
+template <class T>
+BOOLEAN map_next_in_bar3(vmbridge_info_t *xi, ULONG size, T **va, const char *log_name, const char *too_long,
+                       const char *map_failed) {
+  if (ULONGLONG(xi->vmbridge_device_info.bar3_len) < ULONGLONG(xi->ioring_mmio_alloc) + size) {
+    vmbridge_log(log_name, LOG_ERROR, "%s", too_long);
+    return FALSE;
+  }
+  *va = static_cast<T *>(map_phys(Vmbridge_AllocIORingMMIO(xi, size), size));
+  if (!*va && map_failed) vmbridge_log(log_name, LOG_ERROR, "%s", map_failed);
+  return *va != nullptr;
+}
+
 // Maps the ring area and the identity page from BAR 3 and attaches the rings.
 NTSTATUS map_bar3_pieces(vmbridge_info_t *xi, const char *log_name) {
   vmbridge_device_info_t &d = xi->vmbridge_device_info;
   d.ioring_ioaddr_size = IORING_AREA_SIZE;
-  if (ULONGLONG(d.bar3_len) < ULONGLONG(IORING_AREA_SIZE) + xi->ioring_mmio_alloc) {
-    vmbridge_log(log_name, LOG_ERROR, "ioring_mmio_alloc large than bar3 size!\n");
-    return STATUS_UNSUCCESSFUL;
-  }
-  d.ioring = static_cast<PUCHAR>(map_phys(Vmbridge_AllocIORingMMIO(xi, IORING_AREA_SIZE), IORING_AREA_SIZE));
-  if (!d.ioring) {
-    vmbridge_log(log_name, LOG_ERROR, "failed to MmMapIoSpace, ioring!\n");
-    return STATUS_UNSUCCESSFUL;
-  }
-  if (ULONGLONG(d.bar3_len) < ULONGLONG(xi->ioring_mmio_alloc) + SHM_PAGE_SIZE) {
-    vmbridge_log(log_name, LOG_ERROR, "shm spes info large than bar3 size!\n");
-    return STATUS_UNSUCCESSFUL;
-  }
-  d.shm_spe_info = static_cast<shm_spe_info_t *>(map_phys(Vmbridge_AllocIORingMMIO(xi, SHM_PAGE_SIZE), SHM_PAGE_SIZE));
-  if (!d.shm_spe_info) {
-    vmbridge_log(log_name, LOG_ERROR, "failed to MmMapIoSpace, shm spes inf!\n");
+  if (!map_next_in_bar3(xi, IORING_AREA_SIZE, &d.ioring, log_name, "ioring_mmio_alloc large than bar3 size!\n",
+                      "failed to MmMapIoSpace, ioring!\n") ||
+      !map_next_in_bar3(xi, SHM_PAGE_SIZE, &d.shm_spe_info, log_name, "shm spes info large than bar3 size!\n",
+                      "failed to MmMapIoSpace, shm spes inf!\n")) {
     return STATUS_UNSUCCESSFUL;
   }
   for (int i = 0; i < 2; ++i) {
@@ -225,15 +227,8 @@ PMDL Vmbridge_AllocateMdl(PVOID address, ULONG length) {
 }
 
 BOOLEAN map_handshake_page(vmbridge_info_t *xi, const char *log_name) {
-  vmbridge_device_info_t &d = xi->vmbridge_device_info;
-  // Like every piece of BAR 3, the page must lie inside the BAR.
-  if (ULONGLONG(d.bar3_len) < ULONGLONG(xi->ioring_mmio_alloc) + SHM_PAGE_SIZE) {
-    vmbridge_log(log_name, LOG_ERROR, "evtchn info large than bar3 size!\n");
-    return FALSE;
-  }
-  xi->domu_evtchn_info =
-      static_cast<domu_evtchn_info_t *>(map_phys(Vmbridge_AllocIORingMMIO(xi, SHM_PAGE_SIZE), SHM_PAGE_SIZE));
-  return xi->domu_evtchn_info != nullptr;
+  return map_next_in_bar3(xi, SHM_PAGE_SIZE, &xi->domu_evtchn_info, log_name, "evtchn info large than bar3 size!\n",
+                        nullptr);
 }
 
 void read_domain_uuid(vmbridge_info_t *xi) {
