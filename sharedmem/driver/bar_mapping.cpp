@@ -109,18 +109,6 @@ NTSTATUS map_bar5(vmbridge_info_t *xi, LONGLONG phys, ULONG len, const char *log
                       "GSD xi->vmbridge_device_info.buddy_base_addr:%p\n");
 }
 
-void write_domid_to_identity_page(vmbridge_info_t *xi) {
-  shm_spe_info_t *info = xi->vmbridge_device_info.shm_spe_info;
-  if (!info) return;
-  if (g_is_gsd) {
-    info->gsvm_domid = xi->local_domid;
-    vmbridge_log("reiommap", LOG_INFO, "[SET DOMID]shm_spe_info->gsvm_domid = %d;\n", (int)xi->local_domid);
-  } else {
-    info->gdvm_domid = xi->local_domid;
-    vmbridge_log("reiommap", LOG_INFO, "[SET DOMID]shm_spe_info->gdvm_domid = %d;\n", (int)xi->local_domid);
-  }
-}
-
 // The I/O-port resource: register block, interrupts masked, role and domain ids.
 NTSTATUS take_register_block(vmbridge_info_t *xi, PCM_PARTIAL_RESOURCE_DESCRIPTOR t) {
   vmbridge_log(kPrepare, LOG_INFO, "bar2(PIO)Address:(%x:%x) Length:(%d)\n", (unsigned)t->u.Port.Start.LowPart,
@@ -238,6 +226,18 @@ void read_domain_uuid(vmbridge_info_t *xi) {
   xi->local_domid_uuid[n] = 0;
   if (shm_spe_info_t *info = xi->vmbridge_device_info.shm_spe_info) {
     RtlCopyMemory(const_cast<CHAR *>(info->local_domid_uuid), xi->local_domid_uuid, n + 1);
+  }
+}
+
+void write_domid_to_identity_page(vmbridge_info_t *xi, const char *log_name) {
+  shm_spe_info_t *info = xi->vmbridge_device_info.shm_spe_info;
+  if (!info) return;
+  if (g_is_gsd) {
+    info->gsvm_domid = xi->local_domid;
+    vmbridge_log(log_name, LOG_INFO, "[SET DOMID]shm_spe_info->gsvm_domid = %d;\n", (int)xi->local_domid);
+  } else {
+    info->gdvm_domid = xi->local_domid;
+    vmbridge_log(log_name, LOG_INFO, "[SET DOMID]shm_spe_info->gdvm_domid = %d;\n", (int)xi->local_domid);
   }
 }
 
@@ -363,7 +363,7 @@ NTSTATUS reiommap(vmbridge_info_t *xi) {
   read_domain_uuid(xi);
   vmbridge_log(name, LOG_INFO, "local_domid_name is %s\n", xi->local_domid_uuid);
   xi->local_domid = read_register(xi, REG_LOCAL_DOM_ID);
-  write_domid_to_identity_page(xi);
+  write_domid_to_identity_page(xi, name);
   if (!map_handshake_page(xi, name)) return STATUS_UNSUCCESSFUL;
   vmbridge_log(name, LOG_INFO, "[reiommap]xi->domu_evtchn_info=%p!\n", xi->domu_evtchn_info);
   return STATUS_SUCCESS;

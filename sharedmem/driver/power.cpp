@@ -152,17 +152,7 @@ NTSTATUS evtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
 
 NTSTATUS evtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
   if (previous != WdfPowerDeviceD3Final) return STATUS_SUCCESS;
-  vmbridge_info_t *xi = GetDeviceContext(device);
-  shm_spe_info_t *info = xi->vmbridge_device_info.shm_spe_info;
-  if (!info) return STATUS_SUCCESS;
-  const char *name = "evtDeviceD0EntryPostInterruptsEnabled";
-  if (g_is_gsd) {
-    info->gsvm_domid = xi->local_domid;
-    vmbridge_log(name, LOG_INFO, "[SET DOMID]shm_spe_info->gsvm_domid = %d;\n", (int)xi->local_domid);
-  } else {
-    info->gdvm_domid = xi->local_domid;
-    vmbridge_log(name, LOG_INFO, "[SET DOMID]shm_spe_info->gdvm_domid = %d;\n", (int)xi->local_domid);
-  }
+  write_domid_to_identity_page(GetDeviceContext(device), "evtDeviceD0EntryPostInterruptsEnabled");
   return STATUS_SUCCESS;
 }
 
