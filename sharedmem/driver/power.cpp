@@ -315,9 +315,7 @@ int Vmbridge_Resume(drv_suspendresume_t *reg) {
     vmbridge_log(name, LOG_ERROR, "[Resume]failed to reiommap!\n");
     return -1;
   }
-  WdfTimerStart(xi->evtchn_timer, WDF_REL_TIMEOUT_IN_MS(10));
-  vmbridge_log("restart_evtchn_timer", LOG_INFO,
-               "evtchn timer restart sucessfully after peer vm poweroff or reboot!\n");
+  restart_evtchn_timer(xi);
   WdfTimerStart(xi->heartbeat_timer, WDF_REL_TIMEOUT_IN_SEC(1));
   InterlockedExchange(&xi->suspending, 0);
   KeResetEvent(&xi->unmapped_event);
