@@ -500,6 +500,31 @@ TEST_F(Device, BarLayouts) {
   }
 }
 
+TEST_F(Device, Bar3PiecesStayInsideTheBar) {
+  struct Case {
+    const char *name;
+    uint32_t bar3_len;
+    bool starts;
+    const char *message;
+  } cases[] = {
+      {"rings only", 0x7E000, false, "shm spes info large than bar3 size!"},
+      {"rings and the identity page", 0x7F000, false, "evtchn info large than bar3 size!"},
+      {"all three pieces", 0x80000, true, nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::xen::ShmPairConfig config;
+    config.bar3_len = c.bar3_len;
+    pair.reset();
+    pair = std::make_unique<sim::xen::ShmPair>(machine.dir() + "/pair", config);
+    int slot = -1;
+    EXPECT_EQ(NT_SUCCESS(start(vm(), &slot)), c.starts);
+    if (c.message) EXPECT_TRUE(logged(c.message));
+    EXPECT_TRUE(machine.records("mmio_refused").empty());
+    sim::kernel::remove_device(slot);
+  }
+}
+
 TEST_F(Device, MapAndUnmapRegistersPair) {
   for (uint32_t role : {sim::xen::kRoleGsd, sim::xen::kRoleAppVm}) {
     SCOPED_TRACE(role);
