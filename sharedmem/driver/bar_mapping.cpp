@@ -21,26 +21,28 @@ void unmap(T *&va, ULONG len) {
 
 ULONG low32(LONGLONG v) { return ULONG(ULONGLONG(v) & 0xFFFFFFFFu); }
 
+// Maps the next `size` bytes of BAR 3 into *va. Nothing is mapped beyond the
+// BAR: a piece that would reach past it fails with `too_long`.
+template <class T>
+BOOLEAN map_next_in_bar3(vmbridge_info_t *xi, ULONG size, T **va, const char *log_name, const char *too_long,
+                       const char *map_failed) {
+  if (ULONGLONG(xi->vmbridge_device_info.bar3_len) < ULONGLONG(xi->ioring_mmio_alloc) + size) {
+    vmbridge_log(log_name, LOG_ERROR, "%s", too_long);
+    return FALSE;
+  }
+  *va = static_cast<T *>(map_phys(Vmbridge_AllocIORingMMIO(xi, size), size));
+  if (!*va && map_failed) vmbridge_log(log_name, LOG_ERROR, "%s", map_failed);
+  return *va != nullptr;
+}
+
 // Maps the ring area and the identity page from BAR 3 and attaches the rings.
 NTSTATUS map_bar3_pieces(vmbridge_info_t *xi, const char *log_name) {
   vmbridge_device_info_t &d = xi->vmbridge_device_info;
   d.ioring_ioaddr_size = IORING_AREA_SIZE;
-  if (ULONGLONG(d.bar3_len) < ULONGLONG(IORING_AREA_SIZE) + xi->ioring_mmio_alloc) {
-    vmbridge_log(log_name, LOG_ERROR, "ioring_mmio_alloc large than bar3 size!\n");
-    return STATUS_UNSUCCESSFUL;
-  }
-  d.ioring = static_cast<PUCHAR>(map_phys(Vmbridge_AllocIORingMMIO(xi, IORING_AREA_SIZE), IORING_AREA_SIZE));
-  if (!d.ioring) {
-    vmbridge_log(log_name, LOG_ERROR, "failed to MmMapIoSpace, ioring!\n");
-    return STATUS_UNSUCCESSFUL;
-  }
-  if (ULONGLONG(d.bar3_len) < ULONGLONG(xi->ioring_mmio_alloc) + SHM_PAGE_SIZE) {
-    vmbridge_log(log_name, LOG_ERROR, "shm spes info large than bar3 size!\n");
-    return STATUS_UNSUCCESSFUL;
-  }
-  d.shm_spe_info = static_cast<shm_spe_info_t *>(map_phys(Vmbridge_AllocIORingMMIO(xi, SHM_PAGE_SIZE), SHM_PAGE_SIZE));
-  if (!d.shm_spe_info) {
-    vmbridge_log(log_name, LOG_ERROR, "failed to MmMapIoSpace, shm spes inf!\n");
+  if (!map_next_in_bar3(xi, IORING_AREA_SIZE, &d.ioring, log_name, "ioring_mmio_alloc large than bar3 size!\n",
+                      "failed to MmMapIoSpace, ioring!\n") ||
+      !map_next_in_bar3(xi, SHM_PAGE_SIZE, &d.shm_spe_info, log_name, "shm spes info large than bar3 size!\n",
+                      "failed to MmMapIoSpace, shm spes inf!\n")) {
     return STATUS_UNSUCCESSFUL;
   }
   for (int i = 0; i < 2; ++i) {
@@ -105,18 +107,6 @@ NTSTATUS map_bar5(vmbridge_info_t *xi, LONGLONG phys, ULONG len, const char *log
   if (!g_is_gsd) return map_peer_pool(xi, phys, len, log_name, "[bar5]failed to MmMapIoSpace!\n");
   return map_own_pool(xi, phys, len, log_name, "[bar5]failed to MmMapIoSpace!\n", "GSD [bar4]failed to buddy_pmdl!\n",
                       "GSD xi->vmbridge_device_info.buddy_base_addr:%p\n");
-}
-
-void write_domid_to_identity_page(vmbridge_info_t *xi) {
-  shm_spe_info_t *info = xi->vmbridge_device_info.shm_spe_info;
-  if (!info) return;
-  if (g_is_gsd) {
-    info->gsvm_domid = xi->local_domid;
-    vmbridge_log("reiommap", LOG_INFO, "[SET DOMID]shm_spe_info->gsvm_domid = %d;\n", (int)xi->local_domid);
-  } else {
-    info->gdvm_domid = xi->local_domid;
-    vmbridge_log("reiommap", LOG_INFO, "[SET DOMID]shm_spe_info->gdvm_domid = %d;\n", (int)xi->local_domid);
-  }
 }
 
 // The I/O-port resource: register block, interrupts masked, role and domain ids.
@@ -225,15 +215,8 @@ PMDL Vmbridge_AllocateMdl(PVOID address, ULONG length) {
 }
 
 BOOLEAN map_handshake_page(vmbridge_info_t *xi, const char *log_name) {
-  vmbridge_device_info_t &d = xi->vmbridge_device_info;
-  // Like every piece of BAR 3, the page must lie inside the BAR.
-  if (ULONGLONG(d.bar3_len) < ULONGLONG(xi->ioring_mmio_alloc) + SHM_PAGE_SIZE) {
-    vmbridge_log(log_name, LOG_ERROR, "evtchn info large than bar3 size!\n");
-    return FALSE;
-  }
-  xi->domu_evtchn_info =
-      static_cast<domu_evtchn_info_t *>(map_phys(Vmbridge_AllocIORingMMIO(xi, SHM_PAGE_SIZE), SHM_PAGE_SIZE));
-  return xi->domu_evtchn_info != nullptr;
+  return map_next_in_bar3(xi, SHM_PAGE_SIZE, &xi->domu_evtchn_info, log_name, "evtchn info large than bar3 size!\n",
+                        nullptr);
 }
 
 void read_domain_uuid(vmbridge_info_t *xi) {
@@ -246,15 +229,25 @@ void read_domain_uuid(vmbridge_info_t *xi) {
   }
 }
 
-void unmap_bars(vmbridge_info_t *xi, BOOLEAN pages_too) {
+void write_domid_to_identity_page(vmbridge_info_t *xi, const char *log_name) {
+  shm_spe_info_t *info = xi->vmbridge_device_info.shm_spe_info;
+  if (!info) return;
+  if (g_is_gsd) {
+    info->gsvm_domid = xi->local_domid;
+    vmbridge_log(log_name, LOG_INFO, "[SET DOMID]shm_spe_info->gsvm_domid = %d;\n", (int)xi->local_domid);
+  } else {
+    info->gdvm_domid = xi->local_domid;
+    vmbridge_log(log_name, LOG_INFO, "[SET DOMID]shm_spe_info->gdvm_domid = %d;\n", (int)xi->local_domid);
+  }
+}
+
+void unmap_bars(vmbridge_info_t *xi) {
   vmbridge_device_info_t &d = xi->vmbridge_device_info;
   unmap(d.bar0_csr, d.bar0_len);
   ring_detach(xi);
   unmap(d.ioring, IORING_AREA_SIZE);
-  if (pages_too) {
-    unmap(d.shm_spe_info, SHM_PAGE_SIZE);
-    unmap(xi->domu_evtchn_info, SHM_PAGE_SIZE);
-  }
+  unmap(d.shm_spe_info, SHM_PAGE_SIZE);
+  unmap(xi->domu_evtchn_info, SHM_PAGE_SIZE);
   if (d.buddy_pmdl) {
     IoFreeMdl(d.buddy_pmdl);
     d.buddy_pmdl = nullptr;
@@ -321,7 +314,7 @@ NTSTATUS evtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLI
   }
   if (!NT_SUCCESS(s)) {
     // A device that does not start keeps nothing mapped.
-    unmap_bars(xi, TRUE);
+    unmap_bars(xi);
     return STATUS_UNSUCCESSFUL;
   }
   KeInitializeDpc(&xi->rxtx_dpc, Vmbridge_RxTxDpc, xi);
@@ -335,7 +328,7 @@ NTSTATUS evtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLI
   }
   read_domain_uuid(xi);
   vmbridge_log(kPrepare, LOG_INFO, "local_domid_uuid is %s\n", xi->local_domid_uuid);
-  if (!NT_SUCCESS(result)) unmap_bars(xi, TRUE);
+  if (!NT_SUCCESS(result)) unmap_bars(xi);
   return result;
 }
 
@@ -343,7 +336,7 @@ void release_device_resources(WDFDEVICE device) {
   vmbridge_info_t *xi = GetDeviceContext(device);
   // Nothing uses the identity and handshake pages after the last D0 exit;
   // the next start maps them again.
-  unmap_bars(xi, TRUE);
+  unmap_bars(xi);
 }
 
 NTSTATUS reiommap(vmbridge_info_t *xi) {
@@ -370,7 +363,7 @@ NTSTATUS reiommap(vmbridge_info_t *xi) {
   read_domain_uuid(xi);
   vmbridge_log(name, LOG_INFO, "local_domid_name is %s\n", xi->local_domid_uuid);
   xi->local_domid = read_register(xi, REG_LOCAL_DOM_ID);
-  write_domid_to_identity_page(xi);
+  write_domid_to_identity_page(xi, name);
   if (!map_handshake_page(xi, name)) return STATUS_UNSUCCESSFUL;
   vmbridge_log(name, LOG_INFO, "[reiommap]xi->domu_evtchn_info=%p!\n", xi->domu_evtchn_info);
   return STATUS_SUCCESS;

@@ -6,9 +6,10 @@
 
 namespace {
 
+// Built by the compiler: a kernel driver runs no dynamic initialisers.
 struct CrcTable {
   ULONG t[256];
-  CrcTable() {
+  constexpr CrcTable() : t() {
     for (ULONG i = 0; i < 256; ++i) {
       ULONG c = i;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
@@ -16,7 +17,7 @@ struct CrcTable {
     }
   }
 };
-const CrcTable g_crc;
+constexpr CrcTable g_crc;
 
 hashmap_slot_t *new_table(LONG size) {
   SIZE_T bytes = SIZE_T(size) * sizeof(hashmap_slot_t);

@@ -152,17 +152,7 @@ NTSTATUS evtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
 
 NTSTATUS evtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
   if (previous != WdfPowerDeviceD3Final) return STATUS_SUCCESS;
-  vmbridge_info_t *xi = GetDeviceContext(device);
-  shm_spe_info_t *info = xi->vmbridge_device_info.shm_spe_info;
-  if (!info) return STATUS_SUCCESS;
-  const char *name = "evtDeviceD0EntryPostInterruptsEnabled";
-  if (g_is_gsd) {
-    info->gsvm_domid = xi->local_domid;
-    vmbridge_log(name, LOG_INFO, "[SET DOMID]shm_spe_info->gsvm_domid = %d;\n", (int)xi->local_domid);
-  } else {
-    info->gdvm_domid = xi->local_domid;
-    vmbridge_log(name, LOG_INFO, "[SET DOMID]shm_spe_info->gdvm_domid = %d;\n", (int)xi->local_domid);
-  }
+  write_domid_to_identity_page(GetDeviceContext(device), "evtDeviceD0EntryPostInterruptsEnabled");
   return STATUS_SUCCESS;
 }
 
@@ -304,7 +294,7 @@ int Vmbridge_Suspend(drv_suspendresume_t *reg) {
     }
     vmbridge_log("iounmmap", 3, "enter into iounmmap!\n");
     xi->ioring_mmio_alloc = 0;
-    unmap_bars(xi, TRUE);
+    unmap_bars(xi);
     vmbridge_log("iounmmap", 3, "leave from iounmap!\n");
   }
   vmbridge_log(name, LOG_INFO, "[Suspend] suspend end!\n");
@@ -325,9 +315,7 @@ int Vmbridge_Resume(drv_suspendresume_t *reg) {
     vmbridge_log(name, LOG_ERROR, "[Resume]failed to reiommap!\n");
     return -1;
   }
-  WdfTimerStart(xi->evtchn_timer, WDF_REL_TIMEOUT_IN_MS(10));
-  vmbridge_log("restart_evtchn_timer", LOG_INFO,
-               "evtchn timer restart sucessfully after peer vm poweroff or reboot!\n");
+  restart_evtchn_timer(xi);
   WdfTimerStart(xi->heartbeat_timer, WDF_REL_TIMEOUT_IN_SEC(1));
   InterlockedExchange(&xi->suspending, 0);
   KeResetEvent(&xi->unmapped_event);

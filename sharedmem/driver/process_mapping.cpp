@@ -90,7 +90,8 @@ int udp_gc_CB(void *element, void *context) {
   return 0;
 }
 
-// The port the handle is bound to, removed from the map; -1 when it has none.
+// The handle's port entry, taken out of the map when `remove` is set; null
+// when the handle bound no port or the device is leaving D0.
 appid_entry_t *take_appid_entry(vmbridge_info_t *xi, const char *key, bool remove) {
   const char *name = "evtFileCleanup";
   appid_entry_t *entry = nullptr;

@@ -271,10 +271,13 @@ PMDL Vmbridge_AllocateMdl(PVOID address, ULONG length);
 BOOLEAN map_handshake_page(vmbridge_info_t *xi, const char *log_name);
 // Reads the uuid text from the registers into xi->local_domid_uuid and the identity page.
 void read_domain_uuid(vmbridge_info_t *xi);
+// Publishes local_domid in this side's field of the identity page, when it is mapped.
+void write_domid_to_identity_page(vmbridge_info_t *xi, const char *log_name);
 void release_device_resources(WDFDEVICE device);
 NTSTATUS reiommap(vmbridge_info_t *xi);
-// Unmaps every BAR mapping that is present and writes the owed unmap registers.
-void unmap_bars(vmbridge_info_t *xi, BOOLEAN pages_too);
+// Unmaps every BAR mapping that is present, the identity and handshake pages
+// included, and writes the owed unmap registers.
+void unmap_bars(vmbridge_info_t *xi);
 
 // ---- power and suspend (power.cpp) ----
 EVT_WDF_DEVICE_D0_ENTRY evtDeviceD0Entry;

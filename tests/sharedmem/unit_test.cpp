@@ -24,11 +24,13 @@
 
 namespace {
 
+const char kParameters[] = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vmbridge\\Parameters";
+
 class DriverUnit : public ::testing::Test {
  protected:
   void SetUp() override {
     machine.enter();
-    sim::reg::create_key(machine.dir(), "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vmbridge\\Parameters");
+    sim::reg::create_key(machine.dir(), kParameters);
     g_event_log_level = LOG_INFO;
     g_driver_object = &driver_object;
   }
@@ -498,6 +500,31 @@ TEST_F(Device, BarLayouts) {
   }
 }
 
+TEST_F(Device, Bar3PiecesStayInsideTheBar) {
+  struct Case {
+    const char *name;
+    uint32_t bar3_len;
+    bool starts;
+    const char *message;
+  } cases[] = {
+      {"rings only", 0x7E000, false, "shm spes info large than bar3 size!"},
+      {"rings and the identity page", 0x7F000, false, "evtchn info large than bar3 size!"},
+      {"all three pieces", 0x80000, true, nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::xen::ShmPairConfig config;
+    config.bar3_len = c.bar3_len;
+    pair.reset();
+    pair = std::make_unique<sim::xen::ShmPair>(machine.dir() + "/pair", config);
+    int slot = -1;
+    EXPECT_EQ(NT_SUCCESS(start(vm(), &slot)), c.starts);
+    if (c.message) EXPECT_TRUE(logged(c.message));
+    EXPECT_TRUE(machine.records("mmio_refused").empty());
+    sim::kernel::remove_device(slot);
+  }
+}
+
 TEST_F(Device, MapAndUnmapRegistersPair) {
   for (uint32_t role : {sim::xen::kRoleGsd, sim::xen::kRoleAppVm}) {
     SCOPED_TRACE(role);
@@ -527,42 +554,39 @@ TEST_F(Device, MapAndUnmapRegistersPair) {
 }
 
 TEST_F(Device, OrdinalsComeFromFreeSlots) {
-  const std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vmbridge\\Parameters";
   std::vector<int> slots;
   for (int i = 0; i < 20; ++i) {
     int slot = -1;
     ASSERT_EQ(sim::kernel::add_device(&slot), STATUS_SUCCESS);
     slots.push_back(slot);
-    EXPECT_EQ(sim::reg::get_value(machine.dir(), key, "vmbridge_dev_nums")->data[0], i + 1);
+    EXPECT_EQ(sim::reg::get_value(machine.dir(), kParameters, "vmbridge_dev_nums")->data[0], i + 1);
   }
   int slot = -1;
   EXPECT_EQ(sim::kernel::add_device(&slot), STATUS_UNSUCCESSFUL);
   EXPECT_TRUE(logged("Error the number of vmbridge devices is greater than 20 in gsd vm!"));
   // The third device goes: its ordinal, and only its, is free for the next device.
   sim::kernel::remove_device(slots[2]);
-  EXPECT_EQ(sim::reg::get_value(machine.dir(), key, "vmbridge_dev_nums")->data[0], 20);
+  EXPECT_EQ(sim::reg::get_value(machine.dir(), kParameters, "vmbridge_dev_nums")->data[0], 20);
   ASSERT_EQ(sim::kernel::add_device(&slot), STATUS_SUCCESS);
   EXPECT_EQ(context(slot)->device_ordinal, 2u);
   std::set<ULONG> ordinals;
   for (int s : sim::kernel::device_slots()) ordinals.insert(context(s)->device_ordinal);
   EXPECT_EQ(ordinals.size(), 20u);
   sim::kernel::remove_device(slots[19]);
-  EXPECT_EQ(sim::reg::get_value(machine.dir(), key, "vmbridge_dev_nums")->data[0], 19);
+  EXPECT_EQ(sim::reg::get_value(machine.dir(), kParameters, "vmbridge_dev_nums")->data[0], 19);
 }
 
 TEST_F(Device, UnloadRemovesTheCountOnTheGsdVmOnly) {
-  const std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vmbridge\\Parameters";
   for (LONG gsd : {0, 1}) {
     SCOPED_TRACE(gsd);
-    sim::reg::set_dword(machine.dir(), key, "vmbridge_dev_nums", 1);
+    sim::reg::set_dword(machine.dir(), kParameters, "vmbridge_dev_nums", 1);
     g_is_gsd = gsd;
     sim::kernel::unload_driver();
-    EXPECT_EQ(sim::reg::get_value(machine.dir(), key, "vmbridge_dev_nums").has_value(), gsd == 0);
+    EXPECT_EQ(sim::reg::get_value(machine.dir(), kParameters, "vmbridge_dev_nums").has_value(), gsd == 0);
   }
 }
 
 TEST_F(Device, EventLogLevelMustBeADword) {
-  const std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vmbridge\\Parameters";
   struct Case {
     const char *name;
     DWORD type;
@@ -576,7 +600,7 @@ TEST_F(Device, EventLogLevelMustBeADword) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    sim::reg::set_value(machine.dir(), key, "EventLogLevel", c.type, c.data);
+    sim::reg::set_value(machine.dir(), kParameters, "EventLogLevel", c.type, c.data);
     g_event_log_level = 99;
     ASSERT_EQ(sim::kernel::load_driver(DriverEntry, "Vmbridge"), STATUS_SUCCESS);
     EXPECT_EQ(g_event_log_level, c.level);
