@@ -44,6 +44,28 @@ NTSTATUS at_passive(F f) {
   return f();
 }
 
+// The framework's end of a device: its timers stop, its cleanup runs and its
+// objects go; requests still held in its queues are cancelled.
+void destroy_device(Device *d) {
+  for (Timer *t : d->timers) t->shutdown();
+  d->run_cleanup(handle_of<WDFOBJECT>(d));
+  for (Timer *t : d->timers) delete t;
+  for (Queue *q : d->queues) {
+    std::vector<WDFREQUEST> left;
+    {
+      std::lock_guard<std::mutex> g(q->mu);
+      left.assign(q->waiting.begin(), q->waiting.end());
+      q->waiting.clear();
+    }
+    for (WDFREQUEST r : left) {
+      reinterpret_cast<Request *>(reinterpret_cast<WdfObject *>(r))->queue = nullptr;
+      WdfRequestComplete(r, STATUS_CANCELLED);
+    }
+    delete q;
+  }
+  delete d;
+}
+
 }  // namespace
 
 NTSTATUS load_driver(DriverEntryFn entry, const std::string &service_name) {
@@ -74,13 +96,7 @@ NTSTATUS add_device(int *slot) {
   for (Device *created : take_created_devices()) d = created;
   if (!NT_SUCCESS(s)) {
     // The framework discards a device whose add failed.
-    if (d) {
-      for (Timer *t : d->timers) t->shutdown();
-      d->run_cleanup(handle_of<WDFOBJECT>(d));
-      for (Timer *t : d->timers) delete t;
-      for (Queue *q : d->queues) delete q;
-      delete d;
-    }
+    if (d) destroy_device(d);
     pnp_record("add", -1, s);
     return s;
   }
@@ -162,25 +178,9 @@ NTSTATUS remove_device(int slot, bool query_first) {
   }
   if (d->prepared) stop_device(slot);
   close_connections(d);
-  for (Timer *t : d->timers) t->shutdown();
   withdraw_interfaces(d, true);
-  d->run_cleanup(handle_of<WDFOBJECT>(d));
-  for (Timer *t : d->timers) delete t;
-  for (Queue *q : d->queues) {
-    std::vector<WDFREQUEST> left;
-    {
-      std::lock_guard<std::mutex> g(q->mu);
-      left.assign(q->waiting.begin(), q->waiting.end());
-      q->waiting.clear();
-    }
-    for (WDFREQUEST r : left) {
-      reinterpret_cast<Request *>(reinterpret_cast<WdfObject *>(r))->queue = nullptr;
-      WdfRequestComplete(r, STATUS_CANCELLED);
-    }
-    delete q;
-  }
+  destroy_device(d);
   g_slots.erase(slot);
-  delete d;
   pnp_record("removed", slot, STATUS_SUCCESS);
   // What the driver allocated for its devices must be back once none is left.
   if (g_slots.empty()) check_pool_leaks("last device removed");
