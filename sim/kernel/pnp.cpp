@@ -44,6 +44,16 @@ NTSTATUS at_passive(F f) {
   return f();
 }
 
+// D0 exit towards `target`, interrupts still enabled first; the status of D0 exit.
+NTSTATUS d0_exit(Device *d, WDF_POWER_DEVICE_STATE target) {
+  WDFDEVICE h = handle_of<WDFDEVICE>(d);
+  auto &pnp = d->init.pnp;
+  if (pnp.EvtDeviceD0ExitPreInterruptsDisabled) {
+    at_passive([&] { return pnp.EvtDeviceD0ExitPreInterruptsDisabled(h, target); });
+  }
+  return pnp.EvtDeviceD0Exit ? at_passive([&] { return pnp.EvtDeviceD0Exit(h, target); }) : STATUS_SUCCESS;
+}
+
 // The framework's end of a device: its timers stop, its cleanup runs and its
 // objects go; requests still held in its queues are cancelled.
 void destroy_device(Device *d) {
@@ -148,12 +158,7 @@ NTSTATUS stop_device(int slot) {
   auto &pnp = d->init.pnp;
   withdraw_interfaces(d, false);
   if (d->in_d0) {
-    if (pnp.EvtDeviceD0ExitPreInterruptsDisabled) {
-      at_passive([&] { return pnp.EvtDeviceD0ExitPreInterruptsDisabled(h, WdfPowerDeviceD3Final); });
-    }
-    NTSTATUS s = STATUS_SUCCESS;
-    if (pnp.EvtDeviceD0Exit) s = at_passive([&] { return pnp.EvtDeviceD0Exit(h, WdfPowerDeviceD3Final); });
-    pnp_record("d0_exit", slot, s);
+    pnp_record("d0_exit", slot, d0_exit(d, WdfPowerDeviceD3Final));
     d->in_d0 = false;
   }
   std::unique_ptr<ResourceList> translated(new ResourceList);
@@ -192,10 +197,7 @@ NTSTATUS sleep_device(int slot, WDF_POWER_DEVICE_STATE target) {
   if (!d || !d->in_d0) return STATUS_INVALID_DEVICE_STATE;
   WDFDEVICE h = handle_of<WDFDEVICE>(d);
   auto &pnp = d->init.pnp;
-  if (pnp.EvtDeviceD0ExitPreInterruptsDisabled) {
-    at_passive([&] { return pnp.EvtDeviceD0ExitPreInterruptsDisabled(h, target); });
-  }
-  if (pnp.EvtDeviceD0Exit) at_passive([&] { return pnp.EvtDeviceD0Exit(h, target); });
+  d0_exit(d, target);
   NTSTATUS s = STATUS_SUCCESS;
   if (pnp.EvtDeviceD0Entry) s = at_passive([&] { return pnp.EvtDeviceD0Entry(h, target); });
   if (NT_SUCCESS(s) && pnp.EvtDeviceD0EntryPostInterruptsEnabled) {
