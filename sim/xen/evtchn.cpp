@@ -47,7 +47,6 @@ struct EvtchnState {
   int fd = -1;
   std::thread receiver;
   std::map<ULONG, Binding> bound;
-  std::map<ULONG, bool> pending;
   ULONG in_upcall = 0;  // the port whose routine runs now, 0 for none
   Outbox out;
 };
@@ -111,10 +110,7 @@ void receive_loop() {
     {
       std::lock_guard<std::mutex> g(ev().mu);
       auto it = ev().bound.find(port);
-      if (it == ev().bound.end()) {
-        ev().pending[port] = true;
-        continue;
-      }
+      if (it == ev().bound.end()) continue;
       b = it->second;
       ev().in_upcall = port;
     }
@@ -301,11 +297,7 @@ LONG EvtChn_Bind_Interdomain_Export(USHORT remote_domid, USHORT remote_port) {
   return port;
 }
 
-NTSTATUS EvtChn_ClearBit_Export(ULONG port) {
-  std::lock_guard<std::mutex> g(ev().mu);
-  ev().pending.erase(port);
-  return STATUS_SUCCESS;
-}
+NTSTATUS EvtChn_ClearBit_Export(ULONG) { return STATUS_SUCCESS; }
 
 NTSTATUS EvtChn_Bind_Export(ULONG port, PXEN_EVTCHN_SERVICE_ROUTINE routine, PVOID context, ULONG) {
   {
@@ -362,10 +354,6 @@ NTSTATUS EvtChn_Close_Export(ULONG port) {
     save = true;
     return true;
   });
-  {
-    std::lock_guard<std::mutex> g(ev().mu);
-    ev().pending.erase(port);
-  }
   record("close", port, closed ? 0 : -1);
   return closed ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
