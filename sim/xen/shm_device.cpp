@@ -20,11 +20,6 @@ namespace {
 
 uint64_t page_up(uint64_t n) { return (n + 4095) & ~uint64_t(4095); }
 
-const uint32_t kUuidTextOffset = 256;
-const size_t kRegsFileLen = 4096;
-
-std::string regs_file(const std::string &machine) { return machine + "/vmbridge_regs.bin"; }
-
 void write_file_bytes(const std::string &path, uint64_t offset, const void *p, size_t n) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
@@ -111,8 +106,8 @@ void ShmPair::attach(const std::string &machine, const ShmVmConfig &vm) {
               {"local_domid", vm.local_domid},
               {"layout", layout},
               {"port_len", vm.port_len}});
-  make_file(regs_file(machine), kRegsFileLen);
-  make_file(machine + "/vmbridge_bar0.bin", 4096);
+  make_file(shm_regs_file(machine), kShmRegsFileLen);
+  make_file(shm_bar0_file(machine), kShmBar0Len);
   uint32_t len = vm.uuid_len_override != 0xFFFFFFFF ? vm.uuid_len_override : uint32_t(vm.uuid.size());
   std::pair<uint32_t, uint32_t> regs[] = {
       {kRegIntrMask, 0},
@@ -124,7 +119,8 @@ void ShmPair::attach(const std::string &machine, const ShmVmConfig &vm) {
       {kRegDomUuidLen, len},
   };
   for (auto &r : regs) set_shm_register(machine, r.first, r.second);
-  write_file_bytes(regs_file(machine), kUuidTextOffset, vm.uuid.data(), std::min<size_t>(vm.uuid.size(), 1024));
+  write_file_bytes(shm_regs_file(machine), kShmUuidTextOffset, vm.uuid.data(),
+                   std::min<size_t>(vm.uuid.size(), kShmUuidTextMax));
 }
 
 void ShmPair::attach_pair(const std::string &gsd_dir, uint32_t gsd_domid, const std::string &app_dir,
@@ -151,7 +147,7 @@ void ShmPair::attach_pair(const std::string &gsd_dir, uint32_t gsd_domid, const 
 
 uint32_t shm_register(const std::string &machine, uint32_t offset) {
   uint32_t v = 0;
-  int fd = open(regs_file(machine).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(shm_regs_file(machine).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     if (pread(fd, &v, sizeof(v), off_t(offset)) != ssize_t(sizeof(v))) v = 0;
     close(fd);
@@ -160,7 +156,7 @@ uint32_t shm_register(const std::string &machine, uint32_t offset) {
 }
 
 void set_shm_register(const std::string &machine, uint32_t offset, uint32_t value) {
-  write_file_bytes(regs_file(machine), offset, &value, sizeof(value));
+  write_file_bytes(shm_regs_file(machine), offset, &value, sizeof(value));
 }
 
 }  // namespace sim::xen
