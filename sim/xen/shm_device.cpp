@@ -61,8 +61,6 @@ ShmPair::ShmPair(const std::string &dir, const ShmPairConfig &config) : dir_(dir
   mem_len_ = size_t(shm_bar_offset(config, 5) + page_up(config.bar5_len));
   std::string file = dir + "/bars.bin";
   make_file(file, mem_len_);
-  write_json(dir + "/pair.json",
-             {{"bar3_len", config.bar3_len}, {"bar4_len", config.bar4_len}, {"bar5_len", config.bar5_len}});
   int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
   void *p = mmap(nullptr, mem_len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
@@ -98,7 +96,6 @@ void ShmPair::attach(const std::string &machine, const ShmVmConfig &vm) {
   for (auto &l : vm.layout) layout.push_back(l);
   write_json(machine + "/vmbridge_pci.json",
              {{"pair_dir", dir_},
-              {"xen_dir", dir_},
               {"bar3_len", config_.bar3_len},
               {"bar4_len", config_.bar4_len},
               {"bar5_len", config_.bar5_len},

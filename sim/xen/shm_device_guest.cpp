@@ -66,7 +66,8 @@ std::vector<GuestResource> install_shm_device() {
   pc.bar3_len = cfg.value("bar3_len", pc.bar3_len);
   pc.bar4_len = cfg.value("bar4_len", pc.bar4_len);
   pc.bar5_len = cfg.value("bar5_len", pc.bar5_len);
-  std::string bars = cfg.value("pair_dir", "") + "/bars.bin";
+  std::string pair_dir = cfg.value("pair_dir", "");
+  std::string bars = pair_dir + "/bars.bin";
   // The two VMs place their views of the shared BARs differently.
   uint64_t shift = cfg.value("role", 2u) == kRoleGsd ? 0x200000 : 0x500000;
 
@@ -95,7 +96,7 @@ std::vector<GuestResource> install_shm_device() {
     else if (l == "bar5") out.push_back({false, kBar5Phys, pc.bar5_len});
     else if (l == "extra") out.push_back({false, kExtraPhys, 4096});
   }
-  start_event_channels(cfg.value("xen_dir", ""), uint16_t(cfg.value("local_domid", 0u)));
+  start_event_channels(pair_dir, uint16_t(cfg.value("local_domid", 0u)));
   return out;
 }
 
