@@ -34,6 +34,12 @@ void make_file(const std::string &path, uint64_t len) {
   close(fd);
 }
 
+// A VM's uuid, made from its domain id.
+std::string uuid_of(uint32_t domid) {
+  std::string n = std::to_string(domid);
+  return "6b1c0d5e-0000-4000-8000-" + std::string(12 - n.size(), '0') + n;
+}
+
 // True once every thread of `pid` is stopped (or the process is gone).
 bool all_threads_stopped(int pid) {
   std::string task = "/proc/" + std::to_string(pid) + "/task";
@@ -128,16 +134,14 @@ void ShmPair::attach_pair(const std::string &gsd_dir, uint32_t gsd_domid, const 
   g.remote_domid = app_domid;
   g.own_vm_id = 100 + gsd_domid;
   g.dest_vm_id = 100 + app_domid;
-  g.uuid = "6b1c0d5e-0000-4000-8000-" + std::string(12 - std::to_string(gsd_domid).size(), '0') +
-           std::to_string(gsd_domid);
+  g.uuid = uuid_of(gsd_domid);
   ShmVmConfig a = g;
   a.role = kRoleAppVm;
   a.local_domid = app_domid;
   a.remote_domid = gsd_domid;
   a.own_vm_id = g.dest_vm_id;
   a.dest_vm_id = g.own_vm_id;
-  a.uuid = "6b1c0d5e-0000-4000-8000-" + std::string(12 - std::to_string(app_domid).size(), '0') +
-           std::to_string(app_domid);
+  a.uuid = uuid_of(app_domid);
   attach(gsd_dir, g);
   attach(app_dir, a);
 }
