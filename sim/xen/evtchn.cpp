@@ -247,11 +247,6 @@ int suspend_registered_drivers() { return call_registered(true); }
 
 int resume_registered_drivers() { return call_registered(false); }
 
-int registered_driver_count() {
-  std::lock_guard<std::mutex> g(regs().mu);
-  return int(regs().list.size());
-}
-
 }  // namespace sim::xen
 
 using namespace sim::xen;

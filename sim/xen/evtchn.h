@@ -32,6 +32,5 @@ void stop_event_channels();
 // reported failure.
 int suspend_registered_drivers();
 int resume_registered_drivers();
-int registered_driver_count();
 
 }  // namespace sim::xen

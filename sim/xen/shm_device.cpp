@@ -93,10 +93,6 @@ void ShmPair::unpause(int pid) { ::kill(pid, SIGCONT); }
 
 uint8_t *ShmPair::bar(int n) { return mem_ + shm_bar_offset(config_, n); }
 
-uint32_t ShmPair::bar_len(int n) const {
-  return n == 3 ? config_.bar3_len : n == 4 ? config_.bar4_len : config_.bar5_len;
-}
-
 void ShmPair::attach(const std::string &machine, const ShmVmConfig &vm) {
   json layout = json::array();
   for (auto &l : vm.layout) layout.push_back(l);

@@ -91,7 +91,6 @@ class ShmPair {
 
   // The shared memory as the host (or a hostile peer) sees it.
   uint8_t *bar(int n);
-  uint32_t bar_len(int n) const;
 
  private:
   std::string dir_;
