@@ -205,13 +205,9 @@ struct KernelDevice : IoObject {
     }
     std::vector<uint8_t> result = std::move(c->result);
     g.unlock();
-    if (out && !result.empty()) memcpy(out, result.data(), std::min<size_t>(result.size(), nout));
     if (ret) *ret = DWORD(c->information);
-    if (c->ov) {
-      c->ov->InternalHigh = ULONG_PTR(c->information);
-      c->ov->Internal = ULONG_PTR(uint32_t(c->status));
-      if (c->ov->hEvent) SetEvent(c->ov->hEvent);
-    }
+    c->out = out;
+    finish_call(*c, result.data(), result.size());
     if (c->status < 0) {
       set_error(win32_error(c->status));
       return FALSE;

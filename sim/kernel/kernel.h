@@ -20,7 +20,6 @@ namespace sim::kernel {
 constexpr int kBugCheckExit = 86;
 
 // ---- IRQL ----
-KIRQL current_irql();
 // Runs fn at dispatch level on this thread (timers, DPCs, event-channel upcalls).
 void run_at_dispatch(const std::function<void()> &fn);
 

@@ -45,8 +45,6 @@ void pause_briefly(int round) {
 
 }  // namespace
 
-KIRQL current_irql() { return t_irql; }
-
 void run_at_dispatch(const std::function<void()> &fn) {
   KIRQL old = t_irql;
   t_irql = DISPATCH_LEVEL;

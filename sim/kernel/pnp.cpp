@@ -44,6 +44,38 @@ NTSTATUS at_passive(F f) {
   return f();
 }
 
+// D0 exit towards `target`, interrupts still enabled first; the status of D0 exit.
+NTSTATUS d0_exit(Device *d, WDF_POWER_DEVICE_STATE target) {
+  WDFDEVICE h = handle_of<WDFDEVICE>(d);
+  auto &pnp = d->init.pnp;
+  if (pnp.EvtDeviceD0ExitPreInterruptsDisabled) {
+    at_passive([&] { return pnp.EvtDeviceD0ExitPreInterruptsDisabled(h, target); });
+  }
+  return pnp.EvtDeviceD0Exit ? at_passive([&] { return pnp.EvtDeviceD0Exit(h, target); }) : STATUS_SUCCESS;
+}
+
+// The framework's end of a device: its timers stop, its cleanup runs and its
+// objects go; requests still held in its queues are cancelled.
+void destroy_device(Device *d) {
+  for (Timer *t : d->timers) t->shutdown();
+  d->run_cleanup(handle_of<WDFOBJECT>(d));
+  for (Timer *t : d->timers) delete t;
+  for (Queue *q : d->queues) {
+    std::vector<WDFREQUEST> left;
+    {
+      std::lock_guard<std::mutex> g(q->mu);
+      left.assign(q->waiting.begin(), q->waiting.end());
+      q->waiting.clear();
+    }
+    for (WDFREQUEST r : left) {
+      reinterpret_cast<Request *>(reinterpret_cast<WdfObject *>(r))->queue = nullptr;
+      WdfRequestComplete(r, STATUS_CANCELLED);
+    }
+    delete q;
+  }
+  delete d;
+}
+
 }  // namespace
 
 NTSTATUS load_driver(DriverEntryFn entry, const std::string &service_name) {
@@ -74,13 +106,7 @@ NTSTATUS add_device(int *slot) {
   for (Device *created : take_created_devices()) d = created;
   if (!NT_SUCCESS(s)) {
     // The framework discards a device whose add failed.
-    if (d) {
-      for (Timer *t : d->timers) t->shutdown();
-      d->run_cleanup(handle_of<WDFOBJECT>(d));
-      for (Timer *t : d->timers) delete t;
-      for (Queue *q : d->queues) delete q;
-      delete d;
-    }
+    if (d) destroy_device(d);
     pnp_record("add", -1, s);
     return s;
   }
@@ -132,12 +158,7 @@ NTSTATUS stop_device(int slot) {
   auto &pnp = d->init.pnp;
   withdraw_interfaces(d, false);
   if (d->in_d0) {
-    if (pnp.EvtDeviceD0ExitPreInterruptsDisabled) {
-      at_passive([&] { return pnp.EvtDeviceD0ExitPreInterruptsDisabled(h, WdfPowerDeviceD3Final); });
-    }
-    NTSTATUS s = STATUS_SUCCESS;
-    if (pnp.EvtDeviceD0Exit) s = at_passive([&] { return pnp.EvtDeviceD0Exit(h, WdfPowerDeviceD3Final); });
-    pnp_record("d0_exit", slot, s);
+    pnp_record("d0_exit", slot, d0_exit(d, WdfPowerDeviceD3Final));
     d->in_d0 = false;
   }
   std::unique_ptr<ResourceList> translated(new ResourceList);
@@ -162,25 +183,9 @@ NTSTATUS remove_device(int slot, bool query_first) {
   }
   if (d->prepared) stop_device(slot);
   close_connections(d);
-  for (Timer *t : d->timers) t->shutdown();
   withdraw_interfaces(d, true);
-  d->run_cleanup(handle_of<WDFOBJECT>(d));
-  for (Timer *t : d->timers) delete t;
-  for (Queue *q : d->queues) {
-    std::vector<WDFREQUEST> left;
-    {
-      std::lock_guard<std::mutex> g(q->mu);
-      left.assign(q->waiting.begin(), q->waiting.end());
-      q->waiting.clear();
-    }
-    for (WDFREQUEST r : left) {
-      reinterpret_cast<Request *>(reinterpret_cast<WdfObject *>(r))->queue = nullptr;
-      WdfRequestComplete(r, STATUS_CANCELLED);
-    }
-    delete q;
-  }
+  destroy_device(d);
   g_slots.erase(slot);
-  delete d;
   pnp_record("removed", slot, STATUS_SUCCESS);
   // What the driver allocated for its devices must be back once none is left.
   if (g_slots.empty()) check_pool_leaks("last device removed");
@@ -192,10 +197,7 @@ NTSTATUS sleep_device(int slot, WDF_POWER_DEVICE_STATE target) {
   if (!d || !d->in_d0) return STATUS_INVALID_DEVICE_STATE;
   WDFDEVICE h = handle_of<WDFDEVICE>(d);
   auto &pnp = d->init.pnp;
-  if (pnp.EvtDeviceD0ExitPreInterruptsDisabled) {
-    at_passive([&] { return pnp.EvtDeviceD0ExitPreInterruptsDisabled(h, target); });
-  }
-  if (pnp.EvtDeviceD0Exit) at_passive([&] { return pnp.EvtDeviceD0Exit(h, target); });
+  d0_exit(d, target);
   NTSTATUS s = STATUS_SUCCESS;
   if (pnp.EvtDeviceD0Entry) s = at_passive([&] { return pnp.EvtDeviceD0Entry(h, target); });
   if (NT_SUCCESS(s) && pnp.EvtDeviceD0EntryPostInterruptsEnabled) {

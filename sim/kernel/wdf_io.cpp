@@ -324,7 +324,6 @@ void publish_interfaces(Device *d) {
     di.endpoint = i->endpoint;
     di.present = true;
     di.extra = {{"reference", i->reference}, {"sddl", d->init.sddl}, {"slot", d->slot}};
-    remove_device_interface(dir, i->path);
     add_device_interface(dir, di);
   }
 }
@@ -340,13 +339,15 @@ void withdraw_interfaces(Device *d, bool remove) {
       unlink((dir + "/" + i->endpoint).c_str());
     }
     if (i->path.empty()) continue;
+    if (remove) {
+      remove_device_interface(dir, i->path);
+      continue;
+    }
+    // Kept, and no longer present: an entry added again replaces the one with its path.
     for (auto di : device_interfaces(dir)) {
       if (di.path != i->path) continue;
-      remove_device_interface(dir, i->path);
-      if (!remove) {
-        di.present = false;
-        add_device_interface(dir, di);
-      }
+      di.present = false;
+      add_device_interface(dir, di);
     }
   }
 }

@@ -43,7 +43,14 @@ std::string registry_path(const std::string &kernel_path) {
   return kernel_path;
 }
 
-bool key_present(const std::string &path) { return reg::key_exists(machine_dir(), path); }
+// A key object for `path`, when the key exists.
+NTSTATUS open_key(const std::string &path, WDFKEY *key) {
+  if (!reg::key_exists(machine_dir(), path)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  auto *k = new RegistryKey;
+  k->path = path;
+  *key = handle_of<WDFKEY>(k);
+  return STATUS_SUCCESS;
+}
 
 }  // namespace
 
@@ -96,12 +103,7 @@ NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER h, ACCESS_MASK, PWDF_OBJEC
   Driver *d = as<Driver>(h);
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), 0, 0x8E1, 0);
   if (!d || sim::fault("wdf.registry_open")) return STATUS_UNSUCCESSFUL;
-  std::string path = d->service_key + "\\Parameters";
-  if (!key_present(path)) return STATUS_OBJECT_NAME_NOT_FOUND;
-  auto *k = new RegistryKey;
-  k->path = path;
-  *key = handle_of<WDFKEY>(k);
-  return STATUS_SUCCESS;
+  return open_key(d->service_key + "\\Parameters", key);
 }
 
 NTSTATUS WdfRegistryOpenKey(WDFKEY parent, PCUNICODE_STRING name, ACCESS_MASK, PWDF_OBJECT_ATTRIBUTES,
@@ -110,11 +112,7 @@ NTSTATUS WdfRegistryOpenKey(WDFKEY parent, PCUNICODE_STRING name, ACCESS_MASK, P
   if (sim::fault("wdf.registry_open")) return STATUS_UNSUCCESSFUL;
   std::string path = registry_path(utf8_of(name));
   if (parent) path = as<RegistryKey>(parent)->path + "\\" + path;
-  if (!key_present(path)) return STATUS_OBJECT_NAME_NOT_FOUND;
-  auto *k = new RegistryKey;
-  k->path = path;
-  *key = handle_of<WDFKEY>(k);
-  return STATUS_SUCCESS;
+  return open_key(path, key);
 }
 
 NTSTATUS WdfRegistryQueryValue(WDFKEY h, PCUNICODE_STRING name, ULONG len, PVOID value, PULONG got, PULONG type) {

@@ -47,7 +47,6 @@ struct EvtchnState {
   int fd = -1;
   std::thread receiver;
   std::map<ULONG, Binding> bound;
-  std::map<ULONG, bool> pending;
   ULONG in_upcall = 0;  // the port whose routine runs now, 0 for none
   Outbox out;
 };
@@ -70,7 +69,12 @@ Registrations &regs() {
   return *r;
 }
 
-std::string socket_path(const std::string &dir, uint16_t domid) { return evtchn_socket(dir, domid); }
+sockaddr_un unix_address(const std::string &path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+  return a;
+}
 
 // Runs fn on the channel table under its lock; saves it when fn returns true.
 template <class F>
@@ -111,10 +115,7 @@ void receive_loop() {
     {
       std::lock_guard<std::mutex> g(ev().mu);
       auto it = ev().bound.find(port);
-      if (it == ev().bound.end()) {
-        ev().pending[port] = true;
-        continue;
-      }
+      if (it == ev().bound.end()) continue;
       b = it->second;
       ev().in_upcall = port;
     }
@@ -150,9 +151,7 @@ void send_loop() {
       // Taken off first: a notify from now on is a new event.
       o.queued.erase(e);
       g.unlock();
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket_path(ev().dir, e.first).c_str());
+      sockaddr_un a = unix_address(evtchn_socket(ev().dir, e.first));
       std::string msg = std::to_string(e.second);
       bool full = fd >= 0 && sendto(fd, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&a),
                                     sizeof(a)) < 0 && errno == EAGAIN;
@@ -173,12 +172,10 @@ void start_event_channels(const std::string &dir, uint16_t domid) {
   if (s.fd >= 0) return;
   s.dir = dir;
   s.domid = domid;
-  std::string path = socket_path(dir, domid);
+  std::string path = evtchn_socket(dir, domid);
   unlink(path.c_str());
   s.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+  sockaddr_un a = unix_address(path);
   if (bind(s.fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
     close(s.fd);
     s.fd = -1;
@@ -201,9 +198,7 @@ void stop_event_channels() {
   // A datagram socket is not woken by shutdown: send the receiver a stop.
   {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket_path(s.dir, s.domid).c_str());
+    sockaddr_un a = unix_address(evtchn_socket(s.dir, s.domid));
     sendto(fd, "q", 1, 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
     close(fd);
   }
@@ -218,7 +213,7 @@ void stop_event_channels() {
   s.out.sender.join();
   close(s.fd);
   s.fd = -1;
-  unlink(socket_path(s.dir, s.domid).c_str());
+  unlink(evtchn_socket(s.dir, s.domid).c_str());
 }
 
 namespace {
@@ -251,11 +246,6 @@ int call_registered(bool suspend) {
 int suspend_registered_drivers() { return call_registered(true); }
 
 int resume_registered_drivers() { return call_registered(false); }
-
-int registered_driver_count() {
-  std::lock_guard<std::mutex> g(regs().mu);
-  return int(regs().list.size());
-}
 
 }  // namespace sim::xen
 
@@ -301,11 +291,7 @@ LONG EvtChn_Bind_Interdomain_Export(USHORT remote_domid, USHORT remote_port) {
   return port;
 }
 
-NTSTATUS EvtChn_ClearBit_Export(ULONG port) {
-  std::lock_guard<std::mutex> g(ev().mu);
-  ev().pending.erase(port);
-  return STATUS_SUCCESS;
-}
+NTSTATUS EvtChn_ClearBit_Export(ULONG) { return STATUS_SUCCESS; }
 
 NTSTATUS EvtChn_Bind_Export(ULONG port, PXEN_EVTCHN_SERVICE_ROUTINE routine, PVOID context, ULONG) {
   {
@@ -362,10 +348,6 @@ NTSTATUS EvtChn_Close_Export(ULONG port) {
     save = true;
     return true;
   });
-  {
-    std::lock_guard<std::mutex> g(ev().mu);
-    ev().pending.erase(port);
-  }
   record("close", port, closed ? 0 : -1);
   return closed ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }

@@ -7,7 +7,7 @@
 // there and runs the bound service routine at dispatch level. The rules are
 // Xen's: a port allocated unbound for a remote domain can be bound once by
 // that domain; closing one end of an interdomain channel leaves the other
-// end unbound; events for a port with no routine stay pending.
+// end unbound; an event for a port with no routine bound is dropped.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -32,6 +32,5 @@ void stop_event_channels();
 // reported failure.
 int suspend_registered_drivers();
 int resume_registered_drivers();
-int registered_driver_count();
 
 }  // namespace sim::xen

@@ -20,11 +20,6 @@ namespace {
 
 uint64_t page_up(uint64_t n) { return (n + 4095) & ~uint64_t(4095); }
 
-const uint32_t kUuidTextOffset = 256;
-const size_t kRegsFileLen = 4096;
-
-std::string regs_file(const std::string &machine) { return machine + "/vmbridge_regs.bin"; }
-
 void write_file_bytes(const std::string &path, uint64_t offset, const void *p, size_t n) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
@@ -37,6 +32,12 @@ void make_file(const std::string &path, uint64_t len) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || ftruncate(fd, off_t(len)) != 0) throw std::runtime_error("cannot create " + path);
   close(fd);
+}
+
+// A VM's uuid, made from its domain id.
+std::string uuid_of(uint32_t domid) {
+  std::string n = std::to_string(domid);
+  return "6b1c0d5e-0000-4000-8000-" + std::string(12 - n.size(), '0') + n;
 }
 
 // True once every thread of `pid` is stopped (or the process is gone).
@@ -66,8 +67,6 @@ ShmPair::ShmPair(const std::string &dir, const ShmPairConfig &config) : dir_(dir
   mem_len_ = size_t(shm_bar_offset(config, 5) + page_up(config.bar5_len));
   std::string file = dir + "/bars.bin";
   make_file(file, mem_len_);
-  write_json(dir + "/pair.json",
-             {{"bar3_len", config.bar3_len}, {"bar4_len", config.bar4_len}, {"bar5_len", config.bar5_len}});
   int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
   void *p = mmap(nullptr, mem_len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
@@ -94,16 +93,11 @@ void ShmPair::unpause(int pid) { ::kill(pid, SIGCONT); }
 
 uint8_t *ShmPair::bar(int n) { return mem_ + shm_bar_offset(config_, n); }
 
-uint32_t ShmPair::bar_len(int n) const {
-  return n == 3 ? config_.bar3_len : n == 4 ? config_.bar4_len : config_.bar5_len;
-}
-
 void ShmPair::attach(const std::string &machine, const ShmVmConfig &vm) {
   json layout = json::array();
   for (auto &l : vm.layout) layout.push_back(l);
   write_json(machine + "/vmbridge_pci.json",
              {{"pair_dir", dir_},
-              {"xen_dir", dir_},
               {"bar3_len", config_.bar3_len},
               {"bar4_len", config_.bar4_len},
               {"bar5_len", config_.bar5_len},
@@ -111,8 +105,8 @@ void ShmPair::attach(const std::string &machine, const ShmVmConfig &vm) {
               {"local_domid", vm.local_domid},
               {"layout", layout},
               {"port_len", vm.port_len}});
-  make_file(regs_file(machine), kRegsFileLen);
-  make_file(machine + "/vmbridge_bar0.bin", 4096);
+  make_file(shm_regs_file(machine), kShmRegsFileLen);
+  make_file(shm_bar0_file(machine), kShmBar0Len);
   uint32_t len = vm.uuid_len_override != 0xFFFFFFFF ? vm.uuid_len_override : uint32_t(vm.uuid.size());
   std::pair<uint32_t, uint32_t> regs[] = {
       {kRegIntrMask, 0},
@@ -124,7 +118,8 @@ void ShmPair::attach(const std::string &machine, const ShmVmConfig &vm) {
       {kRegDomUuidLen, len},
   };
   for (auto &r : regs) set_shm_register(machine, r.first, r.second);
-  write_file_bytes(regs_file(machine), kUuidTextOffset, vm.uuid.data(), std::min<size_t>(vm.uuid.size(), 1024));
+  write_file_bytes(shm_regs_file(machine), kShmUuidTextOffset, vm.uuid.data(),
+                   std::min<size_t>(vm.uuid.size(), kShmUuidTextMax));
 }
 
 void ShmPair::attach_pair(const std::string &gsd_dir, uint32_t gsd_domid, const std::string &app_dir,
@@ -135,23 +130,21 @@ void ShmPair::attach_pair(const std::string &gsd_dir, uint32_t gsd_domid, const 
   g.remote_domid = app_domid;
   g.own_vm_id = 100 + gsd_domid;
   g.dest_vm_id = 100 + app_domid;
-  g.uuid = "6b1c0d5e-0000-4000-8000-" + std::string(12 - std::to_string(gsd_domid).size(), '0') +
-           std::to_string(gsd_domid);
+  g.uuid = uuid_of(gsd_domid);
   ShmVmConfig a = g;
   a.role = kRoleAppVm;
   a.local_domid = app_domid;
   a.remote_domid = gsd_domid;
   a.own_vm_id = g.dest_vm_id;
   a.dest_vm_id = g.own_vm_id;
-  a.uuid = "6b1c0d5e-0000-4000-8000-" + std::string(12 - std::to_string(app_domid).size(), '0') +
-           std::to_string(app_domid);
+  a.uuid = uuid_of(app_domid);
   attach(gsd_dir, g);
   attach(app_dir, a);
 }
 
 uint32_t shm_register(const std::string &machine, uint32_t offset) {
   uint32_t v = 0;
-  int fd = open(regs_file(machine).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(shm_regs_file(machine).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     if (pread(fd, &v, sizeof(v), off_t(offset)) != ssize_t(sizeof(v))) v = 0;
     close(fd);
@@ -160,7 +153,7 @@ uint32_t shm_register(const std::string &machine, uint32_t offset) {
 }
 
 void set_shm_register(const std::string &machine, uint32_t offset, uint32_t value) {
-  write_file_bytes(regs_file(machine), offset, &value, sizeof(value));
+  write_file_bytes(shm_regs_file(machine), offset, &value, sizeof(value));
 }
 
 }  // namespace sim::xen

@@ -57,6 +57,15 @@ struct ShmVmConfig {
   uint32_t port_len = 64;
 };
 
+// The files of a machine's device, written by the host side and mapped by the
+// guest side: the register block (registers, then the uuid text) and BAR 0.
+constexpr uint32_t kShmRegsFileLen = 4096;
+constexpr uint32_t kShmUuidTextOffset = 256;
+constexpr uint32_t kShmUuidTextMax = 1024;
+constexpr uint32_t kShmBar0Len = 4096;
+inline std::string shm_regs_file(const std::string &machine_dir) { return machine_dir + "/vmbridge_regs.bin"; }
+inline std::string shm_bar0_file(const std::string &machine_dir) { return machine_dir + "/vmbridge_bar0.bin"; }
+
 // ---- host side ----
 
 class ShmPair {
@@ -82,7 +91,6 @@ class ShmPair {
 
   // The shared memory as the host (or a hostile peer) sees it.
   uint8_t *bar(int n);
-  uint32_t bar_len(int n) const;
 
  private:
   std::string dir_;

@@ -17,7 +17,6 @@ const uint32_t kPortBase = 0xC000;
 const uint64_t kBar0Phys = 0xE0000000, kBar3Phys = 0xE1000000, kBar4Phys = 0xE2000000, kBar5Phys = 0xE4000000;
 const uint64_t kExtraPhys = 0xDF000000;
 const uint32_t kUuidCursorOffset = 128;
-const uint32_t kUuidTextOffset = 256;
 
 uint32_t *g_regs = nullptr;  // the machine's register file, mapped
 std::string g_regs_machine;  // whose file g_regs maps
@@ -33,8 +32,8 @@ uint32_t read_register(uint32_t off, int width) {
   }
   if (off == kRegDomUuidData) {
     uint32_t at = __atomic_fetch_add(&g_regs[kUuidCursorOffset / 4], 1, __ATOMIC_SEQ_CST);
-    const auto *text = reinterpret_cast<const uint8_t *>(g_regs) + kUuidTextOffset;
-    return at < 1024 ? text[at] : 0;
+    const auto *text = reinterpret_cast<const uint8_t *>(g_regs) + kShmUuidTextOffset;
+    return at < kShmUuidTextMax ? text[at] : 0;
   }
   return load(off);
 }
@@ -54,11 +53,11 @@ std::vector<GuestResource> install_shm_device() {
   // A process that moves on to another machine (one test after another)
   // maps that machine's registers in place of the last one's.
   if (!g_regs || g_regs_machine != dir) {
-    int fd = open((dir + "/vmbridge_regs.bin").c_str(), O_RDWR | O_CLOEXEC);
-    void *p = fd >= 0 ? mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    int fd = open(shm_regs_file(dir).c_str(), O_RDWR | O_CLOEXEC);
+    void *p = fd >= 0 ? mmap(nullptr, kShmRegsFileLen, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (fd >= 0) close(fd);
     if (p == MAP_FAILED) return {};
-    if (g_regs) munmap(g_regs, 4096);
+    if (g_regs) munmap(g_regs, kShmRegsFileLen);
     g_regs = static_cast<uint32_t *>(p);
     g_regs_machine = dir;
   }
@@ -67,7 +66,8 @@ std::vector<GuestResource> install_shm_device() {
   pc.bar3_len = cfg.value("bar3_len", pc.bar3_len);
   pc.bar4_len = cfg.value("bar4_len", pc.bar4_len);
   pc.bar5_len = cfg.value("bar5_len", pc.bar5_len);
-  std::string bars = cfg.value("pair_dir", "") + "/bars.bin";
+  std::string pair_dir = cfg.value("pair_dir", "");
+  std::string bars = pair_dir + "/bars.bin";
   // The two VMs place their views of the shared BARs differently.
   uint64_t shift = cfg.value("role", 2u) == kRoleGsd ? 0x200000 : 0x500000;
 
@@ -79,7 +79,7 @@ std::vector<GuestResource> install_shm_device() {
   pr.read = read_register;
   pr.write = write_register;
   kernel::add_port_range(pr);
-  kernel::add_memory_range({kBar0Phys, 4096, dir + "/vmbridge_bar0.bin", 0, 0});
+  kernel::add_memory_range({kBar0Phys, kShmBar0Len, shm_bar0_file(dir), 0, 0});
   kernel::add_memory_range({kBar3Phys, pc.bar3_len, bars, shm_bar_offset(pc, 3), shift});
   kernel::add_memory_range({kBar4Phys, pc.bar4_len, bars, shm_bar_offset(pc, 4), shift});
   kernel::add_memory_range({kBar5Phys, pc.bar5_len, bars, shm_bar_offset(pc, 5), shift});
@@ -90,13 +90,13 @@ std::vector<GuestResource> install_shm_device() {
   std::vector<GuestResource> out;
   for (auto &l : layout) {
     if (l == "port") out.push_back({true, kPortBase, port_len});
-    else if (l == "bar0") out.push_back({false, kBar0Phys, 4096});
+    else if (l == "bar0") out.push_back({false, kBar0Phys, kShmBar0Len});
     else if (l == "bar3") out.push_back({false, kBar3Phys, pc.bar3_len});
     else if (l == "bar4") out.push_back({false, kBar4Phys, pc.bar4_len});
     else if (l == "bar5") out.push_back({false, kBar5Phys, pc.bar5_len});
     else if (l == "extra") out.push_back({false, kExtraPhys, 4096});
   }
-  start_event_channels(cfg.value("xen_dir", ""), uint16_t(cfg.value("local_domid", 0u)));
+  start_event_channels(pair_dir, uint16_t(cfg.value("local_domid", 0u)));
   return out;
 }
 
