@@ -68,18 +68,18 @@ void mark_peers_exited(vmbridge_info_t *xi) {
   }
 }
 
-NTSTATUS evtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
-  const char *name = "evtDeviceD0Entry";
-  log_state(name, previous);
-  if (previous != WdfPowerDeviceD3Final) return STATUS_SUCCESS;
-  vmbridge_info_t *xi = GetDeviceContext(device);
+namespace {
+
+// The run-time state of the first D0 entry. The mutex the clean-up takes is
+// set up before any step that can fail.
+NTSTATUS build_run_state(vmbridge_info_t *xi, const char *name) {
+  KeInitializeSpinLock(&xi->tx_gc_lock);
+  ExInitializeFastMutex(&xi->pidToMemMap_mutex);
   if (!Vmbridge_TxInit(xi)) return STATUS_UNSUCCESSFUL;
   if (!Vmbridge_RxInit(xi)) {
     vmbridge_log(name, LOG_ERROR, "Vmbridge_RxInit failed!\n");
     return STATUS_UNSUCCESSFUL;
   }
-  KeInitializeSpinLock(&xi->tx_gc_lock);
-  ExInitializeFastMutex(&xi->pidToMemMap_mutex);
   xi->appid_bitmap = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, 5, VMBRIDGE_TAG));
   if (!xi->appid_bitmap) {
     vmbridge_log(name, LOG_ERROR, "appid_bitmap ExAllocatePoolWithTag FAILED\n");
@@ -136,6 +136,85 @@ NTSTATUS evtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
   if (!xi->domu_evtchn_info && !map_handshake_page(xi, name)) return STATUS_UNSUCCESSFUL;
   WdfTimerStart(xi->evtchn_timer, WDF_REL_TIMEOUT_IN_MS(10));
   vmbridge_log(name, LOG_INFO, "evtchn timer start sucessfully!\n");
+  return STATUS_SUCCESS;
+}
+
+// Frees whatever part of the run-time state was built and gives back the BAR
+// mappings. No timer runs any more.
+void free_run_state(WDFDEVICE device) {
+  vmbridge_info_t *xi = GetDeviceContext(device);
+  evtchn_close(xi);
+  KeFlushQueuedDpcs();
+  {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->rx_lock, &lh);
+    WriteUCharNoFence(&xi->dpc_stopped, 1);
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  WriteUCharNoFence(&xi->tx_stopped, 1);
+  destroy_pool(xi);
+  ExAcquireFastMutex(&xi->pidToMemMap_mutex);
+  hashmap_destroy(xi->pidToMemMap, free_elem_cb, nullptr);
+  xi->pidToMemMap = nullptr;
+  ExReleaseFastMutex(&xi->pidToMemMap_mutex);
+  {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
+    hashmap_destroy(xi->multiAppMapAppidAsEntry, free_elem_cb, nullptr);
+    xi->multiAppMapAppidAsEntry = nullptr;
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
+    for (auto &m : xi->udpFreeMemMap) {
+      hashmap_destroy(m, free_elem_cb, nullptr);
+      m = nullptr;
+    }
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  if (xi->tx_lookaside_ready) {
+    ExDeleteNPagedLookasideList(&xi->tx_elem_lookaside);
+    xi->tx_lookaside_ready = 0;
+  }
+  {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
+    for (auto &m : xi->malloc_mem_map) {
+      hashmap_destroy(m, free_lookaside_elem_cb, &xi->malloc_elem_lookaside);
+      m = nullptr;
+    }
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  if (xi->appid_bitmap) ExFreePoolWithTag(xi->appid_bitmap, VMBRIDGE_TAG);
+  xi->appid_bitmap = nullptr;
+  if (xi->rx_table) ExFreePoolWithTag(xi->rx_table, VMBRIDGE_TAG);
+  xi->rx_table = nullptr;
+  release_device_resources(device);
+  if (xi->malloc_lookaside_ready) {
+    ExDeleteNPagedLookasideList(&xi->malloc_elem_lookaside);
+    xi->malloc_lookaside_ready = 0;
+  }
+  if (g_xi == xi) g_xi = nullptr;
+  WriteUCharNoFence(&xi->d0_built, 0);
+}
+
+}  // namespace
+
+NTSTATUS evtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
+  const char *name = "evtDeviceD0Entry";
+  log_state(name, previous);
+  if (previous != WdfPowerDeviceD3Final) return STATUS_SUCCESS;
+  vmbridge_info_t *xi = GetDeviceContext(device);
+  NTSTATUS s = build_run_state(xi, name);
+  if (!NT_SUCCESS(s)) {
+    // No D0 exit follows an entry that failed: what it built and what
+    // prepare hardware mapped are given back here.
+    WriteUCharNoFence(&xi->shutting_down, 1);
+    stop_timers(xi, TRUE);
+    free_run_state(device);
+    return s;
+  }
   g_xi = xi;
   vmbridge_log(name, LOG_INFO, "REGISTER SUSPEND, g_xi:%p\n", xi);
   RtlZeroMemory(&xi->suspend_reg, sizeof(xi->suspend_reg));
@@ -199,60 +278,7 @@ NTSTATUS evtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
   stop_timers(xi, TRUE);
   vmbridge_log(name, LOG_INFO, "evtchn timer stop sucessfully when poweroff or reboot!\n");
   vmbridge_log(name, LOG_INFO, "heartbeat timer stop sucessfully when poweroff or reboot!\n");
-  evtchn_close(xi);
-  KeFlushQueuedDpcs();
-  {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLock(&xi->rx_lock, &lh);
-    WriteUCharNoFence(&xi->dpc_stopped, 1);
-    KeReleaseInStackQueuedSpinLock(&lh);
-  }
-  WriteUCharNoFence(&xi->tx_stopped, 1);
-  destroy_pool(xi);
-  ExAcquireFastMutex(&xi->pidToMemMap_mutex);
-  hashmap_destroy(xi->pidToMemMap, free_elem_cb, nullptr);
-  xi->pidToMemMap = nullptr;
-  ExReleaseFastMutex(&xi->pidToMemMap_mutex);
-  {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
-    hashmap_destroy(xi->multiAppMapAppidAsEntry, free_elem_cb, nullptr);
-    xi->multiAppMapAppidAsEntry = nullptr;
-    KeReleaseInStackQueuedSpinLock(&lh);
-  }
-  {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
-    for (auto &m : xi->udpFreeMemMap) {
-      hashmap_destroy(m, free_elem_cb, nullptr);
-      m = nullptr;
-    }
-    KeReleaseInStackQueuedSpinLock(&lh);
-  }
-  if (xi->tx_lookaside_ready) {
-    ExDeleteNPagedLookasideList(&xi->tx_elem_lookaside);
-    xi->tx_lookaside_ready = 0;
-  }
-  {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
-    for (auto &m : xi->malloc_mem_map) {
-      hashmap_destroy(m, free_lookaside_elem_cb, &xi->malloc_elem_lookaside);
-      m = nullptr;
-    }
-    KeReleaseInStackQueuedSpinLock(&lh);
-  }
-  if (xi->appid_bitmap) ExFreePoolWithTag(xi->appid_bitmap, VMBRIDGE_TAG);
-  xi->appid_bitmap = nullptr;
-  if (xi->rx_table) ExFreePoolWithTag(xi->rx_table, VMBRIDGE_TAG);
-  xi->rx_table = nullptr;
-  release_device_resources(device);
-  if (xi->malloc_lookaside_ready) {
-    ExDeleteNPagedLookasideList(&xi->malloc_elem_lookaside);
-    xi->malloc_lookaside_ready = 0;
-  }
-  if (g_xi == xi) g_xi = nullptr;
-  WriteUCharNoFence(&xi->d0_built, 0);
+  free_run_state(device);
   return STATUS_SUCCESS;
 }
 

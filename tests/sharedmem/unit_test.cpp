@@ -525,6 +525,42 @@ TEST_F(Device, Bar3PiecesStayInsideTheBar) {
   }
 }
 
+// A start that fails at any step gives back what it took: no pool block
+// stays once the device is gone, and every BAR mapping is undone.
+TEST_F(Device, FailedStartGivesEverythingBack) {
+  struct Case {
+    const char *name;
+    const char *fault;
+    int after;
+    uint32_t bar3_len;
+  } cases[] = {
+      {"the handshake page after the heartbeat started", nullptr, 0, 0x7F000},
+      {"the first map of the send path", "pool.alloc.lfds", 0, 0x80000},
+      {"a map of the send path", "pool.alloc.lfds", 40, 0x80000},
+      {"a map of the port tables", "pool.alloc.lfds", 100, 0x80000},
+      {"the receive table", "pool.alloc.vbrg", 0, 0x80000},
+      {"the id bitmap", "pool.alloc.vbrg", 1, 0x80000},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::xen::ShmPairConfig config;
+    config.bar3_len = c.bar3_len;
+    pair.reset();
+    pair = std::make_unique<sim::xen::ShmPair>(machine.dir() + "/pair", config);
+    size_t maps_before = machine.records("mmio_map").size();
+    size_t unmaps_before = machine.records("mmio_unmap").size();
+    size_t leaks_before = machine.records("pool_leak").size();
+    if (c.fault) machine.fault(c.fault, {c.after, 1, 8});
+    int slot = -1;
+    EXPECT_FALSE(NT_SUCCESS(start(vm(), &slot)));
+    sim::clear_faults(machine.dir());
+    sim::kernel::remove_device(slot);
+    EXPECT_EQ(machine.records("mmio_unmap").size() - unmaps_before, machine.records("mmio_map").size() - maps_before);
+    EXPECT_EQ(machine.records("pool_leak").size(), leaks_before);
+    EXPECT_TRUE(machine.records("bugcheck").empty());
+  }
+}
+
 TEST_F(Device, MapAndUnmapRegistersPair) {
   for (uint32_t role : {sim::xen::kRoleGsd, sim::xen::kRoleAppVm}) {
     SCOPED_TRACE(role);
