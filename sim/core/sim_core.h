@@ -137,6 +137,8 @@ std::string full_windows_path(const std::string &path);
 std::string host_path(const std::string &dir, const std::string &winpath);
 std::string host_path(const std::string &winpath);
 bool is_device_path(const std::string &path);  // \\?\ or \\.\ prefix
+// The last component of `path`, after its last \ or /.
+std::string base_name(const std::string &path);
 
 // The program's own Windows path ($SIM_PROGRAM_PATH).
 std::string program_path();

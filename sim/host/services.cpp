@@ -13,7 +13,7 @@ std::unique_ptr<Program> start_service(const std::string &dir, const std::string
   if (args.empty()) return nullptr;
   std::string image = args[0];
   args.erase(args.begin());
-  std::string base = lower(image.substr(image.find_last_of("\\/") + 1));
+  std::string base = lower(base_name(image));
   if (base.size() > 4 && base.substr(base.size() - 4) == ".exe") base.resize(base.size() - 4);
   std::string native = native_program(base);
   struct stat st {};
