@@ -126,10 +126,8 @@ json security_entry(const std::string &winpath) {
     auto it = by_path.find(p);
     if (it != by_path.end()) return it->second;
     size_t s = p.rfind('\\');
-    if (s == std::string::npos || s < 2) break;
-    p = p.substr(0, s == 2 ? 3 : s);
-    if (p.size() == 3 && by_path.count(p)) return by_path[p];
-    if (p.size() == 3) break;
+    if (p.size() <= 3 || s == std::string::npos) break;
+    p = p.substr(0, s == 2 ? 3 : s);  // the parent; "C:\" after "C:\x"
   }
   return json::object();
 }
