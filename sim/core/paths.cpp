@@ -51,6 +51,11 @@ bool is_device_path(const std::string &p) {
          (p[2] == '?' || p[2] == '.') && (p[3] == '\\' || p[3] == '/');
 }
 
+std::string base_name(const std::string &path) {
+  size_t s = path.find_last_of("\\/");
+  return s == std::string::npos ? path : path.substr(s + 1);
+}
+
 std::string program_path() {
   const char *p = getenv("SIM_PROGRAM_PATH");
   if (p && *p) return p;

@@ -137,6 +137,8 @@ std::string full_windows_path(const std::string &path);
 std::string host_path(const std::string &dir, const std::string &winpath);
 std::string host_path(const std::string &winpath);
 bool is_device_path(const std::string &path);  // \\?\ or \\.\ prefix
+// The last component of `path`, after its last \ or /.
+std::string base_name(const std::string &path);
 
 // The program's own Windows path ($SIM_PROGRAM_PATH).
 std::string program_path();
@@ -221,12 +223,10 @@ std::vector<std::string> split_command_line(const std::string &cmdline);
 // (/c ""C:\a b\x.bat"" gives C:\a b\x.bat); empty when there is none.
 std::string cmd_script_path(const std::string &cmdline);
 
-// ---- process list and tokens ----------------------------------------------------------
+// ---- process list ---------------------------------------------------------------------
 
 // TerminateProcess of a handle from OpenProcess; empty for other handles.
 std::optional<BOOL> terminate_listed_process(HANDLE h, UINT code);
-// Whether this process has enabled the privilege (AdjustTokenPrivileges).
-bool privilege_enabled(const char *name);
 
 // ---- process identity ---------------------------------------------------------------
 

@@ -304,16 +304,4 @@ std::string Program::output() const {
   return ss.str();
 }
 
-bool send_service_control(const std::string &dir, const std::string &name, DWORD code) {
-  std::string base = dir + "/services/" + lower(name);
-  std::ifstream pidf(base + ".pid");
-  int pid = 0;
-  if (!(pidf >> pid) || pid <= 0 || ::kill(pid, 0) != 0) return false;
-  {
-    FileLock lock(base + ".lock");
-    std::ofstream(base + ".control", std::ios::trunc) << code;
-  }
-  return ::kill(pid, SIGUSR1) == 0;
-}
-
 }  // namespace sim::host

@@ -81,10 +81,4 @@ class Program {
   std::string out_path_;
 };
 
-// Delivers a service control to the running service `name`: the code goes
-// into <machine>/services/<name>.control and the process whose id is in
-// <machine>/services/<name>.pid gets SIGUSR1; the sim's service dispatcher
-// in that process calls the service's handler. False when it does not run.
-bool send_service_control(const std::string &dir, const std::string &name, DWORD code);
-
 }  // namespace sim::host

@@ -1,10 +1,18 @@
 #include "sim/host/services.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <fstream>
 
 #include "sim/core/registry_store.h"
 
 namespace sim::host {
+namespace {
+// <machine>/services/<name>, the base of the files the service's process and
+// the host share.
+std::string service_files(const std::string &dir, const std::string &name) { return dir + "/services/" + lower(name); }
+}  // namespace
 
 std::unique_ptr<Program> start_service(const std::string &dir, const std::string &name) {
   auto image_path = reg::get_sz(dir, "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + name, "ImagePath");
@@ -13,7 +21,7 @@ std::unique_ptr<Program> start_service(const std::string &dir, const std::string
   if (args.empty()) return nullptr;
   std::string image = args[0];
   args.erase(args.begin());
-  std::string base = lower(image.substr(image.find_last_of("\\/") + 1));
+  std::string base = lower(base_name(image));
   if (base.size() > 4 && base.substr(base.size() - 4) == ".exe") base.resize(base.size() - 4);
   std::string native = native_program(base);
   struct stat st {};
@@ -26,9 +34,21 @@ std::unique_ptr<Program> start_service(const std::string &dir, const std::string
 }
 
 std::optional<DWORD> service_state(const std::string &dir, const std::string &name) {
-  json st = read_json(dir + "/services/" + lower(name) + ".status", json());
+  json st = read_json(service_files(dir, name) + ".status", json());
   if (!st.is_object() || !st.contains("state")) return std::nullopt;
   return st["state"].get<DWORD>();
+}
+
+bool send_service_control(const std::string &dir, const std::string &name, DWORD code) {
+  std::string base = service_files(dir, name);
+  std::ifstream pidf(base + ".pid");
+  int pid = 0;
+  if (!(pidf >> pid) || pid <= 0 || ::kill(pid, 0) != 0) return false;
+  {
+    FileLock lock(base + ".lock");
+    std::ofstream(base + ".control", std::ios::trunc) << code;
+  }
+  return ::kill(pid, SIGUSR1) == 0;
 }
 
 }  // namespace sim::host

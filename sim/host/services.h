@@ -18,4 +18,10 @@ std::unique_ptr<Program> start_service(const std::string &dir, const std::string
 // The state the service last reported with SetServiceStatus.
 std::optional<DWORD> service_state(const std::string &dir, const std::string &name);
 
+// Delivers a service control to the running service `name`: the code goes
+// into <machine>/services/<name>.control and the process whose id is in
+// <machine>/services/<name>.pid gets SIGUSR1; the sim's service dispatcher
+// in that process calls the service's handler. False when it does not run.
+bool send_service_control(const std::string &dir, const std::string &name, DWORD code);
+
 }  // namespace sim::host

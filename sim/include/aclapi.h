@@ -1,8 +1,8 @@
 /* Security of named objects: files of the machine carry an owner and a DACL,
- * from the machine's file_security.json (seeded from the description's
- * "file_security"); a path without an entry takes its nearest listed parent's,
- * else the default of an installed file (owner Administrators; SYSTEM and
- * Administrators full control, Users read and execute). */
+ * from the description's "file_security"; a path without an entry takes its
+ * nearest listed parent's, else the default of an installed file (owner
+ * Administrators; SYSTEM and Administrators full control, Users read and
+ * execute). */
 #pragma once
 #include <windows.h>
 

@@ -30,6 +30,5 @@ typedef struct WSAData {
 SIM_BEGIN_C
 int WINAPI WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData);
 int WINAPI WSACleanup(void);
-int WINAPI WSAGetLastError(void);
 int WINAPI sim_gethostname(char *name, int namelen);
 SIM_END_C

@@ -34,14 +34,11 @@ bool find_volume(LPCSTR path, Volume *out) {
   if (p.size() < 2 || p[1] != ':' || !std::isalpha(static_cast<unsigned char>(p[0])))
     return fail(ERROR_PATH_NOT_FOUND);
   std::string letter(1, char(std::toupper(static_cast<unsigned char>(p[0]))));
-  json desc = sim::description();
-  json drives = desc.value("drives", json::object());
-  if (drives.empty()) drives["C"] = "fixed";
-  if (!drives.contains(letter)) return fail(ERROR_PATH_NOT_FOUND);
-  json vols = desc.value("volumes", json::object());
+  UINT type = GetDriveTypeA((letter + ":\\").c_str());
+  if (type == DRIVE_NO_ROOT_DIR) return fail(ERROR_PATH_NOT_FOUND);
+  json vols = sim::description().value("volumes", json::object());
   json vol = vols.contains(letter) ? vols[letter] : json();
-  bool cdrom = drives[letter].is_string() && drives[letter].get<std::string>() == "cdrom";
-  if (vol.is_null() && cdrom) return fail(ERROR_NOT_READY);
+  if (vol.is_null() && type == DRIVE_CDROM) return fail(ERROR_NOT_READY);
   if (vol.is_null()) vol = json::object();
   if (!vol.value("ready", true)) return fail(ERROR_NOT_READY);
   // A path below the root must name an existing folder of the drive.

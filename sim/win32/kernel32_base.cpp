@@ -47,11 +47,6 @@ struct ModuleObject : Object {
   }
 };
 
-std::string base_name(const std::string &p) {
-  size_t s = p.find_last_of("\\/");
-  return s == std::string::npos ? p : p.substr(s + 1);
-}
-
 bool listed(const char *key, const std::string &item) {
   if (!in_machine()) return false;
   json d = description();

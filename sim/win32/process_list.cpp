@@ -43,11 +43,6 @@ struct ProcessHandleObject : Object {
   DWORD access = 0;
 };
 
-std::string base_name(const std::string &p) {
-  size_t s = p.find_last_of("\\/");
-  return s == std::string::npos ? p : p.substr(s + 1);
-}
-
 // Field 22 of /proc/<pid>/stat: the start time, which tells a registered
 // process from a later one that reuses its id.
 std::string start_time(int pid) {

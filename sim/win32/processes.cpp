@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include <windows.h>
 
@@ -56,11 +55,6 @@ std::vector<ProcessHook> &hooks() {
   return *h;
 }
 
-std::string base_name(const std::string &p) {
-  size_t s = p.find_last_of("\\/");
-  return lower(s == std::string::npos ? p : p.substr(s + 1));
-}
-
 bool is_file(const std::string &winpath) {
   std::string host = host_path(winpath);
   struct stat st {};
@@ -85,7 +79,7 @@ std::string resolve_image(std::string name) {
 
 json program_entry(const ProcessStart &s) {
   json programs = description().value("programs", json::object());
-  for (const std::string &key : {s.script, base_name(s.image)}) {
+  for (const std::string &key : {s.script, lower(base_name(s.image))}) {
     if (key.empty()) continue;
     for (auto &kv : programs.items())
       if (lower(kv.key()) == key) return kv.value();
@@ -118,7 +112,7 @@ int spawn_native(const std::string &name, const ProcessStart &s) {
   env_s.push_back("SIM_CWD=" + s.current_directory);
   std::string log = machine_dir() + "/logs";
   mkdir(log.c_str(), 0755);
-  log += "/" + base_name(s.image) + "-" + std::to_string(virtual_ms()) + ".out";
+  log += "/" + lower(base_name(s.image)) + "-" + std::to_string(virtual_ms()) + ".out";
   std::vector<char *> argv{const_cast<char *>(exe.c_str())}, envp;
   for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
@@ -160,7 +154,7 @@ BOOL create_process(const std::string &app, const std::string &cmdline, const st
   s.current_directory = cwd.empty() ? current_directory() : full_windows_path(cwd);
   s.flags = flags;
   s.show = show;
-  if (base_name(s.image) == "cmd.exe") s.script = base_name(cmd_script_path(s.command_line));
+  if (lower(base_name(s.image)) == "cmd.exe") s.script = lower(base_name(cmd_script_path(s.command_line)));
   json entry = program_entry(s);
   auto proc = std::make_shared<ProcessObject>();
   std::optional<DWORD> claimed;

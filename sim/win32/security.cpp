@@ -2,8 +2,8 @@
 // machine's files.
 //
 // A process's token holds the privileges the description grants
-// ("privileges": [names]; by default those of LocalSystem); which of them the
-// process has enabled is kept per process and recorded ("privileges").
+// ("privileges": [names]; by default those of LocalSystem); what a process
+// enables or disables is recorded ("privileges").
 //
 // File security comes from "file_security" in the description, by Windows path:
 //   "file_security": {"C:\\QX_TOOLS": {"owner": "Users",
@@ -17,7 +17,6 @@
 
 #include <cstring>
 #include <map>
-#include <set>
 
 #include <windows.h>
 #include <aclapi.h>
@@ -54,9 +53,6 @@ const char *privilege_name(DWORD luid) {
 struct TokenObject : Object {
   DWORD access = 0;
 };
-
-std::mutex g_priv_mu;
-std::set<DWORD> &g_enabled = *new std::set<DWORD>();
 
 bool held(const char *name) {
   json d = description();
@@ -114,6 +110,10 @@ std::vector<uint8_t> parse_sid(const std::string &text) {
 }
 
 size_t sid_length(const void *sid) { return 8 + 4 * size_t(static_cast<const uint8_t *>(sid)[1]); }
+bool valid_sid(const void *sid) {
+  auto *b = static_cast<const uint8_t *>(sid);
+  return b && b[0] == 1 && b[1] <= 15;
+}
 
 // ---- file security ----
 
@@ -126,10 +126,8 @@ json security_entry(const std::string &winpath) {
     auto it = by_path.find(p);
     if (it != by_path.end()) return it->second;
     size_t s = p.rfind('\\');
-    if (s == std::string::npos || s < 2) break;
-    p = p.substr(0, s == 2 ? 3 : s);
-    if (p.size() == 3 && by_path.count(p)) return by_path[p];
-    if (p.size() == 3) break;
+    if (p.size() <= 3 || s == std::string::npos) break;
+    p = p.substr(0, s == 2 ? 3 : s);  // the parent; "C:\" after "C:\x"
   }
   return json::object();
 }
@@ -161,17 +159,6 @@ std::vector<uint8_t> build_acl(const std::vector<AceSpec> &aces) {
 }
 
 }  // namespace
-
-namespace sim {
-
-bool privilege_enabled(const char *name) {
-  std::lock_guard<std::mutex> g(g_priv_mu);
-  for (auto &p : kPrivileges)
-    if (iequals(p.name, name)) return g_enabled.count(p.luid) != 0;
-  return false;
-}
-
-}  // namespace sim
 
 extern "C" {
 
@@ -225,9 +212,7 @@ BOOL WINAPI AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILE
     return FALSE;
   }
   if (ret_len) *ret_len = 0;
-  std::lock_guard<std::mutex> g(g_priv_mu);
   if (disable_all) {
-    g_enabled.clear();
     set_error(ERROR_SUCCESS);
     return TRUE;
   }
@@ -243,43 +228,15 @@ BOOL WINAPI AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILE
       continue;
     }
     bool on = state->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED;
-    if (on) g_enabled.insert(state->Privileges[i].Luid.LowPart);
-    else g_enabled.erase(state->Privileges[i].Luid.LowPart);
     append_record("privileges", {{"name", name}, {"enabled", on}});
   }
   set_error(all ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
   return TRUE;
 }
 
-BOOL WINAPI CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID, PSID sid, DWORD *cb) {
-  auto w = well_known(type);
-  if (!w || !cb) {
-    set_error(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (!sid || *cb < w->size()) {
-    *cb = DWORD(w->size());
-    set_error(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  memcpy(sid, w->data(), w->size());
-  *cb = DWORD(w->size());
-  return TRUE;
-}
-
-BOOL WINAPI IsValidSid(PSID sid) { return sid && static_cast<uint8_t *>(sid)[0] == 1 && static_cast<uint8_t *>(sid)[1] <= 15; }
-
-DWORD WINAPI GetLengthSid(PSID sid) { return IsValidSid(sid) ? DWORD(sid_length(sid)) : 0; }
-
-BOOL WINAPI EqualSid(PSID a, PSID b) {
-  if (!IsValidSid(a) || !IsValidSid(b)) return FALSE;
-  size_t n = sid_length(a);
-  return n == sid_length(b) && memcmp(a, b, n) == 0;
-}
-
 BOOL WINAPI IsWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
   auto w = well_known(type);
-  return w && IsValidSid(sid) && sid_length(sid) == w->size() && memcmp(sid, w->data(), w->size()) == 0;
+  return w && valid_sid(sid) && sid_length(sid) == w->size() && memcmp(sid, w->data(), w->size()) == 0;
 }
 
 BOOL WINAPI GetAclInformation(PACL acl, LPVOID info, DWORD len, ACL_INFORMATION_CLASS cls) {

@@ -196,21 +196,6 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE h) {
   return TRUE;
 }
 
-BOOL WINAPI QueryServiceStatus(SC_HANDLE h, LPSERVICE_STATUS status) {
-  auto s = get<ServiceObject>(reinterpret_cast<HANDLE>(h));
-  if (!s || !status) {
-    set_error(s ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  json st = read_json(services_dir() + "/" + lower(s->name) + ".status", json::object());
-  memset(status, 0, sizeof(*status));
-  status->dwServiceType = st.value("type", 0x10u);
-  status->dwCurrentState = st.value("state", DWORD(SERVICE_STOPPED));
-  status->dwControlsAccepted = st.value("controls", 0u);
-  status->dwWin32ExitCode = st.value("exit_code", 0u);
-  return TRUE;
-}
-
 BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA *table) {
   const char *env = getenv("SIM_SERVICE");
   if (!env || !*env) {

@@ -11,7 +11,6 @@ using namespace sim;
 namespace {
 std::mutex g_wsa_mu;
 int g_startups = 0;
-thread_local int t_wsa_error = 0;
 }  // namespace
 
 extern "C" {
@@ -32,29 +31,18 @@ int WINAPI WSAStartup(WORD version, LPWSADATA data) {
 
 int WINAPI WSACleanup(void) {
   std::lock_guard<std::mutex> g(g_wsa_mu);
-  if (g_startups == 0) {
-    t_wsa_error = WSANOTINITIALISED;
-    return SOCKET_ERROR;
-  }
+  if (g_startups == 0) return SOCKET_ERROR;
   --g_startups;
   return 0;
 }
 
-int WINAPI WSAGetLastError(void) { return t_wsa_error; }
-
 int WINAPI sim_gethostname(char *name, int len) {
   {
     std::lock_guard<std::mutex> g(g_wsa_mu);
-    if (g_startups == 0) {
-      t_wsa_error = WSANOTINITIALISED;
-      return SOCKET_ERROR;
-    }
+    if (g_startups == 0) return SOCKET_ERROR;
   }
   std::string host = description().value("hostname", std::string("GUEST"));
-  if (!name || len <= 0 || size_t(len) <= host.size()) {
-    t_wsa_error = WSAEFAULT;
-    return SOCKET_ERROR;
-  }
+  if (!name || len <= 0 || size_t(len) <= host.size()) return SOCKET_ERROR;
   memcpy(name, host.c_str(), host.size() + 1);
   return 0;
 }
