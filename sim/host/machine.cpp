@@ -179,11 +179,6 @@ std::vector<std::string> g_reports;
 // (log_path), since nobody reads those processes' output.
 std::string sanitizer_log_base(const std::string &dir) { return dir + "/logs/sanitizer"; }
 
-void add_option(const char *var, const std::string &option) {
-  const char *old = getenv(var);
-  std::string v = old && *old ? std::string(old) + ":" + option : option;
-  setenv(var, v.c_str(), 1);
-}
 }  // namespace
 
 void collect_sanitizer_reports(const std::string &dir) {
@@ -237,34 +232,77 @@ std::string native_program(const std::string &name) {
   return std::string(bin && *bin ? bin : GT_BIN_DIR) + "/" + name;
 }
 
+namespace {
+
+// The environment a program starts with: ours, with `set` replacing or adding
+// variables; `append` adds an option to a colon-separated list.
+class ChildEnvironment {
+ public:
+  ChildEnvironment() {
+    for (char **e = environ; *e; ++e) vars_.emplace_back(*e);
+  }
+  void set(const std::string &name, const std::string &value) { entry(name) = name + "=" + value; }
+  void append(const std::string &name, const std::string &option) {
+    std::string &v = entry(name);
+    v += v.size() > name.size() + 1 ? ":" + option : option;
+  }
+  std::vector<char *> envp() {
+    std::vector<char *> out;
+    for (auto &v : vars_) out.push_back(v.data());
+    out.push_back(nullptr);
+    return out;
+  }
+
+ private:
+  // The "name=value" entry of `name`, added empty when absent.
+  std::string &entry(const std::string &name) {
+    std::string prefix = name + "=";
+    for (auto &v : vars_)
+      if (v.rfind(prefix, 0) == 0) return v;
+    vars_.push_back(prefix);
+    return vars_.back();
+  }
+  std::vector<std::string> vars_;
+};
+
+}  // namespace
+
 Program::Program(const std::string &machine_dir, const std::string &native_path, const std::vector<std::string> &args,
                  const Options &opts) {
   mkdirs(machine_dir + "/logs");
   out_path_ = machine_dir + "/logs/" + native_path.substr(native_path.rfind('/') + 1) + "-" +
               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".out";
+  // Everything the child needs is built here: the caller may run other
+  // threads, and a child of a threaded process may only make
+  // async-signal-safe calls before exec (an allocator lock held by another
+  // thread at the fork would never be released in the child).
   std::vector<std::string> argv_s{native_path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  ChildEnvironment env;
+  env.set("SIM_MACHINE", machine_dir);
+  if (!opts.windows_path.empty()) env.set("SIM_PROGRAM_PATH", opts.windows_path);
+  env.set("SIM_PROCESS_BITS", std::to_string(opts.bits));
+  for (const char *var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    env.append(var, "log_path=" + sanitizer_log_base(machine_dir));
+  for (auto &kv : opts.env) env.set(kv.first, kv.second);
+  std::vector<char *> envp = env.envp();
+  int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = fork();
   if (pid_ == 0) {
-    int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
     }
-    setenv("SIM_MACHINE", machine_dir.c_str(), 1);
-    if (!opts.windows_path.empty()) setenv("SIM_PROGRAM_PATH", opts.windows_path.c_str(), 1);
-    setenv("SIM_PROCESS_BITS", std::to_string(opts.bits).c_str(), 1);
-    for (const char *var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-      add_option(var, "log_path=" + sanitizer_log_base(machine_dir));
-    for (auto &kv : opts.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    std::vector<char *> argv;
-    for (auto &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(native_path.c_str(), argv.data());
-    perror("execv");
+    execve(native_path.c_str(), argv.data(), envp.data());
+    static const char kFailed[] = "execve failed\n";
+    ssize_t ignored = write(2, kFailed, sizeof(kFailed) - 1);
+    (void)ignored;
     _exit(127);
   }
+  if (out >= 0) close(out);
 }
 
 Program::~Program() {

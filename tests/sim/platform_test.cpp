@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/host/machine.h"
 
@@ -173,6 +176,46 @@ TEST_F(Platform, ExitProcessEndsTheProcess) {
   waitpid(child, &st, 0);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 3);
+}
+
+// Allocates from a call path chosen by the bits of `path`, so that each value
+// gives the allocator a call stack it has not seen (and records).
+__attribute__((noinline)) void allocate_along(unsigned path, int depth);
+__attribute__((noinline)) void allocate_left(unsigned path, int depth) { allocate_along(path, depth); }
+__attribute__((noinline)) void allocate_right(unsigned path, int depth) { allocate_along(path, depth); }
+__attribute__((noinline)) void allocate_along(unsigned path, int depth) {
+  if (depth == 0) {
+    std::string *s = new std::string(size_t(16 + path % 480), 'x');
+    asm volatile("" : : "r"(s) : "memory");
+    delete s;
+    return;
+  }
+  if (path & 1) allocate_left(path >> 1, depth - 1);
+  else allocate_right(path >> 1, depth - 1);
+  asm volatile("" ::: "memory");
+}
+
+// Test processes run host threads (a XenStore, waiters) while they start
+// programs; a start must not depend on what those threads hold at the fork.
+TEST_F(Platform, ProgramsStartWhileOtherThreadsAllocate) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (unsigned t = 0; t < 2; ++t)
+    busy.emplace_back([&, t] {
+      for (unsigned path = t << 20; !stop; ++path) allocate_along(path, 20);
+    });
+  int ended = 0;
+  for (int i = 0; i < 200; ++i) {
+    sim::host::Program p(vm.dir(), "/bin/sh", {"-c", "echo \"$SIM_MACHINE\""}, {});
+    auto rc = p.wait(std::chrono::seconds(60));
+    if (!rc) break;
+    EXPECT_EQ(*rc, 0);
+    if (i == 0) EXPECT_EQ(p.output(), vm.dir() + "\n");
+    ++ended;
+  }
+  stop = true;
+  for (auto &t : busy) t.join();
+  EXPECT_EQ(ended, 200);
 }
 
 TEST_F(Platform, ProcessStartsAreRecorded) {
