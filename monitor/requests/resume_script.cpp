@@ -9,10 +9,10 @@
 #include "monitor/service/monitor_state.h"
 #include "monitor/service/process_start.h"
 
+namespace {
+
 const char kResumeScriptFolder[] = "C:\\QX_TOOLS";
 const char kResumeScriptPath[] = "C:\\QX_TOOLS\\qx_restartvda.bat";
-
-namespace {
 
 // Rights that let their holder change what the script does: write or append
 // (add a file to a folder), delete it or a child, change its security or owner.

@@ -2,9 +2,6 @@
 // that followed an agreed hibernation.
 #pragma once
 
-extern const char kResumeScriptFolder[];
-extern const char kResumeScriptPath[];
-
 // When g_restartvda is set, clears it (atomically: one caller wins) and runs
 // the script, provided it is protected; `missing_text` goes to the text log
 // when the script does not exist.

@@ -17,7 +17,6 @@ struct NameScan {
 
 NameScan scan_processes(const char *name) {
   NameScan scan;
-  char found[MAX_PATH] = "UnknownProcess";
   DWORD ids[1024];
   DWORD needed = 0;
   if (!EnumProcesses(ids, sizeof(ids), &needed)) return scan;
@@ -29,6 +28,8 @@ NameScan scan_processes(const char *name) {
     HMODULE module;
     DWORD module_bytes = 0;
     if (!EnumProcessModules(process.get(), &module, sizeof(module), &module_bytes)) continue;
+    // Per process, so that a name that cannot be read is not the previous one.
+    char found[MAX_PATH] = "UnknownProcess";
     GetModuleBaseNameA(process.get(), module, found, sizeof(found));
     if (_stricmp(found, name) != 0) continue;
     if (!scan.first) scan.first = ids[i];

@@ -28,7 +28,7 @@ std::string take(char *s) {
 class Reports : public ::testing::Test {
  protected:
   void SetUp() override {
-    vm = std::make_unique<sim::host::TempMachine>(machine(overrides()));
+    vm = std::make_unique<sim::host::TempMachine>(machine());
     vm->enter();
     store = std::make_unique<sim::xen::XenStore>(vm->dir());
     h = open_xenbus_device();
@@ -38,7 +38,6 @@ class Reports : public ::testing::Test {
     CloseHandle(h);
     store.reset();
   }
-  virtual sim::json overrides() { return sim::json::object(); }
   std::string key(const std::string &path) { return store->read(path).value_or("<missing>"); }
 
   std::unique_ptr<sim::host::TempMachine> vm;
