@@ -289,24 +289,19 @@ void destroyMemMap(vmbridge_info_t *xi, PFILE_CONTEXT fc) {
   ExReleaseFastMutex(&xi->pidToMemMap_mutex);
 }
 
-void evtFileCleanup(WDFFILEOBJECT file) {
+namespace {
+
+// What the handle's bound port leaves behind, under file_lock: its waiters,
+// its held receives, the peer's exit notice, its entry and its blocks.
+void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   const char *name = "evtFileCleanup";
-  vmbridge_info_t *xi = GetDeviceContext(WdfFileObjectGetDevice(file));
-  ExAcquireFastMutex(&xi->file_lock);
-  destroyMemMap(xi, GetFileContext(file));
   CHAR key[32];
   RtlStringCbPrintfA(key, sizeof(key), "%p", (void *)file);
   RtlStringCbCatA(key, sizeof(key), xi->own_vmid_text);
   appid_entry_t *entry = ReadUCharNoFence(&xi->d0_built) ? take_appid_entry(xi, key, false) : nullptr;
-  if (!entry) {
-    ExReleaseFastMutex(&xi->file_lock);
-    return;
-  }
+  if (!entry) return;
   LONG p = entry->map_idx;
-  if (p < 0 || p >= PORT_COUNT) {
-    ExReleaseFastMutex(&xi->file_lock);
-    return;
-  }
+  if (p < 0 || p >= PORT_COUNT) return;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->exit_lock, &lh);
   xi->local_exit_flag[p] = 1;
@@ -337,10 +332,7 @@ void evtFileCleanup(WDFFILEOBJECT file) {
     VGPU_PutCbOnRing(xi, xi->map_local_dest[p][0], peer, GPUTXF_exit_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK);
   }
   entry = take_appid_entry(xi, key, true);
-  if (!entry) {
-    ExReleaseFastMutex(&xi->file_lock);
-    return;
-  }
+  if (!entry) return;
   ExFreePoolWithTag(entry, VMBRIDGE_TAG);
   xi->rx_nums[p] = 0;
   xi->rx_nums_user[p] = 0;
@@ -355,5 +347,14 @@ void evtFileCleanup(WDFFILEOBJECT file) {
   if (xi->rx_table) RtlZeroMemory(xi->rx_table[p], sizeof(xi->rx_table[p]));
   if (xi->map_local_dest[p][1] < 0) do_free_mem_of_handle(xi, p);
   else try_free_mem_of_handle(xi, p);
+}
+
+}  // namespace
+
+void evtFileCleanup(WDFFILEOBJECT file) {
+  vmbridge_info_t *xi = GetDeviceContext(WdfFileObjectGetDevice(file));
+  ExAcquireFastMutex(&xi->file_lock);
+  destroyMemMap(xi, GetFileContext(file));
+  release_file_port(xi, file);
   ExReleaseFastMutex(&xi->file_lock);
 }
