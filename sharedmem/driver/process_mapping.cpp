@@ -322,14 +322,17 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
     InterlockedDecrement(&xi->rx_held[p]);
   }
   KeReleaseInStackQueuedSpinLock(&lh);
+  // The pair changes under appid_lock: the heartbeat's peer clean-up resets it meanwhile.
+  KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
+  SHORT own = xi->map_local_dest[p][0];
   SHORT peer = xi->map_local_dest[p][1];
+  KeReleaseInStackQueuedSpinLock(&lh);
   vmbridge_log(name, LOG_INFO,
                xi->exit_flag[p] ? "Peer already exit. pid[%d], map_idx[%d], peer[%d]!\n"
                                 : "This side exits first. pid[%d], map_idx[%d], peer[%d]!\n",
                (int)(ULONG_PTR)PsGetCurrentProcessId(), (int)p, (int)peer);
-  if (xi->map_local_dest[p][0] >= 0 && peer >= 0 && refresh_dest_vmid(xi) != -1 &&
-      ReadUCharNoFence(&xi->b_evtchn_has_ready)) {
-    VGPU_PutCbOnRing(xi, xi->map_local_dest[p][0], peer, GPUTXF_exit_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK);
+  if (own >= 0 && peer >= 0 && refresh_dest_vmid(xi) != -1 && ReadUCharNoFence(&xi->b_evtchn_has_ready)) {
+    VGPU_PutCbOnRing(xi, own, peer, GPUTXF_exit_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK);
   }
   entry = take_appid_entry(xi, key, true);
   if (!entry) return;
@@ -345,7 +348,7 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
     WdfRequestComplete(parked, STATUS_UNSUCCESSFUL);
   }
   if (xi->rx_table) RtlZeroMemory(xi->rx_table[p], sizeof(xi->rx_table[p]));
-  if (xi->map_local_dest[p][1] < 0) do_free_mem_of_handle(xi, p);
+  if (peer_port_of(xi, p) < 0) do_free_mem_of_handle(xi, p);
   else try_free_mem_of_handle(xi, p);
 }
 
