@@ -181,6 +181,17 @@ NTSTATUS take_memory(vmbridge_info_t *xi, int n, PCM_PARTIAL_RESOURCE_DESCRIPTOR
   }
 }
 
+// Reads the uuid text from the registers into xi->local_domid_uuid and the identity page.
+void read_domain_uuid(vmbridge_info_t *xi) {
+  ULONG n = read_register(xi, REG_DOM_UUID_LEN);
+  if (n > DOM_UUID_MAX) n = DOM_UUID_MAX;
+  for (ULONG i = 0; i < n; ++i) xi->local_domid_uuid[i] = CHAR(read_register(xi, REG_DOM_UUID_DATA) & 0xFF);
+  xi->local_domid_uuid[n] = 0;
+  if (shm_spe_info_t *info = xi->vmbridge_device_info.shm_spe_info) {
+    RtlCopyMemory(const_cast<CHAR *>(info->local_domid_uuid), xi->local_domid_uuid, n + 1);
+  }
+}
+
 }  // namespace
 
 ULONG read_register(vmbridge_info_t *xi, ULONG offset) {
@@ -216,16 +227,6 @@ PMDL Vmbridge_AllocateMdl(PVOID address, ULONG length) {
 BOOLEAN map_handshake_page(vmbridge_info_t *xi, const char *log_name) {
   return map_next_in_bar3(xi, SHM_PAGE_SIZE, &xi->domu_evtchn_info, log_name, "evtchn info large than bar3 size!\n",
                         nullptr);
-}
-
-void read_domain_uuid(vmbridge_info_t *xi) {
-  ULONG n = read_register(xi, REG_DOM_UUID_LEN);
-  if (n > DOM_UUID_MAX) n = DOM_UUID_MAX;
-  for (ULONG i = 0; i < n; ++i) xi->local_domid_uuid[i] = CHAR(read_register(xi, REG_DOM_UUID_DATA) & 0xFF);
-  xi->local_domid_uuid[n] = 0;
-  if (shm_spe_info_t *info = xi->vmbridge_device_info.shm_spe_info) {
-    RtlCopyMemory(const_cast<CHAR *>(info->local_domid_uuid), xi->local_domid_uuid, n + 1);
-  }
 }
 
 void write_domid_to_identity_page(vmbridge_info_t *xi, const char *log_name) {
