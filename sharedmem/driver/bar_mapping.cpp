@@ -56,17 +56,22 @@ NTSTATUS map_bar3_pieces(vmbridge_info_t *xi, const char *log_name) {
   return STATUS_SUCCESS;
 }
 
+// Records a pool BAR in the given fields and maps it; null (logged) when the mapping fails.
+PUCHAR map_pool(LONGLONG phys, ULONG len, LONGLONG *pool_phys, ULONG *pool_len, const char *log_name,
+                const char *map_failed) {
+  *pool_phys = phys;
+  *pool_len = len;
+  auto *va = static_cast<PUCHAR>(map_phys(phys, len));
+  if (!va) vmbridge_log(log_name, LOG_ERROR, "%s", map_failed);
+  return va;
+}
+
 // Maps the own pool, builds its descriptor and zeroes it.
 NTSTATUS map_own_pool(vmbridge_info_t *xi, LONGLONG phys, ULONG len, const char *log_name, const char *map_failed,
                       const char *mdl_failed, const char *done_fmt) {
   vmbridge_device_info_t &d = xi->vmbridge_device_info;
-  d.own_pool_phys = phys;
-  d.own_pool_len = len;
-  d.own_pool_va = static_cast<PUCHAR>(map_phys(phys, len));
-  if (!d.own_pool_va) {
-    vmbridge_log(log_name, LOG_ERROR, "%s", map_failed);
-    return STATUS_UNSUCCESSFUL;
-  }
+  d.own_pool_va = map_pool(phys, len, &d.own_pool_phys, &d.own_pool_len, log_name, map_failed);
+  if (!d.own_pool_va) return STATUS_UNSUCCESSFUL;
   d.buddy_pmdl = Vmbridge_AllocateMdl(d.own_pool_va, len);
   if (!d.buddy_pmdl) {
     if (mdl_failed) vmbridge_log(log_name, LOG_ERROR, "%s", mdl_failed);
@@ -80,14 +85,8 @@ NTSTATUS map_own_pool(vmbridge_info_t *xi, LONGLONG phys, ULONG len, const char 
 
 NTSTATUS map_peer_pool(vmbridge_info_t *xi, LONGLONG phys, ULONG len, const char *log_name, const char *map_failed) {
   vmbridge_device_info_t &d = xi->vmbridge_device_info;
-  d.peer_pool_phys = phys;
-  d.peer_pool_len = len;
-  d.peer_pool_va = static_cast<PUCHAR>(map_phys(phys, len));
-  if (!d.peer_pool_va) {
-    vmbridge_log(log_name, LOG_ERROR, "%s", map_failed);
-    return STATUS_UNSUCCESSFUL;
-  }
-  return STATUS_SUCCESS;
+  d.peer_pool_va = map_pool(phys, len, &d.peer_pool_phys, &d.peer_pool_len, log_name, map_failed);
+  return d.peer_pool_va ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 // BAR 4 is the appvm's own pool and the GSD VM's peer pool; BAR 5 the reverse.
@@ -182,6 +181,17 @@ NTSTATUS take_memory(vmbridge_info_t *xi, int n, PCM_PARTIAL_RESOURCE_DESCRIPTOR
   }
 }
 
+// Reads the uuid text from the registers into xi->local_domid_uuid and the identity page.
+void read_domain_uuid(vmbridge_info_t *xi) {
+  ULONG n = read_register(xi, REG_DOM_UUID_LEN);
+  if (n > DOM_UUID_MAX) n = DOM_UUID_MAX;
+  for (ULONG i = 0; i < n; ++i) xi->local_domid_uuid[i] = CHAR(read_register(xi, REG_DOM_UUID_DATA) & 0xFF);
+  xi->local_domid_uuid[n] = 0;
+  if (shm_spe_info_t *info = xi->vmbridge_device_info.shm_spe_info) {
+    RtlCopyMemory(const_cast<CHAR *>(info->local_domid_uuid), xi->local_domid_uuid, n + 1);
+  }
+}
+
 }  // namespace
 
 ULONG read_register(vmbridge_info_t *xi, ULONG offset) {
@@ -217,16 +227,6 @@ PMDL Vmbridge_AllocateMdl(PVOID address, ULONG length) {
 BOOLEAN map_handshake_page(vmbridge_info_t *xi, const char *log_name) {
   return map_next_in_bar3(xi, SHM_PAGE_SIZE, &xi->domu_evtchn_info, log_name, "evtchn info large than bar3 size!\n",
                         nullptr);
-}
-
-void read_domain_uuid(vmbridge_info_t *xi) {
-  ULONG n = read_register(xi, REG_DOM_UUID_LEN);
-  if (n > DOM_UUID_MAX) n = DOM_UUID_MAX;
-  for (ULONG i = 0; i < n; ++i) xi->local_domid_uuid[i] = CHAR(read_register(xi, REG_DOM_UUID_DATA) & 0xFF);
-  xi->local_domid_uuid[n] = 0;
-  if (shm_spe_info_t *info = xi->vmbridge_device_info.shm_spe_info) {
-    RtlCopyMemory(const_cast<CHAR *>(info->local_domid_uuid), xi->local_domid_uuid, n + 1);
-  }
 }
 
 void write_domid_to_identity_page(vmbridge_info_t *xi, const char *log_name) {

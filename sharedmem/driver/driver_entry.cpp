@@ -47,8 +47,7 @@ NTSTATUS write_device_count(const char *log_name, ULONG count) {
   return s;
 }
 
-}  // namespace
-
+// The interface ordinal that a new device takes: the lowest free one, or -1.
 LONG take_device_ordinal(void) {
   for (LONG i = 0; i < VMBRIDGE_MAX_DEVICES; ++i) {
     if (!(g_device_ordinals & (1u << i))) return i;
@@ -56,6 +55,7 @@ LONG take_device_ordinal(void) {
   return -1;
 }
 
+// One more than the highest ordinal in use.
 ULONG device_ordinal_span(void) {
   ULONG span = 0;
   for (ULONG i = 0; i < VMBRIDGE_MAX_DEVICES; ++i) {
@@ -68,6 +68,8 @@ void release_device_ordinal(ULONG ordinal) {
   g_device_ordinals &= ~(1u << ordinal);
   g_vmbridge_dev_nums_in_gsd_vm = count_bits(g_device_ordinals);
 }
+
+}  // namespace
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   g_driver_object = DriverObject;

@@ -55,8 +55,6 @@ LONG hashmap_find(hashmap_t *m, const char *key) {
   return -1;
 }
 
-int put_into(hashmap_t *m, const char *key, void *value);
-
 // Doubles the table and puts every element again; the map is left as it was on failure.
 int hashmap_grow(hashmap_t *m) {
   LONG old_size = m->table_size, old_count = m->size;
@@ -68,7 +66,7 @@ int hashmap_grow(hashmap_t *m) {
   m->size = 0;
   for (LONG i = 0; i < old_size; ++i) {
     if (!old[i].in_use) continue;
-    int r = put_into(m, old[i].key, old[i].value);
+    int r = hashmap_put(m, old[i].key, old[i].value);
     if (r != HM_OK) {
       ExFreePoolWithTag(m->data, HASHMAP_TAG);
       m->data = old;
@@ -78,22 +76,6 @@ int hashmap_grow(hashmap_t *m) {
     }
   }
   ExFreePoolWithTag(old, HASHMAP_TAG);
-  return HM_OK;
-}
-
-int put_into(hashmap_t *m, const char *key, void *value) {
-  LONG slot = 0;
-  int r = hashmap_probe(m, key, &slot);
-  while (r == HM_FULL) {
-    if (hashmap_grow(m) != HM_OK) return HM_NO_MEMORY;
-    r = hashmap_probe(m, key, &slot);
-  }
-  hashmap_slot_t &s = m->data[slot];
-  if (s.in_use) return HM_EXISTS;
-  s.key = key;
-  s.value = value;
-  s.in_use = 1;
-  m->size++;
   return HM_OK;
 }
 
@@ -138,7 +120,21 @@ hashmap_t *hashmap_create(void) {
   return m;
 }
 
-int hashmap_put(hashmap_t *m, const char *key, void *value) { return put_into(m, key, value); }
+int hashmap_put(hashmap_t *m, const char *key, void *value) {
+  LONG slot = 0;
+  int r = hashmap_probe(m, key, &slot);
+  while (r == HM_FULL) {
+    if (hashmap_grow(m) != HM_OK) return HM_NO_MEMORY;
+    r = hashmap_probe(m, key, &slot);
+  }
+  hashmap_slot_t &s = m->data[slot];
+  if (s.in_use) return HM_EXISTS;
+  s.key = key;
+  s.value = value;
+  s.in_use = 1;
+  m->size++;
+  return HM_OK;
+}
 
 int hashmap_get(hashmap_t *m, const char *key, void **value) {
   *value = nullptr;

@@ -22,6 +22,14 @@ void peer_cleanup(vmbridge_info_t *xi) {
   KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
 }
 
+// The four counters back to 0; the caller holds heartbeat_lock.
+void zero_counters(vmbridge_info_t *xi) {
+  xi->peer_alive = 0;
+  xi->ack_wait_s = 0;
+  xi->heartbeat_seen = 0;
+  xi->heartbeat_misses = 0;
+}
+
 // A tick's counting for a present peer is done under heartbeat_lock: the
 // receive and response paths clear the same counters meanwhile.
 void start_period(vmbridge_info_t *xi) {
@@ -61,14 +69,8 @@ bool set_presence(vmbridge_info_t *xi, bool present) {
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->heartbeat_lock, &lh);
   bool was_alive = xi->peer_alive == 1;
-  if (present) {
-    xi->peer_alive = 1;
-  } else {
-    xi->peer_alive = 0;
-    xi->ack_wait_s = 0;
-    xi->heartbeat_seen = 0;
-    xi->heartbeat_misses = 0;
-  }
+  if (present) xi->peer_alive = 1;
+  else zero_counters(xi);
   KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
   return was_alive;
 }
@@ -78,10 +80,7 @@ bool set_presence(vmbridge_info_t *xi, bool present) {
 void clear_heartbeat(vmbridge_info_t *xi) {
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->heartbeat_lock, &lh);
-  xi->peer_alive = 0;
-  xi->ack_wait_s = 0;
-  xi->heartbeat_seen = 0;
-  xi->heartbeat_misses = 0;
+  zero_counters(xi);
   KeReleaseInStackQueuedSpinLock(&lh);
 }
 

@@ -289,24 +289,19 @@ void destroyMemMap(vmbridge_info_t *xi, PFILE_CONTEXT fc) {
   ExReleaseFastMutex(&xi->pidToMemMap_mutex);
 }
 
-void evtFileCleanup(WDFFILEOBJECT file) {
+namespace {
+
+// What the handle's bound port leaves behind, under file_lock: its waiters,
+// its held receives, the peer's exit notice, its entry and its blocks.
+void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   const char *name = "evtFileCleanup";
-  vmbridge_info_t *xi = GetDeviceContext(WdfFileObjectGetDevice(file));
-  ExAcquireFastMutex(&xi->file_lock);
-  destroyMemMap(xi, GetFileContext(file));
   CHAR key[32];
   RtlStringCbPrintfA(key, sizeof(key), "%p", (void *)file);
   RtlStringCbCatA(key, sizeof(key), xi->own_vmid_text);
   appid_entry_t *entry = ReadUCharNoFence(&xi->d0_built) ? take_appid_entry(xi, key, false) : nullptr;
-  if (!entry) {
-    ExReleaseFastMutex(&xi->file_lock);
-    return;
-  }
+  if (!entry) return;
   LONG p = entry->map_idx;
-  if (p < 0 || p >= PORT_COUNT) {
-    ExReleaseFastMutex(&xi->file_lock);
-    return;
-  }
+  if (p < 0 || p >= PORT_COUNT) return;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->exit_lock, &lh);
   xi->local_exit_flag[p] = 1;
@@ -327,20 +322,20 @@ void evtFileCleanup(WDFFILEOBJECT file) {
     InterlockedDecrement(&xi->rx_held[p]);
   }
   KeReleaseInStackQueuedSpinLock(&lh);
+  // The pair changes under appid_lock: the heartbeat's peer clean-up resets it meanwhile.
+  KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
+  SHORT own = xi->map_local_dest[p][0];
   SHORT peer = xi->map_local_dest[p][1];
+  KeReleaseInStackQueuedSpinLock(&lh);
   vmbridge_log(name, LOG_INFO,
                xi->exit_flag[p] ? "Peer already exit. pid[%d], map_idx[%d], peer[%d]!\n"
                                 : "This side exits first. pid[%d], map_idx[%d], peer[%d]!\n",
                (int)(ULONG_PTR)PsGetCurrentProcessId(), (int)p, (int)peer);
-  if (xi->map_local_dest[p][0] >= 0 && peer >= 0 && refresh_dest_vmid(xi) != -1 &&
-      ReadUCharNoFence(&xi->b_evtchn_has_ready)) {
-    VGPU_PutCbOnRing(xi, xi->map_local_dest[p][0], peer, GPUTXF_exit_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK);
+  if (own >= 0 && peer >= 0 && refresh_dest_vmid(xi) != -1 && ReadUCharNoFence(&xi->b_evtchn_has_ready)) {
+    VGPU_PutCbOnRing(xi, own, peer, GPUTXF_exit_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK);
   }
   entry = take_appid_entry(xi, key, true);
-  if (!entry) {
-    ExReleaseFastMutex(&xi->file_lock);
-    return;
-  }
+  if (!entry) return;
   ExFreePoolWithTag(entry, VMBRIDGE_TAG);
   xi->rx_nums[p] = 0;
   xi->rx_nums_user[p] = 0;
@@ -353,7 +348,16 @@ void evtFileCleanup(WDFFILEOBJECT file) {
     WdfRequestComplete(parked, STATUS_UNSUCCESSFUL);
   }
   if (xi->rx_table) RtlZeroMemory(xi->rx_table[p], sizeof(xi->rx_table[p]));
-  if (xi->map_local_dest[p][1] < 0) do_free_mem_of_handle(xi, p);
+  if (peer_port_of(xi, p) < 0) do_free_mem_of_handle(xi, p);
   else try_free_mem_of_handle(xi, p);
+}
+
+}  // namespace
+
+void evtFileCleanup(WDFFILEOBJECT file) {
+  vmbridge_info_t *xi = GetDeviceContext(WdfFileObjectGetDevice(file));
+  ExAcquireFastMutex(&xi->file_lock);
+  destroyMemMap(xi, GetFileContext(file));
+  release_file_port(xi, file);
   ExReleaseFastMutex(&xi->file_lock);
 }

@@ -27,13 +27,15 @@ void reset_rings_for_poweroff(vmbridge_info_t *xi) {
 
 // Completes a parked receive with REMOTE_APP_EXIT in its record.
 void exit_pending_request(WDFREQUEST request) {
+  const char *name = "ExitPendingIoRequest";
   PVOID out = nullptr;
   size_t len = 0;
-  if (NT_SUCCESS(WdfRequestRetrieveOutputBuffer(request, 16, &out, &len))) {
+  NTSTATUS s = WdfRequestRetrieveOutputBuffer(request, 16, &out, &len);
+  if (NT_SUCCESS(s)) {
+    vmbridge_log(name, LOG_INFO, "Remote Exit,app prepare to exit!\n");
     RtlCopyMemory(static_cast<PUCHAR>(out) + 12, &kRemoteAppExit, sizeof(kRemoteAppExit));
   } else {
-    vmbridge_log("ExitPendingIoRequest", LOG_ERROR, "Error in sysThread WdfRequestRetrieveOutputBuffer status[0x%x]\n",
-                 0u);
+    vmbridge_log(name, LOG_ERROR, "Error in sysThread WdfRequestRetrieveOutputBuffer status[0x%x]\n", (unsigned)s);
   }
   WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
 }

@@ -93,8 +93,16 @@ void VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHOR
   if (rule != NOTIFY_ALWAYS_BEFORE_UNLOCK && notify) notify_peer(xi);
 }
 
-static void publish_response(vmbridge_info_t *xi, bool tested) {
+// Fills the next response entry and publishes it; notifies the peer always,
+// or only when it asked to be (tested).
+static void push_response(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, ULONG offset, SHORT kind,
+                          bool tested) {
   ioring_back_ring_t *r = &xi->rx_ring;
+  ioring_response_t *rsp = &r->sring->ring[r->rsp_prod_pvt & (r->nr_ents - 1)].rsp;
+  rsp->src_port = src_port;
+  rsp->dst_port = dst_port;
+  rsp->offset = offset;
+  rsp->kind = kind;
   ++r->rsp_prod_pvt;
   ULONG old = r->sring->rsp_prod;
   KeMemoryBarrier();
@@ -113,22 +121,10 @@ void make_rx_response(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, ULONG
     if (kind != GPUIF_RSP_FOR_MISSED) return;
     vmbridge_log("make_rx_response", LOG_WARNING, "iPeerPort == -1 when make GPUIF_RSP_FOR_MISSED response\n");
   }
-  ioring_back_ring_t *r = &xi->rx_ring;
-  ioring_response_t *rsp = &r->sring->ring[r->rsp_prod_pvt & (r->nr_ents - 1)].rsp;
-  rsp->src_port = src_port;
-  rsp->dst_port = dst_port;
-  rsp->offset = offset;
-  rsp->kind = kind;
-  publish_response(xi, true);
+  push_response(xi, src_port, dst_port, offset, kind, true);
 }
 
 void push_heartbeat_reply(vmbridge_info_t *xi) {
-  ioring_back_ring_t *r = &xi->rx_ring;
-  if (!r->sring) return;
-  ioring_response_t *rsp = &r->sring->ring[r->rsp_prod_pvt & (r->nr_ents - 1)].rsp;
-  rsp->src_port = HEARTBEAT_PORT;
-  rsp->dst_port = HEARTBEAT_PORT;
-  rsp->offset = 0;
-  rsp->kind = GPURXF_heartbeat_reply;
-  publish_response(xi, false);
+  if (!xi->rx_ring.sring) return;
+  push_response(xi, HEARTBEAT_PORT, HEARTBEAT_PORT, 0, GPURXF_heartbeat_reply, false);
 }

@@ -252,11 +252,6 @@ EVT_WDF_DEVICE_RELEASE_HARDWARE evtDeviceReleaseHardware;
 EVT_WDF_DEVICE_QUERY_REMOVE evtDeviceQueryRemove;
 EVT_WDF_DEVICE_USAGE_NOTIFICATION evtDeviceUsageNotification;
 EVT_WDF_OBJECT_CONTEXT_CLEANUP Vmbridge_EvtDeviceContextCleanup;
-// The interface ordinal that a new device takes: the lowest free one, or -1.
-LONG take_device_ordinal(void);
-void release_device_ordinal(ULONG ordinal);
-// One more than the highest ordinal in use.
-ULONG device_ordinal_span(void);
 
 // ---- control requests (control_dispatch.cpp) ----
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL evtDeviceIoCtl;
@@ -269,8 +264,6 @@ LONGLONG Vmbridge_AllocIORingMMIO(vmbridge_info_t *xi, ULONG size);
 PMDL Vmbridge_AllocateMdl(PVOID address, ULONG length);
 // Maps the next 4096 bytes of BAR 3 as the handshake page; FALSE when the BAR is too short.
 BOOLEAN map_handshake_page(vmbridge_info_t *xi, const char *log_name);
-// Reads the uuid text from the registers into xi->local_domid_uuid and the identity page.
-void read_domain_uuid(vmbridge_info_t *xi);
 // Publishes local_domid in this side's field of the identity page, when it is mapped.
 void write_domid_to_identity_page(vmbridge_info_t *xi, const char *log_name);
 void release_device_resources(WDFDEVICE device);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <set>
@@ -26,6 +27,15 @@ using sim::json;
 namespace {
 
 const uint32_t kIdentity = 0x7E000, kHandshake = 0x7F000;
+
+// Waits (real time, generously) until pred holds.
+bool eventually(const std::function<bool()> &pred, std::chrono::seconds limit = 60s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 
 // One VM process and the connection to its command socket.
 class Vm {
@@ -63,13 +73,10 @@ class Vm {
   json state() { return cmd("state"); }
   // Waits (real time, generously) until pred holds for the VM's state.
   bool wait_state(const std::function<bool(const json &)> &pred, std::chrono::seconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    return eventually([&] {
       json s = state();
-      if (!s.is_null() && pred(s)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return !s.is_null() && pred(s);
+    }, limit);
   }
   void quit() {
     if (fd_ < 0) return;
@@ -240,9 +247,7 @@ TEST_F(Pair, ChannelToAnAbsentPeerIsGivenUp) {
     }
     return false;
   };
-  for (auto end = std::chrono::steady_clock::now() + 60s; !bound() && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually(bound);
   ASSERT_TRUE(bound());
   // Once the device detaches the peer, nothing of that channel is kept.
   sim::xen::set_shm_register(gsd.machine.dir(), sim::xen::kRegDestVmId, 0xFFFFFFFF);
@@ -290,9 +295,7 @@ TEST_F(Pair, SuspendWaitsForMappedClientsAndResumes) {
     in >> n;
     return n;
   };
-  for (auto end = std::chrono::steady_clock::now() + 60s; ready_count() < 0 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  eventually([&] { return ready_count() >= 0; });
   ASSERT_EQ(ready_count(), 2) << client.output();
   EXPECT_EQ(app.state()["mmap_nums"], 1);
   auto maps = app.records("user_map");

@@ -428,6 +428,13 @@ class Device : public DriverUnit {
     if (!NT_SUCCESS(s)) return s;
     return sim::kernel::start_device(*slot, list);
   }
+  // A fresh shared device whose BAR 3 has the given length.
+  void new_pair(uint32_t bar3_len) {
+    sim::xen::ShmPairConfig config;
+    config.bar3_len = bar3_len;
+    pair.reset();
+    pair = std::make_unique<sim::xen::ShmPair>(machine.dir() + "/pair", config);
+  }
   vmbridge_info_t *context(int slot) { return GetDeviceContext(sim::kernel::device_handle(slot)); }
   std::vector<sim::json> reg_writes() { return machine.records("pci_reg_write"); }
   std::unique_ptr<sim::xen::ShmPair> pair;
@@ -513,10 +520,7 @@ TEST_F(Device, Bar3PiecesStayInsideTheBar) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    sim::xen::ShmPairConfig config;
-    config.bar3_len = c.bar3_len;
-    pair.reset();
-    pair = std::make_unique<sim::xen::ShmPair>(machine.dir() + "/pair", config);
+    new_pair(c.bar3_len);
     int slot = -1;
     EXPECT_EQ(NT_SUCCESS(start(vm(), &slot)), c.starts);
     if (c.message) EXPECT_TRUE(logged(c.message));
@@ -543,10 +547,7 @@ TEST_F(Device, FailedStartGivesEverythingBack) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    sim::xen::ShmPairConfig config;
-    config.bar3_len = c.bar3_len;
-    pair.reset();
-    pair = std::make_unique<sim::xen::ShmPair>(machine.dir() + "/pair", config);
+    new_pair(c.bar3_len);
     size_t maps_before = machine.records("mmio_map").size();
     size_t unmaps_before = machine.records("mmio_unmap").size();
     size_t leaks_before = machine.records("pool_leak").size();
