@@ -188,8 +188,6 @@ std::vector<std::string> g_reports;
 // (log_path), since nobody reads those processes' output.
 std::string sanitizer_log_base(const std::string &dir) { return dir + "/logs/sanitizer"; }
 
-}  // namespace
-
 void collect_sanitizer_reports(const std::string &dir) {
   DIR *d = opendir((dir + "/logs").c_str());
   if (!d) return;
@@ -205,6 +203,8 @@ void collect_sanitizer_reports(const std::string &dir) {
   std::lock_guard<std::mutex> g(g_reports_mu);
   g_reports.insert(g_reports.end(), found.begin(), found.end());
 }
+
+}  // namespace
 
 std::vector<std::string> take_sanitizer_reports() {
   std::lock_guard<std::mutex> g(g_reports_mu);
