@@ -32,6 +32,15 @@ void mkdirs(const std::string &path) {
   }
 }
 
+// The whole content of a file; none when it cannot be opened.
+std::optional<std::string> read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 void remove_tree(const std::string &path) {
   DIR *d = opendir(path.c_str());
   if (d) {
@@ -179,8 +188,6 @@ std::vector<std::string> g_reports;
 // (log_path), since nobody reads those processes' output.
 std::string sanitizer_log_base(const std::string &dir) { return dir + "/logs/sanitizer"; }
 
-}  // namespace
-
 void collect_sanitizer_reports(const std::string &dir) {
   DIR *d = opendir((dir + "/logs").c_str());
   if (!d) return;
@@ -188,16 +195,16 @@ void collect_sanitizer_reports(const std::string &dir) {
   while (dirent *e = readdir(d)) {
     std::string n = e->d_name;
     if (n.rfind("sanitizer.", 0) != 0) continue;
-    std::ifstream in(dir + "/logs/" + n);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!ss.str().empty()) found.push_back("== " + n + "\n" + ss.str());
+    std::string report = read_file(dir + "/logs/" + n).value_or("");
+    if (!report.empty()) found.push_back("== " + n + "\n" + report);
     unlink((dir + "/logs/" + n).c_str());
   }
   closedir(d);
   std::lock_guard<std::mutex> g(g_reports_mu);
   g_reports.insert(g_reports.end(), found.begin(), found.end());
 }
+
+}  // namespace
 
 std::vector<std::string> take_sanitizer_reports() {
   std::lock_guard<std::mutex> g(g_reports_mu);
@@ -220,11 +227,7 @@ void TempMachine::put_file(const std::string &winpath, const std::string &conten
 }
 
 std::optional<std::string> TempMachine::get_file(const std::string &winpath) const {
-  std::ifstream in(host_path(dir_, winpath), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return read_file(host_path(dir_, winpath));
 }
 
 std::string native_program(const std::string &name) {
@@ -335,11 +338,6 @@ void Program::kill() {
   wait(std::chrono::seconds(10));
 }
 
-std::string Program::output() const {
-  std::ifstream in(out_path_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Program::output() const { return read_file(out_path_).value_or(""); }
 
 }  // namespace sim::host

@@ -46,7 +46,6 @@ class TempMachine {
 // Reports that the sanitizers wrote for the machine's processes (Program sets
 // their log_path into <machine>/logs): collected when a TempMachine goes, and
 // taken by the test runner, which fails the run when there are any.
-void collect_sanitizer_reports(const std::string &dir);
 std::vector<std::string> take_sanitizer_reports();
 
 // The native build of one of our programs (build/bin/<name>).

@@ -185,9 +185,16 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buf, DWORD size) {
   return static_cast<DWORD>(w.size());
 }
 
-static HMODULE sim_module_handle(const std::string &requested, bool load) {
+// The module a load or lookup names: its file name in lower case, ".dll"
+// when it has no extension.
+static std::string module_name(const std::string &requested) {
   std::string name = sim::lower(sim::base_name(requested));
   if (name.find('.') == std::string::npos) name += ".dll";
+  return name;
+}
+
+static HMODULE sim_module_handle(const std::string &requested, bool load) {
+  std::string name = module_name(requested);
   if (sim::listed("absent_modules", name)) {
     sim::set_error(ERROR_MOD_NOT_FOUND);
     return nullptr;
@@ -258,8 +265,7 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR name, HANDLE, DWORD) { return LoadLibraryA(
 HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
   static std::mutex mu;
   static std::map<std::string, HMODULE> &loaded = *new std::map<std::string, HMODULE>();
-  std::string key = name ? sim::lower(sim::base_name(name)) : std::string();
-  if (!key.empty() && key.find('.') == std::string::npos) key += ".dll";
+  std::string key = name ? module_name(name) : std::string();
   std::lock_guard<std::mutex> g(mu);
   auto it = loaded.find(key);
   if (it != loaded.end()) return it->second;

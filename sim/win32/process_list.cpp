@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <sstream>
 
@@ -90,67 +91,84 @@ std::vector<DWORD> terminated(const std::string &dir) {
   return out;
 }
 
+// An entry of the description's "processes".
+ProcEntry described_process(const json &p) {
+  ProcEntry e;
+  e.pid = p.value("pid", 0u);
+  std::string name = p.value("name", std::string());
+  e.path = p.value("path", name);
+  e.system = p.value("system", false);
+  e.access_denied = p.value("access_denied", false);
+  e.figures = {{"handles", p.value("handles", 100u)}, {"working_set", p.value("working_set", uint64_t(4194304))}};
+  return e;
+}
+
+// The program of ours registered as `pid`, while it runs (a registration
+// left behind goes); this process even when it entered the machine after it
+// started (a test).
+std::optional<ProcEntry> registered_process(const std::string &dir, int pid) {
+  std::string file = dir + "/procs/" + std::to_string(pid) + ".json";
+  json rec = read_json(file, json::object());
+  bool alive = kill(pid, 0) == 0 && rec.value("start", std::string()) == start_time(pid);
+  if (!alive) unlink(file.c_str());
+  ProcEntry e;
+  e.pid = DWORD(pid);
+  e.native = true;
+  if (alive) e.path = rec.value("image", std::string());
+  else if (pid == getpid()) e.path = program_path();
+  else return std::nullopt;
+  return e;
+}
+
+// The counters "process_figures" gives for the entry's image name.
+void apply_figures(const json &d, ProcEntry &e) {
+  std::string n = lower(base_name(e.path));
+  json figures = d.value("process_figures", json::object());
+  for (auto &kv : figures.items())
+    if (lower(kv.key()) == n) e.figures.update(kv.value());
+}
+
 std::vector<ProcEntry> list_processes() {
   std::vector<ProcEntry> out;
   std::string dir = machine_dir();
   json d = description();
-  json figures = d.value("process_figures", json::object());
   auto dead = terminated(dir);
   for (auto &p : d.value("processes", json::array())) {
-    ProcEntry e;
-    e.pid = p.value("pid", 0u);
-    if (std::find(dead.begin(), dead.end(), e.pid) != dead.end()) continue;
-    std::string name = p.value("name", std::string());
-    e.path = p.value("path", name);
-    e.system = p.value("system", false);
-    e.access_denied = p.value("access_denied", false);
-    e.figures = {{"handles", p.value("handles", 100u)}, {"working_set", p.value("working_set", uint64_t(4194304))}};
-    out.push_back(e);
+    ProcEntry e = described_process(p);
+    if (std::find(dead.begin(), dead.end(), e.pid) == dead.end()) out.push_back(e);
   }
-  bool self_listed = false;
   if (DIR *dd = opendir(procs_dir(dir).c_str())) {
     while (dirent *de = readdir(dd)) {
+      // Only "<pid>.json": not the terminated list, nor a registration
+      // still being written.
       int pid = atoi(de->d_name);
-      if (pid <= 0) continue;
-      std::string file = dir + "/procs/" + de->d_name;
-      json rec = read_json(file, json::object());
-      bool alive = kill(pid, 0) == 0 && rec.value("start", std::string()) == start_time(pid);
-      if (!alive) {
-        unlink(file.c_str());
-        continue;
-      }
-      ProcEntry e;
-      e.pid = DWORD(pid);
-      e.path = rec.value("image", std::string());
-      e.native = true;
-      self_listed = self_listed || pid == getpid();
-      out.push_back(e);
+      if (pid <= 0 || std::to_string(pid) + ".json" != de->d_name || pid == getpid()) continue;
+      if (auto e = registered_process(dir, pid)) out.push_back(*e);
     }
     closedir(dd);
   }
-  if (!self_listed) {
-    // A process that entered the machine after it started (a test).
-    ProcEntry e;
-    e.pid = DWORD(getpid());
-    e.path = program_path();
-    e.native = true;
-    out.push_back(e);
-  }
-  for (auto &e : out) {
-    std::string n = lower(base_name(e.path));
-    for (auto &kv : figures.items())
-      if (lower(kv.key()) == n) e.figures.update(kv.value());
-  }
+  out.push_back(*registered_process(dir, getpid()));
+  for (auto &e : out) apply_figures(d, e);
   bool desc = d.value("process_list_order", std::string()) == "pid_desc";
   std::sort(out.begin(), out.end(),
             [desc](const ProcEntry &a, const ProcEntry &b) { return desc ? a.pid > b.pid : a.pid < b.pid; });
   return out;
 }
 
+// One process of the list, without listing the others.
 std::optional<ProcEntry> find_process(DWORD pid) {
-  for (auto &e : list_processes())
-    if (e.pid == pid) return e;
-  return std::nullopt;
+  std::string dir = machine_dir();
+  json d = description();
+  auto dead = terminated(dir);
+  std::optional<ProcEntry> e;
+  for (auto &p : d.value("processes", json::array()))
+    if (p.value("pid", 0u) == pid && std::find(dead.begin(), dead.end(), pid) == dead.end()) {
+      e = described_process(p);
+      break;
+    }
+  if (!e && pid <= DWORD(INT_MAX)) e = registered_process(dir, int(pid));
+  if (e) apply_figures(d, *e);
+  return e;
 }
 
 // The process a handle names; the pseudo handle of GetCurrentProcess too.

@@ -14,7 +14,7 @@ while [ ! -S "$m/host.sock" ]; do i=$((i + 1)); [ $i -lt 200 ] || exit 1; sleep 
 
 "$xenhost" -m "$m" write control/shutdown reboot now
 [ "$("$xenhost" -m "$m" read control/shutdown)" = "reboot now" ]
-! "$xenhost" -m "$m" read control/missing 2>/dev/null
+! "$xenhost" -m "$m" read control/missing 2>/dev/null || exit 1
 [ "$("$xenhost" -m "$m" ls control)" = "shutdown" ]
 
 # A guest program's write reaches the host; the host's answer reaches it.
@@ -25,7 +25,8 @@ until "$xenhost" -m "$m" read control/zyr/demo/request > /dev/null 2>&1; do slee
 i=0
 until grep -q 'value "done"' "$m"/logs/xsdemo-*.out 2>/dev/null; do i=$((i + 1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
 
-# Records print by kind; an absent service cannot be controlled.
+# Records print by kind; an absent service cannot be started or controlled.
 "$xenhost" -m "$m" records > /dev/null
-! "$xenhost" -m "$m" control GuestWatch stop 2>/dev/null
+! "$xenhost" -m "$m" start GuestWatch 2>/dev/null || exit 1
+! "$xenhost" -m "$m" control GuestWatch stop 2>/dev/null || exit 1
 echo ok

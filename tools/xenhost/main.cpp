@@ -2,12 +2,14 @@
 // XenStore, runs our programs inside it, reads and writes keys, sends service
 // controls and prints what the machine recorded.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -171,14 +173,27 @@ int run(const std::string &dir, std::vector<std::string> args) {
 }
 
 int start(const std::string &dir, const std::string &service) {
+  // The background process says over `started` whether the service started,
+  // so that a service that cannot start fails the command.
+  int started[2];
+  if (pipe2(started, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + strerror(errno));
   pid_t pid = fork();
+  if (pid < 0) return fail(std::string("fork: ") + strerror(errno));
   if (pid != 0) {
+    close(started[1]);
+    char c;
+    bool ok = read(started[0], &c, 1) == 1;
+    close(started[0]);
+    if (!ok) return 2;  // the background process said why
     printf("%d\n", pid);
     return 0;
   }
+  close(started[0]);
   setsid();
   auto p = sim::host::start_service(dir, service);
   if (!p) return fail("service " + service + " is not installed, or its program is not one of ours");
+  if (write(started[1], "1", 1) != 1) return 1;
+  close(started[1]);
   return p->wait(std::chrono::hours(24 * 365)).value_or(1);
 }
 
