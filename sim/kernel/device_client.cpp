@@ -188,13 +188,12 @@ struct KernelDevice : IoObject {
     auto answered = [&] { return s->gone || c->completed || (c->pending && c->ov); };
     s->cv.wait(g, answered);
     if (!c->completed) {
-      s->calls.erase(h.id);
       if (s->gone) {
+        s->calls.erase(h.id);
         set_error(ERROR_INVALID_HANDLE);
         return FALSE;
       }
       // Pending on an overlapped handle: the reader completes the OVERLAPPED later.
-      s->calls[h.id] = c;
       c->out = out;
       c->returned_pending = true;
       __atomic_store_n(&ov->Internal, ULONG_PTR(kStatusPending), __ATOMIC_SEQ_CST);
