@@ -36,7 +36,6 @@ DWORD win32_error(int32_t status) {
 }
 
 struct Call {
-  bool answered = false;  // completed or pending
   bool completed = false;
   int32_t status = kStatusPending;
   uint64_t information = 0;
@@ -54,7 +53,7 @@ struct Shared {
   std::condition_variable cv;
   std::map<uint32_t, std::shared_ptr<Call>> calls;
   uint32_t next_id = 1;
-  bool opened = false, open_answered = false, closed = false, gone = false;
+  bool open_answered = false, closed = false, gone = false;
   int32_t open_status = 0;
   std::mutex write_mu;
 
@@ -113,7 +112,6 @@ void reader(std::shared_ptr<Shared> s) {
       auto it = s->calls.find(h.id);
       if (it == s->calls.end()) continue;
       std::shared_ptr<Call> c = it->second;
-      c->answered = true;
       if (h.type == wire::kPending) {
         c->pending = true;
       } else {
@@ -190,13 +188,12 @@ struct KernelDevice : IoObject {
     auto answered = [&] { return s->gone || c->completed || (c->pending && c->ov); };
     s->cv.wait(g, answered);
     if (!c->completed) {
-      s->calls.erase(h.id);
       if (s->gone) {
+        s->calls.erase(h.id);
         set_error(ERROR_INVALID_HANDLE);
         return FALSE;
       }
       // Pending on an overlapped handle: the reader completes the OVERLAPPED later.
-      s->calls[h.id] = c;
       c->out = out;
       c->returned_pending = true;
       __atomic_store_n(&ov->Internal, ULONG_PTR(kStatusPending), __ATOMIC_SEQ_CST);

@@ -61,16 +61,7 @@ void destroy_device(Device *d) {
   d->run_cleanup(handle_of<WDFOBJECT>(d));
   for (Timer *t : d->timers) delete t;
   for (Queue *q : d->queues) {
-    std::vector<WDFREQUEST> left;
-    {
-      std::lock_guard<std::mutex> g(q->mu);
-      left.assign(q->waiting.begin(), q->waiting.end());
-      q->waiting.clear();
-    }
-    for (WDFREQUEST r : left) {
-      reinterpret_cast<Request *>(reinterpret_cast<WdfObject *>(r))->queue = nullptr;
-      WdfRequestComplete(r, STATUS_CANCELLED);
-    }
+    cancel_queued(q, nullptr);
     delete q;
   }
   delete d;

@@ -135,6 +135,9 @@ H handle_of(WdfObject *o) {
 
 // Request completion is reported to its client (wdf_io.cpp).
 void report_completion(Request *r);
+// Completes as cancelled the requests that `q` holds: all of them, or those
+// of `file` when it is given.
+void cancel_queued(Queue *q, FileObject *file);
 // Serving interfaces to clients (wdf_io.cpp).
 void publish_interfaces(Device *d);
 void withdraw_interfaces(Device *d, bool remove);

@@ -169,24 +169,7 @@ void finish_file(const std::shared_ptr<Connection> &c) {
   FileObject *fo = c->file;
   WDFFILEOBJECT fh = handle_of<WDFFILEOBJECT>(fo);
   if (d->init.file.EvtFileCleanup) d->init.file.EvtFileCleanup(fh);
-  for (Queue *q : d->queues) {
-    std::vector<WDFREQUEST> mine;
-    {
-      std::lock_guard<std::mutex> g(q->mu);
-      for (auto it = q->waiting.begin(); it != q->waiting.end();) {
-        if (checked_request(*it)->file == fo) {
-          mine.push_back(*it);
-          it = q->waiting.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (WDFREQUEST r : mine) {
-      checked_request(r)->queue = nullptr;
-      WdfRequestComplete(r, STATUS_CANCELLED);
-    }
-  }
+  for (Queue *q : d->queues) cancel_queued(q, fo);
   if (d->init.file.EvtFileClose) d->init.file.EvtFileClose(fh);
   fo->run_cleanup(handle_of<WDFOBJECT>(fo));
   c->file = nullptr;
@@ -269,6 +252,25 @@ void listener(Device *d, Interface *i) {
 }
 
 }  // namespace
+
+void cancel_queued(Queue *q, FileObject *file) {
+  std::vector<WDFREQUEST> taken;
+  {
+    std::lock_guard<std::mutex> g(q->mu);
+    for (auto it = q->waiting.begin(); it != q->waiting.end();) {
+      if (!file || checked_request(*it)->file == file) {
+        taken.push_back(*it);
+        it = q->waiting.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (WDFREQUEST r : taken) {
+    checked_request(r)->queue = nullptr;
+    WdfRequestComplete(r, STATUS_CANCELLED);
+  }
+}
 
 void report_completion(Request *r) {
   auto &c = r->conn;

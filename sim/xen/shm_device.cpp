@@ -18,8 +18,6 @@
 namespace sim::xen {
 namespace {
 
-uint64_t page_up(uint64_t n) { return (n + 4095) & ~uint64_t(4095); }
-
 void write_file_bytes(const std::string &path, uint64_t offset, const void *p, size_t n) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
@@ -64,7 +62,7 @@ bool all_threads_stopped(int pid) {
 
 ShmPair::ShmPair(const std::string &dir, const ShmPairConfig &config) : dir_(dir), config_(config) {
   mkdir(dir.c_str(), 0755);
-  mem_len_ = size_t(shm_bar_offset(config, 5) + page_up(config.bar5_len));
+  mem_len_ = size_t(shm_bar_offset(config, 5) + shm_page_up(config.bar5_len));
   std::string file = dir + "/bars.bin";
   make_file(file, mem_len_);
   int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);

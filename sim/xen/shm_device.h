@@ -103,12 +103,12 @@ class ShmPair {
 uint32_t shm_register(const std::string &machine_dir, uint32_t offset);
 void set_shm_register(const std::string &machine_dir, uint32_t offset, uint32_t value);
 
+inline uint64_t shm_page_up(uint64_t n) { return (n + 4095) & ~uint64_t(4095); }
 // Offsets of BARs 3, 4 and 5 in the pair's shared file, each page-aligned.
 inline uint64_t shm_bar_offset(const ShmPairConfig &c, int bar) {
-  auto page_up = [](uint64_t n) { return (n + 4095) & ~uint64_t(4095); };
   if (bar == 3) return 0;
-  if (bar == 4) return page_up(c.bar3_len);
-  return page_up(c.bar3_len) + page_up(c.bar4_len);
+  if (bar == 4) return shm_page_up(c.bar3_len);
+  return shm_page_up(c.bar3_len) + shm_page_up(c.bar4_len);
 }
 
 // ---- guest side (the VM process) ----
