@@ -159,6 +159,10 @@ struct IoObject : Object {
   virtual BOOL cancel_io() { return TRUE; }
 };
 
+// The Win32 error a caller sees for a request a driver completed with `status`
+// (a failure status), whether it completed at once or later.
+DWORD win32_error_of_status(int32_t status);
+
 // A device interface of the machine (devices.json). `endpoint` names a Unix
 // seqpacket socket in the machine folder that CreateFile connects to; `kind`
 // names the fault points ("<kind>.open", ".read", ".write") and selects an

@@ -20,13 +20,8 @@
 #include "sim/kernel/device_wire.h"
 
 namespace sim {
-namespace {
 
-namespace wire = kernel::wire;
-
-const int32_t kStatusPending = 0x103;
-
-DWORD win32_error(int32_t status) {
+DWORD win32_error_of_status(int32_t status) {
   switch (uint32_t(status)) {
     case 0xC0000010: return ERROR_INVALID_FUNCTION;
     case 0xC0000023: return ERROR_INSUFFICIENT_BUFFER;
@@ -34,6 +29,12 @@ DWORD win32_error(int32_t status) {
     default: return ERROR_GEN_FAILURE;
   }
 }
+
+namespace {
+
+namespace wire = kernel::wire;
+
+const int32_t kStatusPending = 0x103;
 
 struct Call {
   bool completed = false;
@@ -206,7 +207,7 @@ struct KernelDevice : IoObject {
     c->out = out;
     finish_call(*c, result.data(), result.size());
     if (c->status < 0) {
-      set_error(win32_error(c->status));
+      set_error(win32_error_of_status(c->status));
       return FALSE;
     }
     set_error(ERROR_SUCCESS);
@@ -236,7 +237,7 @@ std::shared_ptr<IoObject> open_kernel_device(const DeviceInterface &d, DWORD, DW
   dev->s->cv.wait(g, [&] { return dev->s->open_answered || dev->s->gone; });
   if (!dev->s->open_answered || dev->s->open_status < 0) {
     g.unlock();
-    set_error(dev->s->open_answered ? win32_error(dev->s->open_status) : ERROR_FILE_NOT_FOUND);
+    set_error(dev->s->open_answered ? win32_error_of_status(dev->s->open_status) : ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
   return dev;

@@ -395,7 +395,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE, LPOVERLAPPED ov, LPDWORD bytes, BOOL wai
   }
   if (bytes) *bytes = DWORD(ov->InternalHigh);
   if (ov->Internal != 0) {
-    set_error(DWORD(ov->Internal) == 0xC0000120 ? 995 /* ERROR_OPERATION_ABORTED */ : ERROR_GEN_FAILURE);
+    set_error(win32_error_of_status(int32_t(ov->Internal)));
     return FALSE;
   }
   return TRUE;

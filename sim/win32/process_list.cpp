@@ -3,7 +3,9 @@
 // processes the description lists:
 //   "processes": [{"pid": 1200, "name": "snapagent.exe", "path": "C:\\...",
 //                  "handles": 80, "working_set": 4194304, "system": false,
-//                  "access_denied": false}]
+//                  "access_denied": false, "name_unreadable": false}]
+// (a process whose name cannot be read lists its module, but
+// GetModuleBaseName fails for it, as for one still starting).
 // "process_list_order": "pid_desc" lists the processes by falling id (the
 // default is rising). "process_figures": {"guestwatch.exe": {"handles": 513,
 // "working_set": 314572801}} overrides the counters of every process of that
@@ -36,6 +38,7 @@ struct ProcEntry {
   bool native = false;
   bool system = false;
   bool access_denied = false;
+  bool name_unreadable = false;
   json figures = json::object();
 };
 
@@ -99,6 +102,7 @@ ProcEntry described_process(const json &p) {
   e.path = p.value("path", name);
   e.system = p.value("system", false);
   e.access_denied = p.value("access_denied", false);
+  e.name_unreadable = p.value("name_unreadable", false);
   e.figures = {{"handles", p.value("handles", 100u)}, {"working_set", p.value("working_set", uint64_t(4194304))}};
   return e;
 }
@@ -298,6 +302,10 @@ DWORD WINAPI GetModuleBaseNameA(HANDLE h, HMODULE mod, LPSTR buf, DWORD n) {
   if (!p) return 0;
   if ((mod && mod != kMainModule) || p->path.empty() || !buf || n == 0) {
     set_error(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  if (p->name_unreadable) {
+    set_error(ERROR_PARTIAL_COPY);
     return 0;
   }
   std::string name = base_name(p->path);

@@ -68,6 +68,20 @@ TEST_F(Options, OnlyOneMonitorWhateverTheListOrder) {
   }
 }
 
+// A process whose name cannot be read, listed after the monitor, is not
+// taken for a second monitor.
+TEST_F(Options, UnreadableNameIsNotAnotherMonitor) {
+  for (const char *order : {"pid_asc", "pid_desc"}) {
+    SCOPED_TRACE(order);
+    boot({{"process_list_order", order},
+          {"processes", {{{"pid", 4}, {"name", "starting.exe"}, {"name_unreadable", true}}}}});
+    auto &gw = run({"-d"});
+    ASSERT_TRUE(wait_running());
+    EXPECT_TRUE(gw.running());
+    programs.clear();
+  }
+}
+
 TEST_F(Options, ServiceOnlyOnAXenPlatform) {
   boot({{"bios", {{"manufacturer", "xen"}}}});
   sim::host::Program::Options opts;
