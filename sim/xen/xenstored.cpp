@@ -929,6 +929,39 @@ void XenStore::load(const std::map<std::string, std::string> &tree) {
   }
 }
 
+std::map<std::string, std::string> XenStore::dump_perms() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  std::map<std::string, std::string> out;
+  for (auto &kv : impl_->tree) {
+    std::string text;
+    for (auto &p : kv.second.perms) text += (text.empty() ? "" : ",") + (p.mode + std::to_string(p.dom));
+    out[Impl::shown(kv.first)] = text;
+  }
+  return out;
+}
+
+void XenStore::load_perms(const std::map<std::string, std::string> &perms) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  for (auto &kv : perms) {
+    auto it = impl_->tree.find(host_path(kv.first));
+    if (it == impl_->tree.end()) continue;
+    Perms parsed;
+    size_t at = 0;
+    for (;;) {
+      size_t comma = kv.second.find(',', at);
+      Perm p;
+      if (!parse_perm(kv.second.substr(at, comma == std::string::npos ? std::string::npos : comma - at), p)) {
+        parsed.clear();
+        break;
+      }
+      parsed.push_back(p);
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    if (!parsed.empty()) it->second.perms = parsed;
+  }
+}
+
 std::vector<Change> XenStore::changes() {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->history;

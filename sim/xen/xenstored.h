@@ -120,6 +120,10 @@ class XenStore {
   std::vector<std::string> list(const std::string &path);
   std::map<std::string, std::string> dump();
   void load(const std::map<std::string, std::string> &tree);
+  // Every node's permissions as comma-separated entries ("n1", "n0,r1"), and
+  // back; load_perms skips what is not a node or not valid.
+  std::map<std::string, std::string> dump_perms();
+  void load_perms(const std::map<std::string, std::string> &perms);
 
   // ---- what the guest did ----
   std::vector<Change> changes();
