@@ -50,7 +50,8 @@ constexpr size_t kMaxWatches = 128;       // per connection
 constexpr size_t kMaxTransactions = 10;   // open at once per connection
 constexpr size_t kMaxCommandLine = 65536;  // a host command line without its newline
 
-int listen_on(const std::string &path, int type, mode_t mode) {
+// mode 0: as the umask leaves it.
+int listen_on(const std::string &path, int type, mode_t mode = 0) {
   unlink(path.c_str());
   int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -60,7 +61,7 @@ int listen_on(const std::string &path, int type, mode_t mode) {
     abort();
   }
   strcpy(addr.sun_path, path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || chmod(path.c_str(), mode) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || (mode && chmod(path.c_str(), mode) != 0) ||
       listen(fd, 64) != 0) {
     perror("xenstored: listen");
     abort();
@@ -854,9 +855,10 @@ struct XenStore::Impl {
 XenStore::XenStore(const std::string &machine_dir, bool host_commands) : impl_(new Impl) {
   impl_->dir = machine_dir;
   if (pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) abort();
-  impl_->guest_fd = listen_on(machine_dir + "/xenstore.sock", SOCK_SEQPACKET, 0666);
+  impl_->guest_fd = listen_on(machine_dir + "/xenstore.sock", SOCK_SEQPACKET);
+  // Its clients act as domain 0: only the machine's owner may connect.
   impl_->wire_fd = listen_on(machine_dir + "/xenstored.socket", SOCK_STREAM, 0600);
-  if (host_commands) impl_->host_fd = listen_on(machine_dir + "/host.sock", SOCK_STREAM, 0666);
+  if (host_commands) impl_->host_fd = listen_on(machine_dir + "/host.sock", SOCK_STREAM);
   impl_->loop = std::thread([this] { impl_->run(); });
 }
 

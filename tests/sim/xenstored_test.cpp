@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -540,6 +541,25 @@ TEST_F(XenStored, PermissionsAreKeptAndChecked) {
   expect_error(g->ask(XS_WRITE, z("data/p") + "x"), "EACCES");
 }
 
+TEST_F(XenStored, QuotasPerConnection) {
+  for (auto &s : kSockets) {
+    SCOPED_TRACE(s.name);
+    auto c = connect(s);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(c->ask(XS_TRANSACTION_START, z("")).type, XS_TRANSACTION_START);
+    expect_error(c->ask(XS_TRANSACTION_START, z("")), "ENOSPC");
+    for (int i = 0; i < 128; ++i) {
+      Msg m = c->ask(XS_WATCH, z("/local/domain/1/w" + std::to_string(i)) + z("q"));
+      ASSERT_EQ(m.type, XS_WATCH) << m;
+      c->next();
+    }
+    expect_error(c->ask(XS_WATCH, z("/local/domain/1/w128") + z("q")), "E2BIG");
+    // Another connection has its own.
+    auto other = connect(s);
+    EXPECT_EQ(other->ask(XS_TRANSACTION_START, z("")).type, XS_TRANSACTION_START);
+    expect_ok(other->ask(XS_WATCH, z("/local/domain/1/w128") + z("q")), XS_WATCH);
+  }
+}
+
 TEST_F(XenStored, DirectoryPartsListAllChildren) {
   std::vector<std::string> names;
   for (int i = 0; i < 400; ++i) names.push_back("child-" + std::to_string(1000 + i));
@@ -588,6 +608,10 @@ TEST_F(XenStored, TheSocketsDifferOnlyInTheirPrivateRequests) {
   expect_error(w->ask(99, z("x")), "ENOSYS");
   expect_error(g->ask(99, z("x")), "ENOSYS");
   EXPECT_EQ(w->ask(XS_GET_DOMAIN_PATH, z("1")).payload, z("/local/domain/1"));
+  // Its clients act as domain 0: the socket is the owner's alone.
+  struct stat st {};
+  ASSERT_EQ(stat((vm.dir() + "/xenstored.socket").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
 }  // namespace
