@@ -253,6 +253,50 @@ TEST_F(DriverUnit, HashMapNeighboursAndEmptyMaps) {
   hashmap_destroy(m, nullptr, nullptr);
 }
 
+// Keys that share a home slot in a table of 256: the second lies one slot on.
+std::pair<const char *, const char *> colliding_keys() {
+  static char keys[2000][8];
+  for (int i = 0; i < 2000; ++i) {
+    snprintf(keys[i], sizeof(keys[i]), "k%d", i);
+    for (int j = 0; j < i; ++j) {
+      if (hashmap_slot_of(keys[j], 256) == hashmap_slot_of(keys[i], 256)) return {keys[j], keys[i]};
+    }
+  }
+  return {nullptr, nullptr};
+}
+
+TEST_F(DriverUnit, HashMapPutFindsAKeyBehindAHole) {
+  auto [a, b] = colliding_keys();
+  ASSERT_NE(b, nullptr);
+  hashmap_t *m = hashmap_create();
+  char first[] = "first", second[] = "second";
+  ASSERT_EQ(hashmap_put(m, a, first), HM_OK);
+  ASSERT_EQ(hashmap_put(m, b, first), HM_OK);
+  ASSERT_EQ(hashmap_remove(m, a, nullptr), HM_OK);
+  // The slot in front of b is free now; b is still there and stays one copy.
+  EXPECT_EQ(hashmap_put(m, b, second), HM_EXISTS);
+  EXPECT_EQ(m->size, 1);
+  void *v = nullptr;
+  ASSERT_EQ(hashmap_remove(m, b, &v), HM_OK);
+  EXPECT_EQ(v, first);
+  EXPECT_EQ(hashmap_get(m, b, &v), HM_MISSING);
+  hashmap_destroy(m, nullptr, nullptr);
+}
+
+// The home slots follow from the reflected CRC-32 of 0xEDB88320 with no
+// inversion, and the mixing steps: a few keys pinned per table size.
+TEST_F(DriverUnit, HashMapHomeSlots) {
+  struct Case {
+    const char *key;
+    ULONG slot256, slot1024;
+  } cases[] = {{"a", 40, 552}, {"123456789", 192, 704}, {"4096", 1, 1}, {"vmbridge", 227, 739}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(hashmap_slot_of(c.key, 256), c.slot256);
+    EXPECT_EQ(hashmap_slot_of(c.key, 1024), c.slot1024);
+  }
+}
+
 TEST_F(DriverUnit, HashMapOutOfMemoryKeepsTheMap) {
   hashmap_t *m = hashmap_create();
   static char keys[129][8];
