@@ -321,7 +321,7 @@ NTSTATUS evtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLI
   KeSetImportanceDpc(&xi->rxtx_dpc, HighImportance);
   KeInitializeSpinLock(&xi->pool_lock);
   NTSTATUS result = STATUS_SUCCESS;
-  xi->mempool = tx_mem_pool_init(xi);
+  replace_mempool(xi, tx_mem_pool_init(xi));
   if (!xi->mempool) {
     vmbridge_log("Vmbridge_Initialize", LOG_ERROR, "failed to tx_mem_pool_init\n");
     result = STATUS_UNSUCCESSFUL;
@@ -355,7 +355,8 @@ NTSTATUS reiommap(vmbridge_info_t *xi) {
   ULONG len5 = g_is_gsd ? d.own_pool_len : d.peer_pool_len;
   if (!NT_SUCCESS(map_bar4(xi, bar4, len4, name))) return STATUS_UNSUCCESSFUL;
   if (!NT_SUCCESS(map_bar5(xi, bar5, len5, name))) return STATUS_UNSUCCESSFUL;
-  xi->mempool = tx_mem_pool_init(xi);
+  // A resume that failed after this step left its pool behind: it goes now.
+  replace_mempool(xi, tx_mem_pool_init(xi));
   if (!xi->mempool) {
     vmbridge_log(name, LOG_ERROR, "failed to tx_mem_pool_init\n");
     return STATUS_UNSUCCESSFUL;

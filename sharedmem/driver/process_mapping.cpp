@@ -133,9 +133,11 @@ void evtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT fil
   const char *name = "evtDeviceFileCreate";
   vmbridge_info_t *xi = GetDeviceContext(device);
   vmbridge_log(name, LOG_INFO, "user app pid=%d\n", (int)(ULONG_PTR)PsGetCurrentProcessId());
-  ExAcquireFastMutex(&xi->file_lock);
-  NTSTATUS s = createMemMap(device, request, GetFileContext(file));
-  ExReleaseFastMutex(&xi->file_lock);
+  NTSTATUS s;
+  {
+    FileLockHold hold(xi);
+    s = createMemMap(device, request, GetFileContext(file));
+  }
   if (s < 0) {
     vmbridge_log(name, LOG_ERROR, "createMemMap failed, status 0x%x\n", (unsigned)s);
     WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
@@ -356,8 +358,7 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
 
 void evtFileCleanup(WDFFILEOBJECT file) {
   vmbridge_info_t *xi = GetDeviceContext(WdfFileObjectGetDevice(file));
-  ExAcquireFastMutex(&xi->file_lock);
+  FileLockHold hold(xi);
   destroyMemMap(xi, GetFileContext(file));
   release_file_port(xi, file);
-  ExReleaseFastMutex(&xi->file_lock);
 }

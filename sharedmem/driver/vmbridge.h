@@ -214,7 +214,8 @@ typedef struct _vmbridge_info_t {
   KSPIN_LOCK port_queue_lock;
 
   // files and suspend
-  FAST_MUTEX file_lock;
+  // A kernel mutex: its holder stays at passive level, where the log writes.
+  KMUTEX file_lock;
   KSPIN_LOCK dpc_lock;
   KEVENT unmapped_event;
   volatile LONG suspending;
@@ -236,6 +237,17 @@ typedef struct _vmbridge_info_t {
   volatile UCHAR d0_built;  // the run-time state of the first D0 entry exists
 } vmbridge_info_t, *pvmbridge_info_t;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(vmbridge_info_t, GetDeviceContext)
+
+// Holds file_lock for a scope. Passive level only.
+struct FileLockHold {
+  PKMUTEX m;
+  explicit FileLockHold(vmbridge_info_t *xi) : m(&xi->file_lock) {
+    KeWaitForSingleObject(m, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~FileLockHold() { KeReleaseMutex(m, FALSE); }
+  FileLockHold(const FileLockHold &) = delete;
+  FileLockHold &operator=(const FileLockHold &) = delete;
+};
 
 // ---- driver-wide globals ----
 extern vmbridge_info_t *g_xi;

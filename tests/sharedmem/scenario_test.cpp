@@ -323,6 +323,31 @@ TEST_F(Pair, SuspendWaitsForMappedClientsAndResumes) {
   EXPECT_TRUE(app.wait_state(ready, 120s));
 }
 
+// An open while the VM saves itself is refused, and says why in the VM's log.
+TEST_F(Pair, OpenDuringSuspendIsRefusedAndLogged) {
+  start_both();
+  ASSERT_TRUE(app.wait_state(ready));
+  EXPECT_EQ(app.cmd("suspend")["failures"], 0);
+  sim::host::Program client(app.machine.dir(), sim::host::native_program("vmbridge_client"), {"1"}, {});
+  std::string base = app.machine.dir() + "/client-" + std::to_string(client.pid());
+  auto ready_count = [&] {
+    std::ifstream in(base + ".ready");
+    int n = -1;
+    in >> n;
+    return n;
+  };
+  eventually([&] { return ready_count() >= 0; });
+  EXPECT_EQ(ready_count(), 0) << client.output();
+  std::ofstream(base + ".close") << "1";
+  EXPECT_EQ(client.wait(30s), 0);
+  bool logged = false;
+  for (auto &r : app.records("errorlog")) {
+    logged |= r["strings"][0].get<std::string>().find("createMemMap VM is doing suspend now!") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(app.cmd("resume")["failures"], 0);
+}
+
 TEST_F(Pair, FinalPowerDownIsSeenByThePeer) {
   start_both();
   ASSERT_TRUE(gsd.wait_state(ready));

@@ -606,6 +606,25 @@ TEST_F(Device, FailedStartGivesEverythingBack) {
   }
 }
 
+// A resume that fails after it rebuilt the pool, then another save and
+// restore: the second rebuild frees the pool the first one left.
+TEST_F(Device, FailedResumeLeavesNoPoolBehind) {
+  int slot = -1;
+  ASSERT_EQ(start(vm(), &slot), STATUS_SUCCESS);
+  EXPECT_EQ(sim::xen::suspend_registered_drivers(), 0);
+  // The sixth mapping of a resume is the handshake page, after the pool.
+  machine.fault("mm.map_io_space", {5, 1});
+  EXPECT_EQ(sim::xen::resume_registered_drivers(), 1);
+  sim::clear_faults(machine.dir());
+  EXPECT_TRUE(logged("[Resume]failed to reiommap!"));
+  EXPECT_EQ(sim::xen::suspend_registered_drivers(), 0);
+  EXPECT_EQ(sim::xen::resume_registered_drivers(), 0);
+  EXPECT_EQ(ReadNoFence(&context(slot)->suspending), 0);
+  sim::kernel::remove_device(slot);
+  EXPECT_TRUE(machine.records("pool_leak").empty());
+  EXPECT_TRUE(machine.records("bugcheck").empty());
+}
+
 TEST_F(Device, MapAndUnmapRegistersPair) {
   for (uint32_t role : {sim::xen::kRoleGsd, sim::xen::kRoleAppVm}) {
     SCOPED_TRACE(role);
