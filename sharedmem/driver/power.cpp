@@ -144,7 +144,8 @@ void free_run_state(WDFDEVICE device) {
   WriteUCharNoFence(&xi->tx_stopped, 1);
   replace_mempool(xi, nullptr);
   ExAcquireFastMutex(&xi->pidToMemMap_mutex);
-  hashmap_destroy(xi->pidToMemMap, free_elem_cb, nullptr);
+  // Each element belongs to the handles that count in it; the last of them frees it.
+  hashmap_destroy(xi->pidToMemMap, nullptr, nullptr);
   xi->pidToMemMap = nullptr;
   ExReleaseFastMutex(&xi->pidToMemMap_mutex);
   {

@@ -77,6 +77,9 @@ typedef struct _FILE_CONTEXT {
   PMDL rx_mdl;
   PVOID rx_mappedUserMem;
   ULONG rx_len;
+  // The opening process's shared mapping record (a mem_map_elem_t), which
+  // this handle counts in; the last handle to go unmaps and frees it.
+  struct _mem_map_elem_t *owner;
 } FILE_CONTEXT, *PFILE_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_CONTEXT, GetFileContext)
 

@@ -323,6 +323,30 @@ TEST_F(Pair, SuspendWaitsForMappedClientsAndResumes) {
   EXPECT_TRUE(app.wait_state(ready, 120s));
 }
 
+// A client process with two handles open while the device leaves D0 for
+// good: its one mapping goes once, with its last handle.
+TEST_F(Pair, HandlesOpenAcrossTheFinalPowerDown) {
+  start_both();
+  ASSERT_TRUE(app.wait_state(ready));
+  sim::host::Program client(app.machine.dir(), sim::host::native_program("vmbridge_client"), {"2"}, {});
+  std::string base = app.machine.dir() + "/client-" + std::to_string(client.pid());
+  auto ready_count = [&] {
+    std::ifstream in(base + ".ready");
+    int n = -1;
+    in >> n;
+    return n;
+  };
+  eventually([&] { return ready_count() >= 0; });
+  ASSERT_EQ(ready_count(), 2) << client.output();
+  EXPECT_EQ(app.cmd("stop")["status"], "0x00000000");
+  std::ofstream(base + ".close") << "1";
+  EXPECT_EQ(client.wait(30s), 0);
+  EXPECT_TRUE(app.wait_state([](const json &s) { return s.value("mmap_nums", -1) == 0; }));
+  auto unmaps = app.records("user_unmap");
+  EXPECT_EQ(unmaps.size(), 2u);  // both pools, once for the process
+  for (auto &u : unmaps) EXPECT_TRUE(u["in_context"].get<bool>());
+}
+
 // An open while the VM saves itself is refused, and says why in the VM's log.
 TEST_F(Pair, OpenDuringSuspendIsRefusedAndLogged) {
   start_both();
