@@ -89,6 +89,12 @@ void appvm_step(vmbridge_info_t *xi, domu_evtchn_info_t *rec) {
                  (unsigned long)remote, (unsigned long)port);
     // Only a real port counts as allocated: otherwise the next tick asks again.
     if (!valid_port(ULONG(port))) return;
+    // The GSD VM's answer in the record belongs to an earlier port, even when
+    // the new port has the same number: it is withdrawn before the new port
+    // is published, so that only an answer to this port completes the side.
+    rec->gsd_domid = 0;
+    rec->gsd_port = 0;
+    KeMemoryBarrier();
     rec->appvm_port = ULONG(port);
     WriteNoFence16(&xi->i_local_evtchn_port, SHORT(port & 0xFFFF));
     xi->evtchn_allocated = 1;
@@ -112,6 +118,7 @@ void gsd_step(vmbridge_info_t *xi, domu_evtchn_info_t *rec) {
                  (unsigned long)port, (unsigned long)h.appvm_port);
     if (!valid_port(ULONG(port))) return;
     WriteNoFence16(&xi->i_local_evtchn_port, SHORT(port));
+    xi->evtchn_remote_port = h.appvm_port;
     rec->gsd_port = ULONG(port);
     EvtChn_ClearBit_Export(ULONG(port));
     xi->evtchn_allocated = 1;
@@ -180,6 +187,34 @@ void evtchn_close(vmbridge_info_t *xi) {
   KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
   close_channel(xi);
   KeReleaseInStackQueuedSpinLock(&lh);
+}
+
+namespace {
+
+// Whether the record still names this side's completed binding. The caller
+// holds evtchn_lock.
+bool record_names_binding(vmbridge_info_t *xi) {
+  HandshakeRecord h = read_record(xi->domu_evtchn_info);
+  ULONG port = ULONG(ReadNoFence16(&xi->i_local_evtchn_port));
+  USHORT local = USHORT(xi->evt_local_domid);
+  if (g_is_gsd) return h.gsd_port == port && h.gsd_domid == local && h.appvm_port == xi->evtchn_remote_port;
+  return h.appvm_port == port && h.appvm_domid == local;
+}
+
+}  // namespace
+
+void recheck_evtchn_binding(vmbridge_info_t *xi) {
+  bool stale = false;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
+  if (ReadUCharNoFence(&xi->b_evtchn_has_ready) && xi->domu_evtchn_info && !record_names_binding(xi)) {
+    close_channel(xi);
+    stale = true;
+  }
+  KeReleaseInStackQueuedSpinLock(&lh);
+  if (!stale) return;
+  vmbridge_log("recheck_evtchn_binding", LOG_INFO, "the peer set its side of the channel up again!\n");
+  restart_evtchn_timer(xi);
 }
 
 void restart_evtchn_timer(vmbridge_info_t *xi) {

@@ -98,6 +98,7 @@ void HeartEvtTimerFunc(WDFTIMER timer) {
     return;
   }
   if (ReadNoFence(&xi->suspending)) return;
+  recheck_evtchn_binding(xi);
   ULONG remote = read_register(xi, REG_REMOTE_DOM_ID);
   LONG dest = LONG(read_register(xi, REG_DEST_VM_ID));
   xi->remote_domid = remote;

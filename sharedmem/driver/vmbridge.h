@@ -205,6 +205,8 @@ typedef struct _vmbridge_info_t {
   volatile UCHAR b_evtchn_has_ready;
   KSPIN_LOCK evtchn_lock;
   volatile UCHAR peer_poweroff;
+  // The GSD VM: the appvm port its channel was bound to, under evtchn_lock.
+  ULONG evtchn_remote_port;
 
   // connections and datagrams
   KEVENT connect_event[PORT_COUNT];
@@ -302,6 +304,9 @@ BOOLEAN Vmbridge_HandleEvent(PVOID context);
 KDEFERRED_ROUTINE Vmbridge_RxTxDpc;
 void evtchn_close(vmbridge_info_t *xi);
 void restart_evtchn_timer(vmbridge_info_t *xi);
+// A ready side whose binding the record no longer names (the peer set its
+// side up anew alone) sets the channel up again. Dispatch level at most.
+void recheck_evtchn_binding(vmbridge_info_t *xi);
 // Notifies the peer on the local port while the handshake is complete.
 void notify_peer(vmbridge_info_t *xi);
 
