@@ -8,6 +8,13 @@ namespace {
 
 const LONG kRemoteAppExit = -14;
 
+// The peer published an index outside what the ring discipline allows.
+void mark_peer_broken(vmbridge_info_t *xi, const char *index, ULONG prod, ULONG cons) {
+  WriteUCharNoFence(&xi->peer_broken, 1);
+  vmbridge_log("vmbridge_rings", LOG_ERROR, "the peer VM wrote %s=%lu against cons=%lu: its rings are not read!\n", index,
+               (unsigned long)prod, (unsigned long)cons);
+}
+
 void reset_rings_for_poweroff(vmbridge_info_t *xi) {
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->tx_ring_lock, &lh);
@@ -22,6 +29,7 @@ void reset_rings_for_poweroff(vmbridge_info_t *xi) {
     ring_attach_back(&xi->rx_ring, xi->rx_ring.sring, xi->vmbridge_device_info.ioring_ioaddr_size / 2);
   }
   KeReleaseInStackQueuedSpinLock(&lh);
+  WriteUCharNoFence(&xi->peer_broken, 0);
   KeMemoryBarrier();
 }
 
@@ -92,15 +100,19 @@ BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi) {
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rx_lock, &lh);
   ioring_back_ring_t *r = &xi->rx_ring;
-  if (!r->sring) {
+  if (!r->sring || ReadUCharNoFence(&xi->peer_broken)) {
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
     return FALSE;
   }
   for (;;) {
     ULONG rp = r->sring->req_prod;
     KeMemoryBarrier();
-    // A producer index more than a ring ahead is not the peer's to give.
-    if (rp - r->req_cons > r->nr_ents) break;
+    // The peer may have at most a ring of requests that this side has not
+    // answered yet: more would overwrite answers still to be read.
+    if (rp - r->rsp_prod_pvt > r->nr_ents) {
+      mark_peer_broken(xi, "req_prod", rp, r->req_cons);
+      break;
+    }
     ULONG i = r->req_cons;
     for (; i != rp; ++i) {
       // Each request is copied out of shared memory once, then judged.
@@ -147,22 +159,27 @@ void vGPU_TxBufferGC(vmbridge_info_t *xi) {
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->tx_gc_lock, &lh);
   ioring_front_ring_t *r = &xi->tx_ring;
-  while (r->sring) {
+  while (r->sring && !ReadUCharNoFence(&xi->peer_broken)) {
     ULONG rp = r->sring->rsp_prod;
     KeMemoryBarrier();
-    if (rp - r->rsp_cons > r->nr_ents) break;
+    // The peer answers only what was asked: more responses than requests
+    // pushed would hand out credit for slots that hold unread requests.
+    ULONG issued = ReadULongNoFence(&r->req_prod_pvt);
+    if (rp - r->rsp_cons > issued - r->rsp_cons) {
+      mark_peer_broken(xi, "rsp_prod", rp, r->rsp_cons);
+      break;
+    }
     bool reset = false;
     for (ULONG i = r->rsp_cons; i != rp; ++i) {
       ioring_response_t rsp = r->sring->ring[i & (r->nr_ents - 1)].rsp;
+      // The response's slot is free again, whatever it says.
+      InterlockedIncrement(&xi->tx_free_slots);
       if (rsp.kind == GPURXF_heartbeat_reply && rsp.dst_port == HEARTBEAT_PORT) {
-        InterlockedIncrement(&xi->tx_free_slots);
         KLOCK_QUEUE_HANDLE hh;
         KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->heartbeat_lock, &hh);
         xi->ack_wait_s = 0;
         xi->heartbeat_misses = 0;
         KeReleaseInStackQueuedSpinLockFromDpcLevel(&hh);
-      } else if (rsp.kind == GPURXF_exit_reply) {
-        InterlockedIncrement(&xi->tx_free_slots);
       }
       if (ReadUCharNoFence(&xi->peer_poweroff)) {
         r->sring->rsp_prod = 0;
@@ -198,8 +215,9 @@ int do_free_mem_of_handle(vmbridge_info_t *xi, LONG port) {
   }
   hashmap_iterate(xi->malloc_mem_map[port], malloc_elem_gc_cb, xi);
   hashmap_clear(xi->malloc_mem_map[port], free_lookaside_elem_cb, &xi->malloc_elem_lookaside);
-  LONG outstanding = InterlockedExchange(&xi->tx_outstanding[port], 0);
-  InterlockedExchangeAdd(&xi->tx_free_slots, outstanding);
+  // The credit follows the ring's slots alone: the port's unanswered requests
+  // still hold theirs until their answers are read.
+  InterlockedExchange(&xi->tx_outstanding[port], 0);
   KeReleaseInStackQueuedSpinLock(&lh);
   release_port(xi, port);
   return 0;

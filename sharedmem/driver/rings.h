@@ -79,8 +79,9 @@ void ring_attach_by_role(struct _vmbridge_info_t *xi);
 // Detaches both rings, under their push locks, before the ring area is unmapped.
 void ring_detach(struct _vmbridge_info_t *xi);
 
-// Puts one request on the own request ring (takes tx_ring_lock).
-void VGPU_PutCbOnRing(struct _vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHORT flags, ULONG offset,
+// Puts one request on the own request ring (takes tx_ring_lock). FALSE when
+// nothing was written: suspending, no ring, or no free slot (no credit).
+BOOLEAN VGPU_PutCbOnRing(struct _vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHORT flags, ULONG offset,
                       ULONG size, notify_rule_t rule);
 // Puts one response on the peer's request ring; the caller holds rsp_lock.
 void make_rx_response(struct _vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, ULONG offset, SHORT kind);

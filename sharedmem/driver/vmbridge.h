@@ -20,7 +20,12 @@
 #define CONTROL_PORT (-3)
 
 #define RX_TABLE_SLOTS 16384
-#define TX_FREE_SLOTS_START 0x4000
+// Entries of each ring: the largest power of two not above (0x3F000 - 64) / 16.
+#define RING_SLOTS 8192
+// The send credit is the own ring's free slots: every push takes one, every
+// response consumed gives one back, so requests never overrun the responses
+// the peer has not yet written, nor those this side has not yet read.
+#define TX_FREE_SLOTS_START RING_SLOTS
 #define RX_TOO_SLOW_LIMIT 0x4000
 
 // BAR 3: rings, identity page, handshake page.
@@ -133,6 +138,10 @@ typedef struct _vmbridge_info_t {
   ioring_front_ring_t tx_ring;
   KSPIN_LOCK tx_ring_lock;
   volatile LONG tx_free_slots;
+  // Set when the peer published ring indexes that no peer following the ring
+  // discipline could; the consumers leave the rings alone until they are
+  // initialised again (peer power-off, restore).
+  volatile UCHAR peer_broken;
   LIST_ENTRY tx_queue;
 
   // receive side

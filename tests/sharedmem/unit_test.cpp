@@ -625,6 +625,63 @@ TEST_F(Device, FailedResumeLeavesNoPoolBehind) {
   EXPECT_TRUE(machine.records("bugcheck").empty());
 }
 
+// The appvm's request ring as the GSD VM (played by the test) answers it.
+struct PeerOfTxRing {
+  uint8_t *ring;
+  uint32_t rsp_prod() const { return load(8); }
+  uint32_t req_prod() const { return load(0); }
+  uint32_t load(uint32_t at) const {
+    uint32_t v;
+    memcpy(&v, ring + at, 4);
+    return v;
+  }
+  // n responses of `kind` after those already published.
+  void answer(uint32_t n, int16_t kind, int16_t port) {
+    uint32_t p = rsp_prod();
+    for (uint32_t i = 0; i < n; ++i, ++p) {
+      uint8_t *slot = ring + 64 + (p & 8191) * 16;
+      memcpy(slot, &port, 2);
+      memcpy(slot + 2, &port, 2);
+      memset(slot + 4, 0, 4);
+      memcpy(slot + 8, &kind, 2);
+    }
+    memcpy(ring + 8, &p, 4);
+  }
+};
+
+TEST_F(Device, CreditIsTheRingsFreeSlots) {
+  int slot = -1;
+  ASSERT_EQ(start(vm(), &slot), STATUS_SUCCESS);
+  vmbridge_info_t *xi = context(slot);
+  PeerOfTxRing peer{pair->bar(3)};
+  auto credit = [&] { return ReadNoFence(&xi->tx_free_slots); };
+  auto push = [&] { return VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_exit_data, 0, 0, NOTIFY_TESTED); };
+  auto consume = [&] { sim::kernel::run_at_dispatch([&] { vGPU_TxBufferGC(xi); }); };
+  EXPECT_EQ(credit(), 8192);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(push());
+  EXPECT_EQ(credit(), 8189);
+  peer.answer(3, GPURXF_exit_reply, CONTROL_PORT);
+  consume();
+  EXPECT_EQ(credit(), 8192);
+  // A full ring takes no further request: the next one would land on a slot
+  // whose response this side has not read.
+  int pushed = 0;
+  while (pushed < 9000 && push()) ++pushed;
+  EXPECT_EQ(pushed, 8192);
+  EXPECT_EQ(credit(), 0);
+  EXPECT_EQ(peer.req_prod(), 3u + 8192u);
+  peer.answer(8192, GPURXF_exit_reply, CONTROL_PORT);
+  consume();
+  EXPECT_EQ(credit(), 8192);
+  // Answers to requests never made (heartbeat replies, say) give nothing.
+  peer.answer(5, GPURXF_heartbeat_reply, HEARTBEAT_PORT);
+  consume();
+  EXPECT_EQ(credit(), 8192);
+  EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 1);
+  sim::kernel::remove_device(slot);
+  EXPECT_TRUE(machine.records("bugcheck").empty());
+}
+
 TEST_F(Device, MapAndUnmapRegistersPair) {
   for (uint32_t role : {sim::xen::kRoleGsd, sim::xen::kRoleAppVm}) {
     SCOPED_TRACE(role);
