@@ -316,6 +316,10 @@ TEST_F(Pair, ChannelToAnAbsentPeerIsGivenUp) {
   EXPECT_TRUE(gsd.wait_state([](const json &s) { return s.value("ready", 1) == 0 && s.value("port", 1) == 0; }))
       << gsd.state().dump();
   EXPECT_EQ(ports_of(3), 0u);
+  // The GSD VM withdrew its own half of the record and left the appvm's.
+  EXPECT_EQ(word(3, kHandshake), port);
+  EXPECT_EQ(word(3, kHandshake + 4), 0u);
+  EXPECT_EQ(word(3, kHandshake + 8), uint32_t(domid));
 }
 
 TEST_F(Pair, HeartbeatGivesUpAStalledPeer) {
@@ -342,6 +346,9 @@ TEST_F(Pair, HeartbeatGivesUpAStalledPeer) {
   shm->unpause(app.program->pid());
   ASSERT_GE(closed_at(), 0);
   EXPECT_TRUE(misses_seen.count(1) && misses_seen.count(2)) << "misses seen: " << misses_seen.size();
+  // The last answer came at most one tick before the stall: the ninth silent
+  // tick, which gives the peer up, is more than 35 s of the VM's clock later.
+  EXPECT_GT(closed_at() - int64_t(stalled_at), 35000);
   // The peer is back: the handshake completes again.
   EXPECT_TRUE(gsd.wait_state(ready, 120s));
 }

@@ -710,6 +710,73 @@ TEST_F(Device, MapAndUnmapRegistersPair) {
   EXPECT_TRUE(machine.records("pool_leak").empty());
 }
 
+// A start that fails after BAR 4 was mapped and before BAR 5 was: each
+// unmap register written belongs to a map register written, with its value.
+TEST_F(Device, UnmapRegistersFollowTheMapRegisters) {
+  for (uint32_t role : {sim::xen::kRoleGsd, sim::xen::kRoleAppVm}) {
+    SCOPED_TRACE(role);
+    size_t before = reg_writes().size();
+    auto v = vm();
+    v.role = role;
+    v.layout = {"port", "bar0", "bar3", "bar4"};
+    int slot = -1;
+    EXPECT_FALSE(NT_SUCCESS(start(v, &slot)));
+    sim::kernel::remove_device(slot);
+    std::map<uint32_t, uint32_t> mapped, unmapped;
+    auto writes = reg_writes();
+    for (size_t i = before; i < writes.size(); ++i) {
+      uint32_t reg = writes[i]["reg"], value = writes[i]["value"];
+      if (reg >= 16 && reg <= 24) mapped[reg + 12] = value;
+      if (reg >= 28 && reg <= 36) unmapped[reg] = value;
+    }
+    EXPECT_EQ(mapped.size(), 2u);
+    EXPECT_EQ(unmapped, mapped);
+  }
+}
+
+// Only a resume that follows a suspend maps anything again.
+TEST_F(Device, ResumeWithoutSuspendChangesNothing) {
+  int slot = -1;
+  ASSERT_EQ(start(vm(), &slot), STATUS_SUCCESS);
+  size_t maps = machine.records("mmio_map").size();
+  EXPECT_EQ(sim::xen::resume_registered_drivers(), 0);
+  EXPECT_EQ(machine.records("mmio_map").size(), maps);
+  EXPECT_EQ(ReadNoFence(&context(slot)->suspending), 0);
+  sim::kernel::remove_device(slot);
+  EXPECT_EQ(machine.records("mmio_unmap").size(), machine.records("mmio_map").size());
+}
+
+// A domain id register reading 0xFFFF (no domain) keeps the handshake at
+// its start: no port is asked for.
+TEST_F(Device, NoPortForAnUnknownDomain) {
+  struct Case {
+    const char *name;
+    uint32_t local, remote;
+    bool allocates;
+  } cases[] = {
+      {"both known", 7, 3, true},
+      {"local 0xFFFF", 0xFFFF, 3, false},
+      {"remote 0xFFFF", 7, 0xFFFF, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = vm();
+    v.local_domid = c.local;
+    v.remote_domid = c.remote;
+    v.dest_vm_id = 5;
+    int slot = -1;
+    ASSERT_EQ(start(v, &slot), STATUS_SUCCESS);
+    vmbridge_info_t *xi = context(slot);
+    size_t before = machine.records("evtchn").size();
+    for (int tick = 0; tick < 3; ++tick) sim::kernel::run_at_dispatch([&] { EvtEvtchnTimerFunc(xi->evtchn_timer); });
+    bool asked = false;
+    auto records = machine.records("evtchn");
+    for (size_t i = before; i < records.size(); ++i) asked |= records[i]["op"] == "alloc_unbound";
+    EXPECT_EQ(asked, c.allocates);
+    sim::kernel::remove_device(slot);
+  }
+}
+
 TEST_F(Device, OrdinalsComeFromFreeSlots) {
   std::vector<int> slots;
   for (int i = 0; i < 20; ++i) {
