@@ -194,14 +194,6 @@ void read_domain_uuid(vmbridge_info_t *xi) {
 
 }  // namespace
 
-ULONG read_register(vmbridge_info_t *xi, ULONG offset) {
-  return READ_PORT_ULONG((PULONG)(ULONG_PTR)(xi->vmbridge_device_info.io_base + offset));
-}
-
-void write_register(vmbridge_info_t *xi, ULONG offset, ULONG value) {
-  WRITE_PORT_ULONG((PULONG)(ULONG_PTR)(xi->vmbridge_device_info.io_base + offset), value);
-}
-
 LONGLONG Vmbridge_AllocIORingMMIO(vmbridge_info_t *xi, ULONG size) {
   ULONG rounded = (size + SHM_PAGE_SIZE - 1) & ~ULONG(SHM_PAGE_SIZE - 1);
   ULONG before = xi->ioring_mmio_alloc;

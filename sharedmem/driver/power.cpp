@@ -52,12 +52,6 @@ struct PowerLock {
 
 }  // namespace
 
-void mark_peers_exited(vmbridge_info_t *xi) {
-  for (LONG p = CREATE_PORT_BEGIN; p < PORT_COUNT; ++p) {
-    if (peer_port_of(xi, p) != INVALID_PORT) set_peer_exit_flag(xi, p);
-  }
-}
-
 namespace {
 
 // The run-time state of the first D0 entry. The mutex the clean-up takes is

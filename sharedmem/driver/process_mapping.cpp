@@ -4,10 +4,6 @@
 #include "sharedmem/driver/driver_log.h"
 #include "sharedmem/driver/vmbridge.h"
 
-namespace {
-
-}  // namespace
-
 // One per client process. Lives while open_count (its handles) is above 0,
 // also after the device has left D0 and dropped pidToMemMap.
 typedef struct _mem_map_elem_t {
@@ -125,15 +121,6 @@ appid_entry_t *take_appid_entry(vmbridge_info_t *xi, const char *key, bool remov
 }
 
 }  // namespace
-
-LONG refresh_dest_vmid(vmbridge_info_t *xi) {
-  LONG dest = ReadNoFence(&xi->i_dest_vmid);
-  if (dest == -1) {
-    dest = LONG(read_register(xi, REG_DEST_VM_ID));
-    WriteNoFence(&xi->i_dest_vmid, dest);
-  }
-  return dest;
-}
 
 void evtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT file) {
   const char *name = "evtDeviceFileCreate";

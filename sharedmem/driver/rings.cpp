@@ -135,3 +135,10 @@ void push_heartbeat_reply(vmbridge_info_t *xi) {
   if (!xi->rx_ring.sring) return;
   push_response(xi, HEARTBEAT_PORT, HEARTBEAT_PORT, 0, GPURXF_heartbeat_reply, false);
 }
+
+// The peer published an index outside what the ring discipline allows.
+void mark_peer_broken(vmbridge_info_t *xi, const char *index, ULONG prod, ULONG cons) {
+  WriteUCharNoFence(&xi->peer_broken, 1);
+  vmbridge_log("vmbridge_rings", LOG_ERROR, "the peer VM wrote %s=%lu against cons=%lu: its rings are not read!\n", index,
+               (unsigned long)prod, (unsigned long)cons);
+}
