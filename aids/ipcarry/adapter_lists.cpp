@@ -18,7 +18,8 @@ static const char kQemuListError[] = "Error,Can not list the key when try to get
 static const char kXenQueryError[] = "Error,Can not query the key when try to getXenNetGUID！";
 
 // The network adapter class, its identifier written with one lower-case "b".
-#define NET_CLASS_INSTANCE_KEY "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002bE10318}\\%.4d\\"
+#define NET_CLASS_KEY "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002bE10318}"
+#define NET_CLASS_INSTANCE_KEY NET_CLASS_KEY "\\%.4d\\"
 #define KEY_NAME_SIZE 256     // a key name is at most 255 characters
 #define DRIVER_DESC_SIZE 256  // bytes of DriverDesc read
 
@@ -96,4 +97,32 @@ int getXenNetGUID(void) {
     ++g_xenNetCount;
   }
   return 0;
+}
+
+// The Xen list cannot tell (it skips instance 0000 and stops at a gap), so the
+// adapter's own class instance is looked up among all of them.
+int is_xen_adapter(const char *guid) {
+  RegKeyHolder net_class;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, NET_CLASS_KEY, 0, KEY_READ, &net_class.h) != ERROR_SUCCESS) return -1;
+  for (DWORD index = 0;; ++index) {
+    char name[KEY_NAME_SIZE];
+    DWORD name_size = sizeof(name);
+    LSTATUS st = RegEnumKeyExA(net_class.h, index, name, &name_size, NULL, NULL, NULL, NULL);
+    if (st == ERROR_NO_MORE_ITEMS) return 0;
+    if (st != ERROR_SUCCESS) return -1;
+    // Subkeys that are no adapter instance (Properties) may be closed to us.
+    RegKeyHolder instance;
+    if (RegOpenKeyExA(net_class.h, name, 0, KEY_READ, &instance.h) != ERROR_SUCCESS) continue;
+    char id[IPCARRY_SLOT_SIZE] = {0};
+    DWORD size = sizeof(id) - 1;
+    if (RegQueryValueExA(instance.h, "NetCfgInstanceId", NULL, NULL, reinterpret_cast<LPBYTE>(id), &size) !=
+            ERROR_SUCCESS ||
+        _stricmp(id, guid) != 0)
+      continue;
+    char desc[DRIVER_DESC_SIZE + 1] = {0};
+    size = DRIVER_DESC_SIZE;
+    if (RegQueryValueExA(instance.h, "DriverDesc", NULL, NULL, reinterpret_cast<LPBYTE>(desc), &size) != ERROR_SUCCESS)
+      return -1;
+    return strstr(desc, "Xen") ? 1 : 0;
+  }
 }

@@ -21,6 +21,13 @@ int getQemuNetGUID(void);
 // Fills the Xen list from class instance 0001 up to the first missing one.
 // 0, or -1 when a Xen adapter's NetCfgInstanceId cannot be read.
 int getXenNetGUID(void);
+// Whether the adapter with this identifier is a Xen adapter, by its own
+// network class instance (the one whose NetCfgInstanceId names it, whatever
+// its number): 1 when its DriverDesc holds "Xen", 0 when it does not or no
+// instance names it, -1 when the instances cannot be listed or its
+// DriverDesc cannot be read.
+int is_xen_adapter(const char *guid);
+
 // True for "{8-4-4-4-12}" hex digits and nothing after them: the one form an
 // adapter identifier from the registry may have before it goes into a key path.
 bool is_adapter_guid(const char *text);
