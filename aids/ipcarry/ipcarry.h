@@ -4,6 +4,8 @@
 #pragma once
 #include <windows.h>
 
+#include "common/win_holders.h"
+
 #define IPCARRY_SLOT_SIZE 64       // one adapter identifier, NUL included
 #define IPCARRY_MAX_QEMU_NETS 100  // NetworkCards entries listed
 #define IPCARRY_MAX_XEN_NETS 300   // Xen adapters listed
@@ -37,14 +39,3 @@ bool is_adapter_guid(const char *text);
 // or whose keys cannot be opened. 0 when every pair was copied or skipped, -1
 // on a registry error (which ends the copy after the pair at hand).
 int CloneIPConfigurations(void);
-
-// Closes the key on every path out of a scope.
-struct RegKeyHolder {
-  HKEY h = NULL;
-  RegKeyHolder() = default;
-  RegKeyHolder(const RegKeyHolder &) = delete;
-  RegKeyHolder &operator=(const RegKeyHolder &) = delete;
-  ~RegKeyHolder() {
-    if (h) RegCloseKey(h);
-  }
-};

@@ -122,7 +122,7 @@ static int copy_interface_settings(HKEY src, HKEY dst) {
 
 struct InterfaceKey {
   char path[IPCARRY_KEY_PATH_SIZE];
-  RegKeyHolder key;
+  KeyHolder key;
 };
 
 // Opens an adapter's interface settings key and prints its path after the
@@ -131,7 +131,7 @@ static bool open_interface_key(const char *guid, const char *label, REGSAM acces
                                InterfaceKey &out) {
   snprintf(out.path, sizeof(out.path), INTERFACES_KEY, guid);
   printf("%s:%s\n", label, out.path);
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, out.path, 0, access, &out.key.h) == ERROR_SUCCESS) return true;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, out.path, 0, access, out.key.out()) == ERROR_SUCCESS) return true;
   printf(" Cannot open %s adapter config key. Skipping.\n", kind);
   return false;
 }
@@ -165,7 +165,7 @@ int CloneIPConfigurations(void) {
     if (!open_interface_key(qemu, "dst_key is", KEY_ALL_ACCESS, "Qemu", dst)) continue;
     if (!open_interface_key(xen, "src_key is", KEY_READ, "Xen", src)) continue;
 
-    if (copy_interface_settings(src.key.h, dst.key.h) != 0) return -1;
+    if (copy_interface_settings(src.key.get(), dst.key.get()) != 0) return -1;
     printf(" Copied %s\n", src.path);
   }
   return 0;
