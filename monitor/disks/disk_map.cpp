@@ -15,15 +15,19 @@ struct DiskMapLockSetup {
   DiskMapLockSetup() { InitializeCriticalSection(&diskMapLock); }
 } g_diskMapLockSetup;
 
-// An unsigned decimal of [begin, end): 1 with *value, 0 when empty, not all
-// digits or above 2^64 - 1.
-int parse_unsigned(const char *begin, const char *end, ULONG64 *value) {
+// An unsigned decimal of [begin, end): 1 with *value, 0 when empty or not
+// all digits. Above 2^64 - 1 it is 0, or 2^64 - 1 with `saturate`.
+int parse_unsigned(const char *begin, const char *end, ULONG64 *value, bool saturate = false) {
   if (begin == end) return 0;
   ULONG64 v = 0;
   for (const char *p = begin; p < end; ++p) {
     if (*p < '0' || *p > '9') return 0;
     unsigned digit = static_cast<unsigned>(*p - '0');
-    if (v > (~0ULL - digit) / 10) return 0;
+    if (v > (~0ULL - digit) / 10) {
+      if (!saturate) return 0;
+      v = ~0ULL;
+      continue;
+    }
     v = v * 10 + digit;
   }
   *value = v;
@@ -58,7 +62,7 @@ int ParseDiskMap(const char *text, DiskMapParse *out) {
   for (; seen < out->announced && next_field(text, &pos, '-', &begin, &end); ++seen) {
     const char *colon = static_cast<const char *>(memchr(begin, ':', static_cast<size_t>(end - begin)));
     ULONG64 id = 0, index = 0;
-    if (!colon || !parse_unsigned(begin, colon, &id) || !parse_unsigned(colon + 1, end, &index)) continue;
+    if (!colon || !parse_unsigned(begin, colon, &id) || !parse_unsigned(colon + 1, end, &index, true)) continue;
     if (index >= DISK_MAP_TABLE_SIZE) {
       WriteDebugLog("list_disk", __LINE__, "iDiskIndex(%d) is more than 128!",
                     index > INT_MAX ? INT_MAX : static_cast<int>(index));
