@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -99,6 +100,7 @@ struct XenStore::Impl {
   size_t ack_next = 0;
   std::map<uint32_t, std::vector<uint8_t>> time_replies;
   bool silent = false;
+  std::set<std::string> read_only;  // guest writes refused with EACCES
   uint64_t seq = 0;
   int accepted = 0;
   int next_id = 1;
@@ -200,9 +202,11 @@ struct XenStore::Impl {
         return frame(XS_READ, it->second);
       }
       case XS_WRITE:
+        if (read_only.count(path)) return frame(XS_ERROR, std::string("EACCES", 7));
         set(path, rest, c.id);
         return frame(XS_WRITE, ok);
       case XS_WRITE_ACK: {
+        if (read_only.count(path)) return frame(XS_ERROR, std::string("EACCES", 7));
         std::string reply = ack_replies[std::min(ack_next, ack_replies.size() - 1)];
         ++ack_next;
         if (reply == ok) set(path, rest, c.id);
@@ -505,6 +509,12 @@ void XenStore::set_time_reply(uint32_t type, std::optional<std::vector<uint8_t>>
   std::lock_guard<std::mutex> g(impl_->mu);
   if (raw) impl_->time_replies[type] = *raw;
   else impl_->time_replies.erase(type);
+}
+
+void XenStore::set_read_only(const std::string &path, bool read_only) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (read_only) impl_->read_only.insert(path);
+  else impl_->read_only.erase(path);
 }
 
 void XenStore::set_silent(bool silent) {
