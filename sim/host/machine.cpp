@@ -17,6 +17,7 @@
 
 #include "sim/core/registry_store.h"
 #include "sim/host/disk_registry.h"
+#include "sim/win32/sim_win32.h"
 
 namespace sim::host {
 

@@ -13,7 +13,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "sim/core/sim_core.h"
+#include "sim/win32/sim_win32.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ip_text.h"
-#include "sim/core/sim_core.h"
+#include "sim/win32/sim_win32.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <map>
 
-#include "sim/core/sim_core.h"
 #include "processors.h"
+#include "sim/win32/sim_win32.h"
 
 using sim::json;
 

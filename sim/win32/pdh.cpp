@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "processors.h"
-#include "sim/core/sim_core.h"
+#include "sim/win32/sim_win32.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "sim/core/sim_core.h"
+#include "sim/win32/sim_win32.h"
 #include "processors.h"
 
 namespace sim {

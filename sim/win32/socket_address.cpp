@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "ip_text.h"
-#include "sim/core/sim_core.h"
+#include "sim/win32/sim_win32.h"
 
 extern "C" {
 
