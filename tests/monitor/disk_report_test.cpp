@@ -110,6 +110,16 @@ TEST_F(DiskReport, MapReports) {
       {"no map", two_disks(), "", error},
       {"entries without an index", two_disks(), "3-768:0-832-:1", {"0:40960:20000;768:40960:20000;", "", "", ""}},
       {"a listed disk that does not exist", two_disks(), "1-896:5", error},
+      // Any volume of two extents is refused here, even on one disk.
+      {"a volume of two extents on one disk",
+       [] {
+         sim::json d = two_disks();
+         d["volumes"]["D"] = volume(20000, 15000, {1, 1});
+         return d;
+       }(),
+       "2-768:0-832:1", error},
+      {"a fixed drive on a disk the map does not list", two_disks(), "1-768:0",
+       {"0:40960:20000;768:40960:20000;", "", "", ""}},
       {"31 disks", many_disks(31), map_of(31),
        {"0:31744:100;" + items_of(0, 29), items_of(30, 30), "", ""}},
       {"62 disks", many_disks(62), map_of(62),
