@@ -3,7 +3,10 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <dirent.h>
+
 #include "fixture.h"
+#include "snapshot/provider/com_module.h"
 #include "snapshot/provider/provider.h"
 #include "snapshot/provider/snapshot_records.h"
 
@@ -79,6 +82,42 @@ TEST_F(Provider, HostAnswers) {
     }
     store->write(kSnapFlag, "0");
   }
+}
+
+// Threads of this process.
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// A commit that the host leaves unanswered ends in a veto, and nothing of it
+// stays: no thread, no connection to the store, no lock on the module; on a
+// system without CancelSynchronousIo too, as this one is.
+TEST_F(Provider, VetoLeavesNothingOfTheCommitBehind) {
+  ASSERT_EQ(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CancelSynchronousIo"), nullptr);
+  prepare(1);
+  int connections = store->connections_open();
+  LONG locks = _Module.GetLockCount();
+  HostResponder host(*store, vm.dir(), std::nullopt);
+  size_t threads = thread_count();
+  EXPECT_EQ(cs->CommitSnapshots(kSet), VSS_E_PROVIDER_VETO);
+  EXPECT_EQ(guest_writes(kSnapFlag), std::vector<std::string>{"2"});
+  EXPECT_EQ(_Module.GetLockCount(), locks);
+  // The limits only guard against a hang: the store and the kernel see a
+  // closed connection and an ended thread a moment after the fact.
+  EXPECT_TRUE(store->wait_until([&] { return store->connections_open() == connections; }, 30s))
+      << store->connections_open() << " connections, " << connections << " before the commit";
+  EXPECT_TRUE(store->wait_until([&] { return thread_count() == threads; }, 30s))
+      << thread_count() << " threads, " << threads << " before the commit";
+  // An answer that comes after the veto finds nobody waiting for it.
+  store->write(kSnapFlag, "3");
+  EXPECT_EQ(p->m_snapshotList.size(), 0u);
+  cs->AbortSnapshots(kSet);
 }
 
 TEST_F(Provider, NoConnectionVetoes) {
