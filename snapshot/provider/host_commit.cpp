@@ -9,11 +9,10 @@
 
 #include "common/win_holders.h"
 #include "snapshot/provider/provider.h"
-#include "snapshot/requester/event_log.h"
-#include "snapshot/requester/string_convert.h"
+#include "snapshot/common/event_log.h"
+#include "snapshot/common/snapshot_keys.h"
+#include "snapshot/common/string_convert.h"
 #include "xenstore/xs_wire.h"
-
-#define SNAP_FLAG_KEY "control/zyr/storage_snapshot_flag"
 
 namespace {
 

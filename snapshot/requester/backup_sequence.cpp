@@ -8,7 +8,7 @@
 
 #include "common/win_holders.h"
 #include "snapshot/provider/provider_identity.h"
-#include "snapshot/requester/event_log.h"
+#include "snapshot/common/event_log.h"
 #include "snapshot/requester/snapagent.h"
 
 namespace {

@@ -3,7 +3,8 @@
 #pragma once
 #include <windows.h>
 
-#define SNAP_FLAG_KEY "control/zyr/storage_snapshot_flag"
+#include "snapshot/common/snapshot_keys.h"
+
 #define VSS_FLAG_KEY "control/zyr/vss_flag"
 
 // How long a registration script may run.

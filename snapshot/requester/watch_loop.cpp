@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "snapshot/requester/event_log.h"
+#include "snapshot/common/event_log.h"
 #include "snapshot/requester/snapagent.h"
 #include "xenstore/xenbus.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "sim/host/machine.h"
-#include "snapshot/requester/event_log.h"
-#include "snapshot/requester/string_convert.h"
+#include "snapshot/common/event_log.h"
+#include "snapshot/common/string_convert.h"
 
 namespace {
 
