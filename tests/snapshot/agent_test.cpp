@@ -151,6 +151,76 @@ TEST_F(Loop, FailedSequenceWaitsForAFreshEvent) {
   EXPECT_EQ(started_scripts().size(), 4u);  // two cycles, each registered and unregistered
 }
 
+// After a failed cycle the loop reads the key again only for a fresh event:
+// a "1" left in place must not start cycle after cycle. The key reads "1" once
+// (a scripted reply) and "0" in the store, so that a read right after the
+// cycle shows up as one read too many before the cycle that the host's next
+// "1" starts; every watch event on the key is one read of its own.
+struct FailedCycleCase {
+  const char *name;
+  sim::json desc;
+  const char *fault;             // a VSS step made to fail, if any
+  bool host_answers;             // the sequence reaches the commit and the host answers "3"
+  size_t flags_of_first_cycle;   // what it writes to control/zyr/vss_flag
+  const char *last_script;       // the last script the first cycle starts
+};
+
+void PrintTo(const FailedCycleCase &c, std::ostream *os) { *os << c.name; }
+
+class AfterAFailedCycle : public Loop, public ::testing::WithParamInterface<FailedCycleCase> {
+ protected:
+  AfterAFailedCycle() : Loop(GetParam().desc) {}
+};
+
+TEST_P(AfterAFailedCycle, TheKeyIsReadAgainOnlyForAFreshEvent) {
+  const FailedCycleCase &c = GetParam();
+  if (c.fault) vm.fault(c.fault, {0, -1, 0x80042302});
+  std::optional<HostResponder> host;
+  if (c.host_answers) host.emplace(*store, vm.dir(), "3");
+  int loop_conn = -1;
+  for (auto &r : store->requests())
+    if (r.type == sim::xen::XS_READ && r.path() == kSnapFlag) loop_conn = r.conn;
+  ASSERT_GE(loop_conn, 0);
+
+  store->write(kSnapFlag, "0");
+  ASSERT_TRUE(store->wait_until([&] { return reads() >= 2; }, 20s));
+  store->script_reply(sim::xen::frame(sim::xen::XS_READ, "1"), sim::xen::XS_READ);
+  store->write(kSnapFlag, "0");
+  ASSERT_TRUE(wait_flags(c.flags_of_first_cycle));
+  ASSERT_TRUE(store->wait_until(
+      [&] { return !started_scripts().empty() && started_scripts().back() == c.last_script; }, 20s));
+  store->write(kSnapFlag, "1");
+  ASSERT_TRUE(wait_flags(c.flags_of_first_cycle + 1));
+
+  // The loop's reads of the key before the first write of the second cycle:
+  // the registration's, the two "0" events', one per event of the commit
+  // (the provider's "2", the host's "3"), and the fresh "1"'s.
+  size_t reads_before = 0, flag_writes = 0;
+  for (auto &r : store->requests()) {
+    if (r.type == sim::xen::XS_WRITE && r.path() == kVssFlag && ++flag_writes > c.flags_of_first_cycle) break;
+    if (r.type == sim::xen::XS_READ && r.path() == kSnapFlag && r.conn == loop_conn) ++reads_before;
+  }
+  EXPECT_EQ(reads_before, 4u + (c.host_answers ? 2u : 0u));
+  EXPECT_EQ(started_scripts().front(), "registercmd_x64.bat");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, AfterAFailedCycle,
+    ::testing::Values(
+        FailedCycleCase{"registration", {{"programs", {{"registercmd_x64.bat", {{"exit_code", 1}}}}}}, nullptr, false,
+                        1, "registercmd_x64.bat"},
+        FailedCycleCase{"sequence", sim::json::object(), "vss.InitializeForBackup", false, 2,
+                        "unregistercmd_x64.bat"},
+        FailedCycleCase{"unregistration after a good sequence",
+                        {{"programs", {{"unregistercmd_x64.bat", {{"exit_code", 1}}}}}}, nullptr, true, 2,
+                        "unregistercmd_x64.bat"}),
+    [](const ::testing::TestParamInfo<FailedCycleCase> &info) {
+      std::string n = info.param.name;
+      for (char &ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
 class HangingRegistration : public Loop {
  protected:
   HangingRegistration() : Loop({{"time_scale", 100}, {"programs", {{"registercmd_x64.bat", {{"hang", true}}}}}}) {}
