@@ -120,15 +120,50 @@ TEST_F(Provider, VetoLeavesNothingOfTheCommitBehind) {
   cs->AbortSnapshots(kSet);
 }
 
-TEST_F(Provider, NoConnectionVetoes) {
-  vm.fault("xenbus.open", {0, -1, ERROR_FILE_NOT_FOUND});
+// A commit that cannot ask the host vetoes: VSS must not complete a set whose
+// storage snapshot was never taken.
+TEST_F(Provider, CommitThatCannotAskTheHostVetoes) {
+  struct Case {
+    const char *name;
+    const char *point;
+    sim::FaultRule rule;
+    const char *error;
+  } cases[] = {
+      {"no connection", "xenbus.open", {0, -1, ERROR_FILE_NOT_FOUND}, "CommitSnapshots can not open xenstore"},
+      // The first write is the watch's, on the watch connection; the second the "2".
+      {"the \"2\" cannot be written", "xenbus.write", {1, 1, ERROR_GEN_FAILURE}, "CommitSnapshots xb_write Failed"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::clear_faults(vm.dir());
+    vm.fault(c.point, c.rule);
+    prepare(1);
+    EXPECT_EQ(cs->CommitSnapshots(kSet), VSS_E_PROVIDER_VETO);
+    EXPECT_TRUE(guest_writes(kSnapFlag).empty());
+    EXPECT_TRUE(p->m_snapshotList.empty());
+    auto errors = events(EVENTLOG_ERROR_TYPE);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), c.error);
+    cs->AbortSnapshots(kSet);
+  }
+}
+
+// What the caller leaves out is refused, and nothing changes.
+TEST_F(Provider, NullPointersAreRefused) {
   prepare(1);
-  EXPECT_EQ(cs->CommitSnapshots(kSet), VSS_E_PROVIDER_VETO);
-  EXPECT_TRUE(guest_writes(kSnapFlag).empty());
-  EXPECT_TRUE(p->m_snapshotList.empty());
-  auto errors = events(EVENTLOG_ERROR_TYPE);
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back(), "CommitSnapshots can not open xenstore");
+  EXPECT_EQ(sw->IsVolumeSupported(const_cast<VSS_PWSZ>(L"C:\\"), nullptr), E_POINTER);
+  EXPECT_EQ(sw->BeginPrepareSnapshot(kSet, snapshot_id(7), nullptr, 9), E_INVALIDARG);
+  EXPECT_EQ(std::wstring(p->m_volumeName), L"C:\\");
+  EXPECT_EQ(p->m_snapshotId, snapshot_id(1));
+  EXPECT_EQ(p->m_context, 0);
+  EXPECT_EQ(p->m_state, VSS_SS_PREPARING);
+  {
+    HostResponder host(*store, vm.dir(), "3");
+    ASSERT_EQ(cs->CommitSnapshots(kSet), S_OK);
+  }
+  // The refused volume is not part of the set.
+  ASSERT_EQ(p->m_snapshotList.size(), 1u);
+  EXPECT_EQ(p->m_snapshotList[0].Obj.Snap.m_SnapshotId, snapshot_id(1));
 }
 
 TEST_F(Provider, CommitRecordsEveryVolumeWithItsOwnStrings) {
