@@ -512,6 +512,18 @@ void XenStore::set_silent(bool silent) {
   impl_->silent = silent;
 }
 
+void XenStore::disconnect(int conn) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  for (size_t i = 0; i < impl_->conns.size(); ++i) {
+    if (impl_->conns[i]->id != conn) continue;
+    shutdown(impl_->conns[i]->fd, SHUT_RDWR);
+    close(impl_->conns[i]->fd);
+    impl_->conns.erase(impl_->conns.begin() + long(i));
+    break;
+  }
+  impl_->poke();
+}
+
 void XenStore::disconnect_all() {
   std::lock_guard<std::mutex> g(impl_->mu);
   for (auto &c : impl_->conns) {

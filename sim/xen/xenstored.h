@@ -96,6 +96,8 @@ class XenStore {
   void set_time_reply(uint32_t type, std::optional<std::vector<uint8_t>> raw);
   // Stop answering (requests are recorded, nothing else happens).
   void set_silent(bool silent);
+  // Drops one guest connection; what was sent to it before stays readable.
+  void disconnect(int conn);
   // Drops every guest connection, as a store that goes away.
   void disconnect_all();
 

@@ -38,6 +38,7 @@ class Loop : public SnapshotTest {
     SnapshotTest::SetUp();
     setenv("SIM_PROGRAM_PATH", kProgram64.c_str(), 1);
     install_provider();
+    before_loop();
     loop = std::thread([] {
       CoInitialize(nullptr);
       do_watch_snap();
@@ -47,10 +48,12 @@ class Loop : public SnapshotTest {
   }
   void TearDown() override {
     store->disconnect_all();
-    loop.join();
+    if (loop.joinable()) loop.join();
     unsetenv("SIM_PROGRAM_PATH");
     SnapshotTest::TearDown();
   }
+  // What a test needs in place before the loop's first read.
+  virtual void before_loop() {}
   size_t reads() {
     size_t n = 0;
     for (auto &r : store->requests())
@@ -152,10 +155,11 @@ TEST_F(Loop, FailedSequenceWaitsForAFreshEvent) {
 }
 
 // After a failed cycle the loop reads the key again only for a fresh event:
-// a "1" left in place must not start cycle after cycle. The key reads "1" once
-// (a scripted reply) and "0" in the store, so that a read right after the
-// cycle shows up as one read too many before the cycle that the host's next
-// "1" starts; every watch event on the key is one read of its own.
+// a "1" left in place must not start cycle after cycle. The key holds "0" and
+// the loop's first read (of the watch's registration event) is answered "1".
+// Once the first cycle is over the store drops the loop's watch connection:
+// the loop takes the events already sent to it, one read each, and ends, so
+// that every read it made is counted and one made without an event shows.
 struct FailedCycleCase {
   const char *name;
   sim::json desc;
@@ -170,38 +174,43 @@ void PrintTo(const FailedCycleCase &c, std::ostream *os) { *os << c.name; }
 class AfterAFailedCycle : public Loop, public ::testing::WithParamInterface<FailedCycleCase> {
  protected:
   AfterAFailedCycle() : Loop(GetParam().desc) {}
+  void before_loop() override {
+    if (GetParam().fault) vm.fault(GetParam().fault, {0, -1, 0x80042302});
+    if (GetParam().host_answers) host.emplace(*store, vm.dir(), "3");
+    store->write(kSnapFlag, "0");
+    store->script_reply(sim::xen::frame(sim::xen::XS_READ, "1"), sim::xen::XS_READ);
+  }
+  void TearDown() override {
+    host.reset();
+    Loop::TearDown();
+  }
+  std::optional<HostResponder> host;
 };
 
 TEST_P(AfterAFailedCycle, TheKeyIsReadAgainOnlyForAFreshEvent) {
   const FailedCycleCase &c = GetParam();
-  if (c.fault) vm.fault(c.fault, {0, -1, 0x80042302});
-  std::optional<HostResponder> host;
-  if (c.host_answers) host.emplace(*store, vm.dir(), "3");
-  int loop_conn = -1;
-  for (auto &r : store->requests())
-    if (r.type == sim::xen::XS_READ && r.path() == kSnapFlag) loop_conn = r.conn;
-  ASSERT_GE(loop_conn, 0);
-
-  store->write(kSnapFlag, "0");
-  ASSERT_TRUE(store->wait_until([&] { return reads() >= 2; }, 20s));
-  store->script_reply(sim::xen::frame(sim::xen::XS_READ, "1"), sim::xen::XS_READ);
-  store->write(kSnapFlag, "0");
   ASSERT_TRUE(wait_flags(c.flags_of_first_cycle));
   ASSERT_TRUE(store->wait_until(
       [&] { return !started_scripts().empty() && started_scripts().back() == c.last_script; }, 20s));
-  store->write(kSnapFlag, "1");
-  ASSERT_TRUE(wait_flags(c.flags_of_first_cycle + 1));
+  // The loop's connections: its watch connection was the first to watch the
+  // key, and its request connection made the first read of it.
+  int watch_conn = -1, request_conn = -1;
+  for (auto &w : store->watches())
+    if (w.second == kSnapFlag && (watch_conn < 0 || w.first < watch_conn)) watch_conn = w.first;
+  for (auto &r : store->requests())
+    if (request_conn < 0 && r.type == sim::xen::XS_READ && r.path() == kSnapFlag) request_conn = r.conn;
+  ASSERT_GE(watch_conn, 0);
+  ASSERT_GE(request_conn, 0);
+  store->disconnect(watch_conn);
+  loop.join();
 
-  // The loop's reads of the key before the first write of the second cycle:
-  // the registration's, the two "0" events', one per event of the commit
-  // (the provider's "2", the host's "3"), and the fresh "1"'s.
-  size_t reads_before = 0, flag_writes = 0;
-  for (auto &r : store->requests()) {
-    if (r.type == sim::xen::XS_WRITE && r.path() == kVssFlag && ++flag_writes > c.flags_of_first_cycle) break;
-    if (r.type == sim::xen::XS_READ && r.path() == kSnapFlag && r.conn == loop_conn) ++reads_before;
-  }
-  EXPECT_EQ(reads_before, 4u + (c.host_answers ? 2u : 0u));
-  EXPECT_EQ(started_scripts().front(), "registercmd_x64.bat");
+  // One read for the registration's event and one for each event of the
+  // commit (the provider's "2", the host's "3"); none besides.
+  size_t reads = 0;
+  for (auto &r : store->requests())
+    if (r.type == sim::xen::XS_READ && r.path() == kSnapFlag && r.conn == request_conn) ++reads;
+  EXPECT_EQ(reads, 1u + (c.host_answers ? 2u : 0u));
+  EXPECT_EQ(guest_writes(kVssFlag).size(), c.flags_of_first_cycle);  // no second cycle
 }
 
 INSTANTIATE_TEST_SUITE_P(
