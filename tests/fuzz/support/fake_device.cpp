@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "sim/core/sim_core.h"
+#include "sim/win32/sim_win32.h"
 #include "sim/host/machine.h"
 
 namespace fuzz {
