@@ -8,10 +8,10 @@
 #include <string.h>
 
 #include "common/win_holders.h"
-#include "snapshot/provider/provider.h"
 #include "snapshot/common/event_log.h"
 #include "snapshot/common/snapshot_keys.h"
 #include "snapshot/common/string_convert.h"
+#include "snapshot/provider/provider.h"
 #include "xenstore/xs_wire.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vsbackup.h>
 
 #include "common/win_holders.h"
-#include "snapshot/provider/provider_identity.h"
 #include "snapshot/common/event_log.h"
+#include "snapshot/provider/provider_identity.h"
 #include "snapshot/requester/snapagent.h"
 
 namespace {
