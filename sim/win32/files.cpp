@@ -251,7 +251,8 @@ HANDLE open_device(const std::string &path, DWORD access, DWORD flags) {
     }
     std::shared_ptr<IoObject> obj =
         opener ? opener(d, access, flags) : open_socket_device(dir + "/" + d.endpoint, d.kind);
-    if (auto sock = std::dynamic_pointer_cast<SocketDevice>(obj)) sock->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
+    if (auto sock = std::dynamic_pointer_cast<SocketDevice>(obj))
+      sock->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
     if (!obj) {
       if (last_error() == 0) set_error(ERROR_FILE_NOT_FOUND);
       return INVALID_HANDLE_VALUE;

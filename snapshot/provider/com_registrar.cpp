@@ -39,9 +39,7 @@ const WCHAR *CSnapsourceModule::GetAppId() const { return SNAPSOURCE_APPID; }
 HRESULT CSnapsourceModule::AddCommonRGSReplacements(const WCHAR *text, WCHAR *out, size_t chars) const {
   WCHAR module[MAX_PATH];
   if (!ModulePath(module, MAX_PATH)) return E_FAIL;
-  const struct {
-    const WCHAR *name, *value;
-  } replacements[] = {{L"%APPID%", GetAppId()}, {L"%MODULE%", module}};
+  const struct { const WCHAR *name, *value; } replacements[] = {{L"%APPID%", GetAppId()}, {L"%MODULE%", module}};
   size_t used = 0;
   while (*text) {
     const WCHAR *with = NULL;

@@ -60,10 +60,10 @@ HRESULT add_volumes(IVssBackupComponents *backup, WCHAR *roots, DWORD chars) {
 // snapshot set was started, so that a failure after it aborts the backup.
 bool run_steps(BackupSession &s, WCHAR *roots, DWORD chars, StepFailure *failure, bool *started) {
   HRESULT hr;
-#define STEP(call, text)               \
-  if (FAILED(hr = (call))) {           \
-    *failure = StepFailure{text, hr};  \
-    return false;                      \
+#define STEP(call, text)              \
+  if (FAILED(hr = (call))) {          \
+    *failure = StepFailure{text, hr}; \
+    return false;                     \
   }
   STEP(create_backup_components(s.vssapi.out(), s.backup.out()), L"Error: CreateVssBackupComponents failed\n");
   STEP(s.backup->InitializeForBackup(NULL), L"Error: InitializeForBackup failed\n");
@@ -109,7 +109,8 @@ int do_snapshot(void) {
     ok = run_steps(session, roots, chars, &failure, &started);
     if (!ok) {
       EventLogPrint(EVENTLOG_ERROR_TYPE, L"%ls", failure.message);
-      EventLogPrint(EVENTLOG_ERROR_TYPE, L"Error: HRESULT = 0x%08lx\n", static_cast<unsigned long>(static_cast<ULONG>(failure.hr)));
+      EventLogPrint(EVENTLOG_ERROR_TYPE, L"Error: HRESULT = 0x%08lx\n",
+                    static_cast<unsigned long>(static_cast<ULONG>(failure.hr)));
       // A set that was started must not be left to VSS half made.
       if (started) session.backup->AbortBackup();
     }

@@ -163,10 +163,10 @@ TEST_F(Loop, FailedSequenceWaitsForAFreshEvent) {
 struct FailedCycleCase {
   const char *name;
   sim::json desc;
-  const char *fault;             // a VSS step made to fail, if any
-  bool host_answers;             // the sequence reaches the commit and the host answers "3"
-  size_t flags_of_first_cycle;   // what it writes to control/zyr/vss_flag
-  const char *last_script;       // the last script the first cycle starts
+  const char *fault;            // a VSS step made to fail, if any
+  bool host_answers;            // the sequence reaches the commit and the host answers "3"
+  size_t flags_of_first_cycle;  // what it writes to control/zyr/vss_flag
+  const char *last_script;      // the last script the first cycle starts
 };
 
 void PrintTo(const FailedCycleCase &c, std::ostream *os) { *os << c.name; }
@@ -190,8 +190,8 @@ class AfterAFailedCycle : public Loop, public ::testing::WithParamInterface<Fail
 TEST_P(AfterAFailedCycle, TheKeyIsReadAgainOnlyForAFreshEvent) {
   const FailedCycleCase &c = GetParam();
   ASSERT_TRUE(wait_flags(c.flags_of_first_cycle));
-  ASSERT_TRUE(store->wait_until(
-      [&] { return !started_scripts().empty() && started_scripts().back() == c.last_script; }, 20s));
+  ASSERT_TRUE(
+      store->wait_until([&] { return !started_scripts().empty() && started_scripts().back() == c.last_script; }, 20s));
   // The loop's connections: its watch connection was the first to watch the
   // key, and its request connection made the first read of it.
   int watch_conn = -1, request_conn = -1;
@@ -215,14 +215,20 @@ TEST_P(AfterAFailedCycle, TheKeyIsReadAgainOnlyForAFreshEvent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loop, AfterAFailedCycle,
-    ::testing::Values(
-        FailedCycleCase{"registration", {{"programs", {{"registercmd_x64.bat", {{"exit_code", 1}}}}}}, nullptr, false,
-                        1, "registercmd_x64.bat"},
-        FailedCycleCase{"sequence", sim::json::object(), "vss.InitializeForBackup", false, 2,
-                        "unregistercmd_x64.bat"},
-        FailedCycleCase{"unregistration after a good sequence",
-                        {{"programs", {{"unregistercmd_x64.bat", {{"exit_code", 1}}}}}}, nullptr, true, 2,
-                        "unregistercmd_x64.bat"}),
+    ::testing::Values(FailedCycleCase{"registration",
+                                      {{"programs", {{"registercmd_x64.bat", {{"exit_code", 1}}}}}},
+                                      nullptr,
+                                      false,
+                                      1,
+                                      "registercmd_x64.bat"},
+                      FailedCycleCase{"sequence", sim::json::object(), "vss.InitializeForBackup", false, 2,
+                                      "unregistercmd_x64.bat"},
+                      FailedCycleCase{"unregistration after a good sequence",
+                                      {{"programs", {{"unregistercmd_x64.bat", {{"exit_code", 1}}}}}},
+                                      nullptr,
+                                      true,
+                                      2,
+                                      "unregistercmd_x64.bat"}),
     [](const ::testing::TestParamInfo<FailedCycleCase> &info) {
       std::string n = info.param.name;
       for (char &ch : n)

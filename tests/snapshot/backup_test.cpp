@@ -235,8 +235,7 @@ TEST_F(Backup, SecondPassInTheSameThread) {
 class OlderVssApi : public Backup {
  protected:
   OlderVssApi()
-      : Backup({{"drives", {{"C", "fixed"}}},
-                {"absent_exports", {"vssapi.dll!CreateVssBackupComponentsInternal"}}}) {}
+      : Backup({{"drives", {{"C", "fixed"}}}, {"absent_exports", {"vssapi.dll!CreateVssBackupComponentsInternal"}}}) {}
 };
 
 TEST_F(OlderVssApi, DecoratedFactoryName) {

@@ -53,8 +53,7 @@ TEST_F(Provider, HostAnswers) {
       {"3: taken", "3", S_OK, nullptr},
       {"empty: taken", "", S_OK, nullptr},
       {"1: failed", "1", VSS_E_PROVIDER_VETO, "last failure in release writer got the provider process stuck"},
-      {"2: no answer, the wait runs out", "2", VSS_E_PROVIDER_VETO,
-       "CommitSnapshots the host did not answer in time"},
+      {"2: no answer, the wait runs out", "2", VSS_E_PROVIDER_VETO, "CommitSnapshots the host did not answer in time"},
       {"silence", std::nullopt, VSS_E_PROVIDER_VETO, "CommitSnapshots the host did not answer in time"},
   };
   for (auto &c : cases) {
@@ -234,7 +233,8 @@ TEST_F(Provider, TracesEveryMethod) {
   cs->EndPrepareSnapshots(kSet);
   prepare(1);
   auto info = events(EVENTLOG_INFORMATION_TYPE);
-  std::vector<std::string> expected = {"Construction", "SetContext", "EndPrepareSnapshots", "BeginPrepareSnapshot (C:\\) "};
+  std::vector<std::string> expected = {"Construction", "SetContext", "EndPrepareSnapshots",
+                                       "BeginPrepareSnapshot (C:\\) "};
   EXPECT_EQ(info, expected);
   EXPECT_EQ(p->m_context, 0);  // BeginPrepareSnapshot's context wins
   auto debug = vm.records("debug_output");
