@@ -387,11 +387,22 @@ LPSTR WINAPI lstrcpynA(LPSTR d, LPCSTR s, int n) {
   return d;
 }
 
+// A conversion made to fail ("text.convert") fails with the rule's error,
+// which may be 0: callers must not take a failure without a code for success.
+static bool conversion_faulted() {
+  if (auto e = sim::fault("text.convert")) {
+    sim::set_error(*e);
+    return true;
+  }
+  return false;
+}
+
 int WINAPI WideCharToMultiByte(UINT cp, DWORD, LPCWSTR w, int cw, LPSTR out, int cb, LPCSTR, LPBOOL used_default) {
   if (!w || cw == 0) {
     sim::set_error(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  if (conversion_faulted()) return 0;
   std::wstring in = cw < 0 ? std::wstring(w, wcslen(w) + 1) : std::wstring(w, size_t(cw));
   std::string conv = cp == CP_UTF8 ? sim::to_utf8(in) : sim::to_ansi(in);
   if (used_default) *used_default = FALSE;
@@ -409,6 +420,7 @@ int WINAPI MultiByteToWideChar(UINT cp, DWORD, LPCSTR s, int cb, LPWSTR out, int
     sim::set_error(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  if (conversion_faulted()) return 0;
   std::string in = cb < 0 ? std::string(s, strlen(s) + 1) : std::string(s, size_t(cb));
   std::wstring conv = cp == CP_UTF8 ? sim::from_utf8(in) : sim::from_ansi(in);
   if (cw == 0) return static_cast<int>(conv.size());

@@ -1053,6 +1053,18 @@ void XenStore::set_silent(bool silent) {
   impl_->silent = silent;
 }
 
+void XenStore::disconnect(int conn) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  for (auto &c : impl_->conns) {
+    if (c->id != conn || c->kind == Kind::Text) continue;
+    // What the store already answered stays readable, as on a closed socket.
+    impl_->flush(*c);
+    shutdown(c->fd, SHUT_RDWR);
+    impl_->kill(*c);
+  }
+  impl_->reap();
+}
+
 void XenStore::disconnect_all() {
   std::lock_guard<std::mutex> g(impl_->mu);
   for (auto &c : impl_->conns) {

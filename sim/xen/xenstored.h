@@ -153,6 +153,8 @@ class XenStore {
   void set_read_only(const std::string &path, bool read_only);
   // Stop answering (requests are recorded, nothing else happens).
   void set_silent(bool silent);
+  // Drops one guest connection; what was sent to it before stays readable.
+  void disconnect(int conn);
   // Drops every guest and wire connection, as a store that goes away.
   void disconnect_all();
   // Bytes a connection may leave unread before it is closed.
