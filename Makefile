@@ -1,6 +1,7 @@
 # make demo   the monitor on a simulated machine against the simulated host
 # make test   every build (native, Windows x64 and x86) and every test
-.PHONY: all deps build native win64 win32 tsan test demo clean
+# make bench  the benchmarks, on an optimised native build without sanitizers
+.PHONY: all deps build native win64 win32 tsan test demo bench clean
 
 JOBS ?= $(shell nproc)
 B := build
@@ -17,6 +18,8 @@ $(B)/win-i686/build.ninja: | deps
 $(B)/native/build.ninja: | deps
 	cmake -S . -B $(B)/native -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DGT_WIN64_DIR=$(CURDIR)/$(B)/win-x86_64 -DGT_WIN32_DIR=$(CURDIR)/$(B)/win-i686
+$(B)/bench/build.ninja: | deps
+	cmake -S . -B $(B)/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGT_SANITIZE=
 $(B)/tsan/build.ninja: | deps
 	cmake -S . -B $(B)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGT_SANITIZE=thread
 
@@ -37,6 +40,11 @@ test: build tsan
 
 demo: native
 	tools/demo.sh $(B)/native
+
+# BENCH_SECONDS: how long each benchmark measures (60 by default).
+bench: $(B)/bench/build.ninja
+	cmake --build $(B)/bench -j $(JOBS) --target monitor_cost
+	$(B)/bench/bin/monitor_cost $(BENCH_SECONDS)
 
 clean:
 	rm -rf $(B)
