@@ -38,7 +38,9 @@ test: build tsan
 	ctest --test-dir $(B)/native -j $(JOBS) --output-on-failure
 	ctest --test-dir $(B)/tsan -L tsan -j $(JOBS) --output-on-failure --no-tests=ignore
 
-demo: native
+# Only the programs the demo runs, in the native tree.
+demo: $(B)/native/build.ninja
+	cmake --build $(B)/native -j $(JOBS) --target demo_programs
 	tools/demo.sh $(B)/native
 
 # BENCH_SECONDS: how long each benchmark measures (60 by default).
