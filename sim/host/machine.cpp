@@ -126,6 +126,7 @@ json default_description(const json &overrides) {
 
 void create_machine(const std::string &dir, const json &desc) {
   remove_tree(dir);
+  forget_changes(dir);
   mkdirs(dir);
   write_json(dir + "/description.json", desc);
   const json drives = desc.value("drives", json::object()), registry = desc.value("registry", json::object()),
@@ -219,6 +220,7 @@ std::vector<std::string> take_sanitizer_reports() {
 TempMachine::~TempMachine() {
   collect_sanitizer_reports(dir_);
   if (!getenv("SIM_KEEP_MACHINES")) remove_tree(dir_);
+  forget_changes(dir_);
 }
 
 void TempMachine::enter() const { setenv("SIM_MACHINE", dir_.c_str(), 1); }
