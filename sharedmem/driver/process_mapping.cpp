@@ -31,19 +31,15 @@ NTSTATUS pid_key(CHAR (&key)[64]) {
   return RtlStringCbPrintfA(key, sizeof(key), "%lu", (unsigned long)(ULONG)(ULONG_PTR)PsGetCurrentProcessId());
 }
 
-// Maps one pool into the current process; undoes itself on failure.
+// Maps one pool into the current process; undoes itself on failure. The
+// pools are device memory, resident for good: their descriptor is built for
+// non-paged memory (Vmbridge_AllocateMdl) and is neither probed nor locked,
+// which Windows refuses for such a descriptor.
 NTSTATUS map_one(PVOID kva, ULONG len, PMDL *mdl_out, PVOID *user_out, const char *side) {
   const char *name = "createMemMapForProcess";
   PMDL mdl = Vmbridge_AllocateMdl(kva, len);
   if (!mdl) {
     vmbridge_log(name, LOG_ERROR, "fileContext->%s_mdl is NULL\n", side);
-    return STATUS_UNSUCCESSFUL;
-  }
-  __try {
-    MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess);
-  } __except (EXCEPTION_EXECUTE_HANDLER) {
-    vmbridge_log(name, LOG_ERROR, "MmProbeAndLockPages except ntStatus[%x]\n", (unsigned)GetExceptionCode());
-    IoFreeMdl(mdl);
     return STATUS_UNSUCCESSFUL;
   }
   PVOID user = nullptr;
@@ -55,7 +51,6 @@ NTSTATUS map_one(PVOID kva, ULONG len, PMDL *mdl_out, PVOID *user_out, const cha
     user = nullptr;
   }
   if (!user) {
-    MmUnlockPages(mdl);
     IoFreeMdl(mdl);
     return STATUS_UNSUCCESSFUL;
   }
@@ -76,7 +71,6 @@ void unmap_one(PMDL *mdl, PVOID *user, const char *side) {
   }
   MmUnmapLockedPages(*user, *mdl);
   *user = nullptr;
-  MmUnlockPages(*mdl);
   IoFreeMdl(*mdl);
   *mdl = nullptr;
 }

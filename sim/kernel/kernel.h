@@ -84,6 +84,9 @@ std::vector<PoolBlock> pool_outstanding();
 // Records "pool_leak" {tag, size, when} for every block still allocated;
 // returns their number.
 size_t check_pool_leaks(const std::string &when);
+// The same, as "pool_leak" records of the tags "MmMapIoSpace" and "user
+// mapping", for device memory and user mappings still mapped.
+size_t check_mapping_leaks(const std::string &when);
 
 // ---- DPCs ----
 void stop_dpc_thread();

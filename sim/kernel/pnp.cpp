@@ -179,7 +179,10 @@ NTSTATUS remove_device(int slot, bool query_first) {
   g_slots.erase(slot);
   pnp_record("removed", slot, STATUS_SUCCESS);
   // What the driver allocated for its devices must be back once none is left.
-  if (g_slots.empty()) check_pool_leaks("last device removed");
+  if (g_slots.empty()) {
+    check_pool_leaks("last device removed");
+    check_mapping_leaks("last device removed");
+  }
   return STATUS_SUCCESS;
 }
 
