@@ -240,6 +240,36 @@ void destroyMemMapForProcess(PFILE_CONTEXT fc) {
   unmap_one(&fc->rx_mdl, &fc->rx_mappedUserMem, "rx");
 }
 
+namespace {
+
+// The mapping lives in the process that opened the device; the last handle
+// may be closed by another process (a duplicated or inherited handle), so the
+// unmap runs attached to the owner. An owner that is gone took its address
+// space, and the mapping in it, along.
+void unmap_in_owner(mem_map_elem_t *e) {
+  HANDLE owner = (HANDLE)(ULONG_PTR)e->pid;
+  if (PsGetCurrentProcessId() == owner) {
+    destroyMemMapForProcess(&e->mapping);
+    return;
+  }
+  PEPROCESS process = nullptr;
+  if (!NT_SUCCESS(PsLookupProcessByProcessId(owner, &process))) {
+    vmbridge_log("destroyMemMap", LOG_WARNING, "the process %lu that mapped the pools is gone!\n",
+                 (unsigned long)e->pid);
+    if (e->mapping.tx_mdl) IoFreeMdl(e->mapping.tx_mdl);
+    if (e->mapping.rx_mdl) IoFreeMdl(e->mapping.rx_mdl);
+    e->mapping.tx_mdl = e->mapping.rx_mdl = nullptr;
+    return;
+  }
+  KAPC_STATE state;
+  KeStackAttachProcess(process, &state);
+  destroyMemMapForProcess(&e->mapping);
+  KeUnstackDetachProcess(&state);
+  ObDereferenceObject(process);
+}
+
+}  // namespace
+
 void destroyMemMap(vmbridge_info_t *xi, PFILE_CONTEXT fc) {
   const char *name = "destroyMemMap";
   mem_map_elem_t *e = fc->owner;
@@ -257,7 +287,7 @@ void destroyMemMap(vmbridge_info_t *xi, PFILE_CONTEXT fc) {
   // The process's last handle: its one mapping goes, once. The element is
   // still in the map unless the device has dropped the map since.
   LONG was_mapped = e->mapped;
-  if (was_mapped) destroyMemMapForProcess(&e->mapping);
+  if (was_mapped) unmap_in_owner(e);
   if (!leaving) {
     int r = hashmap_remove(xi->pidToMemMap, e->pid_key, nullptr);
     if (r != HM_OK) vmbridge_log(name, LOG_ERROR, "[pidToMemMap]failed to hashmap_remove, iRet = %d!\n", r);

@@ -167,6 +167,17 @@ void KeStallExecutionProcessor(ULONG MicroSeconds);
 void KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
 void KeMemoryBarrier(void);
 HANDLE PsGetCurrentProcessId(void);
+
+/* Processes: a driver runs in the context of the process it serves and
+ * attaches to another process to reach that process's user mappings. */
+typedef struct _KPROCESS *PEPROCESS, *PKPROCESS, *PRKPROCESS;
+typedef struct _KAPC_STATE {
+  PVOID SavedProcess;
+} KAPC_STATE, *PKAPC_STATE, *PRKAPC_STATE;
+NTSTATUS PsLookupProcessByProcessId(HANDLE ProcessId, PEPROCESS *Process);
+void ObDereferenceObject(PVOID Object);
+void KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState);
+void KeUnstackDetachProcess(PRKAPC_STATE ApcState);
 HANDLE PsGetCurrentThreadId(void);
 SIM_END_C
 #define KeQuerySystemTimePrecise KeQuerySystemTime

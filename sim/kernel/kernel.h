@@ -41,6 +41,9 @@ struct ClientContext {
   virtual bool alerted() const = 0;
 };
 ClientContext *current_client();
+// The client processes the kernel serves, found by PsLookupProcessByProcessId.
+void register_client(ClientContext *c);
+void unregister_client(ClientContext *c);
 class ClientScope {
  public:
   explicit ClientScope(ClientContext *c);

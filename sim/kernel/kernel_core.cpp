@@ -145,6 +145,33 @@ std::chrono::steady_clock::time_point deadline_for(LONGLONG timeout) {
 }
 
 ClientContext *current_client() { return t_client; }
+
+namespace {
+struct Clients {
+  std::mutex mu;
+  std::multimap<DWORD, ClientContext *> by_pid;
+};
+Clients &clients() {
+  static auto *c = new Clients;
+  return *c;
+}
+}  // namespace
+
+void register_client(ClientContext *c) {
+  std::lock_guard<std::mutex> g(clients().mu);
+  clients().by_pid.emplace(c->pid(), c);
+}
+
+void unregister_client(ClientContext *c) {
+  std::lock_guard<std::mutex> g(clients().mu);
+  auto range = clients().by_pid.equal_range(c->pid());
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == c) {
+      clients().by_pid.erase(it);
+      return;
+    }
+  }
+}
 ClientScope::ClientScope(ClientContext *c) : prev_(t_client) { t_client = c; }
 ClientScope::~ClientScope() { t_client = prev_; }
 
@@ -398,5 +425,23 @@ HANDLE PsGetCurrentProcessId(void) {
 }
 
 HANDLE PsGetCurrentThreadId(void) { return (HANDLE)(ULONG_PTR)thread_tag(); }
+
+NTSTATUS PsLookupProcessByProcessId(HANDLE pid, PEPROCESS *process) {
+  std::lock_guard<std::mutex> g(clients().mu);
+  auto it = clients().by_pid.find(DWORD(ULONG_PTR(pid)));
+  if (it == clients().by_pid.end()) return STATUS_INVALID_PARAMETER;
+  *process = reinterpret_cast<PEPROCESS>(it->second);
+  return STATUS_SUCCESS;
+}
+
+void ObDereferenceObject(PVOID) {}
+
+void KeStackAttachProcess(PRKPROCESS process, PRKAPC_STATE state) {
+  require_irql_at_most(APC_LEVEL, 0xA77);
+  state->SavedProcess = t_client;
+  t_client = reinterpret_cast<ClientContext *>(process);
+}
+
+void KeUnstackDetachProcess(PRKAPC_STATE state) { t_client = static_cast<ClientContext *>(state->SavedProcess); }
 
 }  // extern "C"

@@ -223,6 +223,7 @@ void reader(std::shared_ptr<Connection> c) {
   c->workers.clear();
   // A client that went away without closing its handle is cleaned up now.
   finish_file(c);
+  unregister_client(c.get());
   // Under the device's lock and the writers': a removal shuts down the
   // connections it finds open and a late completion writes to its client;
   // neither may reach a number that is already closed and reused.
@@ -245,6 +246,7 @@ void listener(Device *d, Interface *i) {
     struct ucred cred {};
     socklen_t len = sizeof(cred);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) c->client_pid = DWORD(cred.pid);
+    register_client(c.get());
     std::lock_guard<std::mutex> g(d->conn_mu);
     d->connections.push_back(c);
     d->readers.emplace_back(reader, c);

@@ -5,6 +5,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -680,6 +682,46 @@ TEST_F(Device, CreditIsTheRingsFreeSlots) {
   EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 1);
   sim::kernel::remove_device(slot);
   EXPECT_TRUE(machine.records("bugcheck").empty());
+}
+
+// A client process played in-process: its mappings land in this process.
+struct InProcessClient : sim::kernel::ClientContext {
+  explicit InProcessClient(DWORD p) : pid_(p) { sim::kernel::register_client(this); }
+  ~InProcessClient() override { sim::kernel::unregister_client(this); }
+  DWORD pid() const override { return pid_; }
+  uint64_t map_into_client(const std::string &file, uint64_t offset, uint64_t len) override {
+    int fd = open(file.c_str(), O_RDWR);
+    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(offset));
+    close(fd);
+    return p == MAP_FAILED ? 0 : uint64_t(uintptr_t(p));
+  }
+  void unmap_from_client(uint64_t addr, uint64_t len) override { munmap(reinterpret_cast<void *>(addr), len); }
+  bool alerted() const override { return false; }
+  DWORD pid_;
+};
+
+// The last handle of a process closed by another process (a duplicated or
+// inherited handle): the mapping goes in the process that owns it.
+TEST_F(Device, LastHandleClosedByAnotherProcess) {
+  int slot = -1;
+  ASSERT_EQ(start(vm(), &slot), STATUS_SUCCESS);
+  InProcessClient owner(4242), other(4343);
+  FILE_CONTEXT fc{};
+  {
+    sim::kernel::ClientScope scope(&owner);
+    ASSERT_EQ(createMemMap(sim::kernel::device_handle(slot), nullptr, &fc), STATUS_SUCCESS);
+  }
+  ASSERT_NE(fc.tx_mappedUserMem, nullptr);
+  {
+    sim::kernel::ClientScope scope(&other);
+    destroyMemMap(context(slot), &fc);
+  }
+  auto unmaps = machine.records("user_unmap");
+  ASSERT_EQ(unmaps.size(), 2u);
+  for (auto &u : unmaps) EXPECT_EQ(u["pid"], 4242);
+  EXPECT_EQ(ReadNoFence(&context(slot)->mmapNums), 0);
+  sim::kernel::remove_device(slot);
+  EXPECT_TRUE(machine.records("pool_leak").empty());
 }
 
 TEST_F(Device, MapAndUnmapRegistersPair) {
