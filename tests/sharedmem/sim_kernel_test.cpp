@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include <windows.h>
+
 #include "sim/host/machine.h"
 #include "sim/kernel/kernel.h"
 
@@ -213,6 +215,139 @@ TEST_F(SimKernel, DeviceMemoryDescriptorsAndUserMappings) {
   MmUnmapIoSpace(va, 0x10000);
   EXPECT_EQ(sim::kernel::check_mapping_leaks("test"), 0u);
   sim::kernel::clear_memory_ranges();
+}
+
+// ---- a small framework driver: control code 1 completes at once, 2 is
+// returned from without completion, 3 is kept until the queue stops ----
+
+namespace probe {
+
+const GUID kInterface = {0x5d0f1c2a, 0x3b4e, 0x4f60, {0x81, 0x92, 0xa3, 0xb4, 0xc5, 0xd6, 0xe7, 0xf8}};
+std::mutex mu;
+WDFREQUEST kept = nullptr;
+int stops = 0;
+
+void io_control(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG code) {
+  if (code == 1) WdfRequestComplete(request, STATUS_SUCCESS);
+  if (code == 3) {
+    std::lock_guard<std::mutex> g(mu);
+    kept = request;
+  }
+}
+
+void io_stop(WDFQUEUE, WDFREQUEST request, ULONG) {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (kept != request) return;
+    kept = nullptr;
+    ++stops;
+  }
+  WdfRequestComplete(request, STATUS_CANCELLED);
+}
+
+NTSTATUS device_add(WDFDRIVER, PWDFDEVICE_INIT init) {
+  WDFDEVICE device = nullptr;
+  NTSTATUS s = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
+  if (!NT_SUCCESS(s)) return s;
+  WDF_IO_QUEUE_CONFIG q;
+  WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&q, WdfIoQueueDispatchParallel);
+  q.EvtIoDeviceControl = io_control;
+  q.EvtIoStop = io_stop;
+  s = WdfIoQueueCreate(device, &q, WDF_NO_OBJECT_ATTRIBUTES, nullptr);
+  if (!NT_SUCCESS(s)) return s;
+  return WdfDeviceCreateDeviceInterface(device, &kInterface, nullptr);
+}
+
+NTSTATUS entry(PDRIVER_OBJECT object, PUNICODE_STRING path) {
+  WDF_DRIVER_CONFIG config;
+  WDF_DRIVER_CONFIG_INIT(&config, device_add);
+  return WdfDriverCreate(object, path, WDF_NO_OBJECT_ATTRIBUTES, &config, nullptr);
+}
+
+}  // namespace probe
+
+class Framework : public SimKernel {
+ protected:
+  void SetUp() override {
+    SimKernel::SetUp();
+    ASSERT_EQ(sim::kernel::load_driver(probe::entry, "Probe"), STATUS_SUCCESS);
+    ASSERT_EQ(sim::kernel::add_device(&slot), STATUS_SUCCESS);
+    ASSERT_EQ(sim::kernel::start_device(slot, {}), STATUS_SUCCESS);
+    std::string path;
+    for (auto &d : sim::device_interfaces(machine.dir())) {
+      if (d.kind == "kdevice") path = d.path;
+    }
+    std::wstring wide(path.begin(), path.end());
+    handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                         nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    for (int s : sim::kernel::device_slots()) sim::kernel::remove_device(s, false);
+    sim::kernel::stop_dpc_thread();
+  }
+  // Sends control code `code`; true when it completed at once.
+  bool send(DWORD code, OVERLAPPED *ov) {
+    DWORD got = 0;
+    return DeviceIoControl(handle, code, nullptr, 0, nullptr, 0, &got, ov) != FALSE;
+  }
+  bool finished(OVERLAPPED *ov, DWORD wait_ms) {
+    DWORD got = 0;
+    if (WaitForSingleObject(ov->hEvent, wait_ms) != WAIT_OBJECT_0) return false;
+    GetOverlappedResult(handle, ov, &got, FALSE);
+    return true;
+  }
+  int slot = -1;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+// Out of D0 a power-managed queue holds what arrives; back in D0 it is presented.
+TEST_F(Framework, RequestsWaitOutsideD0) {
+  ASSERT_EQ(sim::kernel::stop_device(slot), STATUS_SUCCESS);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(send(1, &ov));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  EXPECT_FALSE(finished(&ov, 0));
+  ASSERT_EQ(sim::kernel::start_device(slot, {}), STATUS_SUCCESS);
+  EXPECT_TRUE(finished(&ov, 60000));
+  CloseHandle(ov.hEvent);
+}
+
+// Leaving D0 waits for what the driver holds, after telling it to let go.
+TEST_F(Framework, D0ExitStopsRequestsInFlight) {
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(send(3, &ov));
+  auto kept = [] {
+    std::lock_guard<std::mutex> g(probe::mu);
+    return probe::kept != nullptr;
+  };
+  for (int i = 0; i < 6000 && !kept(); ++i) Sleep(10);
+  ASSERT_TRUE(kept());
+  ASSERT_EQ(sim::kernel::stop_device(slot), STATUS_SUCCESS);
+  EXPECT_EQ(probe::stops, 1);
+  EXPECT_TRUE(finished(&ov, 60000));
+  CloseHandle(ov.hEvent);
+}
+
+// A request that the driver neither completed nor queued when its handle
+// closes would leave its caller waiting for ever: it is reported.
+TEST_F(Framework, LostRequestIsReported) {
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_TRUE(send(1, nullptr));
+  EXPECT_FALSE(send(2, &ov));
+  CloseHandle(handle);
+  handle = INVALID_HANDLE_VALUE;
+  bool reported = false;
+  for (int i = 0; i < 6000 && !reported; ++i) {
+    for (auto &r : machine.records("request_leak")) reported |= r["code"] == 2;
+    if (!reported) Sleep(10);
+  }
+  EXPECT_TRUE(reported);
+  CloseHandle(ov.hEvent);
 }
 
 }  // namespace
