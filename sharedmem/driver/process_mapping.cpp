@@ -17,15 +17,6 @@ typedef struct _mem_map_elem_t {
 
 namespace {
 
-typedef struct _appid_entry_t {
-  CHAR key[32];
-  LONG map_idx;
-} appid_entry_t;
-
-typedef struct _udp_free_elem_t {
-  CHAR key[20];
-  LONG src_port;
-} udp_free_elem_t;
 
 NTSTATUS pid_key(CHAR (&key)[64]) {
   return RtlStringCbPrintfA(key, sizeof(key), "%lu", (unsigned long)(ULONG)(ULONG_PTR)PsGetCurrentProcessId());
@@ -350,6 +341,8 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   entry = take_appid_entry(xi, key, true);
   if (!entry) return;
   ExFreePoolWithTag(entry, VMBRIDGE_TAG);
+  // Entries the client never took are answered before they are forgotten.
+  if (xi->rx_table) answer_untaken_entries(xi, p);
   xi->rx_nums[p] = 0;
   xi->rx_nums_user[p] = 0;
   for (;;) {
@@ -362,7 +355,7 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   }
   if (xi->rx_table) RtlZeroMemory(xi->rx_table[p], sizeof(xi->rx_table[p]));
   if (peer_port_of(xi, p) < 0) do_free_mem_of_handle(xi, p);
-  else try_free_mem_of_handle(xi, p);
+  else try_free_mem_of_handle(xi, p, EXIT_SEEN_LOCAL);
 }
 
 }  // namespace
@@ -372,4 +365,11 @@ void evtFileCleanup(WDFFILEOBJECT file) {
   FileLockHold hold(xi);
   destroyMemMap(xi, GetFileContext(file));
   release_file_port(xi, file);
+  // Port ids the handle took and did not bind go back.
+  LONG ids = InterlockedExchange(&GetFileContext(file)->handed_ids, 0);
+  if (ReadUCharNoFence(&xi->d0_built)) {
+    for (LONG id = CREATE_PORT_BEGIN; id < PORT_COUNT; ++id) {
+      if (ids & (1 << id)) release_unbound_port(xi, id);
+    }
+  }
 }

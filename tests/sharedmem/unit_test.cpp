@@ -16,6 +16,8 @@
 #include <set>
 #include <vector>
 
+#include <windows.h>
+
 #include "sharedmem/driver/driver_log.h"
 #include "sharedmem/driver/vmbridge.h"
 #include "sim/core/registry_store.h"
@@ -884,6 +886,172 @@ TEST_F(Device, InterfaceCarriesItsSecurity) {
   EXPECT_TRUE(sim::iequals(ifs[0].guid, "{c028b6e1-7de1-4fbe-bdd7-2d5b6cde1413}"));
   EXPECT_EQ(ifs[0].extra["reference"], "vmbridge");
   EXPECT_EQ(ifs[0].extra["sddl"], "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)");
+}
+
+// ---- control requests, from a handle opened in this process ----
+
+class Handle : public Device {
+ protected:
+  void SetUp() override {
+    Device::SetUp();
+    auto v = vm();
+    v.dest_vm_id = 5;
+    ASSERT_EQ(start(v, &slot), STATUS_SUCCESS);
+    xi = context(slot);
+    h = open_device();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    Device::TearDown();
+  }
+  HANDLE open_device() {
+    std::string path;
+    for (auto &d : sim::device_interfaces(machine.dir())) {
+      if (d.kind == "kdevice") path = d.path;
+    }
+    std::wstring wide(path.begin(), path.end());
+    return CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
+  // The channel to the peer as the handshake leaves it when complete.
+  void channel_ready(UCHAR ready) {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
+    xi->b_evtchn_has_ready = ready;
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  struct Result {
+    bool ok;
+    DWORD got;
+    std::vector<uint8_t> out;
+  };
+  Result call(HANDLE handle, DWORD code, const void *in, DWORD nin, DWORD nout, uint8_t fill = 0xAA) {
+    Result r{false, 0, std::vector<uint8_t>(nout, fill)};
+    r.ok = DeviceIoControl(handle, code, const_cast<void *>(in), nin, nout ? r.out.data() : nullptr, nout, &r.got,
+                           nullptr) != FALSE;
+    return r;
+  }
+  Result call(DWORD code, const void *in, DWORD nin, DWORD nout) { return call(h, code, in, nin, nout); }
+  static int32_t word_at(const Result &r, size_t at) {
+    int32_t v;
+    memcpy(&v, r.out.data() + at, 4);
+    return v;
+  }
+  void bind(HANDLE handle, int32_t port) { ASSERT_TRUE(call(handle, IOCTL_BIND_PORT, &port, 4, 0).ok); }
+  int slot = -1;
+  vmbridge_info_t *xi = nullptr;
+  HANDLE h = INVALID_HANDLE_VALUE;
+};
+
+// Every control code with a short buffer, on an unbound handle, and the
+// status its record carries after the failure.
+TEST_F(Handle, ControlCodeTable) {
+  channel_ready(1);
+  int32_t four = 4;
+  uint8_t in24[24] = {};
+  const uint8_t type0[4] = {0, 0, 0, 0}, type1[4] = {1, 0, 0, 0}, type2[4] = {2, 0, 0, 0};
+  struct Case {
+    const char *name;
+    DWORD code;
+    const void *in;
+    DWORD nin, nout;
+    bool ok;
+    size_t status_at;  // the status field, or SIZE_MAX
+    int32_t status;
+  } cases[] = {
+      {"mapped addresses, short output", IOCTL_GET_MAPPED_ADDR, nullptr, 0, 31, false, SIZE_MAX, 0},
+      {"mapped addresses", IOCTL_GET_MAPPED_ADDR, nullptr, 0, 32, true, SIZE_MAX, 0},
+      {"free memory, short output", IOCTL_GET_FREE_MEM, &four, 4, 15, false, SIZE_MAX, 0},
+      {"free memory, unbound", IOCTL_GET_FREE_MEM, &four, 4, 16, false, 8, APP_NOT_BOUND},
+      {"transmit, short output", IOCTL_TX, in24, 16, 3, false, SIZE_MAX, 0},
+      {"transmit, unbound", IOCTL_TX, in24, 16, 4, false, 0, APP_NOT_BOUND},
+      {"receive, short output", IOCTL_RX, &four, 4, 15, false, SIZE_MAX, 0},
+      {"receive, unbound", IOCTL_RX, &four, 4, 16, false, 12, APP_NOT_BOUND},
+      {"give back, unbound", IOCTL_NOTIFY_PEER_PUT_FREE_MEM, in24, 8, 4, false, 0, APP_NOT_BOUND},
+      {"bind, short input", IOCTL_BIND_PORT, &four, 3, 0, false, SIZE_MAX, 0},
+      {"create port, short output", IOCTL_CREATE_PORT, nullptr, 0, 3, false, SIZE_MAX, 0},
+      {"connect, unbound", IOCTL_CONNECT, &four, 4, 0, false, SIZE_MAX, 0},
+      {"maximum size, type 0", IOCTL_GET_MAX_SIZE, type0, 4, 4, true, SIZE_MAX, 0},
+      {"maximum size, type 2", IOCTL_GET_MAX_SIZE, type2, 4, 4, false, SIZE_MAX, 0},
+      {"maximum size, short output", IOCTL_GET_MAX_SIZE, type0, 4, 3, false, SIZE_MAX, 0},
+      {"free port, short output", IOCTL_GET_FREE_PORT, nullptr, 0, 3, false, SIZE_MAX, 0},
+      {"receive from, unbound", IOCTL_RECV_FROM, &four, 4, 24, false, SIZE_MAX, 0},
+      {"send to, unbound", IOCTL_SEND_TO, in24, 24, 0, false, SIZE_MAX, 0},
+      {"memory use, short output", IOCTL_GET_MEM_UTIL_INFO, nullptr, 0, 23, false, SIZE_MAX, 0},
+      {"accept, unbound", IOCTL_ACCEPT, &four, 4, 0, false, SIZE_MAX, 0},
+      {"uuid, no output", IOCTL_GET_LOCAL_DOM_UUID, nullptr, 0, 0, false, SIZE_MAX, 0},
+      {"uuid, 4 bytes", IOCTL_GET_LOCAL_DOM_UUID, nullptr, 0, 4, true, SIZE_MAX, 0},
+      {"function 0x80F", VMBRIDGE_CTL_CODE(0x80F), nullptr, 0, 4, false, SIZE_MAX, 0},
+      {"another device type", 0x00222002, nullptr, 0, 4, false, SIZE_MAX, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = call(c.code, c.in, c.nin, c.nout);
+    EXPECT_EQ(r.ok, c.ok);
+    if (c.status_at != SIZE_MAX) {
+      EXPECT_EQ(word_at(r, c.status_at), c.status);
+    } else if (!c.ok) {
+      // Nothing is written into an output that a failed request could not retrieve.
+      for (uint8_t b : r.out) EXPECT_EQ(b, 0xAA);
+    }
+  }
+  EXPECT_TRUE(logged("bad ioctl code!"));
+  EXPECT_EQ(word_at(call(IOCTL_GET_MAX_SIZE, type1, 4, 4), 0), 0x7FFFE0);
+  Result uuid = call(IOCTL_GET_LOCAL_DOM_UUID, nullptr, 0, 4);
+  EXPECT_EQ(uuid.got, 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(uuid.out.data())), "0f9");
+}
+
+// Ports: ids handed out, a port bound by one handle and refused to another,
+// and ids given back when the handle that took them goes.
+TEST_F(Handle, PortsAreTheirHandles) {
+  Result id = call(IOCTL_GET_FREE_PORT, nullptr, 0, 4);
+  ASSERT_TRUE(id.ok);
+  EXPECT_EQ(word_at(id, 0), 4);
+  bind(h, 4);
+  EXPECT_EQ(word_at(call(IOCTL_CREATE_PORT, nullptr, 0, 4), 0), 4);
+  HANDLE other = open_device();
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  int32_t four = 4, five = 5;
+  EXPECT_FALSE(call(other, IOCTL_BIND_PORT, &four, 4, 0).ok);
+  EXPECT_TRUE(logged("port 4 is bound by another handle!"));
+  // The other handle takes id 5 and goes without binding it: 5 is free again.
+  EXPECT_EQ(word_at(call(other, IOCTL_GET_FREE_PORT, nullptr, 0, 4), 0), 5);
+  CloseHandle(other);
+  EXPECT_EQ(*reinterpret_cast<ULONG *>(xi->appid_bitmap), 0x1Fu);
+  HANDLE third = open_device();
+  EXPECT_TRUE(call(third, IOCTL_BIND_PORT, &five, 4, 0).ok);
+  CloseHandle(third);
+  EXPECT_EQ(*reinterpret_cast<ULONG *>(xi->appid_bitmap), 0x1Fu);
+}
+
+// Blocks: only a block the handle was given goes out, once, and its length
+// stays within it.
+TEST_F(Handle, OnlyOwnBlocksGoOutOnce) {
+  channel_ready(1);
+  bind(h, 6);
+  int32_t len = 100;
+  Result block = call(IOCTL_GET_FREE_MEM, &len, 4, 16);
+  ASSERT_TRUE(block.ok);
+  ASSERT_EQ(word_at(block, 8), XFER_OK);
+  uint64_t addr;
+  memcpy(&addr, block.out.data(), 8);
+  auto send_to = [&](uint64_t a, int32_t n) {
+    input_sendTo_info info{6, 9, a, n, 0};
+    return call(IOCTL_SEND_TO, &info, sizeof(info), 0).ok;
+  };
+  EXPECT_FALSE(send_to(addr + 32, 10));  // not a block it was given
+  EXPECT_FALSE(send_to(addr, 101));      // longer than the block
+  EXPECT_TRUE(send_to(addr, 100));
+  EXPECT_FALSE(send_to(addr, 100));  // the same block again
+  input_tx_info tx{addr, 100, 0};
+  Result again = call(IOCTL_TX, &tx, sizeof(tx), 4);
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(word_at(again, 0), BAD_OFFSET);
+  mem_util_info_t util{2, 0, 0, 0};
+  Result use = call(IOCTL_GET_MEM_UTIL_INFO, nullptr, 0, 24);
+  EXPECT_FALSE(use.ok);  // version 0xAAAAAAAA is not 2
+  (void)util;
 }
 
 }  // namespace
