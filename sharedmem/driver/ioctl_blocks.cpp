@@ -174,9 +174,12 @@ void ioCtlNotifyPeerPutFreeBuf(WDFQUEUE Queue, WDFREQUEST Request, size_t Output
       held = ReadNoFence(&xi->rx_held[p]);
     }
     if (held <= 0) return refuse(Request, &out->status, BAD_OFFSET);
+    // Answered also when the port's connection is gone: the request the
+    // block came with still holds a slot of the peer's ring.
     SHORT peer = peer_port_of(xi, p);
     KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
-    make_rx_response(xi, SHORT(p), peer, ULONG(offset), GPURXF_free_reply);
+    if (peer == INVALID_PORT) make_rx_response(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
+    else make_rx_response(xi, SHORT(p), peer, ULONG(offset), GPURXF_free_reply);
     KeReleaseInStackQueuedSpinLock(&lh);
     out->status = XFER_OK;
     WdfRequestComplete(Request, STATUS_SUCCESS);

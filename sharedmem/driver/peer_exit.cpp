@@ -27,6 +27,22 @@ void reset_rings_for_poweroff(vmbridge_info_t *xi) {
   KeMemoryBarrier();
 }
 
+// What the gone peer asked of this side is owed to nobody now: an answer
+// on the fresh rings would be one the new peer never asked for. Entries not
+// yet taken name blocks of a pool that starts again.
+void forget_peer_requests(vmbridge_info_t *xi) {
+  for (LONG p = 0; p < PORT_COUNT; ++p) {
+    InterlockedExchange(&xi->rx_held[p], 0);
+    InterlockedExchange(reinterpret_cast<volatile LONG *>(&xi->rx_nums_user[p]), LONG(ReadULongNoFence(&xi->rx_nums[p])));
+  }
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
+  for (auto *m : xi->udpFreeMemMap) {
+    if (m) hashmap_clear(m, free_elem_cb, nullptr);
+  }
+  KeReleaseInStackQueuedSpinLock(&lh);
+}
+
 }  // namespace
 
 // Completes a parked receive with REMOTE_APP_EXIT in its record.
@@ -105,6 +121,7 @@ void free_in_peervm_poweroff(vmbridge_info_t *xi) {
   }
   vmbridge_log(name, LOG_INFO, "mempool finish to reinit when peer vm poweroff or reboot!\n");
   forget_peer_ports(xi);
+  forget_peer_requests(xi);
   WriteNoFence(&xi->i_dest_vmid, -1);
   evtchn_close(xi);
   restart_evtchn_timer(xi);

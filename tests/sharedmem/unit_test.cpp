@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include <windows.h>
@@ -1052,6 +1053,159 @@ TEST_F(Handle, OnlyOwnBlocksGoOutOnce) {
   Result use = call(IOCTL_GET_MEM_UTIL_INFO, nullptr, 0, 24);
   EXPECT_FALSE(use.ok);  // version 0xAAAAAAAA is not 2
   (void)util;
+}
+
+// The GSD VM's request ring as the GSD VM (played by the test) fills it for
+// the appvm, and the answers the appvm writes back into it.
+struct PeerOfRxRing {
+  uint8_t *ring;
+  uint32_t produced = 0;
+  uint32_t load(uint32_t at) const {
+    uint32_t v;
+    memcpy(&v, ring + at, 4);
+    return v;
+  }
+  void put(int16_t src, int16_t dst, uint16_t flags, uint32_t offset, uint32_t size) {
+    uint8_t *slot = ring + 64 + (produced & 8191) * 16;
+    memcpy(slot, &src, 2);
+    memcpy(slot + 2, &dst, 2);
+    memcpy(slot + 4, &flags, 2);
+    memcpy(slot + 8, &offset, 4);
+    memcpy(slot + 12, &size, 4);
+    ++produced;
+  }
+  void publish(uint32_t req_prod) { memcpy(ring, &req_prod, 4); }
+  void publish() { publish(produced); }
+  uint32_t rsp_prod() const { return load(8); }
+  // Response i as the appvm wrote it: dst_port, offset, kind.
+  std::tuple<int16_t, uint32_t, int16_t> response(uint32_t i) const {
+    const uint8_t *slot = ring + 64 + (i & 8191) * 16;
+    int16_t dst, kind;
+    uint32_t offset;
+    memcpy(&dst, slot + 2, 2);
+    memcpy(&offset, slot + 4, 4);
+    memcpy(&kind, slot + 8, 2);
+    return {dst, offset, kind};
+  }
+};
+
+class HostilePeer : public Handle {
+ protected:
+  // Raises the appvm's event as the peer's notification would, and waits
+  // (real time, as a hang guard) until the appvm has answered `answers`.
+  bool deliver_and_wait(uint32_t answers) {
+    Vmbridge_HandleEvent(xi);
+    for (int i = 0; i < 6000; ++i) {
+      if (peer.rsp_prod() >= answers) return peer.rsp_prod() == answers;
+      Sleep(10);
+      if (i % 50 == 49) Vmbridge_HandleEvent(xi);
+    }
+    return false;
+  }
+  PeerOfRxRing peer{nullptr};
+};
+
+TEST_F(HostilePeer, EveryRequestIsJudgedAndAnsweredOnce) {
+  peer.ring = pair->bar(3) + 0x3F000;
+  channel_ready(1);
+  bind(h, 6);
+  // Port 6 is connected to the peer's port 9, as an accept leaves it.
+  {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
+    xi->map_local_dest[6][1] = 9;
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  ULONG pool = xi->vmbridge_device_info.peer_pool_len;
+  struct Case {
+    const char *name;
+    int16_t dst;
+    uint16_t flags;
+    uint32_t offset, size;
+    bool filed;
+  } cases[] = {
+      {"no port", -1, GPUTXF_tx_data, 64, 0, false},
+      {"port 40", 40, GPUTXF_tx_data, 64, 0, false},
+      {"port -7", -7, GPUTXF_udp_data, 64, 8, false},
+      {"offset inside the allocator's header", 6, GPUTXF_tx_data, 16, 0, false},
+      {"a head beyond the pool", 6, GPUTXF_tx_data, pool - 8, 0, false},
+      {"a datagram beyond the pool", 6, GPUTXF_udp_data, 64, pool, false},
+      {"a datagram length that wraps", 6, GPUTXF_udp_data, 64, 0xFFFFFFF0u, false},
+      {"an unknown kind", 6, 4, 64, 0, false},
+      {"a connect nobody accepts", 6, GPUTXF_connect_data, 0, 0, false},
+      {"a block of the connection", 6, GPUTXF_tx_data, 96, 0, true},
+  };
+  uint32_t answered = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ULONG filed = xi->rx_nums[6];
+    peer.put(9, c.dst, c.flags, c.offset, c.size);
+    peer.publish();
+    if (!c.filed) ++answered;
+    // A filed block is answered when it is given back: wait for the
+    // answers of the others, then for the filing.
+    EXPECT_TRUE(deliver_and_wait(answered));
+    if (c.filed) {
+      for (int i = 0; i < 6000 && xi->rx_nums[6] == filed; ++i) Sleep(10);
+    }
+    EXPECT_EQ(xi->rx_nums[6], filed + (c.filed ? 1 : 0));
+  }
+  // The filed block reaches the client at its place in the peer pool and
+  // goes back to its sender once.
+  uint32_t wait_ms = 1000;
+  Result rx = call(IOCTL_RX, &wait_ms, 4, 16);
+  ASSERT_TRUE(rx.ok);
+  uint64_t addr;
+  memcpy(&addr, rx.out.data(), 8);
+  Result mapped = call(IOCTL_GET_MAPPED_ADDR, nullptr, 0, 32);
+  uint64_t rx_base;
+  memcpy(&rx_base, mapped.out.data() + 16, 8);
+  EXPECT_EQ(addr - rx_base, 96u);
+  Result back = call(IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &addr, 8, 4);
+  EXPECT_TRUE(back.ok);
+  Result twice = call(IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &addr, 8, 4);
+  EXPECT_FALSE(twice.ok);
+  EXPECT_EQ(word_at(twice, 0), BAD_OFFSET);
+  ++answered;
+  EXPECT_TRUE(deliver_and_wait(answered));
+  auto [dst, offset, kind] = peer.response(answered - 1);
+  EXPECT_EQ(kind, GPURXF_free_reply);
+  EXPECT_EQ(offset, 96u);
+  EXPECT_EQ(dst, 9);
+}
+
+// More requests than the DPC takes in one run: all are answered, in runs.
+TEST_F(HostilePeer, LongRingsAreFinishedInLaterRuns) {
+  peer.ring = pair->bar(3) + 0x3F000;
+  channel_ready(1);
+  for (int i = 0; i < 5000; ++i) peer.put(9, 40, GPUTXF_tx_data, 64, 0);
+  peer.publish();
+  EXPECT_TRUE(deliver_and_wait(5000));
+}
+
+// A producer index further ahead than the ring holds, counted from the
+// answers the appvm still owes: the peer is broken, nothing is read.
+TEST_F(HostilePeer, ImpossibleProducerIndexes) {
+  peer.ring = pair->bar(3) + 0x3F000;
+  channel_ready(1);
+  bind(h, 6);
+  // Three blocks filed and held: their answers are owed.
+  for (int i = 0; i < 3; ++i) peer.put(9, 6, GPUTXF_tx_data, 64 + 64 * i, 0);
+  peer.publish();
+  Vmbridge_HandleEvent(xi);
+  for (int i = 0; i < 6000 && xi->rx_nums[6] < 3; ++i) Sleep(10);
+  ASSERT_EQ(xi->rx_nums[6], 3u);
+  // 8189 more fit (8192 unanswered at most), and are answered at once.
+  for (uint32_t i = 3; i < 3 + 8189; ++i) peer.put(9, 40, GPUTXF_tx_data, 64, 0);
+  peer.publish();
+  EXPECT_TRUE(deliver_and_wait(8189));
+  EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 0);
+  // With 8189 answered and 3 owed, an index 8193 further is one too many.
+  peer.publish(8189 + 8193);
+  Vmbridge_HandleEvent(xi);
+  for (int i = 0; i < 6000 && !ReadUCharNoFence(&xi->peer_broken); ++i) Sleep(10);
+  EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 1);
+  EXPECT_EQ(peer.rsp_prod(), 8189u);
 }
 
 }  // namespace
