@@ -1,10 +1,10 @@
 // The copy of one adapter's TCP/IP interface settings onto another's. The
 // source is read whole before the target changes, so a read error leaves the
 // target as it was and a failure later still gives the target every setting
-// of the source.
+// of the source. Names and data go through the wide registry functions: the
+// ANSI ones would turn characters outside the code page into '?'.
 #include <windows.h>
 
-#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -18,21 +18,10 @@
 #define FIRST_DATA_SIZE 256   // the data buffer grows to what the registry reports
 
 struct SettingValue {
-  std::string name;
+  std::wstring name;
   DWORD type;
   std::vector<BYTE> data;
 };
-
-// True for "{8-4-4-4-12}" hex digits: the one form an adapter identifier may
-// have before it goes into a key path.
-static bool is_guid_text(const char *text) {
-  static const char kForm[] = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
-  for (size_t i = 0; kForm[i]; ++i) {
-    bool ok = kForm[i] == 'x' ? isxdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == kForm[i];
-    if (!ok) return false;
-  }
-  return text[sizeof(kForm) - 1] == 0;
-}
 
 // Reads every value of key, in enumeration order. ERROR_SUCCESS, or the
 // registry's error; a name too long for its buffer is such an error.
@@ -40,11 +29,11 @@ static LSTATUS read_all_values(HKEY key, std::vector<SettingValue> &out) {
   std::vector<BYTE> data(FIRST_DATA_SIZE);
   DWORD index = 0;
   for (;;) {
-    char name[VALUE_NAME_SIZE];
-    DWORD name_size = sizeof(name);
+    WCHAR name[VALUE_NAME_SIZE];
+    DWORD name_size = VALUE_NAME_SIZE;
     DWORD type = 0;
     DWORD size = static_cast<DWORD>(data.size());
-    LSTATUS st = RegEnumValueA(key, index, name, &name_size, NULL, &type, data.data(), &size);
+    LSTATUS st = RegEnumValueW(key, index, name, &name_size, NULL, &type, data.data(), &size);
     if (st == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
     if (st == ERROR_MORE_DATA && size > data.size()) {
       data.resize(size);
@@ -64,15 +53,15 @@ static LSTATUS read_all_values(HKEY key, std::vector<SettingValue> &out) {
 // value it cannot name or delete, so it ends whatever the key holds.
 static bool delete_all_values(HKEY key) {
   for (;;) {
-    char name[VALUE_NAME_SIZE];
-    DWORD name_size = sizeof(name);
-    LSTATUS st = RegEnumValueA(key, 0, name, &name_size, NULL, NULL, NULL, NULL);
+    WCHAR name[VALUE_NAME_SIZE];
+    DWORD name_size = VALUE_NAME_SIZE;
+    LSTATUS st = RegEnumValueW(key, 0, name, &name_size, NULL, NULL, NULL, NULL);
     if (st == ERROR_NO_MORE_ITEMS) return true;
     if (st != ERROR_SUCCESS) {
       printf("Failed to read registry %08x\n", static_cast<unsigned>(st));
       return false;
     }
-    st = RegDeleteValueA(key, name);
+    st = RegDeleteValueW(key, name);
     if (st != ERROR_SUCCESS) {
       printf("Failed to delete registry value %08x\n", static_cast<unsigned>(st));
       return false;
@@ -80,14 +69,34 @@ static bool delete_all_values(HKEY key) {
   }
 }
 
+static bool is_text_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+// "value:" and the data as text: a string value in the ANSI code page, other
+// data as its bytes; never beyond the data's length.
+static void print_value(const SettingValue &v) {
+  std::string text;
+  if (is_text_type(v.type)) {
+    const WCHAR *wide = reinterpret_cast<const WCHAR *>(v.data.data());
+    int count = static_cast<int>(v.data.size() / sizeof(WCHAR));
+    int size = count > 0 ? WideCharToMultiByte(CP_ACP, 0, wide, count, NULL, 0, NULL, NULL) : 0;
+    if (size > 0) {
+      text.resize(static_cast<size_t>(size));
+      size = WideCharToMultiByte(CP_ACP, 0, wide, count, &text[0], size, NULL, NULL);
+      text.resize(size > 0 ? static_cast<size_t>(size) : 0);
+    }
+  } else {
+    text.assign(v.data.begin(), v.data.end());
+  }
+  printf("value:%.*s\n", static_cast<int>(text.size()), text.c_str());
+}
+
 // Sets every value in key; goes on past a failed set so that the target
 // keeps as much as it can. False when any set failed.
 static bool write_all_values(HKEY key, const std::vector<SettingValue> &values) {
   bool all = true;
   for (const SettingValue &v : values) {
-    const char *text = v.data.empty() ? "" : reinterpret_cast<const char *>(v.data.data());
-    printf("value:%.*s\n", static_cast<int>(v.data.size()), text);
-    LSTATUS st = RegSetValueExA(key, v.name.c_str(), 0, v.type, v.data.empty() ? NULL : v.data.data(),
+    print_value(v);
+    LSTATUS st = RegSetValueExW(key, v.name.c_str(), 0, v.type, v.data.empty() ? NULL : v.data.data(),
                                 static_cast<DWORD>(v.data.size()));
     if (st != ERROR_SUCCESS) {
       printf("Failed to write registry %08x\n", static_cast<unsigned>(st));
@@ -111,18 +120,9 @@ static int copy_interface_settings(HKEY src, HKEY dst) {
   return emptied && written ? 0 : -1;
 }
 
-// NetworkCards lists the Xen adapters too. Their settings are where they
-// belong: written over with another adapter's, or emptied as their own
-// target, they would be lost.
-static bool is_xen_adapter(const char *guid) {
-  for (int i = 0; i < g_xenNetCount; ++i)
-    if (_stricmp(guid, g_xenNetGUID[i]) == 0) return true;
-  return false;
-}
-
 struct InterfaceKey {
   char path[IPCARRY_KEY_PATH_SIZE];
-  RegKeyHolder key;
+  KeyHolder key;
 };
 
 // Opens an adapter's interface settings key and prints its path after the
@@ -131,7 +131,7 @@ static bool open_interface_key(const char *guid, const char *label, REGSAM acces
                                InterfaceKey &out) {
   snprintf(out.path, sizeof(out.path), INTERFACES_KEY, guid);
   printf("%s:%s\n", label, out.path);
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, out.path, 0, access, &out.key.h) == ERROR_SUCCESS) return true;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, out.path, 0, access, out.key.out()) == ERROR_SUCCESS) return true;
   printf(" Cannot open %s adapter config key. Skipping.\n", kind);
   return false;
 }
@@ -144,12 +144,20 @@ int CloneIPConfigurations(void) {
     printf("loop :%d\n", i);
     printf("get one GUID: %s\n", qemu);
     printf("get one GUID: %s\n", xen);
-    if (!is_guid_text(qemu) || !is_guid_text(xen)) {
+    if (!is_adapter_guid(qemu) || !is_adapter_guid(xen)) {
       printf(" Adapter identifier is not a GUID. Skipping.\n");
       continue;
     }
-    if (is_xen_adapter(qemu)) {
+    // NetworkCards lists the Xen adapters too. Their settings are where they
+    // belong: written over with another adapter's, or emptied as their own
+    // target, they would be lost.
+    int target_is_xen = is_xen_adapter(qemu);
+    if (target_is_xen > 0) {
       printf(" Target is a Xen adapter. Skipping.\n");
+      continue;
+    }
+    if (target_is_xen < 0) {
+      printf(" Cannot tell whether the target is a Xen adapter. Skipping.\n");
       continue;
     }
 
@@ -157,7 +165,7 @@ int CloneIPConfigurations(void) {
     if (!open_interface_key(qemu, "dst_key is", KEY_ALL_ACCESS, "Qemu", dst)) continue;
     if (!open_interface_key(xen, "src_key is", KEY_READ, "Xen", src)) continue;
 
-    if (copy_interface_settings(src.key.h, dst.key.h) != 0) return -1;
+    if (copy_interface_settings(src.key.get(), dst.key.get()) != 0) return -1;
     printf(" Copied %s\n", src.path);
   }
   return 0;

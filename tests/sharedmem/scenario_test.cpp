@@ -18,7 +18,7 @@
 
 #include "sim/core/registry_store.h"
 #include "sim/host/machine.h"
-#include "sim/xen/evtchn.h"
+#include "sim/kernel/evtchn.h"
 #include "sim/xen/shm_device.h"
 
 using namespace std::chrono_literals;

@@ -23,8 +23,10 @@
 #include "sharedmem/driver/vmbridge.h"
 #include "sim/core/registry_store.h"
 #include "sim/host/machine.h"
+#include "sim/kernel/evtchn.h"
 #include "sim/kernel/kernel.h"
-#include "sim/xen/evtchn.h"
+#include "sim/kernel/shm_device_guest.h"
+#include "sim/win32/sim_win32.h"
 #include "sim/xen/shm_device.h"
 
 namespace {
