@@ -17,6 +17,7 @@
 
 #include "sim/host/machine.h"
 #include "sim/kernel/kernel.h"
+#include "sim/win32/sim_win32.h"
 
 namespace {
 
