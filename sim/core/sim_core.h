@@ -136,6 +136,9 @@ std::string full_windows_path(const std::string &path);
 // matched without regard to case. Empty when the drive does not exist.
 std::string host_path(const std::string &dir, const std::string &winpath);
 std::string host_path(const std::string &winpath);
+// The path a 32-bit process on 64-bit Windows actually names: System32 is
+// SysWOW64 while the thread's WOW64 redirection is on (win32/wow64_fs.cpp).
+std::string wow64_redirect(const std::string &winpath);
 bool is_device_path(const std::string &path);  // \\?\ or \\.\ prefix
 // The last component of `path`, after its last \ or /.
 std::string base_name(const std::string &path);
