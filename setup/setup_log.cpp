@@ -22,7 +22,8 @@ void WriteSetupLog(const char *format, ...) {
 
   char path[MAX_PATH];
   snprintf(path, sizeof(path), "%s\\hollinpack.log", bIsWow64 ? "C:\\Program Files (x86)" : "C:\\Program Files");
-  FILE *log = fopen(path, "a+");
+  // Binary: the line carries its own CR LF, which text mode would double.
+  FILE *log = fopen(path, "a+b");
   if (!log) {
     printf("Can not open the log file!\n");
     return;

@@ -123,7 +123,8 @@ json security_entry(const std::string &winpath) {
   std::map<std::string, json> by_path;
   for (auto &kv : all.items()) by_path[lower(full_windows_path(kv.key()))] = kv.value();
   // What the machine's processes set wins over the description.
-  for (auto &kv : stored_file_security().items()) by_path[kv.key()] = kv.value();
+  json stored = stored_file_security();
+  for (auto &kv : stored.items()) by_path[kv.key()] = kv.value();
   std::string p = lower(full_windows_path(winpath));
   for (;;) {
     auto it = by_path.find(p);
