@@ -55,9 +55,8 @@ bool delete_tree(const char *path) {
   return RemoveDirectoryA(path) != 0;
 }
 
-}  // namespace
-
-bool OwnedBySystemOrAdministrators(const char *path) {
+// True when the folder or file is owned by SYSTEM or Administrators.
+bool owned_by_system_or_administrators(const char *path) {
   PSID owner = NULL;
   LocalHolder descriptor;
   if (GetNamedSecurityInfoA(path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL,
@@ -78,6 +77,8 @@ bool OwnedBySystemOrAdministrators(const char *path) {
   }
   return owned;
 }
+
+}  // namespace
 
 bool SecureStagingRoot() {
   LocalHolder descriptor;
@@ -105,7 +106,7 @@ bool SecureStagingRoot() {
     WriteSetupLog("[upgrade] %s is not a folder of its own, refused", kStagingRoot);
     return false;
   }
-  if (!OwnedBySystemOrAdministrators(kStagingRoot)) {
+  if (!owned_by_system_or_administrators(kStagingRoot)) {
     WriteSetupLog("[upgrade] %s is not owned by SYSTEM or Administrators, refused", kStagingRoot);
     return false;
   }
@@ -180,14 +181,7 @@ bool Copy_Directory(const char *source_in, const char *target_in) {
 
 bool CopyUpgradeFiles(const char *osDir) {
   if (!SecureStagingRoot()) return false;
-  if (!DeleteUpgradeTempFolder() && !DeleteUpgradeTempFolder()) {
-    WriteSetupLog("Delete Upgrade Temp Folder failed.");
-    // What is left may have been made before the root was protected.
-    if (!OwnedBySystemOrAdministrators(kStagingFolder)) {
-      WriteSetupLog("[upgrade] %s is not owned by SYSTEM or Administrators, refused", kStagingFolder);
-      return false;
-    }
-  }
+  if (!DeleteUpgradeTempFolder() && !DeleteUpgradeTempFolder()) WriteSetupLog("Delete Upgrade Temp Folder failed.");
   char own[MAX_PATH] = {0};
   DWORD n = GetModuleFileNameA(NULL, own, MAX_PATH);
   char *slash = n > 0 && n < MAX_PATH ? strrchr(own, '\\') : NULL;

@@ -19,5 +19,3 @@ bool DeleteUpgradeTempFolder();
 // only), or checks an existing one (no link, owned by SYSTEM or
 // Administrators) and protects it. False (logged) when it cannot be trusted.
 bool SecureStagingRoot();
-// True when the folder or file is owned by SYSTEM or Administrators.
-bool OwnedBySystemOrAdministrators(const char *path);
