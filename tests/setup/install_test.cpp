@@ -195,7 +195,7 @@ TEST(SetupFreshInstall, PackageLookup) {
                                                    {"C:\\media\\PVDriver\\pvdriver-win2019-64bit.exe", nullptr}}}}}));
     for (auto &p : c.packages) vm.put_file("C:\\media\\PVDriver\\" + p, "package");
     // Media whose folder itself says "pvdriver" must not make every file a package.
-    vm.put_file("C:\\pvdriver\\win2019-64bit-readme.txt", "readme");
+    vm.put_file("C:\\pvdriver\\win2019-64bit-tool.exe", "not a package");
     InProcess in(vm);
     sim::set_current_directory("C:\\");
     snprintf(osTag, sizeof(osTag), "%s", "win2019-64bit");
