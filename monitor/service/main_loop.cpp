@@ -3,15 +3,16 @@
 
 #include <string.h>
 
+#include "monitor/network/advertisement_burst.h"
 #include "monitor/reports/driver_version.h"
 #include "monitor/reports/host_memory.h"
-#include "monitor/reports/timing_monitor.h"
 #include "monitor/service/heartbeat.h"
 #include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/main_loop.h"
 #include "monitor/service/monitor_state.h"
-#include "monitor/service/startup.h"
+#include "monitor/service/timing_monitor.h"
+#include "monitor/service/worker_thread.h"
 #include "monitor/upgrade/install_state.h"
 
 namespace {
@@ -92,16 +93,6 @@ int ParseExinfoValue(const char *text, LONG *mask) {
 int ParseDisableExinfoValue(const char *text, LONG *value) {
   if (!text || (text[0] != '0' && text[0] != '1')) return 0;
   return parse_leading_number(text, value);
-}
-
-void SendAdvertisementBurst() {
-  for (int round = 0; round < 5; ++round) {
-    WSADATA data;
-    int error = WSAStartup(MAKEWORD(2, 2), &data);
-    if (error == 0) WSACleanup();
-    else WriteDebugLog("do_send_ndp", __LINE__, "WSAStartup failed with error: %d.", error);
-    Sleep(50);
-  }
 }
 
 void do_watch_process(xenbus_handle main_connection) {

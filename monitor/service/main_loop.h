@@ -13,5 +13,3 @@ int ParseExinfoValue(const char *text, LONG *mask);
 // control/zyr/disable_exinfo: 1 with *value set when the text begins with '0'
 // or '1' (its leading number), else 0.
 int ParseDisableExinfoValue(const char *text, LONG *value);
-// Five rounds of neighbour advertisements, about 50 ms apart.
-void SendAdvertisementBurst();

@@ -1,8 +1,6 @@
 #include <windows.h>
 
-#include <process.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include "monitor/reports/driver_version.h"
 #include "monitor/reports/os_info.h"
@@ -13,15 +11,7 @@
 #include "monitor/service/monitor_state.h"
 #include "monitor/service/self_monitoring.h"
 #include "monitor/service/startup.h"
-
-void EndMonitorProcess() { _Exit(1); }
-
-BOOL StartWorkerThread(unsigned(__stdcall *body)(void *), void *argument) {
-  uintptr_t thread = _beginthreadex(NULL, 0, body, argument, 0, NULL);
-  if (!thread) return FALSE;
-  CloseHandle(reinterpret_cast<HANDLE>(thread));
-  return TRUE;
-}
+#include "monitor/service/worker_thread.h"
 
 namespace {
 
@@ -95,13 +85,4 @@ void addRebootAndInstallFlag() {
   }
   if (RegSetValueExA(key.get(), "installflag", 0, REG_SZ, value, 4) != ERROR_SUCCESS)
     GW_LOG("Set the key value of installflag failed!");
-}
-
-void SetRunningFlags(xenbus_handle h) {
-  xb_write(h, "control/zyr/monitor-service-flag", "true");
-  xb_write(h, "control/zyr/vscsi_feature", "1");
-  xb_write(h, "control/zyr/vm_state", "running");
-  xb_write(h, "control/zyr/feature_flag", "1");
-  acquire_distrib_info(h);
-  WriteSnapShotFlag(h);
 }

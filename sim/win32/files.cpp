@@ -13,7 +13,8 @@
 
 #include <windows.h>
 
-#include "file_acl.h"
+#include "sim/win32/file_acl.h"
+#include "sim/win32/sim_win32.h"
 #include "sync.h"
 
 namespace sim {

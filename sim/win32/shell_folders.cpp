@@ -6,7 +6,7 @@
 #include <dbghelp.h>
 #include <shlobj.h>
 
-#include "sim/core/sim_core.h"
+#include "sim/win32/sim_win32.h"
 
 using namespace sim;
 

@@ -1,51 +1,10 @@
-// WOW64 file-system redirection. A 32-bit process on 64-bit Windows that names
-// the System32 folder reaches SysWOW64 instead, unless its thread has switched
-// redirection off; a few sub-folders are exempt, as on Windows. A machine
-// without a SysWOW64 folder redirects nothing, so that a machine gets the
-// 32-bit system folder only when its description asks for one. Every switch
-// is recorded ("wow64_redirection").
-#include <sys/stat.h>
-
+// The WOW64 file-system redirection switch of kernel32, per thread, with
+// IsWow64Process among the exports a program looks up at run time. The paths
+// themselves are redirected in core/wow64_paths.cpp. Every switch is recorded
+// ("wow64_redirection"); fault point "wow64.disable".
 #include <windows.h>
 
-#include "sim/core/sim_core.h"
-
-namespace sim {
-namespace {
-
-thread_local bool t_redirection_off = false;
-
-const char *const kExempt[] = {"catroot", "catroot2", "drivers\\etc", "logfiles", "spool"};
-
-bool is_wow64_process() { return in_machine() && machine_is_64() && process_bits() == 32; }
-
-std::string windows_dir() { return description().value("windows_dir", std::string("C:\\Windows")); }
-
-bool has_syswow64(const std::string &dir) {
-  std::string host = host_path(dir, windows_dir() + "\\SysWOW64");
-  struct stat st {};
-  return !host.empty() && stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
-std::string wow64_redirect(const std::string &winpath) {
-  if (t_redirection_off || is_device_path(winpath) || !is_wow64_process()) return winpath;
-  std::string full = full_windows_path(winpath);
-  std::string system = full_windows_path(windows_dir() + "\\System32");
-  std::string low = lower(full), low_system = lower(system);
-  if (low.compare(0, low_system.size(), low_system) != 0) return winpath;
-  if (low.size() > low_system.size() && low[low_system.size()] != '\\') return winpath;
-  std::string rest = low.substr(low_system.size());
-  for (const char *exempt : kExempt) {
-    std::string e = std::string("\\") + exempt;
-    if (rest.compare(0, e.size(), e) == 0 && (rest.size() == e.size() || rest[e.size()] == '\\')) return winpath;
-  }
-  if (!has_syswow64(machine_dir())) return winpath;
-  return full_windows_path(windows_dir() + "\\SysWOW64") + full.substr(system.size());
-}
-
-}  // namespace sim
+#include "sim/win32/sim_win32.h"
 
 using namespace sim;
 
@@ -65,8 +24,8 @@ BOOL WINAPI Wow64DisableWow64FsRedirection(PVOID *old) {
     set_error(*e);
     return FALSE;
   }
-  *old = reinterpret_cast<PVOID>(static_cast<uintptr_t>(t_redirection_off ? 1 : 2));
-  t_redirection_off = true;
+  *old = reinterpret_cast<PVOID>(static_cast<uintptr_t>(wow64_redirection_off() ? 1 : 2));
+  set_wow64_redirection_off(true);
   append_record("wow64_redirection", {{"disabled", true}});
   return TRUE;
 }
@@ -77,8 +36,8 @@ BOOL WINAPI Wow64RevertWow64FsRedirection(PVOID old) {
     set_error(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  t_redirection_off = v == 1;
-  append_record("wow64_redirection", {{"disabled", t_redirection_off}});
+  set_wow64_redirection_off(v == 1);
+  append_record("wow64_redirection", {{"disabled", v == 1}});
   return TRUE;
 }
 

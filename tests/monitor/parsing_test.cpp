@@ -2,10 +2,10 @@
 // counter, the extended-report switches, the report tick.
 #include <windows.h>
 
-#include "monitor/reports/timing_monitor.h"
 #include "monitor/service/heartbeat.h"
 #include "monitor/service/main_loop.h"
 #include "monitor/service/self_monitoring.h"
+#include "monitor/service/timing_monitor.h"
 #include <gtest/gtest.h>
 
 namespace {

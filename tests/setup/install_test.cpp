@@ -11,6 +11,7 @@
 #include "setup/os_detection.h"
 #include "setup/setup_state.h"
 #include "setup_fixture.h"
+#include "sim/win32/sim_win32.h"
 
 using namespace setup_test;
 using sim::json;

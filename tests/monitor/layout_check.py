@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""The monitor's calls run one way: entry and service control, then start-up,
+then the main loop and the reporting thread, then the requests, then the
+reports and the shared helpers. A file includes only headers of its own layer
+or of a layer below it, and no files include each other in a circle.
+
+Usage: layout_check.py <source root>
+"""
+import os
+import re
+import sys
+
+# Files of monitor/service/ by layer; the other folders take their layer whole.
+SERVICE = {
+    "entry": 0, "service_control": 0, "watchdog": 0, "platform_check": 0, "crash_dump": 0,
+    "startup": 1,
+    "main_loop": 2, "heartbeat": 2, "timing_monitor": 2,
+    "self_monitoring": 3,
+    "logging": 5, "holders": 5, "monitor_state": 5, "process_start": 5, "process_lookup": 5,
+    "process_access_current": 5, "process_access_2003": 5, "registry_text": 5, "worker_thread": 5,
+}
+FOLDERS = {"requests": 3, "time": 3, "disks": 3, "reports": 4, "network": 4, "upgrade": 4}
+NAMES = ["entry and service control", "start-up", "main loop and reporting thread", "requests",
+         "reports", "shared helpers"]
+INCLUDE = re.compile(r'^\s*#\s*include\s+"monitor/([^"]+)\.h"', re.M)
+
+
+def unit_of(rel):
+    return os.path.splitext(rel)[0]
+
+
+def layer_of(unit):
+    folder, _, name = unit.partition("/")
+    if folder == "service":
+        return SERVICE.get(name)
+    return FOLDERS.get(folder)
+
+
+def main(root):
+    monitor = os.path.join(root, "monitor")
+    edges = {}
+    problems = []
+    for dirpath, _, files in os.walk(monitor):
+        for f in files:
+            if not f.endswith((".cpp", ".h")):
+                continue
+            rel = os.path.relpath(os.path.join(dirpath, f), monitor).replace(os.sep, "/")
+            if rel.startswith("w2k/"):
+                continue  # the Windows 2000 build's own start-up and loop
+            unit = unit_of(rel)
+            layer = layer_of(unit)
+            if layer is None:
+                problems.append(f"monitor/{rel}: no layer; give it one in {os.path.basename(__file__)}")
+                continue
+            with open(os.path.join(dirpath, f), encoding="utf-8") as src:
+                for target in INCLUDE.findall(src.read()):
+                    if target == unit:
+                        continue
+                    edges.setdefault(unit, set()).add(target)
+                    to = layer_of(target)
+                    if to is not None and to < layer:
+                        problems.append(f"monitor/{rel} ({NAMES[layer]}) includes monitor/{target}.h "
+                                        f"({NAMES[to]}): a call running up")
+    # Circles between units (a header and its source count as one).
+    state = {}
+
+    def visit(unit, path):
+        state[unit] = 1
+        for nxt in sorted(edges.get(unit, ())):
+            if state.get(nxt) == 1:
+                problems.append("circle: " + " -> ".join(path[path.index(nxt):] + [nxt]))
+            elif nxt not in state:
+                visit(nxt, path + [nxt])
+        state[unit] = 2
+
+    for unit in sorted(edges):
+        if unit not in state:
+            visit(unit, [unit])
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
