@@ -50,12 +50,12 @@ int QuoteArguments(int argc, char **argv, char *quoted) {
   std::string out;
   int left_out = 0;
   for (int i = 1; i < argc; ++i) {
-    std::string piece = quote(argv[i]) + " ";
-    if (out.size() + piece.size() > kLimit) {
+    std::string quoted_arg = quote(argv[i]) + " ";
+    if (out.size() + quoted_arg.size() > kLimit) {
       ++left_out;
       continue;
     }
-    out += piece;
+    out += quoted_arg;
   }
   memcpy(quoted, out.c_str(), out.size() + 1);
   return left_out;

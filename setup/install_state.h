@@ -15,6 +15,6 @@ void GetPVDriverVersion(char *version);
 // "ProductVersion" of the program file's own version resource into a
 // MAX_PATH buffer; empty when there is none.
 void GetSetupVersion(char *version);
-// Dotted versions compared part by part as numbers (a missing part or one
+// Dotted versions compared field by field as numbers (a missing field or one
 // without digits is 0): negative, 0 or positive as for strcmp.
 int CompareVersionText(const char *a, const char *b);
