@@ -1,84 +1,44 @@
-// Small holders that release a registry key, handle, find handle, module,
-// local allocation or SID on every path out of a scope.
+// Holders for what Setup releases on every path out of a scope: the shared
+// ones (handles, registry keys) and Setup's own (find handles, loaded
+// modules, LocalAlloc blocks such as security descriptors).
 #pragma once
 #include <windows.h>
 
-class KeyHolder {
- public:
-  KeyHolder() : k_(NULL) {}
-  ~KeyHolder() { close(); }
-  KeyHolder(const KeyHolder &) = delete;
-  KeyHolder &operator=(const KeyHolder &) = delete;
-  HKEY get() const { return k_; }
-  PHKEY out() { return &k_; }
-  // Closes the key now; the registry's result.
-  LSTATUS close() {
-    LSTATUS st = k_ ? RegCloseKey(k_) : ERROR_SUCCESS;
-    k_ = NULL;
-    return st;
-  }
+#include "common/win_holders.h"
 
- private:
-  HKEY k_;
+struct FindTraits {
+  typedef HANDLE value_type;
+  typedef BOOL result_type;
+  static HANDLE empty() { return INVALID_HANDLE_VALUE; }
+  static bool valid(HANDLE h) { return h != INVALID_HANDLE_VALUE && h != NULL; }
+  static BOOL close(HANDLE h) { return FindClose(h); }
+  static BOOL success() { return TRUE; }
 };
 
-class HandleHolder {
- public:
-  explicit HandleHolder(HANDLE h = NULL) : h_(h) {}
-  ~HandleHolder() {
-    if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  HandleHolder(const HandleHolder &) = delete;
-  HandleHolder &operator=(const HandleHolder &) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE *out() { return &h_; }
-
- private:
-  HANDLE h_;
+struct ModuleTraits {
+  typedef HMODULE value_type;
+  typedef BOOL result_type;
+  static HMODULE empty() { return NULL; }
+  static bool valid(HMODULE m) { return m != NULL; }
+  static BOOL close(HMODULE m) { return FreeLibrary(m); }
+  static BOOL success() { return TRUE; }
 };
 
-class FindHolder {
- public:
-  explicit FindHolder(HANDLE h) : h_(h) {}
-  ~FindHolder() { close(); }
-  FindHolder(const FindHolder &) = delete;
-  FindHolder &operator=(const FindHolder &) = delete;
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return h_; }
-  void close() {
-    if (h_ != INVALID_HANDLE_VALUE) FindClose(h_);
-    h_ = INVALID_HANDLE_VALUE;
+struct LocalTraits {
+  typedef void *value_type;
+  typedef int result_type;
+  static void *empty() { return NULL; }
+  static bool valid(void *p) { return p != NULL; }
+  static int close(void *p) {
+    LocalFree(p);
+    return 0;
   }
-
- private:
-  HANDLE h_;
+  static int success() { return 0; }
 };
 
-class ModuleHolder {
- public:
-  explicit ModuleHolder(HMODULE m) : m_(m) {}
-  ~ModuleHolder() {
-    if (m_) FreeLibrary(m_);
-  }
-  ModuleHolder(const ModuleHolder &) = delete;
-  ModuleHolder &operator=(const ModuleHolder &) = delete;
-  HMODULE get() const { return m_; }
-
- private:
-  HMODULE m_;
-};
-
-class LocalHolder {
- public:
-  explicit LocalHolder(void *p = NULL) : p_(p) {}
-  ~LocalHolder() {
-    if (p_) LocalFree(p_);
-  }
-  LocalHolder(const LocalHolder &) = delete;
-  LocalHolder &operator=(const LocalHolder &) = delete;
-  void *get() const { return p_; }
-  void **out() { return &p_; }
-
- private:
-  void *p_;
-};
+// A find handle from FindFirstFile: FindClose.
+typedef WinHolder<FindTraits> FindHolder;
+// A module from LoadLibrary: FreeLibrary.
+typedef WinHolder<ModuleTraits> ModuleHolder;
+// A block from LocalAlloc, or one an API handed over: LocalFree.
+typedef WinHolder<LocalTraits> LocalHolder;
