@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "sim/core/registry_store.h"
+#include "sim/host/disk_registry.h"
 #include "sim/win32/sim_win32.h"
 
 namespace sim::host {
@@ -152,6 +153,7 @@ void create_machine(const std::string &dir, const json &desc) {
   if (bios.contains("manufacturer"))
     reg::set_sz(dir, "HKLM\\HARDWARE\\DESCRIPTION\\System\\BIOS", "SystemManufacturer",
                 bios["manufacturer"].get<std::string>(), true);
+  seed_disk_registry(dir, desc);
   for (auto &key : registry.items()) {
     reg::create_key(dir, key.key());
     for (auto &val : key.value().items()) seed_value(dir, key.key(), val.key(), val.value());

@@ -141,6 +141,10 @@ struct FindObject : Object {
 };
 
 std::mutex g_kinds_mu;
+std::vector<DevicePathOpener> &path_openers() {
+  static auto *o = new std::vector<DevicePathOpener>();
+  return *o;
+}
 std::map<std::string, DeviceOpener> &kinds() {
   static auto *k = new std::map<std::string, DeviceOpener>();
   return *k;
@@ -180,6 +184,19 @@ HANDLE open_device(const std::string &path, DWORD access, DWORD flags) {
       if (last_error() == 0) set_error(ERROR_FILE_NOT_FOUND);
       return INVALID_HANDLE_VALUE;
     }
+    set_error(ERROR_SUCCESS);
+    return add_handle(obj);
+  }
+  std::vector<DevicePathOpener> openers;
+  {
+    std::lock_guard<std::mutex> g(g_kinds_mu);
+    openers = path_openers();
+  }
+  for (auto &opener : openers) {
+    bool served = false;
+    std::shared_ptr<IoObject> obj = opener(path, access, flags, &served);
+    if (!served) continue;
+    if (!obj) return INVALID_HANDLE_VALUE;
     set_error(ERROR_SUCCESS);
     return add_handle(obj);
   }
@@ -293,6 +310,11 @@ void remove_device_interface(const std::string &dir, const std::string &path) {
   for (auto &j : all)
     if (!iequals(j.value("path", ""), path)) kept.push_back(j);
   write_json(dir + "/devices.json", kept);
+}
+
+void register_device_path_opener(DevicePathOpener opener) {
+  std::lock_guard<std::mutex> g(g_kinds_mu);
+  path_openers().push_back(std::move(opener));
 }
 
 void register_device_kind(const std::string &kind, DeviceOpener opener) {

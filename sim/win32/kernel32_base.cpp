@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 
+#include "processors.h"
 #include "sim/win32/sim_win32.h"
 
 using sim::json;
@@ -331,7 +332,9 @@ static void fill_system_info(LPSYSTEM_INFO si, bool native) {
   si->wProcessorArchitecture = x64 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL;
   si->dwPageSize = 4096;
   si->dwAllocationGranularity = 65536;
-  DWORD cpus = sim::in_machine() ? sim::description().value("cpus", 2u) : 2u;
+  // Like Windows, the processors of the caller's group only (group 0).
+  std::vector<int> groups = sim::processor_groups();
+  DWORD cpus = groups.empty() ? 1u : DWORD(groups[0]);
   si->dwNumberOfProcessors = cpus;
   si->dwActiveProcessorMask = cpus >= 64 ? ~DWORD_PTR(0) : ((DWORD_PTR(1) << cpus) - 1);
   si->dwProcessorType = x64 ? 8664 : 586;
@@ -349,7 +352,12 @@ BOOL WINAPI IsWow64Process(HANDLE, PBOOL wow) {
 // ---- memory ----
 
 HANDLE WINAPI GetProcessHeap(void) { return reinterpret_cast<HANDLE>(LONG_PTR(0x7ff0)); }
+// Fault point heap.alloc: an allocation that fails.
 LPVOID WINAPI HeapAlloc(HANDLE, DWORD flags, SIZE_T n) {
+  if (sim::in_machine() && sim::fault("heap.alloc")) {
+    sim::set_error(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   return (flags & HEAP_ZERO_MEMORY) ? calloc(1, n ? n : 1) : malloc(n ? n : 1);
 }
 BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID p) {
