@@ -20,9 +20,11 @@ class Scenario : public ::testing::Test {
     vm = std::make_unique<sim::host::TempMachine>(machine(overrides));
     store = std::make_unique<sim::xen::XenStore>(vm->dir());
   }
-  sim::host::Program &run(const std::vector<std::string> &args, const std::string &winpath = kProgramPath) {
+  sim::host::Program &run(const std::vector<std::string> &args, const std::string &winpath = kProgramPath,
+                          const std::vector<std::pair<std::string, std::string>> &env = {}) {
     sim::host::Program::Options opts;
     opts.windows_path = winpath;
+    opts.env = env;
     programs.push_back(std::make_unique<sim::host::Program>(vm->dir(), sim::host::native_program("guestwatch"), args,
                                                             opts));
     return *programs.back();

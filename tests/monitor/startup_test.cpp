@@ -261,7 +261,11 @@ TEST_F(Startup, SelfMonitoringLimits) {
 
 TEST_F(Startup, CrashLeavesADump) {
   boot();
-  auto &gw = run({"-d"});
+  // Here the filter runs inside the crash signal's handler, where Windows
+  // runs it in the crashing thread's exception dispatch: what it calls there
+  // is not the program's fault.
+  auto &gw = run({"-d"}, kProgramPath,
+                 {{"TSAN_OPTIONS", "report_signal_unsafe=0:log_path=" + vm->dir() + "/logs/sanitizer"}});
   ASSERT_TRUE(wait_running());
   gw.signal(SIGSEGV);
   auto rc = gw.wait(60s);
