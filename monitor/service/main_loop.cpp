@@ -11,6 +11,7 @@
 #include "monitor/service/logging.h"
 #include "monitor/service/main_loop.h"
 #include "monitor/service/monitor_state.h"
+#include "monitor/service/request_watchdog.h"
 #include "monitor/service/timing_monitor.h"
 #include "monitor/service/worker_thread.h"
 #include "monitor/upgrade/install_state.h"
@@ -121,6 +122,8 @@ void do_watch_process(xenbus_handle main_connection) {
     return;
   }
   xb_shared_init(&g_requestConnection, request);
+  if (!StartWorkerThread(watch_request_connection, &g_requestConnection))
+    GW_LOG("Start thread for the request watchdog failed.");
   {
     XbExchangeLock lock(g_requestConnection);
     WriteHostName(request);

@@ -59,6 +59,28 @@ TEST_F(Heartbeat, HostileRatesAreRefused) {
   EXPECT_EQ(std::count(v.begin(), v.end(), "0"), 1);
 }
 
+TEST_F(Heartbeat, StoreThatStopsAnsweringEndsTheMonitor) {
+  // Ten minutes of the machine's time pass in about a second.
+  boot({{"time_scale", 500}});
+  auto &gw = run({"-d"});
+  ASSERT_TRUE(wait_running());
+  store->write("control/zyr/heartbeat_rate", "1");
+  ASSERT_TRUE(wait_key("control/zyr/heartbeat", "2"));
+  // A heartbeat write is never answered; then the host asks for a stop,
+  // which needs the same connection.
+  store->set_silent(true);
+  store->write("control/zyr/heartbeat_rate", "0");
+  EXPECT_EQ(gw.wait(120s), 1);
+  // How far past the limit the check came depends on the check's period.
+  auto messages = log_messages(*vm);
+  const std::string ended = "watch_request_connection: No answer from XenStore for ";
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [&](const std::string &m) {
+              return m.rfind(ended, 0) == 0 && m.find(" s; the monitor ends.") != std::string::npos;
+            }),
+            1)
+      << ::testing::PrintToString(messages);
+}
+
 TEST_F(Heartbeat, NewRateActsAtOnce) {
   boot({{"time_scale", 20}});
   run({"-d"});

@@ -14,7 +14,7 @@ import sys
 SERVICE = {
     "entry": 0, "service_control": 0, "watchdog": 0, "platform_check": 0, "crash_dump": 0,
     "startup": 1,
-    "main_loop": 2, "heartbeat": 2, "timing_monitor": 2,
+    "main_loop": 2, "heartbeat": 2, "timing_monitor": 2, "request_watchdog": 2,
     "self_monitoring": 3,
     "logging": 5, "holders": 5, "monitor_state": 5, "process_start": 5, "process_lookup": 5,
     "process_access_current": 5, "process_access_2003": 5, "registry_text": 5, "worker_thread": 5,

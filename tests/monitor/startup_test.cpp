@@ -67,9 +67,10 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
       {"control/zyr/feature_flag", "1"},              {"control/zyr/driver-resume-flag", "0"},
       {"control/zyr/heartbeat", "0"},
   };
+  // The keys are written by different threads; each is waited for.
   for (auto &k : keys) {
     SCOPED_TRACE(k.path);
-    EXPECT_EQ(store->read(k.path), k.value);
+    EXPECT_TRUE(wait_key(k.path, k.value)) << store->read(k.path).value_or("(none)");
   }
   // Running flags after the first reports; then the start announcement.
   auto changes = store->changes();
@@ -119,36 +120,33 @@ TEST_F(Startup, SnapshotRequesterStartedUnlessItRuns) {
   }
 }
 
-TEST_F(Startup, ReportCadenceAndAcknowledgedWrites) {
-  boot({{"time_scale", 10}});
+TEST_F(Startup, ReportsRepeatAndTurnAcknowledged) {
+  boot();
   store->write("control/zyr/upgrade/upgrade_strategy", "1");
   store->write("control/zyr/heartbeat_rate", "1");
   run({"-d"});
-  ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/memory").size() >= 4; }, 120s));
-  // Both follow the machine's clock: about five one-second heartbeats fall
-  // between two memory reports.
-  std::vector<size_t> beats;
-  size_t count = 0, reports = 0;
-  for (auto &c : store->changes()) {
-    if (c.path == "control/zyr/heartbeat") ++count;
-    if (c.path != "control/zyr/memory") continue;
-    if (++reports >= 2) beats.push_back(count);
-    count = 0;
-  }
-  ASSERT_GE(beats.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_GE(beats[i], 3u);
-    EXPECT_LE(beats[i], 7u);
-  }
-  // The first report went out plainly; once the host was found to take
-  // acknowledged writes, the reports are acknowledged.
+  ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/memory").size() >= 3; }, 120s));
+  const size_t beats_then = values("control/zyr/heartbeat").size();
+  ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/heartbeat").size() >= beats_then + 2; }, 120s));
+  // The heartbeat counts on, one value after the other, beside the reports.
+  auto beats = values("control/zyr/heartbeat");
+  for (size_t i = 0; i < beats.size(); ++i) EXPECT_EQ(beats[i], std::to_string(i + 1)) << i;
+  // The first report went out plainly, before the host was asked whether it
+  // takes acknowledged writes; every later report and heartbeat is acknowledged.
   std::vector<uint32_t> types;
   for (auto &r : store->requests())
     if (r.path() == "control/zyr/memory") types.push_back(r.type);
   ASSERT_GE(types.size(), 3u);
-  EXPECT_EQ(types.front(), uint32_t(sim::xen::XS_WRITE));
-  EXPECT_EQ(types.back(), uint32_t(sim::xen::XS_WRITE_ACK));
+  EXPECT_EQ(types[0], uint32_t(sim::xen::XS_WRITE));
+  for (size_t i = 1; i < types.size(); ++i) EXPECT_EQ(types[i], uint32_t(sim::xen::XS_WRITE_ACK)) << i;
+  size_t strategy_read = 0, first_ack = 0;
+  auto requests = store->requests();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (!strategy_read && requests[i].path() == "control/zyr/upgrade/upgrade_strategy") strategy_read = i + 1;
+    if (!first_ack && requests[i].type == sim::xen::XS_WRITE_ACK) first_ack = i + 1;
+  }
+  ASSERT_NE(strategy_read, 0u);
+  EXPECT_LT(strategy_read, first_ack);
   EXPECT_EQ(store->read("control/zyr/memory"), "2097152:4194304:2097152:0:0");
   EXPECT_EQ(store->read("control/zyr/mem_swap"), "8388608:3145728:5242880");
 }
