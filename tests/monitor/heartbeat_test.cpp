@@ -81,6 +81,35 @@ TEST_F(Heartbeat, StoreThatStopsAnsweringEndsTheMonitor) {
       << ::testing::PrintToString(messages);
 }
 
+TEST_F(Heartbeat, StopWhileAnotherProcessHoldsTheMutex) {
+  boot();
+  // This process plays the other holder of the heartbeat's named mutex.
+  vm->enter();
+  HANDLE other = CreateMutexA(NULL, TRUE, "HeartBeatMutexFlag");
+  ASSERT_TRUE(other);
+  run({"-d"});
+  ASSERT_TRUE(wait_running());
+  ASSERT_TRUE(wait_key("control/zyr/heartbeat", "0"));
+  auto rate_reads = [&] {
+    size_t n = 0;
+    for (auto &r : store->requests()) n += r.type == sim::xen::XS_READ && r.path() == "control/zyr/heartbeat_rate";
+    return n;
+  };
+  ASSERT_TRUE(store->wait_until([&] { return rate_reads() >= 1; }, 60s));
+  store->write("control/zyr/heartbeat_rate", "1");
+  ASSERT_TRUE(store->wait_until([&] { return rate_reads() >= 2; }, 60s));
+  store->write("control/zyr/heartbeat_rate", "0");
+  // The stop is not held by the mutex: its "0" follows the first one, and no
+  // beat was written without the mutex.
+  EXPECT_TRUE(store->wait_until([&] { return values("control/zyr/heartbeat").size() >= 2; }, 60s));
+  EXPECT_EQ(values("control/zyr/heartbeat"), (std::vector<std::string>{"0", "0"}));
+  // Once the other process lets go, the heartbeat runs again.
+  ASSERT_TRUE(ReleaseMutex(other));
+  CloseHandle(other);
+  store->write("control/zyr/heartbeat_rate", "1");
+  EXPECT_TRUE(wait_key("control/zyr/heartbeat", "2"));
+}
+
 TEST_F(Heartbeat, NewRateActsAtOnce) {
   boot({{"time_scale", 20}});
   run({"-d"});
