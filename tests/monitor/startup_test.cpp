@@ -257,6 +257,25 @@ TEST_F(Startup, SelfMonitoringLimits) {
   }
 }
 
+TEST_F(Startup, CrashOfALongProgramPathOnServer2003) {
+  // Server 2003 leaves a module path that fills the buffer unterminated; the
+  // dump's name is the path cut to 127 characters.
+  boot({{"os", {{"name", "Windows Server 2003 R2 Enterprise x64 Edition"}, {"major", 5}, {"minor", 2}, {"build", 3790}}}});
+  const std::string folder = "C:\\Program Files (x86)\\Hollinpack\\" + std::string(120 - 35, 'b') + "\\";
+  const std::string program = folder + "guestwatch.exe";
+  ASSERT_EQ(folder.size(), 120u);
+  vm->put_file(folder + "readme.txt", "x");
+  auto &gw = run({"-d"}, program,
+                 {{"TSAN_OPTIONS", "report_signal_unsafe=0:log_path=" + vm->dir() + "/logs/sanitizer"}});
+  ASSERT_TRUE(wait_running());
+  gw.signal(SIGSEGV);
+  auto rc = gw.wait(60s);
+  ASSERT_TRUE(rc);
+  EXPECT_NE(*rc, 0);
+  EXPECT_TRUE(vm->get_file(program.substr(0, 127)));
+  EXPECT_TRUE(logged(*vm, "CreateMiniDump: Create dump file for guestwatch success!"));
+}
+
 TEST_F(Startup, CrashLeavesADump) {
   boot();
   // Here the filter runs inside the crash signal's handler, where Windows
