@@ -156,6 +156,8 @@ void do_watch_process(xenbus_handle main_connection) {
     XbExchangeLock lock(g_requestConnection);
     close_connection(&g_requestConnection.h);
   }
-  close_connection(&reporting);
+  // The reporting connection is the reporting thread's for the life of the
+  // process, which ends right after the loop: closing it here would pull it
+  // from under a thread that may be in an exchange on it.
   GW_LOG("CloseHandle.");
 }

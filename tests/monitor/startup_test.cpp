@@ -219,6 +219,20 @@ TEST_F(Startup, FailedConnectionEndsTheProcess) {
   }
 }
 
+TEST_F(Startup, ReportingConnectionOutlivesTheMainLoop) {
+  boot();
+  // The loop ends at once; its reporting thread still sends its first reports
+  // five seconds later, on a connection the loop's end left open.
+  sim::host::Program::Options opts;
+  sim::host::Program probe(vm->dir(), sim::host::native_program("monitor_loop_end_probe"), {}, opts);
+  EXPECT_TRUE(wait_logged("do_watch_process: CloseHandle."));
+  EXPECT_EQ(probe.wait(60s), 0);
+  auto memory = values("control/zyr/memory");
+  ASSERT_FALSE(memory.empty());
+  EXPECT_EQ(memory.front(), "2097152:4194304:2097152:0:0");
+  EXPECT_FALSE(logged(*vm, "WriteErrorLog: write failed"));
+}
+
 TEST_F(Startup, WindowsPeMode) {
   boot();
   auto &gw = run({"-p"});
