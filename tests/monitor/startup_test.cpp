@@ -195,16 +195,21 @@ TEST_F(Startup, MainLoopRequests) {
 }
 
 TEST_F(Startup, FailedConnectionEndsTheProcess) {
+  const std::string resume = "do_driver_resume: Can not open xenstore.",
+                    request = "do_watch_process: _exit handle_xenstore.",
+                    reporting = "do_watch_process: _exit handle_xenstore_for_timer.";
+  // The first two connections open in order; the resume watcher's request
+  // connection and the main loop's two race, so from the third on the
+  // failing one is told by its message, and checked against the store.
   struct Case {
     int nth;
-    std::vector<std::string> messages;  // one of them is logged
+    std::vector<std::string> candidates;
   } cases[] = {
       {1, {"do_monitoring: Invalid handle."}},
       {2, {"do_monitoring: Invalid driver_resume_handle."}},
-      {3, {"do_watch_process: _exit handle_xenstore.", "do_driver_resume: Can not open xenstore."}},
-      {4,
-       {"do_watch_process: _exit handle_xenstore_for_timer.", "do_watch_process: _exit handle_xenstore.",
-        "do_driver_resume: Can not open xenstore."}},
+      {3, {resume, request, reporting}},
+      {4, {resume, request, reporting}},
+      {5, {resume, request, reporting}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.nth);
@@ -212,9 +217,21 @@ TEST_F(Startup, FailedConnectionEndsTheProcess) {
     vm->fault("xenbus.open", {c.nth - 1, 1});
     auto &gw = run({"-d"});
     EXPECT_EQ(gw.wait(60s), 1);
-    bool any = false;
-    for (auto &m : c.messages) any = any || logged(*vm, m);
-    EXPECT_TRUE(any);
+    std::vector<std::string> ending;
+    for (auto &m : log_messages(*vm))
+      for (auto &candidate : {std::string("do_monitoring: Invalid handle."),
+                              std::string("do_monitoring: Invalid driver_resume_handle."), resume, request, reporting})
+        if (m == candidate) ending.push_back(m);
+    ASSERT_EQ(ending.size(), 1u) << ::testing::PrintToString(ending);
+    EXPECT_NE(std::find(c.candidates.begin(), c.candidates.end(), ending[0]), c.candidates.end()) << ending[0];
+    // Each thread's first request shows that its connection opened.
+    bool resume_opened = false, loop_requests = false;
+    for (auto &r : store->requests()) {
+      resume_opened = resume_opened || (r.type == sim::xen::XS_WRITE && r.path() == "control/zyr/driver-resume-flag");
+      loop_requests = loop_requests || (r.type == sim::xen::XS_WRITE && r.path() == "control/zyr/hostname");
+    }
+    if (ending[0] == resume) EXPECT_FALSE(resume_opened);
+    if (ending[0] == request || ending[0] == reporting) EXPECT_FALSE(loop_requests);
     programs.clear();
   }
 }
