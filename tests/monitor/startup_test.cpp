@@ -254,8 +254,14 @@ TEST_F(Startup, WindowsPeMode) {
   boot();
   auto &gw = run({"-p"});
   ASSERT_TRUE(wait_running());
+  // Past a 30-second tick: the disk and CPU reports, due at the first report
+  // and every sixth tick, are never written in Windows PE mode.
+  ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/memory").size() >= 8; }, 120s));
   EXPECT_TRUE(gw.running());
-  EXPECT_FALSE(values("control/zyr/memory").empty());
+  for (const char *key : {"control/zyr/cpu", "control/zyr/cpuusage", "control/zyr/disk"}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(store->changes_of(key).empty());
+  }
 }
 
 TEST_F(Startup, SelfMonitoringLimits) {
