@@ -1,6 +1,7 @@
 # make demo   the monitor on a simulated machine against the simulated host
 # make test   every build (native, Windows x64 and x86) and every test
-.PHONY: all deps build native win64 win32 tsan test demo clean
+# make fuzz   every fuzz target for FUZZ_RUNS executions (clang, libFuzzer)
+.PHONY: all deps build native win64 win32 tsan test demo fuzz clean
 
 JOBS ?= $(shell nproc)
 B := build
@@ -34,6 +35,16 @@ build: win64 win32 native
 test: build tsan
 	ctest --test-dir $(B)/native -j $(JOBS) --output-on-failure
 	ctest --test-dir $(B)/tsan -L tsan -j $(JOBS) --output-on-failure --no-tests=ignore
+
+# The fuzz tree: clang with ASan, UBSan and libFuzzer; only the fuzz targets.
+FUZZ_RUNS ?= 1000000
+$(B)/fuzz/build.ninja:
+	@tools/ensure-deps.sh clang libclang-rt-dev
+	CC=clang CXX=clang++ cmake -S . -B $(B)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+	  -DGT_FUZZ=ON "-DGT_SANITIZE=address;undefined;fuzzer-no-link"
+fuzz: $(B)/fuzz/build.ninja
+	cmake --build $(B)/fuzz -j $(JOBS) --target fuzz_targets
+	tests/fuzz/run.sh $(B)/fuzz $(FUZZ_RUNS) $(JOBS)
 
 demo: native
 	tools/demo.sh $(B)/native

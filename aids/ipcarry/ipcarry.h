@@ -21,6 +21,10 @@ int getQemuNetGUID(void);
 // Fills the Xen list from class instance 0001 up to the first missing one.
 // 0, or -1 when a Xen adapter's NetCfgInstanceId cannot be read.
 int getXenNetGUID(void);
+// True for "{8-4-4-4-12}" hex digits and nothing after them: the one form an
+// adapter identifier from the registry may have before it goes into a key path.
+bool is_adapter_guid(const char *text);
+
 // Copies every value of each Xen adapter's interface key onto its partner's;
 // skips a pair whose identifiers are not GUIDs, whose target is a Xen adapter
 // or whose keys cannot be opened. 0 when every pair was copied or skipped, -1

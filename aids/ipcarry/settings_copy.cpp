@@ -4,7 +4,6 @@
 // of the source.
 #include <windows.h>
 
-#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -22,17 +21,6 @@ struct SettingValue {
   DWORD type;
   std::vector<BYTE> data;
 };
-
-// True for "{8-4-4-4-12}" hex digits: the one form an adapter identifier may
-// have before it goes into a key path.
-static bool is_guid_text(const char *text) {
-  static const char kForm[] = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
-  for (size_t i = 0; kForm[i]; ++i) {
-    bool ok = kForm[i] == 'x' ? isxdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == kForm[i];
-    if (!ok) return false;
-  }
-  return text[sizeof(kForm) - 1] == 0;
-}
 
 // Reads every value of key, in enumeration order. ERROR_SUCCESS, or the
 // registry's error; a name too long for its buffer is such an error.
@@ -144,7 +132,7 @@ int CloneIPConfigurations(void) {
     printf("loop :%d\n", i);
     printf("get one GUID: %s\n", qemu);
     printf("get one GUID: %s\n", xen);
-    if (!is_guid_text(qemu) || !is_guid_text(xen)) {
+    if (!is_adapter_guid(qemu) || !is_adapter_guid(xen)) {
       printf(" Adapter identifier is not a GUID. Skipping.\n");
       continue;
     }

@@ -18,10 +18,6 @@
 
 namespace {
 
-// v equals the first strlen(v) characters of `answer`: the answer itself, or
-// the empty value.
-bool is_answer(const char *v, const char *answer) { return strncmp(v, answer, strlen(v)) == 0; }
-
 // The wait for the host's answer, run on a thread of its own so that the
 // commit can give up on it. Shared by the commit and the waiter; the last of
 // the two frees it. The waiter owns both connections.
@@ -44,8 +40,8 @@ DWORD WINAPI wait_for_host(LPVOID param) {
   while (answer == HOST_WAIT_BROKEN && xb_wait_event(hw->w, ret) == 0) {
     if (strstr(ret, SNAP_FLAG_KEY)) {
       char *v = xb_read(hw->r, SNAP_FLAG_KEY);
-      if (v && is_answer(v, "3")) answer = HOST_SNAPSHOT_TAKEN;
-      else if (v && is_answer(v, "1")) answer = HOST_SNAPSHOT_FAILED;
+      host_answer got;
+      if (v && read_host_answer(v, &got)) answer = got;
       free(v);
     }
     memset_s(ret, sizeof(ret), 0, sizeof(ret));
@@ -68,6 +64,15 @@ void cancel_wait(HANDLE thread) {
 }
 
 }  // namespace
+
+// v equals the first strlen(v) characters of the answer: the answer itself,
+// or the empty value, which counts as "3".
+bool read_host_answer(const char *value, host_answer *answer) {
+  if (strncmp(value, "3", strlen(value)) == 0) *answer = HOST_SNAPSHOT_TAKEN;
+  else if (strncmp(value, "1", strlen(value)) == 0) *answer = HOST_SNAPSHOT_FAILED;
+  else return false;
+  return true;
+}
 
 xenbus_handle CProvider::open_xenbus_device() {
   char *path = get_xen_interface_path();

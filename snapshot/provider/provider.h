@@ -37,6 +37,10 @@ enum host_answer {
   HOST_NO_ANSWER,        // nothing within HOST_SNAPSHOT_WAIT_MS
 };
 
+// The host's answer in the flag's value: true with *answer set for "3" (or the
+// empty value) and "1"; false for any other value, which answers nothing yet.
+bool read_host_answer(const char *value, host_answer *answer);
+
 class CProvider : public IProvider, public IVssProviderCreateSnapshotSet, public IVssSoftwareSnapshotProvider {
  public:
   CProvider();

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <oleauto.h>
+#include <string.h>
 #include <wchar.h>
 
 #include "snapshot/provider/com_module.h"
@@ -37,7 +38,9 @@ HRESULT CSnapsourceModule::RegisterTypeLib(BOOL do_register) {
   if (FAILED(hr)) return hr;
   if (do_register) {
     WCHAR folder[MAX_PATH];
-    wcscpy_s(folder, MAX_PATH, path);
+    // ModulePath leaves a terminated path shorter than MAX_PATH. No wcscpy_s:
+    // the msvcrt.dll of Server 2003 and XP lacks it.
+    memcpy(folder, path, (wcslen(path) + 1) * sizeof(WCHAR));
     WCHAR *slash = wcsrchr(folder, L'\\');
     if (slash) slash[1] = L'\0';
     if (!per_user_) return ::RegisterTypeLib(tl.p, path, folder);

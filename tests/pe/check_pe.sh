@@ -1,6 +1,8 @@
 #!/bin/sh
 # check_pe.sh FILE exports NAME@ORDINAL...   the export table holds each name at its ordinal
 # check_pe.sh FILE imports-only DLL!FUNC...  every import is one of the given (DLL!* allows a whole DLL)
+# check_pe.sh FILE imports-within SYSTEM      every import is exported by that Windows (exports/SYSTEM/<dll>,
+#                                             and the system named in exports/SYSTEM/BASE, if any)
 # check_pe.sh FILE no-import DLL...          none of these DLLs is imported
 # check_pe.sh FILE no-import-function NAME... no DLL's import list names one of these
 # check_pe.sh FILE dll-name NAME              the export directory names the library NAME
@@ -36,6 +38,25 @@ case "$mode" in
       /DLL Name:/ { dll = tolower($3) }
       /^\t[0-9a-f]+[ \t]+[0-9]+ +[A-Za-z_]/ {
         if (!((dll "!" $3) in ok) && !((dll "!*") in ok)) { print "unexpected import " dll "!" $3; bad = 1 }
+      }
+      END { exit bad }' || fail=1
+    ;;
+  imports-within)
+    lists=$(dirname "$0")/exports system=$1 files=
+    while [ -n "$system" ]; do
+      [ -d "$lists/$system" ] || { echo "no export lists for $system"; exit 2; }
+      for f in "$lists/$system"/*.dll; do files="$files $f"; done
+      system=$(cat "$lists/$system/BASE" 2>/dev/null || true)
+    done
+    # The lists first (one file per DLL, named after it), then the dump.
+    { for f in $files; do printf 'LIST %s\n' "${f##*/}"; sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$f"; done
+      printf 'DUMP\n%s\n' "$dump"; } | awk -v os="$1" '
+      $1 == "LIST" { list = tolower($2); next }
+      $1 == "DUMP" { dumping = 1; next }
+      !dumping { exported[list "!" $1] = 1; next }
+      /DLL Name:/ { dll = tolower($3) }
+      /^\t[0-9a-f]+[ \t]+[0-9]+ +[A-Za-z_]/ {
+        if (!((dll "!" $3) in exported)) { print dll "!" $3 " is not exported by " os; bad = 1 }
       }
       END { exit bad }' || fail=1
     ;;
