@@ -7,13 +7,13 @@
 #include "monitor/reports/driver_version.h"
 #include "monitor/reports/host_memory.h"
 #include "monitor/service/heartbeat.h"
-#include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/main_loop.h"
 #include "monitor/service/monitor_state.h"
 #include "monitor/service/request_watchdog.h"
 #include "monitor/service/timing_monitor.h"
 #include "monitor/service/worker_thread.h"
+#include "monitor/service/xs_string.h"
 #include "monitor/upgrade/install_state.h"
 
 namespace {
