@@ -2,7 +2,6 @@
 // heartbeat thread is about to write a beat as the stop comes.
 #include <windows.h>
 
-#include <chrono>
 #include <thread>
 
 #include "monitor/service/heartbeat.h"
@@ -23,20 +22,19 @@ TEST(HeartbeatStop, ZeroIsTheLastValue) {
   ASSERT_NE(c.h, INVALID_HANDLE_VALUE);
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    HeartbeatControl(&c, "1");
-    ASSERT_TRUE(store.wait_for("control/zyr/heartbeat", "1", 60s));
-    // The connection's lock is held here, so the thread stops right before
-    // writing its second beat.
+    const size_t before = values_of(store, "control/zyr/heartbeat").size();
+    // The connection's lock is held here, so the new thread stops right
+    // before writing its first beat, and the stop comes then.
     EnterCriticalSection(&c.lock);
-    ASSERT_TRUE(store.wait_until([&] { return ReadShared(&g_heartbeatCount) == 2; }, 60s));
+    HeartbeatControl(&c, "1");
+    ASSERT_TRUE(store.wait_until([&] { return ReadShared(&g_heartbeatCount) == 1; }, 60s));
     std::thread stopper([&] { HeartbeatControl(&c, "0"); });
     ASSERT_TRUE(store.wait_until([&] { return ReadShared(&g_heartbeatRate) == 0; }, 60s));
     LeaveCriticalSection(&c.lock);
     stopper.join();
     EXPECT_EQ(ReadShared(&g_heartbeatRunning), 0);
     auto values = values_of(store, "control/zyr/heartbeat");
-    ASSERT_GE(values.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(values.end() - 3, values.end()), (std::vector<std::string>{"1", "2", "0"}));
+    EXPECT_EQ(std::vector<std::string>(values.begin() + before, values.end()), (std::vector<std::string>{"1", "0"}));
   }
   xb_shared_close(&c);
 }

@@ -23,8 +23,9 @@ TEST_F(Heartbeat, RateChangesAndRestart) {
   ASSERT_TRUE(wait_key("control/zyr/heartbeat", "3"));
   store->write("control/zyr/heartbeat_rate", "0");
   ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/heartbeat").back() == "0"; }, 60s));
+  const size_t stopped = beats();
   store->write("control/zyr/heartbeat_rate", "2");
-  ASSERT_TRUE(wait_key("control/zyr/heartbeat", "2"));
+  ASSERT_TRUE(wait_key("control/zyr/heartbeat", "2", stopped));
 
   // 0 at start, counting from 1, 0 after the stop, then from 1 again.
   auto v = values("control/zyr/heartbeat");
@@ -118,7 +119,7 @@ TEST_F(Heartbeat, NewRateActsAtOnce) {
   store->write("control/zyr/heartbeat_rate", "3600");
   ASSERT_TRUE(wait_key("control/zyr/heartbeat", "1"));
   store->write("control/zyr/heartbeat_rate", "1");
-  EXPECT_TRUE(store->wait_for("control/zyr/heartbeat", "3", 30s));
+  EXPECT_TRUE(wait_key("control/zyr/heartbeat", "3"));
   // A stop does not wait for the rest of a long period either.
   store->write("control/zyr/heartbeat_rate", "3600");
   store->write("control/zyr/heartbeat_rate", "0");
