@@ -32,7 +32,7 @@ tsan: $(B)/tsan/build.ninja
 
 build: win64 win32 native
 
-test: build tsan
+test: deps build tsan
 	ctest --test-dir $(B)/native -j $(JOBS) --output-on-failure
 	ctest --test-dir $(B)/tsan -L tsan -j $(JOBS) --output-on-failure --no-tests=ignore
 

@@ -194,14 +194,6 @@ void read_domain_uuid(vmbridge_info_t *xi) {
 
 }  // namespace
 
-ULONG read_register(vmbridge_info_t *xi, ULONG offset) {
-  return READ_PORT_ULONG((PULONG)(ULONG_PTR)(xi->vmbridge_device_info.io_base + offset));
-}
-
-void write_register(vmbridge_info_t *xi, ULONG offset, ULONG value) {
-  WRITE_PORT_ULONG((PULONG)(ULONG_PTR)(xi->vmbridge_device_info.io_base + offset), value);
-}
-
 LONGLONG Vmbridge_AllocIORingMMIO(vmbridge_info_t *xi, ULONG size) {
   ULONG rounded = (size + SHM_PAGE_SIZE - 1) & ~ULONG(SHM_PAGE_SIZE - 1);
   ULONG before = xi->ioring_mmio_alloc;
@@ -321,7 +313,7 @@ NTSTATUS evtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLI
   KeSetImportanceDpc(&xi->rxtx_dpc, HighImportance);
   KeInitializeSpinLock(&xi->pool_lock);
   NTSTATUS result = STATUS_SUCCESS;
-  xi->mempool = tx_mem_pool_init(xi);
+  replace_mempool(xi, tx_mem_pool_init(xi));
   if (!xi->mempool) {
     vmbridge_log("Vmbridge_Initialize", LOG_ERROR, "failed to tx_mem_pool_init\n");
     result = STATUS_UNSUCCESSFUL;
@@ -355,7 +347,8 @@ NTSTATUS reiommap(vmbridge_info_t *xi) {
   ULONG len5 = g_is_gsd ? d.own_pool_len : d.peer_pool_len;
   if (!NT_SUCCESS(map_bar4(xi, bar4, len4, name))) return STATUS_UNSUCCESSFUL;
   if (!NT_SUCCESS(map_bar5(xi, bar5, len5, name))) return STATUS_UNSUCCESSFUL;
-  xi->mempool = tx_mem_pool_init(xi);
+  // A resume that failed after this step left its pool behind: it goes now.
+  replace_mempool(xi, tx_mem_pool_init(xi));
   if (!xi->mempool) {
     vmbridge_log(name, LOG_ERROR, "failed to tx_mem_pool_init\n");
     return STATUS_UNSUCCESSFUL;

@@ -205,6 +205,15 @@ void tx_mem_pool_destroy(mempool_t *mp) {
   ExFreePoolWithTag(mp, VMBRIDGE_TAG);
 }
 
+void replace_mempool(vmbridge_info_t *xi, mempool_t *fresh) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->pool_lock, &lh);
+  mempool_t *old = xi->mempool;
+  xi->mempool = fresh;
+  KeReleaseInStackQueuedSpinLock(&lh);
+  tx_mem_pool_destroy(old);
+}
+
 int buddy_free(vmbridge_info_t *xi, LONG offset) {
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->pool_lock, &lh);

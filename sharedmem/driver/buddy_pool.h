@@ -50,5 +50,7 @@ ULONG buddy_list_length(buddy_pool_t *pool, ULONG order);
 
 mempool_t *tx_mem_pool_init(struct _vmbridge_info_t *xi);
 void tx_mem_pool_destroy(mempool_t *pool);
+// Makes `fresh` (or null) the device's pool under pool_lock and destroys the one it replaces.
+void replace_mempool(struct _vmbridge_info_t *xi, mempool_t *fresh);
 // Frees the block whose caller's area starts at `offset` from buddy_base_addr; takes pool_lock.
 int buddy_free(struct _vmbridge_info_t *xi, LONG offset);

@@ -28,35 +28,6 @@ HandshakeRecord read_record(domu_evtchn_info_t *r) {
 // Event-channel ports fit the driver's 16-bit signed port field.
 bool valid_port(ULONG port) { return port > 0 && port <= 0x7FFF; }
 
-// Clears this side's fields of the record; the peer's are the peer's.
-// Under evtchn_lock: a tick that ran between the port's closing and this
-// would publish a new port that the clearing then erases.
-void clear_own_fields(domu_evtchn_info_t *r) {
-  if (!r) return;
-  if (g_is_gsd) {
-    r->gsd_port = 0;
-    r->gsd_domid = 0;
-  } else {
-    r->appvm_port = 0;
-    r->appvm_domid = 0;
-  }
-  KeMemoryBarrier();
-}
-
-// The caller holds evtchn_lock.
-void close_channel(vmbridge_info_t *xi) {
-  xi->evtchn_allocated = 0;
-  xi->evtchn_bound = 0;
-  WriteUCharNoFence(&xi->b_evtchn_has_ready, 0);
-  SHORT port = ReadNoFence16(&xi->i_local_evtchn_port);
-  if (port > 0) {
-    EvtChn_Unbind_Export(ULONG(port));
-    EvtChn_Close_Export(ULONG(port));
-  }
-  WriteNoFence16(&xi->i_local_evtchn_port, 0);
-  clear_own_fields(xi->domu_evtchn_info);
-}
-
 // The steps below run with evtchn_lock held by the tick.
 void complete_handshake(vmbridge_info_t *xi, const char *message) {
   WriteUCharNoFence(&xi->b_evtchn_has_ready, 1);
@@ -89,6 +60,12 @@ void appvm_step(vmbridge_info_t *xi, domu_evtchn_info_t *rec) {
                  (unsigned long)remote, (unsigned long)port);
     // Only a real port counts as allocated: otherwise the next tick asks again.
     if (!valid_port(ULONG(port))) return;
+    // The GSD VM's answer in the record belongs to an earlier port, even when
+    // the new port has the same number: it is withdrawn before the new port
+    // is published, so that only an answer to this port completes the side.
+    rec->gsd_domid = 0;
+    rec->gsd_port = 0;
+    KeMemoryBarrier();
     rec->appvm_port = ULONG(port);
     WriteNoFence16(&xi->i_local_evtchn_port, SHORT(port & 0xFFFF));
     xi->evtchn_allocated = 1;
@@ -112,6 +89,7 @@ void gsd_step(vmbridge_info_t *xi, domu_evtchn_info_t *rec) {
                  (unsigned long)port, (unsigned long)h.appvm_port);
     if (!valid_port(ULONG(port))) return;
     WriteNoFence16(&xi->i_local_evtchn_port, SHORT(port));
+    xi->evtchn_remote_port = h.appvm_port;
     rec->gsd_port = ULONG(port);
     EvtChn_ClearBit_Export(ULONG(port));
     xi->evtchn_allocated = 1;
@@ -131,7 +109,7 @@ void handshake_tick(vmbridge_info_t *xi) {
   LONG dest = refresh_dest_vmid(xi);
   if (dest == -1 || USHORT(xi->evt_local_domid) == 0xFFFF || USHORT(xi->evt_remote_domid) == 0xFFFF) {
     // No peer: back to the start, giving up the port this side held.
-    close_channel(xi);
+    evtchn_close_locked(xi);
     return;
   }
   if (g_is_gsd) gsd_step(xi, rec);
@@ -175,21 +153,31 @@ void Vmbridge_RxTxDpc(PKDPC, PVOID context, PVOID, PVOID) {
   KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
 }
 
-void evtchn_close(vmbridge_info_t *xi) {
+namespace {
+
+// Whether the record still names this side's completed binding. The caller
+// holds evtchn_lock.
+bool record_names_binding(vmbridge_info_t *xi) {
+  HandshakeRecord h = read_record(xi->domu_evtchn_info);
+  ULONG port = ULONG(ReadNoFence16(&xi->i_local_evtchn_port));
+  USHORT local = USHORT(xi->evt_local_domid);
+  if (g_is_gsd) return h.gsd_port == port && h.gsd_domid == local && h.appvm_port == xi->evtchn_remote_port;
+  return h.appvm_port == port && h.appvm_domid == local;
+}
+
+}  // namespace
+
+void recheck_evtchn_binding(vmbridge_info_t *xi) {
+  bool stale = false;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
-  close_channel(xi);
+  if (ReadUCharNoFence(&xi->b_evtchn_has_ready) && xi->domu_evtchn_info && !record_names_binding(xi)) {
+    evtchn_close_locked(xi);
+    stale = true;
+  }
   KeReleaseInStackQueuedSpinLock(&lh);
+  if (!stale) return;
+  vmbridge_log("recheck_evtchn_binding", LOG_INFO, "the peer set its side of the channel up again!\n");
+  restart_evtchn_timer(xi);
 }
 
-void restart_evtchn_timer(vmbridge_info_t *xi) {
-  WdfTimerStart(xi->evtchn_timer, WDF_REL_TIMEOUT_IN_MS(10));
-  vmbridge_log("restart_evtchn_timer", LOG_INFO,
-               "evtchn timer restart sucessfully after peer vm poweroff or reboot!\n");
-}
-
-void notify_peer(vmbridge_info_t *xi) {
-  if (!ReadUCharNoFence(&xi->b_evtchn_has_ready)) return;
-  SHORT port = ReadNoFence16(&xi->i_local_evtchn_port);
-  if (port > 0) EvtChn_Notify_Export(ULONG(port));
-}

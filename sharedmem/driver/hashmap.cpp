@@ -28,20 +28,26 @@ hashmap_slot_t *new_table(LONG size) {
 
 bool same_key(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
 
-// The slot for putting `key`: the first free slot or the slot holding the
-// key, within reach of its home; HM_FULL when none is or the map is half full.
+// The slot for putting `key`: the slot holding the key, else the first free
+// slot, within reach of its home; HM_FULL when none is or the map is half
+// full. The key may lie behind a slot freed by a removal, so the whole
+// window is searched for it before a free slot is taken.
 int hashmap_probe(hashmap_t *m, const char *key, LONG *slot) {
   if (m->size >= m->table_size / 2) return HM_FULL;
   LONG at = LONG(hashmap_slot_of(key, m->table_size));
+  LONG free_slot = -1;
   for (int i = 0; i < HASHMAP_MAX_PROBE; ++i) {
     hashmap_slot_t &s = m->data[at];
-    if (!s.in_use || same_key(s.key, key)) {
+    if (s.in_use && same_key(s.key, key)) {
       *slot = at;
       return HM_OK;
     }
+    if (!s.in_use && free_slot < 0) free_slot = at;
     at = (at + 1) % m->table_size;
   }
-  return HM_FULL;
+  if (free_slot < 0) return HM_FULL;
+  *slot = free_slot;
+  return HM_OK;
 }
 
 // The slot holding `key`, or -1; looks past free slots.

@@ -7,21 +7,6 @@ namespace {
 
 const char *kName = "HeartEvtTimerFunc";
 
-// Everything lent to the peer's applications is taken back and a new
-// handshake is started. Under dpc_lock, as a suspend does it: the rings are
-// reset here, and no DPC body may be consuming them meanwhile. A suspend or
-// the final power-down under way does its own clean-up.
-void peer_cleanup(vmbridge_info_t *xi) {
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->dpc_lock, &lh);
-  if (!ReadNoFence(&xi->suspending) && !ReadUCharNoFence(&xi->shutting_down)) {
-    mark_peers_exited(xi);
-    power_off_GC(xi);
-    free_in_peervm_poweroff(xi);
-  }
-  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
-}
-
 // The four counters back to 0; the caller holds heartbeat_lock.
 void zero_counters(vmbridge_info_t *xi) {
   xi->peer_alive = 0;
@@ -84,13 +69,6 @@ void clear_heartbeat(vmbridge_info_t *xi) {
   KeReleaseInStackQueuedSpinLock(&lh);
 }
 
-void power_off_GC(vmbridge_info_t *xi) {
-  for (LONG p = 0; p < PORT_COUNT; ++p) {
-    if (peer_port_of(xi, p) >= 0) do_free_mem_of_handle(xi, p);
-  }
-  vmbridge_log("power_off_GC", LOG_INFO, g_is_gsd ? "render do poweroffGC!\n" : "appvm do poweroffGC!\n");
-}
-
 void HeartEvtTimerFunc(WDFTIMER timer) {
   vmbridge_info_t *xi = GetDeviceContext(WdfTimerGetParentObject(timer));
   if (ReadUCharNoFence(&xi->shutting_down)) {
@@ -98,6 +76,7 @@ void HeartEvtTimerFunc(WDFTIMER timer) {
     return;
   }
   if (ReadNoFence(&xi->suspending)) return;
+  recheck_evtchn_binding(xi);
   ULONG remote = read_register(xi, REG_REMOTE_DOM_ID);
   LONG dest = LONG(read_register(xi, REG_DEST_VM_ID));
   xi->remote_domid = remote;
@@ -113,7 +92,7 @@ void HeartEvtTimerFunc(WDFTIMER timer) {
     // handshake timer has stopped and nothing else would ever reset it.
     if (was_alive || ReadUCharNoFence(&xi->b_evtchn_has_ready)) {
       vmbridge_log(kName, LOG_INFO, "[HEART REPORT] You Destroy or Reboot DestVM !\n");
-      peer_cleanup(xi);
+      clean_up_after_peer_vm(xi);
     }
     return;
   }
@@ -122,6 +101,6 @@ void HeartEvtTimerFunc(WDFTIMER timer) {
     VGPU_PutCbOnRing(xi, HEARTBEAT_PORT, HEARTBEAT_PORT, GPUTXF_heartbeat_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK);
   }
   if (!count_miss(xi)) return;
-  peer_cleanup(xi);
+  clean_up_after_peer_vm(xi);
   vmbridge_log(kName, LOG_ERROR, "[HEART REPORT] DestVM BlueScreen or Hang !\n");
 }

@@ -28,26 +28,16 @@ void stop_timers(vmbridge_info_t *xi, BOOLEAN wait) {
   WdfTimerStop(xi->evtchn_timer, wait);
 }
 
-// Taken from under pool_lock, which every allocation and release holds.
-void destroy_pool(vmbridge_info_t *xi) {
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->pool_lock, &lh);
-  mempool_t *mp = xi->mempool;
-  xi->mempool = nullptr;
-  KeReleaseInStackQueuedSpinLock(&lh);
-  tx_mem_pool_destroy(mp);
-}
-
 struct LockPair {
   vmbridge_info_t *xi;
   KLOCK_QUEUE_HANDLE dpc;
   explicit LockPair(vmbridge_info_t *x) : xi(x) {
-    ExAcquireFastMutex(&xi->file_lock);
+    KeWaitForSingleObject(&xi->file_lock, Executive, KernelMode, FALSE, nullptr);
     KeAcquireInStackQueuedSpinLock(&xi->dpc_lock, &dpc);
   }
   ~LockPair() {
     KeReleaseInStackQueuedSpinLock(&dpc);
-    ExReleaseFastMutex(&xi->file_lock);
+    KeReleaseMutex(&xi->file_lock, FALSE);
   }
 };
 
@@ -61,12 +51,6 @@ struct PowerLock {
 };
 
 }  // namespace
-
-void mark_peers_exited(vmbridge_info_t *xi) {
-  for (LONG p = CREATE_PORT_BEGIN; p < PORT_COUNT; ++p) {
-    if (peer_port_of(xi, p) != INVALID_PORT) set_peer_exit_flag(xi, p);
-  }
-}
 
 namespace {
 
@@ -124,7 +108,7 @@ NTSTATUS build_run_state(vmbridge_info_t *xi, const char *name) {
   WriteUCharNoFence(&xi->shutting_down, 0);
   // Everything the timer callbacks take or read is in place before the
   // first of them can run.
-  ExInitializeFastMutex(&xi->file_lock);
+  KeInitializeMutex(&xi->file_lock, 0);
   KeInitializeEvent(&xi->power_lock, SynchronizationEvent, TRUE);
   KeInitializeSpinLock(&xi->dpc_lock);
   KeInitializeEvent(&xi->unmapped_event, SynchronizationEvent, FALSE);
@@ -152,9 +136,10 @@ void free_run_state(WDFDEVICE device) {
     KeReleaseInStackQueuedSpinLock(&lh);
   }
   WriteUCharNoFence(&xi->tx_stopped, 1);
-  destroy_pool(xi);
+  replace_mempool(xi, nullptr);
   ExAcquireFastMutex(&xi->pidToMemMap_mutex);
-  hashmap_destroy(xi->pidToMemMap, free_elem_cb, nullptr);
+  // Each element belongs to the handles that count in it; the last of them frees it.
+  hashmap_destroy(xi->pidToMemMap, nullptr, nullptr);
   xi->pidToMemMap = nullptr;
   ExReleaseFastMutex(&xi->pidToMemMap_mutex);
   {
@@ -316,7 +301,7 @@ int Vmbridge_Suspend(drv_suspendresume_t *reg) {
       WriteNoFence(&xi->i_dest_vmid, -1);
       clear_heartbeat(xi);
       evtchn_close(xi);
-      destroy_pool(xi);
+      replace_mempool(xi, nullptr);
     }
     vmbridge_log("iounmmap", 3, "enter into iounmmap!\n");
     xi->ioring_mmio_alloc = 0;

@@ -4,8 +4,8 @@
 #include "sharedmem/driver/driver_log.h"
 #include "sharedmem/driver/vmbridge.h"
 
-namespace {
-
+// One per client process. Lives while open_count (its handles) is above 0,
+// also after the device has left D0 and dropped pidToMemMap.
 typedef struct _mem_map_elem_t {
   CHAR pid_key[64];
   ULONGLONG pid;
@@ -14,6 +14,8 @@ typedef struct _mem_map_elem_t {
   LONG mapped;
   FAST_MUTEX elem_mutex;
 } mem_map_elem_t;
+
+namespace {
 
 typedef struct _appid_entry_t {
   CHAR key[32];
@@ -120,22 +122,15 @@ appid_entry_t *take_appid_entry(vmbridge_info_t *xi, const char *key, bool remov
 
 }  // namespace
 
-LONG refresh_dest_vmid(vmbridge_info_t *xi) {
-  LONG dest = ReadNoFence(&xi->i_dest_vmid);
-  if (dest == -1) {
-    dest = LONG(read_register(xi, REG_DEST_VM_ID));
-    WriteNoFence(&xi->i_dest_vmid, dest);
-  }
-  return dest;
-}
-
 void evtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT file) {
   const char *name = "evtDeviceFileCreate";
   vmbridge_info_t *xi = GetDeviceContext(device);
   vmbridge_log(name, LOG_INFO, "user app pid=%d\n", (int)(ULONG_PTR)PsGetCurrentProcessId());
-  ExAcquireFastMutex(&xi->file_lock);
-  NTSTATUS s = createMemMap(device, request, GetFileContext(file));
-  ExReleaseFastMutex(&xi->file_lock);
+  NTSTATUS s;
+  {
+    FileLockHold hold(xi);
+    s = createMemMap(device, request, GetFileContext(file));
+  }
   if (s < 0) {
     vmbridge_log(name, LOG_ERROR, "createMemMap failed, status 0x%x\n", (unsigned)s);
     WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
@@ -188,8 +183,10 @@ NTSTATUS createMemMap(WDFDEVICE device, WDFREQUEST, PFILE_CONTEXT fc) {
   }
   ExAcquireFastMutex(&e->elem_mutex);
   e->open_count++;
+  fc->owner = e;
   if (e->mapped) {
     *fc = e->mapping;
+    fc->owner = e;
   } else {
     s = createMemMapForProcess(xi, &e->mapping);
     if (!NT_SUCCESS(s)) {
@@ -201,6 +198,7 @@ NTSTATUS createMemMap(WDFDEVICE device, WDFREQUEST, PFILE_CONTEXT fc) {
     }
     e->mapped = 1;
     *fc = e->mapping;
+    fc->owner = e;
     LONG n = InterlockedIncrement(&xi->mmapNums);
     vmbridge_log(name, LOG_INFO, "InterlockedIncrement:xi->mmapNums=%ld\n", (long)n);
   }
@@ -250,35 +248,26 @@ void destroyMemMapForProcess(PFILE_CONTEXT fc) {
 
 void destroyMemMap(vmbridge_info_t *xi, PFILE_CONTEXT fc) {
   const char *name = "destroyMemMap";
-  CHAR key[64];
-  if (!NT_SUCCESS(pid_key(key))) {
-    vmbridge_log(name, LOG_ERROR, "copy string failed status = %s!\n", "RtlStringCbPrintfA");
-    return;
-  }
+  mem_map_elem_t *e = fc->owner;
+  if (!e) return;
+  fc->owner = nullptr;
   ExAcquireFastMutex(&xi->pidToMemMap_mutex);
-  void *v = nullptr;
-  int r = HM_MISSING;
   bool leaving = ReadUCharNoFence(&xi->shutting_down) || !xi->pidToMemMap;
-  if (!leaving) r = hashmap_get(xi->pidToMemMap, key, &v);
-  if (leaving || r != HM_OK) {
-    if (leaving) vmbridge_log(name, LOG_INFO, "enter into D0Exit!\n");
-    else vmbridge_log(name, LOG_ERROR, "[pidToMemMap]failed to hashmap_get, iRet = %d!\n", r);
-    ExReleaseFastMutex(&xi->pidToMemMap_mutex);
-    // This file's copy is the only way left to the mapping.
-    if (fc->tx_mdl || fc->rx_mdl) destroyMemMapForProcess(fc);
-    return;
-  }
-  auto *e = static_cast<mem_map_elem_t *>(v);
+  if (leaving) vmbridge_log(name, LOG_INFO, "enter into D0Exit!\n");
   ExAcquireFastMutex(&e->elem_mutex);
   if (--e->open_count > 0) {
     ExReleaseFastMutex(&e->elem_mutex);
     ExReleaseFastMutex(&xi->pidToMemMap_mutex);
     return;
   }
+  // The process's last handle: its one mapping goes, once. The element is
+  // still in the map unless the device has dropped the map since.
   LONG was_mapped = e->mapped;
   if (was_mapped) destroyMemMapForProcess(&e->mapping);
-  r = hashmap_remove(xi->pidToMemMap, key, nullptr);
-  if (r != HM_OK) vmbridge_log(name, LOG_ERROR, "[pidToMemMap]failed to hashmap_remove, iRet = %d!\n", r);
+  if (!leaving) {
+    int r = hashmap_remove(xi->pidToMemMap, e->pid_key, nullptr);
+    if (r != HM_OK) vmbridge_log(name, LOG_ERROR, "[pidToMemMap]failed to hashmap_remove, iRet = %d!\n", r);
+  }
   ExReleaseFastMutex(&e->elem_mutex);
   ExFreePoolWithTag(e, VMBRIDGE_TAG);
   if (was_mapped) {
@@ -356,8 +345,7 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
 
 void evtFileCleanup(WDFFILEOBJECT file) {
   vmbridge_info_t *xi = GetDeviceContext(WdfFileObjectGetDevice(file));
-  ExAcquireFastMutex(&xi->file_lock);
+  FileLockHold hold(xi);
   destroyMemMap(xi, GetFileContext(file));
   release_file_port(xi, file);
-  ExReleaseFastMutex(&xi->file_lock);
 }

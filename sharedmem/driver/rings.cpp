@@ -50,6 +50,7 @@ void ring_attach_by_role(vmbridge_info_t *xi) {
   KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
   ring_attach_back(&xi->rx_ring, peer, IORING_HALF_SIZE);
   KeReleaseInStackQueuedSpinLock(&lh);
+  WriteUCharNoFence(&xi->peer_broken, 0);
 }
 
 void ring_detach(vmbridge_info_t *xi) {
@@ -62,16 +63,21 @@ void ring_detach(vmbridge_info_t *xi) {
   KeReleaseInStackQueuedSpinLock(&lh);
 }
 
-void VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHORT flags, ULONG offset, ULONG size,
-                      notify_rule_t rule) {
+BOOLEAN VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHORT flags, ULONG offset,
+                         ULONG size, notify_rule_t rule) {
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->tx_ring_lock, &lh);
   ioring_front_ring_t *r = &xi->tx_ring;
+  BOOLEAN written = FALSE;
   if (ReadNoFence(&xi->suspending) || !r->sring) {
     vmbridge_log("VGPU_PutCbOnRing", LOG_ERROR, "VM is doing suspend now!\n");
+  } else if (InterlockedDecrement(&xi->tx_free_slots) < 0) {
+    // Every slot holds a request or a response this side has not read yet.
+    InterlockedIncrement(&xi->tx_free_slots);
+    vmbridge_log("VGPU_PutCbOnRing", LOG_WARNING, "the ring is full!\n");
   } else {
+    written = TRUE;
     ULONG idx = ULONG(InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(&r->req_prod_pvt), 1));
-    InterlockedDecrement(&xi->tx_free_slots);
     ioring_request_t *req = &r->sring->ring[idx & (r->nr_ents - 1)].req;
     req->src_port = src_port;
     req->dst_port = dst_port;
@@ -91,6 +97,7 @@ void VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHOR
   if (rule == NOTIFY_ALWAYS_BEFORE_UNLOCK && notify) notify_peer(xi);
   KeReleaseInStackQueuedSpinLock(&lh);
   if (rule != NOTIFY_ALWAYS_BEFORE_UNLOCK && notify) notify_peer(xi);
+  return written;
 }
 
 // Fills the next response entry and publishes it; notifies the peer always,
@@ -127,4 +134,11 @@ void make_rx_response(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, ULONG
 void push_heartbeat_reply(vmbridge_info_t *xi) {
   if (!xi->rx_ring.sring) return;
   push_response(xi, HEARTBEAT_PORT, HEARTBEAT_PORT, 0, GPURXF_heartbeat_reply, false);
+}
+
+// The peer published an index outside what the ring discipline allows.
+void mark_peer_broken(vmbridge_info_t *xi, const char *index, ULONG prod, ULONG cons) {
+  WriteUCharNoFence(&xi->peer_broken, 1);
+  vmbridge_log("vmbridge_rings", LOG_ERROR, "the peer VM wrote %s=%lu against cons=%lu: its rings are not read!\n", index,
+               (unsigned long)prod, (unsigned long)cons);
 }

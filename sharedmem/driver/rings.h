@@ -79,10 +79,14 @@ void ring_attach_by_role(struct _vmbridge_info_t *xi);
 // Detaches both rings, under their push locks, before the ring area is unmapped.
 void ring_detach(struct _vmbridge_info_t *xi);
 
-// Puts one request on the own request ring (takes tx_ring_lock).
-void VGPU_PutCbOnRing(struct _vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHORT flags, ULONG offset,
+// Puts one request on the own request ring (takes tx_ring_lock). FALSE when
+// nothing was written: suspending, no ring, or no free slot (no credit).
+BOOLEAN VGPU_PutCbOnRing(struct _vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHORT flags, ULONG offset,
                       ULONG size, notify_rule_t rule);
 // Puts one response on the peer's request ring; the caller holds rsp_lock.
 void make_rx_response(struct _vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, ULONG offset, SHORT kind);
+// The peer published a ring index that the ring discipline rules out: the
+// consumers leave the rings alone until they are initialised again.
+void mark_peer_broken(struct _vmbridge_info_t *xi, const char *index, ULONG prod, ULONG cons);
 // Answers a heartbeat request; the caller holds rsp_lock.
 void push_heartbeat_reply(struct _vmbridge_info_t *xi);

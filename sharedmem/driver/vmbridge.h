@@ -1,6 +1,43 @@
 // vmbridge: the driver of the inter-VM shared-memory PCI device. The device
 // context, the file-object context, the driver-wide globals and the routines
 // that the driver's files share.
+//
+// Locks of the device context. "spin" locks are taken in the in-stack queued
+// form (the at-DPC-level acquire where the code already runs at dispatch
+// level); held, they raise to DISPATCH_LEVEL. Order: a lock may take only the
+// locks named in its last column, and no other lock while it is held.
+//
+// lock                 guards                                   highest IRQL   may take inside
+// file_lock (KMUTEX)   file create/cleanup against suspend      PASSIVE        pidToMemMap_mutex, dpc_lock,
+//                                                                              any spin lock one at a time
+// pidToMemMap_mutex    pidToMemMap                              APC            elem_mutex
+// elem_mutex (fast)    a process's open_count, mapping          APC            none
+// power_lock (event)   one suspend or resume at a time          PASSIVE        file_lock
+// dpc_lock             the DPC body against suspend and the     DISPATCH       rx_lock, tx_gc_lock and what
+//                      heartbeat's peer clean-up                               they may take; peer clean-up's
+// rx_lock              rx_ring's consumer side, rx tables       DISPATCH       one of: heartbeat_lock, rsp_lock,
+//                                                                              appid_lock, accept_lock,
+//                                                                              exit_lock, port_queue_lock,
+//                                                                              exit_seen_lock, malloc_mem_map_lock,
+//                                                                              tx_ring_lock, evtchn_lock, pool_lock
+// tx_gc_lock           tx_ring's response side (rsp_cons)       DISPATCH       one of: heartbeat_lock,
+//                                                                              malloc_mem_map_lock, tx_queue_lock
+// tx_queue_lock        tx_queue                                 DISPATCH       tx_ring_lock
+// tx_ring_lock         pushes onto the own request ring         DISPATCH       none
+// rsp_lock             pushes onto the peer ring's responses    DISPATCH       none
+// appid_lock           multiAppMapAppidAsEntry, map_local_dest  DISPATCH       bitmap_lock
+// bitmap_lock          the port bitmap, next_port_id            DISPATCH       none
+// malloc_mem_map_lock  malloc_mem_map[]                         DISPATCH       pool_lock
+// pool_lock            the own pool (buddy allocator), mempool  DISPATCH       none
+// udp_lock             udpFreeMemMap[]                          DISPATCH       rsp_lock (udp_gc_CB)
+// heartbeat_lock       the four heartbeat counters              DISPATCH       none
+// evtchn_lock          the channel's flags and port, this       DISPATCH       none
+//                      side's half of the handshake record
+// exit_lock            exit_flag[], local_exit_flag[]           DISPATCH       none
+// bind_lock            local_exit_flag[] at binding             DISPATCH       none
+// accept_lock          accepting[]                              DISPATCH       none
+// exit_seen_lock       exit_seen[]                              DISPATCH       none
+// port_queue_lock      port_queue[] retrievals                  DISPATCH       none
 #pragma once
 #include <ntddk.h>
 #include <wdf.h>
@@ -20,7 +57,12 @@
 #define CONTROL_PORT (-3)
 
 #define RX_TABLE_SLOTS 16384
-#define TX_FREE_SLOTS_START 0x4000
+// Entries of each ring: the largest power of two not above (0x3F000 - 64) / 16.
+#define RING_SLOTS 8192
+// The send credit is the own ring's free slots: every push takes one, every
+// response consumed gives one back, so requests never overrun the responses
+// the peer has not yet written, nor those this side has not yet read.
+#define TX_FREE_SLOTS_START RING_SLOTS
 #define RX_TOO_SLOW_LIMIT 0x4000
 
 // BAR 3: rings, identity page, handshake page.
@@ -77,6 +119,9 @@ typedef struct _FILE_CONTEXT {
   PMDL rx_mdl;
   PVOID rx_mappedUserMem;
   ULONG rx_len;
+  // The opening process's shared mapping record (a mem_map_elem_t), which
+  // this handle counts in; the last handle to go unmaps and frees it.
+  struct _mem_map_elem_t *owner;
 } FILE_CONTEXT, *PFILE_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_CONTEXT, GetFileContext)
 
@@ -130,6 +175,10 @@ typedef struct _vmbridge_info_t {
   ioring_front_ring_t tx_ring;
   KSPIN_LOCK tx_ring_lock;
   volatile LONG tx_free_slots;
+  // Set when the peer published ring indexes that no peer following the ring
+  // discipline could; the consumers leave the rings alone until they are
+  // initialised again (peer power-off, restore).
+  volatile UCHAR peer_broken;
   LIST_ENTRY tx_queue;
 
   // receive side
@@ -202,6 +251,8 @@ typedef struct _vmbridge_info_t {
   volatile UCHAR b_evtchn_has_ready;
   KSPIN_LOCK evtchn_lock;
   volatile UCHAR peer_poweroff;
+  // The GSD VM: the appvm port its channel was bound to, under evtchn_lock.
+  ULONG evtchn_remote_port;
 
   // connections and datagrams
   KEVENT connect_event[PORT_COUNT];
@@ -214,7 +265,8 @@ typedef struct _vmbridge_info_t {
   KSPIN_LOCK port_queue_lock;
 
   // files and suspend
-  FAST_MUTEX file_lock;
+  // A kernel mutex: its holder stays at passive level, where the log writes.
+  KMUTEX file_lock;
   KSPIN_LOCK dpc_lock;
   KEVENT unmapped_event;
   volatile LONG suspending;
@@ -237,6 +289,17 @@ typedef struct _vmbridge_info_t {
 } vmbridge_info_t, *pvmbridge_info_t;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(vmbridge_info_t, GetDeviceContext)
 
+// Holds file_lock for a scope. Passive level only.
+struct FileLockHold {
+  PKMUTEX m;
+  explicit FileLockHold(vmbridge_info_t *xi) : m(&xi->file_lock) {
+    KeWaitForSingleObject(m, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~FileLockHold() { KeReleaseMutex(m, FALSE); }
+  FileLockHold(const FileLockHold &) = delete;
+  FileLockHold &operator=(const FileLockHold &) = delete;
+};
+
 // ---- driver-wide globals ----
 extern vmbridge_info_t *g_xi;
 extern ULONG g_vmbridge_dev_nums_in_gsd_vm;
@@ -256,10 +319,15 @@ EVT_WDF_OBJECT_CONTEXT_CLEANUP Vmbridge_EvtDeviceContextCleanup;
 // ---- control requests (control_dispatch.cpp) ----
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL evtDeviceIoCtl;
 
-// ---- register block and BAR mapping (bar_mapping.cpp) ----
-EVT_WDF_DEVICE_PREPARE_HARDWARE evtDevicePrepareHardware;
+// ---- register block (registers.cpp) ----
+// 32-bit port I/O at io_base + offset; any level.
 ULONG read_register(vmbridge_info_t *xi, ULONG offset);
 void write_register(vmbridge_info_t *xi, ULONG offset, ULONG value);
+// Re-reads DEST_VM_ID while no peer is known; returns the peer's vm id or -1.
+LONG refresh_dest_vmid(vmbridge_info_t *xi);
+
+// ---- BAR mapping (bar_mapping.cpp) ----
+EVT_WDF_DEVICE_PREPARE_HARDWARE evtDevicePrepareHardware;
 LONGLONG Vmbridge_AllocIORingMMIO(vmbridge_info_t *xi, ULONG size);
 PMDL Vmbridge_AllocateMdl(PVOID address, ULONG length);
 // Maps the next 4096 bytes of BAR 3 as the handshake page; FALSE when the BAR is too short.
@@ -277,52 +345,82 @@ EVT_WDF_DEVICE_D0_ENTRY evtDeviceD0Entry;
 EVT_WDF_DEVICE_D0_ENTRY_POST_INTERRUPTS_ENABLED evtDeviceD0EntryPostInterruptsEnabled;
 EVT_WDF_DEVICE_D0_EXIT evtDeviceD0Exit;
 EVT_WDF_DEVICE_D0_EXIT_PRE_INTERRUPTS_DISABLED evtDeviceD0ExitPreInterruptsDisabled;
+// Passive level; take file_lock, then dpc_lock.
 int Vmbridge_Suspend(drv_suspendresume_t *reg);
 int Vmbridge_Resume(drv_suspendresume_t *reg);
-void mark_peers_exited(vmbridge_info_t *xi);
 
 // ---- event-channel handshake (evtchn_handshake.cpp) ----
 EVT_WDF_TIMER EvtEvtchnTimerFunc;
 BOOLEAN Vmbridge_HandleEvent(PVOID context);
 KDEFERRED_ROUTINE Vmbridge_RxTxDpc;
+// A ready side whose binding the record no longer names (the peer set its
+// side up anew alone) sets the channel up again. Dispatch level at most;
+// takes evtchn_lock.
+void recheck_evtchn_binding(vmbridge_info_t *xi);
+
+// ---- event-channel operations (evtchn_ops.cpp) ----
+// Dispatch level at most; takes evtchn_lock.
 void evtchn_close(vmbridge_info_t *xi);
+// The same with evtchn_lock held by the caller.
+void evtchn_close_locked(vmbridge_info_t *xi);
+// Starts the handshake timer (first tick in 10 ms).
 void restart_evtchn_timer(vmbridge_info_t *xi);
-// Notifies the peer on the local port while the handshake is complete.
+// Notifies the peer on the local port while the handshake is complete; any level up to dispatch.
 void notify_peer(vmbridge_info_t *xi);
 
 // ---- heartbeat (heartbeat.cpp) ----
 EVT_WDF_TIMER HeartEvtTimerFunc;
-void power_off_GC(vmbridge_info_t *xi);
-// The four heartbeat counters back to 0, under heartbeat_lock.
+// The four heartbeat counters back to 0; takes heartbeat_lock.
 void clear_heartbeat(vmbridge_info_t *xi);
+
+// ---- peer exit and power-off (peer_exit.cpp) ----
+// Dispatch level at most. Takes exit_lock, then port_queue_lock.
+void set_peer_exit_flag(vmbridge_info_t *xi, LONG port);
+// Completes a parked receive with REMOTE_APP_EXIT in its record.
+void ExitPendingIoRequest(vmbridge_info_t *xi, WDFREQUEST request);
+// set_peer_exit_flag for every port 4..31 that has a connected peer.
+void mark_peers_exited(vmbridge_info_t *xi);
+// Frees the blocks of every port that has a connected peer.
+void power_off_GC(vmbridge_info_t *xi);
+// Dispatch level at most; takes evtchn_lock, tx_ring_lock, rsp_lock,
+// pool_lock one at a time.
+void free_in_peervm_poweroff(vmbridge_info_t *xi);
+// The peer VM is gone (heartbeat): everything lent to its applications is
+// taken back and a new handshake started. Dispatch level; takes dpc_lock.
+void clean_up_after_peer_vm(vmbridge_info_t *xi);
 
 // ---- file objects and process mappings (process_mapping.cpp) ----
 EVT_WDF_DEVICE_FILE_CREATE evtDeviceFileCreate;
 EVT_WDF_FILE_CLOSE evtFileClose;
 EVT_WDF_FILE_CLEANUP evtFileCleanup;
+// Passive level; the caller holds file_lock.
 NTSTATUS createMemMap(WDFDEVICE device, WDFREQUEST request, PFILE_CONTEXT file_context);
 void destroyMemMap(vmbridge_info_t *xi, PFILE_CONTEXT file_context);
 NTSTATUS createMemMapForProcess(vmbridge_info_t *xi, PFILE_CONTEXT file_context);
 void destroyMemMapForProcess(PFILE_CONTEXT file_context);
-// Re-reads DEST_VM_ID while no peer is known; returns the peer's vm id or -1.
-LONG refresh_dest_vmid(vmbridge_info_t *xi);
 
 // ---- port numbers (port_ids.cpp) ----
 SHORT find_first_zero_bit(const ULONG *bitmap, LONG size, LONG start);
+// Takes bitmap_lock.
 LONG get_id(vmbridge_info_t *xi, UCHAR *bitmap);
+// Takes appid_lock, bitmap_lock inside it.
 void release_port(vmbridge_info_t *xi, LONG id);
 // The connected peer port of port `id` (0..31), read under appid_lock.
 SHORT peer_port_of(vmbridge_info_t *xi, LONG id);
 // Every port's connected peer port back to INVALID_PORT, under appid_lock.
 void forget_peer_ports(vmbridge_info_t *xi);
 
-// ---- transmit and receive set-up, port release (ring_consumers.cpp) ----
+// ---- transmit path (tx_path.cpp) ----
 BOOLEAN Vmbridge_TxInit(vmbridge_info_t *xi);
-BOOLEAN Vmbridge_RxInit(vmbridge_info_t *xi);
-BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi);
+// In the DPC, dispatch level; takes tx_gc_lock.
 void vGPU_TxBufferGC(vmbridge_info_t *xi);
+// Takes malloc_mem_map_lock (pool_lock inside), then release_port's locks.
 int do_free_mem_of_handle(vmbridge_info_t *xi, LONG port);
+// Takes exit_seen_lock.
 int try_free_mem_of_handle(vmbridge_info_t *xi, LONG port);
 int malloc_elem_gc_cb(void *element, void *context);
-void set_peer_exit_flag(vmbridge_info_t *xi, LONG port);
-void free_in_peervm_poweroff(vmbridge_info_t *xi);
+
+// ---- receive path (rx_path.cpp) ----
+BOOLEAN Vmbridge_RxInit(vmbridge_info_t *xi);
+// In the DPC, dispatch level; takes rx_lock.
+BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi);

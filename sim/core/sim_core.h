@@ -1,6 +1,7 @@
 // The simulated machine's core: the machine folder and its locked state files,
 // records, injectable faults, the clock, the handle table and path mapping.
-// Every module of the sim and the host library build on this.
+// Every module of the sim and the host library build on this; what the
+// user-mode modules share among themselves is in sim/win32/sim_win32.h.
 #pragma once
 #include <winbase.h>
 
@@ -146,98 +147,3 @@ std::string current_directory();
 void set_current_directory(const std::string &winpath);
 
 }  // namespace sim
-
-// ---- I/O objects and devices ------------------------------------------------------
-
-namespace sim {
-
-// What ReadFile, WriteFile and DeviceIoControl act on.
-struct IoObject : Object {
-  virtual BOOL read(void *buf, DWORD n, DWORD *got, OVERLAPPED *ov);
-  virtual BOOL write(const void *buf, DWORD n, DWORD *put, OVERLAPPED *ov);
-  virtual BOOL ioctl(DWORD code, void *in, DWORD nin, void *out, DWORD nout, DWORD *ret, OVERLAPPED *ov);
-  virtual BOOL cancel_io() { return TRUE; }
-};
-
-// The Win32 error a caller sees for a request a driver completed with `status`
-// (a failure status), whether it completed at once or later.
-DWORD win32_error_of_status(int32_t status);
-
-// A device interface of the machine (devices.json). `endpoint` names a Unix
-// seqpacket socket in the machine folder that CreateFile connects to; `kind`
-// names the fault points ("<kind>.open", ".read", ".write") and selects an
-// opener registered by a sim module, if any.
-struct DeviceInterface {
-  std::string guid;  // "{14CE175A-3EE2-4FAE-9252-00DBD84F018E}"
-  std::string path;  // "\\?\..."
-  std::string kind;
-  std::string endpoint;
-  bool present = true;
-  json extra;  // anything a module keeps with the interface
-};
-std::vector<DeviceInterface> device_interfaces(const std::string &dir);
-void add_device_interface(const std::string &dir, const DeviceInterface &d);
-void remove_device_interface(const std::string &dir, const std::string &path);
-
-using DeviceOpener = std::function<std::shared_ptr<IoObject>(const DeviceInterface &, DWORD access, DWORD flags)>;
-void register_device_kind(const std::string &kind, DeviceOpener opener);
-
-// A connected seqpacket socket as a device handle: one message per read or
-// write, as a message-mode device delivers them.
-std::shared_ptr<IoObject> open_socket_device(const std::string &socket_path, const std::string &kind);
-
-std::string guid_string(const GUID &g);
-bool parse_guid(const std::string &s, GUID *out);
-
-// ---- modules ----------------------------------------------------------------------
-
-// Exports of a simulated system DLL, found by LoadLibrary/GetProcAddress.
-// The description can make a module or an export absent:
-//   "absent_modules": ["pdh.dll"], "absent_exports": ["kernel32.dll!GetDiskFreeSpaceExA"]
-void register_export(const char *module, const char *name, void *fn);
-struct ExportRegistrar {
-  ExportRegistrar(const char *module, const char *name, void *fn) { register_export(module, name, fn); }
-};
-
-// ---- process starts -------------------------------------------------------------------
-
-// A program started with CreateProcess. Outside programs are not run: the start
-// is recorded (records "processes") and the description's "programs" entry,
-// found by the image's file name or, for "cmd.exe /c script", by the script's,
-// gives what happens:
-//   "programs": {"powercfg.exe": {"exit_code": 0, "run_ms": 0, "hang": false,
-//                                 "native": "snapagent"}}
-// "native" runs our own program's native build (build/bin/<name>) inside the
-// machine. A hook can claim a start and decide its exit code, so that a started
-// program has an effect on the machine (a registration script registering a
-// provider, for instance).
-struct ProcessStart {
-  std::string image;         // full Windows path of the program
-  std::string command_line;  // as given
-  std::string script;        // file name of the script that cmd.exe /c runs, if any
-  std::string current_directory;
-  DWORD flags = 0;
-  int show = -1;  // wShowWindow when STARTF_USESHOWWINDOW, else -1
-};
-using ProcessHook = std::function<std::optional<DWORD>(const ProcessStart &)>;
-void add_process_hook(ProcessHook hook);
-// Splits a command line as Windows' runtime does (quotes group, no escapes).
-std::vector<std::string> split_command_line(const std::string &cmdline);
-// The script that "cmd.exe /c ..." runs, with cmd's handling of the quotes
-// (/c ""C:\a b\x.bat"" gives C:\a b\x.bat); empty when there is none.
-std::string cmd_script_path(const std::string &cmdline);
-
-// ---- process list ---------------------------------------------------------------------
-
-// TerminateProcess of a handle from OpenProcess; empty for other handles.
-std::optional<BOOL> terminate_listed_process(HANDLE h, UINT code);
-
-// ---- process identity ---------------------------------------------------------------
-
-int process_bits();    // $SIM_PROCESS_BITS, 64 by default
-bool machine_is_64();  // description os.arch != "x86"
-
-}  // namespace sim
-
-#define SIM_EXPORT(module, fn) \
-  static sim::ExportRegistrar sim_export_##fn(module, #fn, reinterpret_cast<void *>(&fn))

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "sim/core/registry_store.h"
+#include "sim/win32/sim_win32.h"
 
 namespace sim::host {
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "sim/core/registry_store.h"
+#include "sim/win32/sim_win32.h"
 
 namespace sim::host {
 namespace {

@@ -46,6 +46,7 @@ typedef ULONG LOGICAL;
 #define IRQL_NOT_LESS_OR_EQUAL 0x0000000A
 #define SPIN_LOCK_ALREADY_OWNED 0x0000000F
 #define SPIN_LOCK_NOT_OWNED 0x00000010
+#define MUTEX_NOT_OWNED_BUGCHECK 0x00000011
 #define DRIVER_IRQL_NOT_LESS_OR_EQUAL 0x000000D1
 #define BAD_POOL_CALLER 0x000000C2
 SIM_BEGIN_C
@@ -119,6 +120,17 @@ typedef struct _KEVENT {
   LONG type;
 } KEVENT, *PKEVENT, *PRKEVENT;
 
+/* A kernel mutex: waited for with KeWaitForSingleObject (its holder stays at
+ * passive level), released by its owner, recursive. `type` sits where an
+ * event keeps its own, so that a wait tells the two apart. */
+#define SIM_KMUTEX_TYPE 0x4D
+typedef struct _KMUTEX {
+  volatile LONG signaled;
+  LONG type;
+  volatile LONG owner;
+  LONG depth;
+} KMUTEX, *PKMUTEX, *PRKMUTEX;
+
 typedef enum _KWAIT_REASON { Executive = 0, UserRequest = 6 } KWAIT_REASON;
 typedef LONG KPRIORITY;
 #define IO_NO_INCREMENT 0
@@ -138,6 +150,9 @@ void KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle);
 void ExInitializeFastMutex(PFAST_MUTEX FastMutex);
 void ExAcquireFastMutex(PFAST_MUTEX FastMutex);
 void ExReleaseFastMutex(PFAST_MUTEX FastMutex);
+
+void KeInitializeMutex(PRKMUTEX Mutex, ULONG Level);
+LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait);
 
 void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);

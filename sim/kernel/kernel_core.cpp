@@ -220,6 +220,29 @@ LONG KeReadStateEvent(PRKEVENT e) {
   return e->signaled;
 }
 
+void KeInitializeMutex(PRKMUTEX m, ULONG) {
+  std::lock_guard<std::mutex> g(event_mu());
+  m->type = SIM_KMUTEX_TYPE;
+  m->signaled = 1;
+  m->owner = 0;
+  m->depth = 0;
+}
+
+LONG KeReleaseMutex(PRKMUTEX m, BOOLEAN) {
+  require_irql_at_most(DISPATCH_LEVEL, 0x3E1);
+  std::lock_guard<std::mutex> g(event_mu());
+  if (m->type != SIM_KMUTEX_TYPE || m->signaled || m->owner != thread_tag()) {
+    KeBugCheckEx(MUTEX_NOT_OWNED_BUGCHECK, (ULONG_PTR)m, (ULONG_PTR)m->owner, 0, 0);
+  }
+  LONG prev = m->depth;
+  if (--m->depth == 0) {
+    m->owner = 0;
+    m->signaled = 1;
+    event_cv().notify_all();
+  }
+  return prev;
+}
+
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE mode, BOOLEAN alertable,
                                PLARGE_INTEGER timeout) {
   // Only a zero time-out may be used above APC level; nothing may wait above dispatch.
@@ -228,6 +251,14 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE mode,
   ClientContext *client = (mode == UserMode && alertable) ? t_client : nullptr;
   auto deadline = timeout ? deadline_for(timeout->QuadPart) : std::chrono::steady_clock::time_point::max();
   std::unique_lock<std::mutex> g(event_mu());
+  if (e->type == SIM_KMUTEX_TYPE) {
+    auto *m = static_cast<PRKMUTEX>(object);
+    // The owner takes its mutex again at once: a kernel mutex is recursive.
+    if (!m->signaled && m->owner == thread_tag()) {
+      ++m->depth;
+      return STATUS_SUCCESS;
+    }
+  }
   for (;;) {
     if (e->signaled) break;
     if (client && client->alerted()) return STATUS_ALERTED;
@@ -238,7 +269,14 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE mode,
     if (until == std::chrono::steady_clock::time_point::max()) event_cv().wait(g);
     else event_cv().wait_until(g, until);
   }
-  if (e->type == SynchronizationEvent) e->signaled = 0;
+  if (e->type == SIM_KMUTEX_TYPE) {
+    auto *m = static_cast<PRKMUTEX>(object);
+    m->signaled = 0;
+    m->owner = thread_tag();
+    m->depth = 1;
+  } else if (e->type == SynchronizationEvent) {
+    e->signaled = 0;
+  }
   return STATUS_SUCCESS;
 }
 

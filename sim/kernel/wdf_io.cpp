@@ -10,8 +10,9 @@
 #include <map>
 #include <set>
 
-#include "sim/kernel/device_wire.h"
 #include "sim/kernel/wdf_internal.h"
+#include "sim/win32/device_wire.h"
+#include "sim/win32/sim_win32.h"
 
 namespace sim::kernel {
 

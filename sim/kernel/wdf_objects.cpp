@@ -4,6 +4,7 @@
 
 #include "sim/core/registry_store.h"
 #include "sim/kernel/wdf_internal.h"
+#include "sim/win32/sim_win32.h"
 
 namespace sim::kernel {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "sim/core/registry_store.h"
-#include "sim/core/sim_core.h"
 #include "sim/vss/com_runtime.h"
+#include "sim/win32/sim_win32.h"
 
 using namespace sim;
 

@@ -9,7 +9,7 @@
 #include <atomic>
 
 #include "sim/core/registry_store.h"
-#include "sim/core/sim_core.h"
+#include "sim/win32/sim_win32.h"
 
 namespace sim::vss {
 

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "sim/core/registry_store.h"
-#include "sim/core/sim_core.h"
 #include "sim/vss/com_runtime.h"
 #include "sim/vss/vss_state.h"
+#include "sim/win32/sim_win32.h"
 
 using namespace sim;
 using sim::vss::fault_hr;

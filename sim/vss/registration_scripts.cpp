@@ -7,7 +7,7 @@
 #include <objbase.h>
 #include <windows.h>
 
-#include "sim/core/sim_core.h"
+#include "sim/win32/sim_win32.h"
 
 using namespace sim;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/sim_core.h"
+#include "sim/win32/sim_win32.h"
 
 namespace sim {
 

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "sim/core/sim_core.h"
+#include "sim/win32/sim_win32.h"
 
 using sim::json;
 

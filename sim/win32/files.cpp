@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include "sim/win32/sim_win32.h"
 #include "sync.h"
 
 namespace sim {

@@ -23,7 +23,7 @@
 #include <windows.h>
 #include <psapi.h>
 
-#include "sim/core/sim_core.h"
+#include "sim/win32/sim_win32.h"
 
 using namespace sim;
 

@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include "sim/win32/sim_win32.h"
 #include "sync.h"
 
 extern char **environ;

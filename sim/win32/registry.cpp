@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sim/core/registry_store.h"
+#include "sim/win32/sim_win32.h"
 
 using namespace sim;
 using sim::reg::Key;

@@ -6,7 +6,7 @@
 // is the memory plus a page file of the same size, three quarters free.
 #include <windows.h>
 
-#include "sim/core/sim_core.h"
+#include "sim/win32/sim_win32.h"
 
 using namespace sim;
 

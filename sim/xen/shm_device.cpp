@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "sim/xen/evtchn.h"
+#include "sim/kernel/evtchn.h"
 
 namespace sim::xen {
 namespace {

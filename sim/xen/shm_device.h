@@ -5,8 +5,8 @@
 // The host side (a test) creates a pair, attaches two machines to it with
 // their roles and ids, changes registers while the VMs run (DEST_VM_ID to
 // detach and re-attach the peer) and reads or writes the shared memory as a
-// peer would. The guest side (the VM process) installs the device model into
-// the kernel layer and hands its resources to the PnP sequence.
+// peer would. The register layout and the device's files below are what the
+// guest side (sim/kernel/shm_device_guest.h) maps.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -110,17 +110,5 @@ inline uint64_t shm_bar_offset(const ShmPairConfig &c, int bar) {
   if (bar == 4) return shm_page_up(c.bar3_len);
   return shm_page_up(c.bar3_len) + shm_page_up(c.bar4_len);
 }
-
-// ---- guest side (the VM process) ----
-
-struct GuestResource {
-  bool port = false;
-  uint64_t start = 0;
-  uint32_t len = 0;
-};
-// Installs the machine's device model into the kernel layer (registers,
-// BAR memory) and starts the VM's event channels; returns the device's
-// resource list in order. Empty when the machine has no such device.
-std::vector<GuestResource> install_shm_device();
 
 }  // namespace sim::xen

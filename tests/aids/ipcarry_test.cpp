@@ -28,6 +28,10 @@ const std::string Q2 = "{5E1E3B1A-0C0D-4A6B-9F1E-000000000002}";
 const std::string Q3 = "{5E1E3B1A-0C0D-4A6B-9F1E-000000000003}";
 const std::string X1 = "{a7c3e2d0-11f2-4b8e-8d2a-0000000000a1}";
 const std::string X2 = "{a7c3e2d0-11f2-4b8e-8d2a-0000000000a2}";
+// Xen adapters that the Xen listing does not reach: at instance 0000, and
+// after a gap in the instance numbers.
+const std::string X0 = "{a7c3e2d0-11f2-4b8e-8d2a-0000000000a0}";
+const std::string X6 = "{a7c3e2d0-11f2-4b8e-8d2a-0000000000a6}";
 
 // ipcarry's exit code -1, as a process status here.
 const int kFailed = 255;
@@ -67,6 +71,7 @@ class Ipcarry : public ::testing::Test {
     instance(2, "Xen Net Device Driver", X1);
     instance(3, "Realtek RTL8139C+ Fast Ethernet NIC #2", Q2);
     instance(4, "Xen Net Device Driver #2", X2);
+    sim::reg::create_key(dir(), kNetClass + "\\Properties");  // no adapter instance
     set_interface(X1, {dword("EnableDHCP", 0), multi_sz("IPAddress", {"192.168.10.5", "192.168.10.6"}),
                        multi_sz("SubnetMask", {"255.255.255.0", "255.255.255.0"}),
                        multi_sz("DefaultGateway", {"192.168.10.1"}), sz("NameServer", long_name_server_list()),
@@ -133,7 +138,7 @@ class Ipcarry : public ::testing::Test {
     make_machine();
     if (c.setup) c.setup(*this);
     std::map<std::string, std::string> before;
-    for (auto &g : {Q1, Q2, Q3, X1, X2, Q1 + "\\Sub"}) before[g] = settings(g);
+    for (auto &g : {Q1, Q2, Q3, X0, X1, X2, X6, Q1 + "\\Sub"}) before[g] = settings(g);
     EXPECT_EQ(run(), c.exit_code) << output;
     for (auto &[target, source] : c.copies) EXPECT_EQ(settings(target), before[source]) << target << " from " << source;
     for (auto &g : c.untouched) EXPECT_EQ(settings(g), before[g]) << g;
@@ -219,6 +224,26 @@ TEST_F(Ipcarry, SkippedPairsChangeNothing) {
        0, {{Q2, X2}}, {X1, Q1}, " Target is a Xen adapter. Skipping.\n"},
       {"a Xen adapter listed under NetworkCards in another's pair", [](Ipcarry &t) { t.card("3", X1); }, 0,
        {{Q1, X1}}, {X1, X2, Q2}, " Target is a Xen adapter. Skipping.\n"},
+      {"a Xen adapter at instance 0000 as a target",
+       [](Ipcarry &t) {
+         t.instance(0, "Xen Net Device Driver #0", X0);
+         t.set_interface(X0, {dword("EnableDHCP", 0), sz("IPAddress", "172.16.0.9")});
+         t.card("2", X0);
+       },
+       0, {{Q2, X2}}, {X0, X1}, " Target is a Xen adapter. Skipping.\n"},
+      {"a Xen adapter after a gap in the instance numbers as a target",
+       [](Ipcarry &t) {
+         t.instance(6, "Xen Net Device Driver #6", X6);
+         t.set_interface(X6, {dword("EnableDHCP", 0), sz("IPAddress", "172.16.0.6")});
+         t.card("3", X6);
+       },
+       0, {{Q1, X1}}, {X6, X2}, " Target is a Xen adapter. Skipping.\n"},
+      {"a target whose own DriverDesc cannot be read",
+       [](Ipcarry &t) {
+         t.instance(1, "Intel(R) PRO/1000 MT Network Connection", "{00000000-0000-0000-0000-0000000000f1}");
+         t.instance(0, std::string(300, 'R'), Q1);
+       },
+       0, {{Q2, X2}}, {Q1, X1}, " Cannot tell whether the target is a Xen adapter. Skipping.\n"},
       {"an identifier that is a key path",
        [](Ipcarry &t) {
          t.card("2", Q1 + "\\Sub");
@@ -230,6 +255,19 @@ TEST_F(Ipcarry, SkippedPairsChangeNothing) {
        0, {{Q2, X2}}, {Q1, X1}, "get one GUID: " + std::string(63, 'F') + "\nget one GUID: " + X1 + "\n"},
   };
   for (auto &c : cases) check(c);
+}
+
+// Names and data outside the ANSI code page arrive as they were, not as '?'.
+TEST_F(Ipcarry, CopiesValuesByteForByte) {
+  const std::vector<uint8_t> surrogate_pair = {0x3D, 0xD8, 0x00, 0xDE, 0x00, 0x00};  // U+1F600 and a NUL
+  set_interface(X1, {sz("Domain", "\u03a9mega.example"), sz("\u0394name", "x"),
+                     multi_sz("NameServer", {"10.0.0.1", "\u4e2d.example"}),
+                     {"Comment", REG_SZ, surrogate_pair},
+                     {"Path", REG_EXPAND_SZ, sim::reg::utf16_bytes(L"%SystemRoot%\\\u00e9\u0151")}});
+  std::string x1 = settings(X1);
+  ASSERT_EQ(run(), 0) << output;
+  EXPECT_EQ(settings(Q1), x1);
+  EXPECT_NE(output.find("value:?mega.example\n"), std::string::npos) << "shown in the ANSI code page\n" << output;
 }
 
 TEST_F(Ipcarry, XenListing) {

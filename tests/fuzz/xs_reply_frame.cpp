@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char buf[XS_MSG_SIZE];
-  memset(buf, 0, sizeof(buf));  // the request's bytes, which are never NUL-free text
+  memset(buf, 'R', sizeof(buf));  // what the request left in the buffer
   size_t got = size < sizeof(buf) ? size : sizeof(buf);
   memcpy(buf, data, got);
   const char *payload = xs_reply_payload(buf, DWORD(got));

@@ -18,7 +18,7 @@
 
 #include "sim/core/registry_store.h"
 #include "sim/host/machine.h"
-#include "sim/xen/evtchn.h"
+#include "sim/kernel/evtchn.h"
 #include "sim/xen/shm_device.h"
 
 using namespace std::chrono_literals;
@@ -222,6 +222,68 @@ TEST_F(Pair, DestVmIdFlapsWithoutLeakingPorts) {
   }
 }
 
+// One side sets its end of the channel up anew on its own. The other side
+// answers it: the two ports end up bound to each other and heartbeats flow
+// again before either heartbeat counts a second miss, which would tear the
+// fresh binding down.
+class OneSideReset : public Pair, public ::testing::WithParamInterface<const char *> {
+ protected:
+  // Both sides ready, their ports bound to each other.
+  bool bound_to_each_other() {
+    json g = gsd.state(), a = app.state();
+    if (g.is_null() || a.is_null() || !ready(g) || !ready(a)) return false;
+    uint32_t app_port = word(3, kHandshake), gsd_port = word(3, kHandshake + 4);
+    if (a.value("port", 0) != int(app_port) || g.value("port", 0) != int(gsd_port)) return false;
+    json t = evtchn_table();
+    auto names = [&](const char *dom, uint32_t port, uint32_t other) {
+      return t.contains(dom) && t[dom].contains(std::to_string(port)) &&
+             t[dom][std::to_string(port)].value("remote_port", 0u) == other;
+    };
+    return names("7", app_port, gsd_port) && names("3", gsd_port, app_port);
+  }
+  // Heartbeat answers on the GSD VM's request ring.
+  uint32_t answers() { return word(3, 0x3F000 + 8); }
+  // Waits until pred holds; false as soon as a heartbeat counts a second miss.
+  bool before_second_miss(const std::function<bool()> &pred) {
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+      for (Vm *v : {&gsd, &app}) {
+        json s = v->state();
+        if (s.is_object() && s.value("misses", 0) >= 2) {
+          ADD_FAILURE() << v->name() << " counted a second miss";
+          return false;
+        }
+      }
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST_P(OneSideReset, TheOtherSideAnswers) {
+  start_both();
+  ASSERT_TRUE(eventually([&] { return bound_to_each_other(); }));
+  uint32_t before = answers();
+  ASSERT_TRUE(eventually([&] { return answers() != before; }));
+  std::string what = GetParam();
+  if (what == "appvm DEST_VM_ID flap") {
+    uint32_t dest = sim::xen::shm_register(app.machine.dir(), sim::xen::kRegDestVmId);
+    sim::xen::set_shm_register(app.machine.dir(), sim::xen::kRegDestVmId, 0xFFFFFFFF);
+    EXPECT_TRUE(app.wait_state([](const json &s) { return s.value("ready", 1) == 0 && s.value("port", 1) == 0; }));
+    sim::xen::set_shm_register(app.machine.dir(), sim::xen::kRegDestVmId, dest);
+  } else {
+    Vm &vm = what == "appvm save and restore" ? app : gsd;
+    EXPECT_EQ(vm.cmd("suspend")["failures"], 0);
+    EXPECT_EQ(vm.cmd("resume")["failures"], 0);
+  }
+  EXPECT_TRUE(before_second_miss([&] { return bound_to_each_other(); }));
+  uint32_t bound_at = answers();
+  EXPECT_TRUE(before_second_miss([&] { return answers() - bound_at < 0x80000000u && answers() != bound_at; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pair, OneSideReset,
+                         ::testing::Values("appvm DEST_VM_ID flap", "appvm save and restore", "GSD save and restore"));
+
 TEST_F(Pair, ChannelToAnAbsentPeerIsGivenUp) {
   gsd.launch();
   EXPECT_EQ(gsd.cmd("start")["status"], "0x00000000");
@@ -254,6 +316,10 @@ TEST_F(Pair, ChannelToAnAbsentPeerIsGivenUp) {
   EXPECT_TRUE(gsd.wait_state([](const json &s) { return s.value("ready", 1) == 0 && s.value("port", 1) == 0; }))
       << gsd.state().dump();
   EXPECT_EQ(ports_of(3), 0u);
+  // The GSD VM withdrew its own half of the record and left the appvm's.
+  EXPECT_EQ(word(3, kHandshake), port);
+  EXPECT_EQ(word(3, kHandshake + 4), 0u);
+  EXPECT_EQ(word(3, kHandshake + 8), uint32_t(domid));
 }
 
 TEST_F(Pair, HeartbeatGivesUpAStalledPeer) {
@@ -280,6 +346,9 @@ TEST_F(Pair, HeartbeatGivesUpAStalledPeer) {
   shm->unpause(app.program->pid());
   ASSERT_GE(closed_at(), 0);
   EXPECT_TRUE(misses_seen.count(1) && misses_seen.count(2)) << "misses seen: " << misses_seen.size();
+  // The last answer came at most one tick before the stall: the ninth silent
+  // tick, which gives the peer up, is more than 35 s of the VM's clock later.
+  EXPECT_GT(closed_at() - int64_t(stalled_at), 35000);
   // The peer is back: the handshake completes again.
   EXPECT_TRUE(gsd.wait_state(ready, 120s));
 }
@@ -321,6 +390,55 @@ TEST_F(Pair, SuspendWaitsForMappedClientsAndResumes) {
   EXPECT_EQ(app.cmd("resume")["failures"], 0);
   EXPECT_TRUE(app.wait_state([](const json &s) { return s.value("suspending", 1) == 0; }));
   EXPECT_TRUE(app.wait_state(ready, 120s));
+}
+
+// A client process with two handles open while the device leaves D0 for
+// good: its one mapping goes once, with its last handle.
+TEST_F(Pair, HandlesOpenAcrossTheFinalPowerDown) {
+  start_both();
+  ASSERT_TRUE(app.wait_state(ready));
+  sim::host::Program client(app.machine.dir(), sim::host::native_program("vmbridge_client"), {"2"}, {});
+  std::string base = app.machine.dir() + "/client-" + std::to_string(client.pid());
+  auto ready_count = [&] {
+    std::ifstream in(base + ".ready");
+    int n = -1;
+    in >> n;
+    return n;
+  };
+  eventually([&] { return ready_count() >= 0; });
+  ASSERT_EQ(ready_count(), 2) << client.output();
+  EXPECT_EQ(app.cmd("stop")["status"], "0x00000000");
+  std::ofstream(base + ".close") << "1";
+  EXPECT_EQ(client.wait(30s), 0);
+  EXPECT_TRUE(app.wait_state([](const json &s) { return s.value("mmap_nums", -1) == 0; }));
+  auto unmaps = app.records("user_unmap");
+  EXPECT_EQ(unmaps.size(), 2u);  // both pools, once for the process
+  for (auto &u : unmaps) EXPECT_TRUE(u["in_context"].get<bool>());
+}
+
+// An open while the VM saves itself is refused, and says why in the VM's log.
+TEST_F(Pair, OpenDuringSuspendIsRefusedAndLogged) {
+  start_both();
+  ASSERT_TRUE(app.wait_state(ready));
+  EXPECT_EQ(app.cmd("suspend")["failures"], 0);
+  sim::host::Program client(app.machine.dir(), sim::host::native_program("vmbridge_client"), {"1"}, {});
+  std::string base = app.machine.dir() + "/client-" + std::to_string(client.pid());
+  auto ready_count = [&] {
+    std::ifstream in(base + ".ready");
+    int n = -1;
+    in >> n;
+    return n;
+  };
+  eventually([&] { return ready_count() >= 0; });
+  EXPECT_EQ(ready_count(), 0) << client.output();
+  std::ofstream(base + ".close") << "1";
+  EXPECT_EQ(client.wait(30s), 0);
+  bool logged = false;
+  for (auto &r : app.records("errorlog")) {
+    logged |= r["strings"][0].get<std::string>().find("createMemMap VM is doing suspend now!") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(app.cmd("resume")["failures"], 0);
 }
 
 TEST_F(Pair, FinalPowerDownIsSeenByThePeer) {

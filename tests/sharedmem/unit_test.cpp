@@ -18,8 +18,10 @@
 #include "sharedmem/driver/vmbridge.h"
 #include "sim/core/registry_store.h"
 #include "sim/host/machine.h"
+#include "sim/kernel/evtchn.h"
 #include "sim/kernel/kernel.h"
-#include "sim/xen/evtchn.h"
+#include "sim/kernel/shm_device_guest.h"
+#include "sim/win32/sim_win32.h"
 #include "sim/xen/shm_device.h"
 
 namespace {
@@ -251,6 +253,50 @@ TEST_F(DriverUnit, HashMapNeighboursAndEmptyMaps) {
   EXPECT_EQ(calls, 0);
   for (LONG size : {256, 512, 1024}) EXPECT_EQ(hashmap_slot_of("", size), 0u);
   hashmap_destroy(m, nullptr, nullptr);
+}
+
+// Keys that share a home slot in a table of 256: the second lies one slot on.
+std::pair<const char *, const char *> colliding_keys() {
+  static char keys[2000][8];
+  for (int i = 0; i < 2000; ++i) {
+    snprintf(keys[i], sizeof(keys[i]), "k%d", i);
+    for (int j = 0; j < i; ++j) {
+      if (hashmap_slot_of(keys[j], 256) == hashmap_slot_of(keys[i], 256)) return {keys[j], keys[i]};
+    }
+  }
+  return {nullptr, nullptr};
+}
+
+TEST_F(DriverUnit, HashMapPutFindsAKeyBehindAHole) {
+  auto [a, b] = colliding_keys();
+  ASSERT_NE(b, nullptr);
+  hashmap_t *m = hashmap_create();
+  char first[] = "first", second[] = "second";
+  ASSERT_EQ(hashmap_put(m, a, first), HM_OK);
+  ASSERT_EQ(hashmap_put(m, b, first), HM_OK);
+  ASSERT_EQ(hashmap_remove(m, a, nullptr), HM_OK);
+  // The slot in front of b is free now; b is still there and stays one copy.
+  EXPECT_EQ(hashmap_put(m, b, second), HM_EXISTS);
+  EXPECT_EQ(m->size, 1);
+  void *v = nullptr;
+  ASSERT_EQ(hashmap_remove(m, b, &v), HM_OK);
+  EXPECT_EQ(v, first);
+  EXPECT_EQ(hashmap_get(m, b, &v), HM_MISSING);
+  hashmap_destroy(m, nullptr, nullptr);
+}
+
+// The home slots follow from the reflected CRC-32 of 0xEDB88320 with no
+// inversion, and the mixing steps: a few keys pinned per table size.
+TEST_F(DriverUnit, HashMapHomeSlots) {
+  struct Case {
+    const char *key;
+    ULONG slot256, slot1024;
+  } cases[] = {{"a", 40, 552}, {"123456789", 192, 704}, {"4096", 1, 1}, {"vmbridge", 227, 739}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(hashmap_slot_of(c.key, 256), c.slot256);
+    EXPECT_EQ(hashmap_slot_of(c.key, 1024), c.slot1024);
+  }
 }
 
 TEST_F(DriverUnit, HashMapOutOfMemoryKeepsTheMap) {
@@ -562,6 +608,82 @@ TEST_F(Device, FailedStartGivesEverythingBack) {
   }
 }
 
+// A resume that fails after it rebuilt the pool, then another save and
+// restore: the second rebuild frees the pool the first one left.
+TEST_F(Device, FailedResumeLeavesNoPoolBehind) {
+  int slot = -1;
+  ASSERT_EQ(start(vm(), &slot), STATUS_SUCCESS);
+  EXPECT_EQ(sim::xen::suspend_registered_drivers(), 0);
+  // The sixth mapping of a resume is the handshake page, after the pool.
+  machine.fault("mm.map_io_space", {5, 1});
+  EXPECT_EQ(sim::xen::resume_registered_drivers(), 1);
+  sim::clear_faults(machine.dir());
+  EXPECT_TRUE(logged("[Resume]failed to reiommap!"));
+  EXPECT_EQ(sim::xen::suspend_registered_drivers(), 0);
+  EXPECT_EQ(sim::xen::resume_registered_drivers(), 0);
+  EXPECT_EQ(ReadNoFence(&context(slot)->suspending), 0);
+  sim::kernel::remove_device(slot);
+  EXPECT_TRUE(machine.records("pool_leak").empty());
+  EXPECT_TRUE(machine.records("bugcheck").empty());
+}
+
+// The appvm's request ring as the GSD VM (played by the test) answers it.
+struct PeerOfTxRing {
+  uint8_t *ring;
+  uint32_t rsp_prod() const { return load(8); }
+  uint32_t req_prod() const { return load(0); }
+  uint32_t load(uint32_t at) const {
+    uint32_t v;
+    memcpy(&v, ring + at, 4);
+    return v;
+  }
+  // n responses of `kind` after those already published.
+  void answer(uint32_t n, int16_t kind, int16_t port) {
+    uint32_t p = rsp_prod();
+    for (uint32_t i = 0; i < n; ++i, ++p) {
+      uint8_t *slot = ring + 64 + (p & 8191) * 16;
+      memcpy(slot, &port, 2);
+      memcpy(slot + 2, &port, 2);
+      memset(slot + 4, 0, 4);
+      memcpy(slot + 8, &kind, 2);
+    }
+    memcpy(ring + 8, &p, 4);
+  }
+};
+
+TEST_F(Device, CreditIsTheRingsFreeSlots) {
+  int slot = -1;
+  ASSERT_EQ(start(vm(), &slot), STATUS_SUCCESS);
+  vmbridge_info_t *xi = context(slot);
+  PeerOfTxRing peer{pair->bar(3)};
+  auto credit = [&] { return ReadNoFence(&xi->tx_free_slots); };
+  auto push = [&] { return VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_exit_data, 0, 0, NOTIFY_TESTED); };
+  auto consume = [&] { sim::kernel::run_at_dispatch([&] { vGPU_TxBufferGC(xi); }); };
+  EXPECT_EQ(credit(), 8192);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(push());
+  EXPECT_EQ(credit(), 8189);
+  peer.answer(3, GPURXF_exit_reply, CONTROL_PORT);
+  consume();
+  EXPECT_EQ(credit(), 8192);
+  // A full ring takes no further request: the next one would land on a slot
+  // whose response this side has not read.
+  int pushed = 0;
+  while (pushed < 9000 && push()) ++pushed;
+  EXPECT_EQ(pushed, 8192);
+  EXPECT_EQ(credit(), 0);
+  EXPECT_EQ(peer.req_prod(), 3u + 8192u);
+  peer.answer(8192, GPURXF_exit_reply, CONTROL_PORT);
+  consume();
+  EXPECT_EQ(credit(), 8192);
+  // Answers to requests never made (heartbeat replies, say) give nothing.
+  peer.answer(5, GPURXF_heartbeat_reply, HEARTBEAT_PORT);
+  consume();
+  EXPECT_EQ(credit(), 8192);
+  EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 1);
+  sim::kernel::remove_device(slot);
+  EXPECT_TRUE(machine.records("bugcheck").empty());
+}
+
 TEST_F(Device, MapAndUnmapRegistersPair) {
   for (uint32_t role : {sim::xen::kRoleGsd, sim::xen::kRoleAppVm}) {
     SCOPED_TRACE(role);
@@ -588,6 +710,73 @@ TEST_F(Device, MapAndUnmapRegistersPair) {
     }
   }
   EXPECT_TRUE(machine.records("pool_leak").empty());
+}
+
+// A start that fails after BAR 4 was mapped and before BAR 5 was: each
+// unmap register written belongs to a map register written, with its value.
+TEST_F(Device, UnmapRegistersFollowTheMapRegisters) {
+  for (uint32_t role : {sim::xen::kRoleGsd, sim::xen::kRoleAppVm}) {
+    SCOPED_TRACE(role);
+    size_t before = reg_writes().size();
+    auto v = vm();
+    v.role = role;
+    v.layout = {"port", "bar0", "bar3", "bar4"};
+    int slot = -1;
+    EXPECT_FALSE(NT_SUCCESS(start(v, &slot)));
+    sim::kernel::remove_device(slot);
+    std::map<uint32_t, uint32_t> mapped, unmapped;
+    auto writes = reg_writes();
+    for (size_t i = before; i < writes.size(); ++i) {
+      uint32_t reg = writes[i]["reg"], value = writes[i]["value"];
+      if (reg >= 16 && reg <= 24) mapped[reg + 12] = value;
+      if (reg >= 28 && reg <= 36) unmapped[reg] = value;
+    }
+    EXPECT_EQ(mapped.size(), 2u);
+    EXPECT_EQ(unmapped, mapped);
+  }
+}
+
+// Only a resume that follows a suspend maps anything again.
+TEST_F(Device, ResumeWithoutSuspendChangesNothing) {
+  int slot = -1;
+  ASSERT_EQ(start(vm(), &slot), STATUS_SUCCESS);
+  size_t maps = machine.records("mmio_map").size();
+  EXPECT_EQ(sim::xen::resume_registered_drivers(), 0);
+  EXPECT_EQ(machine.records("mmio_map").size(), maps);
+  EXPECT_EQ(ReadNoFence(&context(slot)->suspending), 0);
+  sim::kernel::remove_device(slot);
+  EXPECT_EQ(machine.records("mmio_unmap").size(), machine.records("mmio_map").size());
+}
+
+// A domain id register reading 0xFFFF (no domain) keeps the handshake at
+// its start: no port is asked for.
+TEST_F(Device, NoPortForAnUnknownDomain) {
+  struct Case {
+    const char *name;
+    uint32_t local, remote;
+    bool allocates;
+  } cases[] = {
+      {"both known", 7, 3, true},
+      {"local 0xFFFF", 0xFFFF, 3, false},
+      {"remote 0xFFFF", 7, 0xFFFF, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = vm();
+    v.local_domid = c.local;
+    v.remote_domid = c.remote;
+    v.dest_vm_id = 5;
+    int slot = -1;
+    ASSERT_EQ(start(v, &slot), STATUS_SUCCESS);
+    vmbridge_info_t *xi = context(slot);
+    size_t before = machine.records("evtchn").size();
+    for (int tick = 0; tick < 3; ++tick) sim::kernel::run_at_dispatch([&] { EvtEvtchnTimerFunc(xi->evtchn_timer); });
+    bool asked = false;
+    auto records = machine.records("evtchn");
+    for (size_t i = before; i < records.size(); ++i) asked |= records[i]["op"] == "alloc_unbound";
+    EXPECT_EQ(asked, c.allocates);
+    sim::kernel::remove_device(slot);
+  }
 }
 
 TEST_F(Device, OrdinalsComeFromFreeSlots) {

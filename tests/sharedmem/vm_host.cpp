@@ -9,8 +9,9 @@
 #include <string>
 
 #include "sharedmem/driver/vmbridge.h"
+#include "sim/kernel/evtchn.h"
 #include "sim/kernel/kernel.h"
-#include "sim/xen/evtchn.h"
+#include "sim/kernel/shm_device_guest.h"
 #include "sim/xen/shm_device.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // The sim's registry keeps Windows' rules: typed data byte for byte, no NUL
-// added to a REG_SZ, ERROR_MORE_DATA with the size, enumeration in order.
+// added to a REG_SZ, ERROR_MORE_DATA with the size, enumeration in order and
+// its in/out counts, text seen through the ANSI code page by the A functions.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -75,23 +76,83 @@ TEST_F(Registry, QuerySizeRules) {
 
 TEST_F(Registry, EnumerationFollowsTheSetOrder) {
   for (const char *n : {"b", "a", "c"}) sim::reg::set_dword(vm.dir(), "HKLM\\SOFTWARE\\E", n, 1);
-  sim::reg::order_values(vm.dir(), "HKLM\\SOFTWARE\\E", {"c", "a"});
+  for (const char *sub : {"10", "2", "1"}) sim::reg::create_key(vm.dir(), std::string("HKLM\\SOFTWARE\\E\\") + sub);
   Key k;
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\E", 0, KEY_READ, &k.h), ERROR_SUCCESS);
-  std::vector<std::string> names;
-  for (DWORD i = 0;; ++i) {
-    char name[16];
-    DWORD cch = sizeof(name);
-    LONG st = RegEnumValueA(k.h, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
-    if (st == ERROR_NO_MORE_ITEMS) break;
-    ASSERT_EQ(st, ERROR_SUCCESS);
-    EXPECT_EQ(cch, strlen(name));
-    names.push_back(name);
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"c", "a", "b"}));
-  char small[1];
-  DWORD cch = sizeof(small);
+  // Names by index until ERROR_NO_MORE_ITEMS; each count comes back without the NUL.
+  auto names = [&](bool subkeys) {
+    std::vector<std::string> out;
+    for (DWORD i = 0;; ++i) {
+      char name[16];
+      DWORD cch = sizeof(name);
+      LONG st = subkeys ? RegEnumKeyExA(k.h, i, name, &cch, nullptr, nullptr, nullptr, nullptr)
+                        : RegEnumValueA(k.h, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+      if (st == ERROR_NO_MORE_ITEMS) break;
+      EXPECT_EQ(st, ERROR_SUCCESS);
+      EXPECT_EQ(cch, strlen(name));
+      out.push_back(name);
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names(false), (Names{"b", "a", "c"})) << "creation order by default";
+  EXPECT_EQ(names(true), (Names{"10", "2", "1"})) << "creation order by default";
+  sim::reg::order_values(vm.dir(), "HKLM\\SOFTWARE\\E", {"c", "a"});
+  sim::reg::order_subkeys(vm.dir(), "HKLM\\SOFTWARE\\E", {"1", "10"});
+  EXPECT_EQ(names(false), (Names{"c", "a", "b"}));
+  EXPECT_EQ(names(true), (Names{"1", "10", "2"}));
+  char small[2];
+  DWORD cch = 1;
   EXPECT_EQ(RegEnumValueA(k.h, 0, small, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  cch = sizeof(small);
+  EXPECT_EQ(RegEnumKeyExA(k.h, 1, small, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+}
+
+TEST_F(Registry, EnumeratedValueCountsGoInAndComeOut) {
+  sim::reg::set_sz(vm.dir(), "HKLM\\SOFTWARE\\E", "Short", "abc", true);
+  sim::reg::set_sz(vm.dir(), "HKLM\\SOFTWARE\\E", "LongerName", std::string(300, 'd'), true);
+  Key k;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\E", 0, KEY_READ, &k.h), ERROR_SUCCESS);
+  const DWORD kUnspecified = 0xFFFFFFFF;  // Windows says nothing of the data count then
+  struct Case {
+    const char *name;
+    DWORD index, name_in, data_in;
+    bool with_data;
+    LONG status;
+    DWORD name_out, data_out;
+  } cases[] = {
+      {"fits", 0, 16, 16, true, ERROR_SUCCESS, 5, 4},
+      {"size only", 1, 16, 0, false, ERROR_SUCCESS, 10, 301},
+      {"data one byte short", 1, 16, 300, true, ERROR_MORE_DATA, 10, 301},
+      {"name without room for its NUL", 1, 10, 512, true, ERROR_MORE_DATA, 10, kUnspecified},
+      {"past the end", 2, 16, 16, true, ERROR_NO_MORE_ITEMS, 16, kUnspecified},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    char name[32];
+    std::vector<BYTE> data(512);
+    DWORD name_size = c.name_in, size = c.data_in, type = 0;
+    EXPECT_EQ(RegEnumValueA(k.h, c.index, name, &name_size, nullptr, &type, c.with_data ? data.data() : nullptr, &size),
+              c.status);
+    if (c.status == ERROR_SUCCESS) EXPECT_EQ(name_size, c.name_out) << "characters, without the NUL";
+    if (c.data_out != kUnspecified) EXPECT_EQ(size, c.data_out);
+  }
+}
+
+// Text is kept as UTF-16; the ANSI functions see it in the code page, with
+// '?' for what the code page lacks, and the wide ones as it is.
+TEST_F(Registry, AnsiFunctionsSeeTheCodePage) {
+  sim::reg::set_sz(vm.dir(), "HKLM\\SOFTWARE\\T", "v", "\u03a9\u00e9x", true);
+  Key k;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\T", 0, KEY_READ, &k.h), ERROR_SUCCESS);
+  char a[8] = {0};
+  DWORD cb = sizeof(a);
+  ASSERT_EQ(RegQueryValueExA(k.h, "v", nullptr, nullptr, reinterpret_cast<BYTE *>(a), &cb), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(a, cb), std::string("?\xe9x", 4));
+  WCHAR w[8] = {0};
+  cb = sizeof(w);
+  ASSERT_EQ(RegQueryValueExW(k.h, L"v", nullptr, nullptr, reinterpret_cast<BYTE *>(w), &cb), ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(w, cb / sizeof(WCHAR)), std::wstring(L"\u03a9\u00e9x", 4));
 }
 
 TEST_F(Registry, DeleteRules) {
@@ -122,6 +183,24 @@ TEST_F(Registry, InjectedFailure) {
   Key k;
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &k.h), ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &k.h), ERROR_SUCCESS);
+}
+
+TEST_F(Registry, EnumerationFaultsByKind) {
+  sim::reg::set_dword(vm.dir(), "HKLM\\SOFTWARE\\E", "v", 1);
+  sim::reg::create_key(vm.dir(), "HKLM\\SOFTWARE\\E\\Sub");
+  Key k;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\E", 0, KEY_READ, &k.h), ERROR_SUCCESS);
+  vm.fault("registry.enum_value", {0, 1, ERROR_CANTREAD});
+  char name[32];
+  DWORD size = sizeof(name);
+  EXPECT_EQ(RegEnumKeyExA(k.h, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  size = sizeof(name);
+  EXPECT_EQ(RegEnumValueA(k.h, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_CANTREAD);
+  vm.fault("registry.enum_key", {0, 1, ERROR_CANTREAD});
+  size = sizeof(name);
+  EXPECT_EQ(RegEnumValueA(k.h, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  size = sizeof(name);
+  EXPECT_EQ(RegEnumKeyExA(k.h, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_CANTREAD);
 }
 
 }  // namespace

@@ -4,19 +4,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "sim/core/sim_core.h"
+#include "sim/win32/sim_win32.h"
 #include "sim/host/machine.h"
 
 namespace fuzz {
 
 void enter_machine() {
-  // Never destroyed: the fuzzer may end the process from any thread.
-  static sim::host::TempMachine *vm = [] {
-    auto *m = new sim::host::TempMachine(sim::json{{"time_scale", 1e9}});
-    m->enter();
-    return m;
-  }();
-  (void)vm;
+  // Removed at a normal exit; a run that breaks leaves it for a look.
+  static sim::host::TempMachine vm(sim::json{{"time_scale", 1e9}});
+  static bool entered = (vm.enter(), true);
+  (void)entered;
 }
 
 std::vector<std::string> split_messages(const uint8_t *data, size_t size) {

@@ -16,8 +16,8 @@
 
 #include <windows.h>
 
-#include "sim/core/sim_core.h"
-#include "sim/kernel/device_wire.h"
+#include "sim/win32/sim_win32.h"
+#include "sim/win32/device_wire.h"
 
 namespace sim {
 

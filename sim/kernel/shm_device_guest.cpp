@@ -1,13 +1,15 @@
 // The shared-memory device, guest side: the register block as port I/O and
 // the BARs as device memory of the VM's kernel layer.
+#include "sim/kernel/shm_device_guest.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "sim/kernel/evtchn.h"
 #include "sim/kernel/kernel.h"
-#include "sim/xen/evtchn.h"
 #include "sim/xen/shm_device.h"
 
 namespace sim::xen {

@@ -1,6 +1,6 @@
 // Event channels and the suspend/resume registrations of the Xen PCI bus
 // driver, for a simulated VM.
-#include "sim/xen/evtchn.h"
+#include "sim/kernel/evtchn.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,0 +1,120 @@
+// The other side's end carried into this driver: the peer application of a
+// port has exited, and the peer VM is gone (power-off, reboot, or a peer the
+// heartbeat gave up), which resets both rings, the credit, every connection
+// and the event channel.
+#include "sharedmem/driver/driver_log.h"
+#include "sharedmem/driver/vmbridge.h"
+
+namespace {
+
+const LONG kRemoteAppExit = -14;
+
+void reset_rings_for_poweroff(vmbridge_info_t *xi) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->tx_ring_lock, &lh);
+  if (xi->tx_ring.sring) {
+    ring_init_shared(xi->tx_ring.sring);
+    ring_attach_front(&xi->tx_ring, xi->tx_ring.sring, xi->vmbridge_device_info.ioring_ioaddr_size / 2);
+  }
+  KeReleaseInStackQueuedSpinLock(&lh);
+  KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
+  if (xi->rx_ring.sring) {
+    ring_init_shared(xi->rx_ring.sring);
+    ring_attach_back(&xi->rx_ring, xi->rx_ring.sring, xi->vmbridge_device_info.ioring_ioaddr_size / 2);
+  }
+  KeReleaseInStackQueuedSpinLock(&lh);
+  WriteUCharNoFence(&xi->peer_broken, 0);
+  KeMemoryBarrier();
+}
+
+}  // namespace
+
+// Completes a parked receive with REMOTE_APP_EXIT in its record.
+void ExitPendingIoRequest(vmbridge_info_t *, WDFREQUEST request) {
+  const char *name = "ExitPendingIoRequest";
+  PVOID out = nullptr;
+  size_t len = 0;
+  NTSTATUS s = WdfRequestRetrieveOutputBuffer(request, 16, &out, &len);
+  if (NT_SUCCESS(s)) {
+    vmbridge_log(name, LOG_INFO, "Remote Exit,app prepare to exit!\n");
+    RtlCopyMemory(static_cast<PUCHAR>(out) + 12, &kRemoteAppExit, sizeof(kRemoteAppExit));
+  } else {
+    vmbridge_log(name, LOG_ERROR, "Error in sysThread WdfRequestRetrieveOutputBuffer status[0x%x]\n", (unsigned)s);
+  }
+  WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
+}
+
+void set_peer_exit_flag(vmbridge_info_t *xi, LONG port) {
+  if (port < 0 || port >= PORT_COUNT) return;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->exit_lock, &lh);
+  xi->exit_flag[port] = 1;
+  SHORT flag = xi->exit_flag[port];
+  KeReleaseInStackQueuedSpinLock(&lh);
+  WDFREQUEST parked = nullptr;
+  NTSTATUS s = STATUS_NO_MORE_ENTRIES;
+  KeAcquireInStackQueuedSpinLock(&xi->port_queue_lock, &lh);
+  if (xi->port_queue[port]) s = WdfIoQueueRetrieveNextRequest(xi->port_queue[port], &parked);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  if (NT_SUCCESS(s)) ExitPendingIoRequest(xi, parked);
+  else KeSetEvent(&xi->rx_event[port], IO_NO_INCREMENT, FALSE);
+  vmbridge_log("set_peer_exit_flag", LOG_INFO, "app in peer vm is not running or has exit, xi->exit_flag[%d]=%d!\n",
+               (int)port, (int)flag);
+}
+
+void mark_peers_exited(vmbridge_info_t *xi) {
+  for (LONG p = CREATE_PORT_BEGIN; p < PORT_COUNT; ++p) {
+    if (peer_port_of(xi, p) != INVALID_PORT) set_peer_exit_flag(xi, p);
+  }
+}
+
+void power_off_GC(vmbridge_info_t *xi) {
+  for (LONG p = 0; p < PORT_COUNT; ++p) {
+    if (peer_port_of(xi, p) >= 0) do_free_mem_of_handle(xi, p);
+  }
+  vmbridge_log("power_off_GC", LOG_INFO, g_is_gsd ? "render do poweroffGC!\n" : "appvm do poweroffGC!\n");
+}
+
+void free_in_peervm_poweroff(vmbridge_info_t *xi) {
+  const char *name = "free_in_peervm_poweroff";
+  vmbridge_log(name, LOG_INFO, "ioring do clean when peer vm poweroff or reboot!\n");
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
+  WriteUCharNoFence(&xi->peer_poweroff, 1);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  reset_rings_for_poweroff(xi);
+  vmbridge_log(name, LOG_INFO, "mempool start to reinit when peer vm poweroff or reboot!\n");
+  ULONGLONG free_bytes = 0;
+  ULONGLONG capacity = 0;
+  KeAcquireInStackQueuedSpinLock(&xi->pool_lock, &lh);
+  if (xi->mempool) {
+    free_bytes = buddy_free_bytes(xi->mempool->buddy);
+    capacity = 1ull << xi->mempool->buddy->pool_order;
+  }
+  InterlockedExchange(&xi->tx_free_slots, TX_FREE_SLOTS_START);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  if (capacity != free_bytes) {
+    vmbridge_log(name, LOG_WARNING, "When peer vm poweroff or reboot, Still left:0x%x bytes no free!\n",
+                 (unsigned)(capacity - free_bytes));
+  }
+  vmbridge_log(name, LOG_INFO, "mempool finish to reinit when peer vm poweroff or reboot!\n");
+  forget_peer_ports(xi);
+  WriteNoFence(&xi->i_dest_vmid, -1);
+  evtchn_close(xi);
+  restart_evtchn_timer(xi);
+}
+
+// Everything lent to the peer's applications is taken back and a new
+// handshake is started. Under dpc_lock, as a suspend does it: the rings are
+// reset here, and no DPC body may be consuming them meanwhile. A suspend or
+// the final power-down under way does its own clean-up.
+void clean_up_after_peer_vm(vmbridge_info_t *xi) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->dpc_lock, &lh);
+  if (!ReadNoFence(&xi->suspending) && !ReadUCharNoFence(&xi->shutting_down)) {
+    mark_peers_exited(xi);
+    power_off_GC(xi);
+    free_in_peervm_poweroff(xi);
+  }
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+}
