@@ -1,16 +1,13 @@
 #include <windows.h>
 
-<<<<<<< HEAD
-#include "common/win_holders.h"
-=======
 #include <string.h>
 
+#include "common/win_holders.h"
 #include "monitor/disks/disk_map_report.h"
 #include "monitor/disks/disk_usage.h"
 #include "monitor/network/adapter_report.h"
 #include "monitor/network/address_report.h"
 #include "monitor/reports/cpu_usage.h"
->>>>>>> main
 #include "monitor/reports/host_memory.h"
 #include "monitor/reports/report_writer.h"
 #include "monitor/reports/running_flags.h"

@@ -252,16 +252,24 @@ TEST_F(Startup, ReportingConnectionOutlivesTheMainLoop) {
 }
 
 TEST_F(Startup, WindowsPeMode) {
-  boot();
-  auto &gw = run({"-p"});
-  ASSERT_TRUE(wait_running());
   // Past a 30-second tick: the disk and CPU reports, due at the first report
-  // and every sixth tick, are never written in Windows PE mode.
-  ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/memory").size() >= 8; }, 120s));
-  EXPECT_TRUE(gw.running());
-  for (const char *key : {"control/zyr/cpu", "control/zyr/cpuusage", "control/zyr/disk"}) {
-    SCOPED_TRACE(key);
-    EXPECT_TRUE(store->changes_of(key).empty());
+  // and every sixth tick, are written normally and never in Windows PE mode.
+  struct Case {
+    const char *option;
+    bool reports;
+  } cases[] = {{"-d", true}, {"-p", false}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.option);
+    boot();
+    auto &gw = run({c.option});
+    ASSERT_TRUE(wait_running());
+    ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/memory").size() >= 8; }, 120s));
+    EXPECT_TRUE(gw.running());
+    for (const char *key : {"control/zyr/cpu", "control/zyr/disk"}) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(!store->changes_of(key).empty(), c.reports);
+    }
+    programs.clear();
   }
 }
 
