@@ -38,8 +38,6 @@ sim::json state() {
   KeAcquireInStackQueuedSpinLock(&xi->pool_lock, &lh);
   j["mempool"] = xi->mempool != nullptr;
   j["credit"] = int(ReadNoFence(&xi->tx_free_slots));
-  j["rsp_pvt"] = double(xi->rx_ring.rsp_prod_pvt);
-  j["req_cons"] = double(xi->rx_ring.req_cons);
   j["pool_used"] = xi->mempool ? double(xi->vmbridge_device_info.own_pool_len) - double(buddy_free_bytes(xi->mempool->buddy)) : 0.0;
   KeReleaseInStackQueuedSpinLock(&lh);
   j["mmap_nums"] = int(ReadNoFence(&xi->mmapNums));
