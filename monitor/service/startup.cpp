@@ -5,6 +5,7 @@
 #include "monitor/reports/driver_version.h"
 #include "monitor/reports/os_info.h"
 #include "monitor/requests/driver_resume.h"
+#include "monitor/requests/power_request.h"
 #include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/main_loop.h"
@@ -45,6 +46,7 @@ void do_monitoring() {
     EndMonitorProcess();
   }
 
+  start_watcher("Invalid shutdown_handle.", "control/shutdown", "0", do_watch_shutdown);
   start_watcher("Invalid driver_resume_handle.", "control/zyr/driver-resume-flag", "0", do_driver_resume);
   if (!StartWorkerThread(do_self_monitoring, NULL)) GW_LOG("Start thread for self-monitoring failed.");
 

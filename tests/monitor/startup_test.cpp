@@ -33,15 +33,21 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
   ASSERT_TRUE(wait_running());
   ASSERT_TRUE(wait_key("control/zyr/vm_state", "running"));
 
-  // The resume watcher's connection is opened and watched before the main
-  // loop's watches are registered.
+  // The workers' connections are opened and watched, in the order of their
+  // threads, before the main loop's watches are registered.
   std::vector<std::pair<int, std::string>> watches;
   for (auto &r : store->requests())
     if (r.type == sim::xen::XS_WATCH) watches.push_back({r.conn, r.path()});
-  ASSERT_GE(watches.size(), 7u);
-  EXPECT_EQ(watches[0].second, "control/zyr/driver-resume-flag");
-  int main_conn = watches[1].first;
-  EXPECT_NE(main_conn, watches[0].first);
+  size_t first_main = 0;
+  while (first_main < watches.size() && watches[first_main].second != "control/zyr/static-info-flag") ++first_main;
+  ASSERT_LT(first_main, watches.size());
+  int main_conn = watches[first_main].first;
+  std::vector<std::string> workers;
+  for (size_t i = 0; i < first_main; ++i) {
+    EXPECT_NE(watches[i].first, main_conn);
+    workers.push_back(watches[i].second);
+  }
+  EXPECT_EQ(workers, (std::vector<std::string>{"control/shutdown", "control/zyr/driver-resume-flag"}));
   std::vector<std::string> expected = {
       "watch control/zyr/static-info-flag staticInfoToken",
       "watch control/zyr/completerestore-flag 0",
@@ -202,11 +208,11 @@ TEST_F(Startup, FailedConnectionEndsTheProcess) {
     std::vector<std::string> messages;  // one of them is logged
   } cases[] = {
       {1, {"do_monitoring: Invalid handle."}},
-      {2, {"do_monitoring: Invalid driver_resume_handle."}},
-      {3, {"do_watch_process: _exit handle_xenstore.", "do_driver_resume: Can not open xenstore."}},
+      {2, {"do_monitoring: Invalid shutdown_handle."}},
+      {3, {"do_monitoring: Invalid driver_resume_handle.", "do_watch_shutdown: Can not open xenstore."}},
       {4,
-       {"do_watch_process: _exit handle_xenstore_for_timer.", "do_watch_process: _exit handle_xenstore.",
-        "do_driver_resume: Can not open xenstore."}},
+       {"do_watch_process: _exit handle_xenstore.", "do_driver_resume: Can not open xenstore.",
+        "do_monitoring: Invalid driver_resume_handle.", "do_watch_shutdown: Can not open xenstore."}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.nth);
