@@ -13,6 +13,7 @@
 #include "monitor/service/monitor_state.h"
 #include "monitor/service/timing_monitor.h"
 #include "monitor/service/worker_thread.h"
+#include "monitor/time/clock_setting.h"
 #include "monitor/upgrade/install_state.h"
 
 namespace {
@@ -66,6 +67,7 @@ void handle_restore_flag() {
   if (value.is("1")) {
     WriteDebugLog("do_watch_process", __LINE__, "Snapshot or hibernate restore complete.");
     CompleteRestore();
+    SetUtcTimeAfterHib();
   } else if (value.is("2")) {
     WriteDebugLog("do_watch_process", __LINE__, "Hot migrate restore complete.");
     SendAdvertisementBurst();

@@ -13,6 +13,8 @@
 #include "monitor/service/self_monitoring.h"
 #include "monitor/service/startup.h"
 #include "monitor/service/worker_thread.h"
+#include "monitor/time/clock_setting.h"
+#include "monitor/time/clock_threads.h"
 
 namespace {
 
@@ -26,6 +28,16 @@ void start_watcher(const char *failure, const char *path, const char *token, uns
   }
   xb_watch(h, path, token);
   if (!StartWorkerThread(body, h)) WriteDebugLog("do_monitoring", __LINE__, "Start thread for %s failed.", path);
+}
+
+// A worker whose connection carries no watch.
+void start_worker(const char *failure, unsigned(__stdcall *body)(void *)) {
+  xenbus_handle h = open_xenbus_device();
+  if (h == INVALID_HANDLE_VALUE) {
+    WriteDebugLog("do_monitoring", __LINE__, "%s", failure);
+    EndMonitorProcess();
+  }
+  if (!StartWorkerThread(body, h)) WriteDebugLog("do_monitoring", __LINE__, "Start thread for %s failed.", failure);
 }
 
 }  // namespace
@@ -46,6 +58,10 @@ void do_monitoring() {
     EndMonitorProcess();
   }
 
+  SetUtcTime(0);
+  start_worker("Invalid systime_handle.", do_syn_time);
+  start_worker("Invalid freetime_handle.", do_free_time);
+  start_worker("Invalid synczone_handle.", do_check_timezone);
   start_watcher("Invalid shutdown_handle.", "control/shutdown", "0", do_watch_shutdown);
   start_watcher("Invalid driver_resume_handle.", "control/zyr/driver-resume-flag", "0", do_driver_resume);
   if (!StartWorkerThread(do_self_monitoring, NULL)) GW_LOG("Start thread for self-monitoring failed.");

@@ -23,4 +23,26 @@ TEST_F(Requests, AStaleRebootIsTakenOnceAndCleared) {
   EXPECT_TRUE(gw.running());
 }
 
+TEST_F(Requests, ClockSetAtStartAndAfterARestoreAndFollowedInSyncMode) {
+  boot({{"timezone_bias_minutes", -330}});
+  store->write("vm", "/vm/4f1c");
+  store->write("/vm/4f1c/image/dmargs", "-m 1024");
+  store->write("/vm/4f1c/rtc/timeoffset", "-7200");
+  store->write("control/zyr/clock/mode", "sync");
+  store->set_time_reply(sim::xen::XS_SYN_TIME, std::vector<uint8_t>{'1', '8', '9', '3', '4', '5', '6', '0', '0', '0',
+                                                                    '0', '0', '0', '0', '0', '0', '0', '0', '0'});
+  auto &gw = run({"-d"});
+  ASSERT_TRUE(wait_logged("SetUtcTime: End set time."));
+  EXPECT_TRUE(sim::reg::key_exists(vm->dir(), "HKLM\\SYSTEM\\Setup\\QuarnexPV\\SetTime"));
+  ASSERT_TRUE(wait_key("control/zyr/clock/rtc_timezone", "5.50"));
+  ASSERT_TRUE(wait_logged("do_syn_time: do_syn_time OK."));
+  EXPECT_TRUE(logged(*vm, "do_free_time: The time mode is sysnc mode."));
+  bool host_time_set = false;
+  for (auto &r : vm->records("time_set")) host_time_set = host_time_set || r["unix_ms"] == 1893456000000;
+  EXPECT_TRUE(host_time_set);
+  store->write("control/zyr/completerestore-flag", "1");
+  EXPECT_TRUE(wait_logged("SetUtcTimeAfterHib: End set time after hib."));
+  EXPECT_TRUE(gw.running());
+}
+
 }  // namespace

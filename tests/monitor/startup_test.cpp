@@ -205,24 +205,37 @@ TEST_F(Startup, MainLoopRequests) {
 TEST_F(Startup, FailedConnectionEndsTheProcess) {
   struct Case {
     int nth;
+    bool exits;
     std::vector<std::string> messages;  // one of them is logged
   } cases[] = {
-      {1, {"do_monitoring: Invalid handle."}},
-      {2, {"do_monitoring: Invalid shutdown_handle."}},
-      {3, {"do_monitoring: Invalid driver_resume_handle.", "do_watch_shutdown: Can not open xenstore."}},
-      {4,
-       {"do_watch_process: _exit handle_xenstore.", "do_driver_resume: Can not open xenstore.",
-        "do_monitoring: Invalid driver_resume_handle.", "do_watch_shutdown: Can not open xenstore."}},
+      {1, true, {"do_monitoring: Invalid handle."}},
+      // The start-up clock setting's own connection: nothing is set, start-up goes on.
+      {2, false, {"GetTimeOffset: open_xenbus_device failed."}},
+      {3, true, {"do_monitoring: Invalid systime_handle."}},
+      {4, true, {"do_monitoring: Invalid freetime_handle."}},
+      {5, true, {"do_monitoring: Invalid synczone_handle."}},
+      {6, true, {"do_monitoring: Invalid shutdown_handle."}},
+      {7, true, {"do_monitoring: Invalid driver_resume_handle.", "do_watch_shutdown: Can not open xenstore."}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.nth);
     boot();
     vm->fault("xenbus.open", {c.nth - 1, 1});
     auto &gw = run({"-d"});
-    EXPECT_EQ(gw.wait(60s), 1);
-    bool any = false;
-    for (auto &m : c.messages) any = any || logged(*vm, m);
-    EXPECT_TRUE(any);
+    auto any = [&] {
+      for (auto &m : c.messages)
+        if (logged(*vm, m)) return true;
+      return false;
+    };
+    if (c.exits) {
+      EXPECT_EQ(gw.wait(60s), 1);
+      EXPECT_TRUE(any());
+    } else {
+      EXPECT_TRUE(store->wait_until(any, 60s) || any());
+      EXPECT_TRUE(wait_running());
+      EXPECT_TRUE(gw.running());
+      EXPECT_TRUE(vm->records("time_set").empty());
+    }
     programs.clear();
   }
 }
