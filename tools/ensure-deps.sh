@@ -4,7 +4,8 @@
 set -eu
 packages="make cmake ninja-build g++ pkg-config
   g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 binutils-mingw-w64 mingw-w64-tools
-  googletest libgtest-dev libgmock-dev nlohmann-json3-dev python3 $*"
+  googletest libgtest-dev libgmock-dev nlohmann-json3-dev python3
+  xenstore-utils python3-pyxs $*"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

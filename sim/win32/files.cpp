@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,9 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <windows.h>
 
@@ -95,16 +99,88 @@ struct FileObject : IoObject {
   }
 };
 
+// The read ends of overlapped reads still in flight on one device: CancelIo
+// writes a byte to each, which completes the read as cancelled.
+struct PendingReads {
+  std::mutex mu;
+  std::set<int> cancel_fds;
+};
+
 struct SocketDevice : IoObject {
   int fd = -1;
   std::string kind;
+  bool overlapped = false;  // opened with FILE_FLAG_OVERLAPPED
+  std::shared_ptr<PendingReads> pending = std::make_shared<PendingReads>();
   ~SocketDevice() override {
     if (fd >= 0) close(fd);
   }
   void on_close() override { shutdown(fd, SHUT_RDWR); }
+  BOOL cancel_io() override {
+    std::lock_guard<std::mutex> g(pending->mu);
+    for (int w : pending->cancel_fds) {
+      char c = 0;
+      (void)!::write(w, &c, 1);
+    }
+    return TRUE;
+  }
+  // A read on an overlapped handle: pending until a message arrives, the
+  // connection breaks or CancelIo; then Internal, InternalHigh and the event
+  // tell, as on Windows. The caller keeps buf and ov until then.
+  BOOL read_overlapped(void *buf, DWORD n, OVERLAPPED *ov) {
+    int cancel[2];
+    if (pipe2(cancel, O_CLOEXEC) != 0) {
+      set_error(ERROR_NOT_ENOUGH_MEMORY);
+      return FALSE;
+    }
+    int sock = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (sock < 0) {
+      close(cancel[0]);
+      close(cancel[1]);
+      set_error(ERROR_NOT_ENOUGH_MEMORY);
+      return FALSE;
+    }
+    ov->InternalHigh = 0;
+    __atomic_store_n(&ov->Internal, ULONG_PTR(0x103), __ATOMIC_SEQ_CST);
+    if (ov->hEvent) ResetEvent(ov->hEvent);
+    {
+      std::lock_guard<std::mutex> g(pending->mu);
+      pending->cancel_fds.insert(cancel[1]);
+    }
+    std::thread([sock, cancel0 = cancel[0], cancel1 = cancel[1], buf, n, ov, pending = pending] {
+      pollfd p[2] = {{sock, POLLIN, 0}, {cancel0, POLLIN, 0}};
+      int r;
+      do {
+        r = poll(p, 2, -1);
+      } while (r < 0 && errno == EINTR);
+      ULONG_PTR status = 0xC000014B;  // the pipe broke
+      DWORD bytes = 0;
+      if (r > 0 && (p[1].revents & POLLIN)) {
+        status = 0xC0000120;  // cancelled
+      } else if (r > 0) {
+        ssize_t k = recv(sock, buf, n, MSG_DONTWAIT);
+        if (k > 0) {
+          status = 0;
+          bytes = DWORD(k);
+        }
+      }
+      {
+        std::lock_guard<std::mutex> g(pending->mu);
+        pending->cancel_fds.erase(cancel1);
+      }
+      close(cancel0);
+      close(cancel1);
+      close(sock);
+      ov->InternalHigh = bytes;
+      __atomic_store_n(&ov->Internal, status, __ATOMIC_SEQ_CST);
+      if (ov->hEvent) SetEvent(ov->hEvent);
+    }).detach();
+    set_error(ERROR_IO_PENDING);
+    return FALSE;
+  }
   BOOL read(void *buf, DWORD n, DWORD *got, OVERLAPPED *ov) override {
     if (got) *got = 0;
     if (faulted(kind + ".read")) return FALSE;
+    if (ov && overlapped) return read_overlapped(buf, n, ov);
     ssize_t r;
     do {
       r = recv(fd, buf, n, 0);
@@ -140,6 +216,10 @@ struct FindObject : Object {
 };
 
 std::mutex g_kinds_mu;
+std::vector<DevicePathOpener> &path_openers() {
+  static auto *o = new std::vector<DevicePathOpener>();
+  return *o;
+}
 std::map<std::string, DeviceOpener> &kinds() {
   static auto *k = new std::map<std::string, DeviceOpener>();
   return *k;
@@ -175,10 +255,25 @@ HANDLE open_device(const std::string &path, DWORD access, DWORD flags) {
     }
     std::shared_ptr<IoObject> obj =
         opener ? opener(d, access, flags) : open_socket_device(dir + "/" + d.endpoint, d.kind);
+    if (auto sock = std::dynamic_pointer_cast<SocketDevice>(obj))
+      sock->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
     if (!obj) {
       if (last_error() == 0) set_error(ERROR_FILE_NOT_FOUND);
       return INVALID_HANDLE_VALUE;
     }
+    set_error(ERROR_SUCCESS);
+    return add_handle(obj);
+  }
+  std::vector<DevicePathOpener> openers;
+  {
+    std::lock_guard<std::mutex> g(g_kinds_mu);
+    openers = path_openers();
+  }
+  for (auto &opener : openers) {
+    bool served = false;
+    std::shared_ptr<IoObject> obj = opener(path, access, flags, &served);
+    if (!served) continue;
+    if (!obj) return INVALID_HANDLE_VALUE;
     set_error(ERROR_SUCCESS);
     return add_handle(obj);
   }
@@ -288,6 +383,11 @@ void remove_device_interface(const std::string &dir, const std::string &path) {
   for (auto &j : all)
     if (!iequals(j.value("path", ""), path)) kept.push_back(j);
   write_json(dir + "/devices.json", kept);
+}
+
+void register_device_path_opener(DevicePathOpener opener) {
+  std::lock_guard<std::mutex> g(g_kinds_mu);
+  path_openers().push_back(std::move(opener));
 }
 
 void register_device_kind(const std::string &kind, DeviceOpener opener) {

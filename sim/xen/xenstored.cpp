@@ -1,23 +1,32 @@
-// The simulated xenstored: a poll loop over the guest connections and the host
-// command socket, and the tree with its watches behind one lock.
+// The simulated xenstored: a poll loop over the guest, wire and host command
+// connections, and the tree with its watches and transactions behind one lock.
+// Nothing here ever blocks on a peer: every send is non-blocking and what does
+// not go out at once waits in the connection's queue until poll says it may.
 #include "sim/xen/xenstored.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <sstream>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "sim/core/sim_core.h"
 
 namespace sim::xen {
+
+const char kGuestHome[] = "/local/domain/1";
 
 std::string Request::path() const {
   if (bytes.size() <= 16) return {};
@@ -25,9 +34,9 @@ std::string Request::path() const {
   return std::string(p, strnlen(p, bytes.size() - 16));
 }
 
-std::vector<uint8_t> frame(uint32_t type, const std::string &payload) {
+std::vector<uint8_t> frame(uint32_t type, const std::string &payload, uint32_t req_id, uint32_t tx_id) {
   std::vector<uint8_t> out(16 + payload.size());
-  uint32_t hdr[4] = {type, 0, 0, uint32_t(payload.size())};
+  uint32_t hdr[4] = {type, req_id, tx_id, uint32_t(payload.size())};
   memcpy(out.data(), hdr, 16);
   memcpy(out.data() + 16, payload.data(), payload.size());
   return out;
@@ -35,7 +44,14 @@ std::vector<uint8_t> frame(uint32_t type, const std::string &payload) {
 
 namespace {
 
-int listen_on(const std::string &path, int type) {
+constexpr size_t kRelPathMax = 2048;
+constexpr size_t kAbsPathMax = 3072;
+constexpr size_t kMaxWatches = 128;       // per connection
+constexpr size_t kMaxTransactions = 10;   // open at once per connection
+constexpr size_t kMaxCommandLine = 65536;  // a host command line without its newline
+
+// mode 0: as the umask leaves it.
+int listen_on(const std::string &path, int type, mode_t mode = 0) {
   unlink(path.c_str());
   int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -45,7 +61,8 @@ int listen_on(const std::string &path, int type) {
     abort();
   }
   strcpy(addr.sun_path, path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 64) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || (mode && chmod(path.c_str(), mode) != 0) ||
+      listen(fd, 64) != 0) {
     perror("xenstored: listen");
     abort();
   }
@@ -53,7 +70,38 @@ int listen_on(const std::string &path, int type) {
 }
 
 bool at_or_below(const std::string &path, const std::string &top) {
+  if (top == "/") return !path.empty() && path[0] == '/';
   return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
+}
+
+std::string parent_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string home_of(unsigned dom) { return "/local/domain/" + std::to_string(dom); }
+
+bool valid_chars(const std::string &p) {
+  for (unsigned char ch : p)
+    if (!isalnum(ch) || ch >= 0x80)
+      if (ch != '-' && ch != '/' && ch != '_' && ch != '@') return false;
+  return true;
+}
+
+// The absolute path that `p` names for a connection of domain `dom`, or ""
+// when `p` is not a valid node name.
+std::string canonical(unsigned dom, const std::string &p) {
+  if (p.empty()) return {};
+  std::string abs;
+  if (p[0] == '/') {
+    abs = p;
+  } else {
+    if (p.size() > kRelPathMax) return {};
+    abs = home_of(dom) + "/" + p;
+  }
+  if (abs.size() > kAbsPathMax || !valid_chars(abs) || abs.find("//") != std::string::npos) return {};
+  if (abs.size() > 1 && abs.back() == '/') return {};
+  return abs;
 }
 
 std::string escape(const std::string &s) {
@@ -67,21 +115,109 @@ std::string escape(const std::string &s) {
   return o;
 }
 
-struct Watch {
-  std::string path, token;
+// Splits a payload into its NUL-terminated strings; false when bytes follow
+// the last NUL.
+bool split(const std::string &payload, std::vector<std::string> &out) {
+  out.clear();
+  size_t at = 0;
+  while (at < payload.size()) {
+    size_t nul = payload.find('\0', at);
+    if (nul == std::string::npos) return false;
+    out.push_back(payload.substr(at, nul - at));
+    at = nul + 1;
+  }
+  return true;
+}
+
+// ---- permissions ----
+
+enum : unsigned { kRead = 1, kWrite = 2, kOwner = 4 };
+
+struct Perm {
+  char mode;  // 'n', 'r', 'w' or 'b'
+  unsigned dom;
 };
+using Perms = std::vector<Perm>;
+
+unsigned mode_bits(char m) { return m == 'r' ? kRead : m == 'w' ? kWrite : m == 'b' ? kRead | kWrite : 0; }
+
+unsigned access_of(unsigned dom, const Perms &perms) {
+  if (dom == 0 || perms.empty() || perms[0].dom == dom) return kRead | kWrite | kOwner;
+  for (size_t i = 1; i < perms.size(); ++i)
+    if (perms[i].dom == dom) return mode_bits(perms[i].mode);
+  return mode_bits(perms[0].mode);
+}
+
+std::string perms_text(const Perms &perms) {
+  std::string out;
+  for (auto &p : perms) out += p.mode + std::to_string(p.dom) + '\0';
+  return out;
+}
+
+bool parse_perm(const std::string &s, Perm &p) {
+  if (s.size() < 2 || s.size() > 11 || !strchr("nrwb", s[0])) return false;
+  unsigned long v = 0;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (!isdigit(static_cast<unsigned char>(s[i]))) return false;
+    v = v * 10 + unsigned(s[i] - '0');
+  }
+  if (v > 0xFFFF) return false;
+  p = {s[0], unsigned(v)};
+  return true;
+}
+
+// ---- the tree ----
+
+struct Node {
+  std::string value;
+  Perms perms;
+  uint64_t gen;  // changes when the value, the perms or the list of children change
+};
+using Tree = std::map<std::string, Node>;
+
+// One change made inside a transaction, replayed on the live tree at commit.
+struct Op {
+  uint32_t type;  // XS_WRITE, XS_MKDIR, XS_RM or XS_SET_PERMS
+  std::string path;
+  std::string value;
+  Perms perms;
+};
+
+struct Transaction {
+  Tree tree;                                // the transaction's own copy
+  std::map<std::string, uint64_t> seen;     // node -> its generation when first used (0: absent)
+  std::vector<Op> ops;
+};
+
+struct Watch {
+  std::string path;  // canonical, or a special "@..." name
+  std::string token;
+  bool relative;     // events name paths relative to the home
+};
+
+enum class Kind { Guest, Wire, Text };
 
 struct Conn {
   int fd;
   int id;
+  Kind kind;
+  unsigned dom;
+  std::string in;                      // bytes of an incomplete message or line
+  std::deque<std::string> out;         // what the peer has not taken yet
+  size_t out_off = 0;                  // sent bytes of out.front()
+  size_t out_bytes = 0;                // unsent bytes in out
   std::vector<Watch> watches;
+  std::map<uint32_t, Transaction> txs;
+  std::optional<std::string> text_watch;  // canonical path a host command connection watches
+  bool dead = false;
 };
 
-struct HostConn {
-  int fd;
-  std::string inbuf;
-  std::string watch;  // path watched by this command connection, if any
+struct Msg {
+  uint32_t type, req_id, tx_id;
+  std::string payload;
 };
+
+std::string error_text(const char *name) { return std::string(name) + '\0'; }
 
 }  // namespace
 
@@ -89,201 +225,488 @@ struct XenStore::Impl {
   std::string dir;
   std::mutex mu;
   std::condition_variable changed;
-  std::map<std::string, std::string> tree;
+  Tree tree;
+  uint64_t gen = 0;
   std::vector<Change> history;
   std::vector<Request> log;
   std::vector<std::unique_ptr<Conn>> conns;
-  std::vector<std::unique_ptr<HostConn>> hosts;
   std::deque<std::pair<uint32_t, std::vector<uint8_t>>> scripted;
   std::vector<std::string> ack_replies{std::string("OK", 3)};
   size_t ack_next = 0;
   std::map<uint32_t, std::vector<uint8_t>> time_replies;
   bool silent = false;
+  std::set<std::string> read_only;  // guest writes refused with EACCES
   uint64_t seq = 0;
+  uint32_t next_tx = 1;
+  size_t output_limit = size_t(8) << 20;
   int accepted = 0;
   int next_id = 1;
-  int listen_fd = -1, host_fd = -1;
+  int guest_fd = -1, wire_fd = -1, host_fd = -1;
   int wake[2] = {-1, -1};
   bool stopping = false;
   std::thread loop;
 
-  // ---- tree (mu held) ----
-
-  void set(const std::string &path, const std::string &value, int conn) {
-    for (size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1))
-      if (!tree.count(path.substr(0, i))) tree[path.substr(0, i)] = "";
-    tree[path] = value;
-    history.push_back({++seq, path, value, conn});
-    fire(path);
+  Impl() {
+    Perms readable{{'r', 0}};
+    tree["/"] = {"", readable, ++gen};
+    tree["/local"] = {"", readable, ++gen};
+    tree["/local/domain"] = {"", readable, ++gen};
+    tree[kGuestHome] = {"", {{'n', kGuestDomain}}, ++gen};
   }
 
-  bool erase(const std::string &path, int conn) {
-    bool any = false;
-    for (auto it = tree.begin(); it != tree.end();) {
-      if (at_or_below(it->first, path)) {
-        it = tree.erase(it);
-        any = true;
+  // The host's name of a node: relative below the guest's home.
+  static std::string shown(const std::string &path) {
+    size_t n = strlen(kGuestHome);
+    if (path.size() > n && path.compare(0, n, kGuestHome) == 0 && path[n] == '/') return path.substr(n + 1);
+    return path;
+  }
+
+  // ---- output (mu held) ----
+
+  void enqueue(Conn &c, std::string bytes) {
+    if (c.dead) return;
+    c.out_bytes += bytes.size();
+    c.out.push_back(std::move(bytes));
+    flush(c);
+    if (c.out_bytes > output_limit) {
+      fprintf(stderr, "xenstored: connection %d left %zu bytes unread: closing it\n", c.id, c.out_bytes);
+      kill(c);
+    } else if (!c.out.empty()) {
+      poke();
+    }
+  }
+
+  void enqueue(Conn &c, const std::vector<uint8_t> &bytes) { enqueue(c, std::string(bytes.begin(), bytes.end())); }
+
+  void flush(Conn &c) {
+    while (!c.dead && !c.out.empty()) {
+      const std::string &m = c.out.front();
+      ssize_t n = ::send(c.fd, m.data() + c.out_off, m.size() - c.out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        kill(c);
+        return;
+      }
+      c.out_off += size_t(n);
+      c.out_bytes -= size_t(n);
+      if (c.out_off == m.size()) {
+        c.out.pop_front();
+        c.out_off = 0;
+      }
+    }
+  }
+
+  // Ends a connection: from now on it gets nothing; the loop closes it.
+  void kill(Conn &c) {
+    c.dead = true;
+    c.watches.clear();
+    c.txs.clear();
+    c.text_watch.reset();
+    c.out.clear();
+    c.out_bytes = 0;
+    poke();
+  }
+
+  void reap() {
+    for (auto it = conns.begin(); it != conns.end();) {
+      if ((*it)->dead) {
+        close((*it)->fd);
+        it = conns.erase(it);
+        changed.notify_all();
       } else {
         ++it;
       }
     }
-    if (!any) return false;
-    history.push_back({++seq, path, std::nullopt, conn});
-    fire(path);
-    for (auto &c : conns)
-      for (auto &w : c->watches)
-        if (at_or_below(w.path, path) && w.path != path) send_event(*c, w.path, w.token);
-    return true;
   }
 
-  void fire(const std::string &path) {
-    for (auto &c : conns)
-      for (auto &w : c->watches)
-        if (at_or_below(path, w.path)) send_event(*c, path, w.token);
-    for (auto &h : hosts)
-      if (!h->watch.empty() && at_or_below(path, h->watch)) {
-        auto it = tree.find(path);
-        std::string line = "EVENT " + escape(path) + (it == tree.end() ? std::string(" <removed>") : " " + escape(it->second)) + "\n";
-        (void)!::send(h->fd, line.data(), line.size(), MSG_NOSIGNAL);
+  // ---- the tree (mu held) ----
+
+  static uint64_t gen_of(const Tree &t, const std::string &path) {
+    auto it = t.find(path);
+    return it == t.end() ? 0 : it->second.gen;
+  }
+
+  static void note(Transaction *tx, const Tree &t, const std::string &path) {
+    if (tx && !tx->seen.count(path)) tx->seen[path] = gen_of(t, path);
+  }
+
+  // The nearest existing node at or above `path`.
+  static const Node &nearest(const Tree &t, std::string path) {
+    for (;;) {
+      auto it = t.find(path);
+      if (it != t.end()) return it->second;
+      path = parent_of(path);
+    }
+  }
+
+  // Creates `path` and its missing ancestors. New nodes take their parent's
+  // permissions; an unprivileged domain owns what it creates.
+  void create(Tree &t, Transaction *tx, const std::string &path, unsigned dom) {
+    if (path == "/" || t.count(path)) return;
+    std::string parent = parent_of(path);
+    create(t, tx, parent, dom);
+    note(tx, t, parent);
+    note(tx, t, path);
+    Node &p = t[parent];
+    Perms perms = p.perms;
+    if (dom != 0 && !perms.empty()) perms[0].dom = dom;
+    p.gen = ++gen;
+    t[path] = {"", perms, ++gen};
+  }
+
+  // Each of these applies one change to `t` after its checks passed; on the
+  // live tree (tx null) the change is recorded and fires the watches.
+  void apply(Tree &t, Transaction *tx, const Op &op, unsigned dom, int conn) {
+    bool live = tx == nullptr;
+    switch (op.type) {
+      case XS_WRITE:
+      case XS_MKDIR: {
+        bool existed = t.count(op.path) != 0;
+        if (op.type == XS_MKDIR && existed) return;
+        create(t, tx, op.path, dom);
+        note(tx, t, op.path);
+        Node &n = t[op.path];
+        if (op.type == XS_WRITE) n.value = op.value;
+        n.gen = ++gen;
+        if (live) record(op.path, n.value, conn, n.perms, false);
+        break;
       }
+      case XS_RM: {
+        auto it = t.find(op.path);
+        if (it == t.end()) return;
+        Perms perms = it->second.perms;
+        std::string parent = parent_of(op.path);
+        note(tx, t, parent);
+        for (auto i = t.lower_bound(op.path); i != t.end() && at_or_below(i->first, op.path);) {
+          note(tx, t, i->first);
+          i = t.erase(i);
+        }
+        t[parent].gen = ++gen;
+        if (live) record(op.path, std::nullopt, conn, perms, true);
+        break;
+      }
+      case XS_SET_PERMS: {
+        note(tx, t, op.path);
+        Node &n = t[op.path];
+        n.perms = op.perms;
+        n.gen = ++gen;
+        if (live) record(op.path, n.value, conn, n.perms, false);
+        break;
+      }
+    }
+    if (tx) tx->ops.push_back(op);
+  }
+
+  void record(const std::string &path, const std::optional<std::string> &value, int conn, const Perms &perms,
+              bool removed) {
+    history.push_back({++seq, shown(path), value, conn});
+    fire(path, perms, removed);
     changed.notify_all();
   }
 
-  void send_event(Conn &c, const std::string &path, const std::string &token) {
-    std::string payload = path + '\0' + token + '\0';
-    send_raw(c, frame(XS_WATCH_EVENT, payload));
+  void fire(const std::string &path, const Perms &perms, bool removed) {
+    for (auto &c : conns) {
+      if (c->dead) continue;
+      if (c->kind == Kind::Text) {
+        if (c->text_watch && at_or_below(path, *c->text_watch)) {
+          auto it = tree.find(path);
+          enqueue(*c, "EVENT " + escape(shown(path)) +
+                          (it == tree.end() ? std::string(" <removed>") : " " + escape(it->second.value)) + "\n");
+        }
+        continue;
+      }
+      bool may_read = (access_of(c->dom, perms) & kRead) != 0;
+      // Copied: an event may close the connection and clear its watches.
+      std::vector<Watch> watches = c->watches;
+      for (auto &w : watches) {
+        if (at_or_below(path, w.path)) {
+          if (may_read) send_event(*c, w, path);
+        } else if (removed && at_or_below(w.path, path)) {
+          send_event(*c, w, w.path);
+        }
+      }
+    }
   }
 
-  void send_raw(Conn &c, const std::vector<uint8_t> &bytes) {
-    (void)!::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  void send_event(Conn &c, const Watch &w, const std::string &path) {
+    std::string name = path;
+    std::string home = home_of(c.dom);
+    if (w.relative && path.size() > home.size() && path.compare(0, home.size(), home) == 0) name = path.substr(home.size() + 1);
+    enqueue(c, frame(XS_WATCH_EVENT, name + '\0' + w.token + '\0'));
   }
 
-  // ---- guest requests (mu held) ----
+  std::vector<std::string> children(const Tree &t, const std::string &path) {
+    std::vector<std::string> out;
+    std::string prefix = path == "/" ? "/" : path + "/";
+    for (auto it = t.upper_bound(prefix); it != t.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+      std::string rest = it->first.substr(prefix.size());
+      if (!rest.empty() && rest.find('/') == std::string::npos) out.push_back(rest);
+    }
+    return out;
+  }
 
-  void handle(Conn &c, const uint8_t *buf, size_t n) {
-    Request r{c.id, n >= 4 ? *reinterpret_cast<const uint32_t *>(buf) : 0, std::vector<uint8_t>(buf, buf + n)};
-    log.push_back(r);
+  // ---- requests (mu held) ----
+
+  void handle(Conn &c, const Msg &m, const std::vector<uint8_t> &raw) {
+    log.push_back({c.id, m.type, raw});
     changed.notify_all();
     if (silent) return;
-    if (n < 16) {
-      send_raw(c, frame(XS_ERROR, std::string("EINVAL", 7)));
-      return;
-    }
-    uint32_t hdr[4];
-    memcpy(hdr, buf, 16);
-    uint32_t type = hdr[0];
-    if (hdr[3] > n - 16) {
-      send_raw(c, frame(XS_ERROR, std::string("EINVAL", 7)));
-      return;
-    }
-    std::string payload(reinterpret_cast<const char *>(buf + 16), hdr[3]);
-    std::string first = payload.substr(0, payload.find('\0'));
-    std::string second = payload.size() > first.size() ? payload.substr(first.size() + 1) : std::string();
-    std::vector<uint8_t> reply = answer(c, type, first, second);
+    bool initial_event = false;
+    std::vector<uint8_t> reply = answer(c, m, initial_event);
     for (auto it = scripted.begin(); it != scripted.end(); ++it) {
-      if (it->first == 0 || it->first == type) {
+      if (it->first == 0 || it->first == m.type) {
         reply = it->second;
         scripted.erase(it);
         break;
       }
     }
-    send_raw(c, reply);
-    if (type == XS_WATCH) send_event(c, first, second.substr(0, second.find('\0')));
+    enqueue(c, reply);
+    if (initial_event && !c.watches.empty()) send_event(c, c.watches.back(), c.watches.back().path);
   }
 
-  std::vector<uint8_t> answer(Conn &c, uint32_t type, const std::string &path, const std::string &rest) {
+  std::vector<uint8_t> answer(Conn &c, const Msg &m, bool &initial_event) {
     const std::string ok("OK", 3);
-    switch (type) {
+    auto error = [&](const char *name) { return frame(XS_ERROR, error_text(name), m.req_id, m.tx_id); };
+    auto reply = [&](const std::string &payload) { return frame(m.type, payload, m.req_id, m.tx_id); };
+    bool guest = c.kind == Kind::Guest;
+
+    if (guest && (m.type == XS_SYN_TIME || m.type == XS_FREE_TIME)) {
+      auto it = time_replies.find(m.type);
+      if (it != time_replies.end()) return it->second;
+      int64_t v = m.type == XS_SYN_TIME ? host_unix_ns(dir) : guest_offset_ns(dir);
+      std::string text = std::to_string(v);
+      return std::vector<uint8_t>(text.begin(), text.end());
+    }
+
+    Transaction *tx = nullptr;
+    if (m.tx_id != 0) {
+      auto it = c.txs.find(m.tx_id);
+      if (it == c.txs.end()) return error("ENOENT");
+      tx = &it->second;
+    }
+    Tree &t = tx ? tx->tree : tree;
+
+    std::vector<std::string> args;
+    bool terminated = split(m.payload, args);
+    // The node named by a request whose payload is one path and its NUL.
+    auto one_path = [&](std::string &path) {
+      if (!terminated || args.size() != 1) return false;
+      path = canonical(c.dom, args[0]);
+      return !path.empty();
+    };
+    // The node named by a request whose payload starts with a path and its NUL.
+    auto first_path = [&](std::string &path, std::string &rest) {
+      size_t nul = m.payload.find('\0');
+      if (nul == std::string::npos) return false;
+      path = canonical(c.dom, m.payload.substr(0, nul));
+      rest = m.payload.substr(nul + 1);
+      return !path.empty();
+    };
+
+    switch (m.type) {
       case XS_READ: {
-        auto it = tree.find(path);
-        if (it == tree.end()) return frame(XS_ERROR, std::string("ENOENT", 7));
-        return frame(XS_READ, it->second);
+        std::string path;
+        if (!one_path(path)) return error("EINVAL");
+        note(tx, t, path);
+        auto it = t.find(path);
+        if (it == t.end()) return error("ENOENT");
+        if (!(access_of(c.dom, it->second.perms) & kRead)) return error("EACCES");
+        return reply(it->second.value);
+      }
+      case XS_GET_PERMS: {
+        std::string path;
+        if (!one_path(path)) return error("EINVAL");
+        note(tx, t, path);
+        auto it = t.find(path);
+        if (it == t.end()) return error("ENOENT");
+        if (!(access_of(c.dom, it->second.perms) & kRead)) return error("EACCES");
+        return reply(perms_text(it->second.perms));
+      }
+      case XS_DIRECTORY: {
+        std::string path;
+        if (!one_path(path)) return error("EINVAL");
+        note(tx, t, path);
+        auto it = t.find(path);
+        if (it == t.end()) return error("ENOENT");
+        if (!(access_of(c.dom, it->second.perms) & kRead)) return error("EACCES");
+        std::string out;
+        for (auto &name : children(t, path)) out += name + '\0';
+        if (out.size() > kPayloadMax) return error("E2BIG");
+        return reply(out);
       }
       case XS_WRITE:
-        set(path, rest, c.id);
-        return frame(XS_WRITE, ok);
-      case XS_WRITE_ACK: {
-        std::string reply = ack_replies[std::min(ack_next, ack_replies.size() - 1)];
-        ++ack_next;
-        if (reply == ok) set(path, rest, c.id);
-        return frame(XS_WRITE_ACK, reply);
-      }
       case XS_MKDIR:
-        if (!tree.count(path)) set(path, "", c.id);
-        return frame(XS_MKDIR, ok);
       case XS_RM:
-        return erase(path, c.id) ? frame(XS_RM, ok) : frame(XS_ERROR, std::string("ENOENT", 7));
-      case XS_DIRECTORY: {
-        if (!tree.count(path)) return frame(XS_ERROR, std::string("ENOENT", 7));
-        std::string out;
-        for (auto &name : children(path)) out += name + '\0';
-        return frame(XS_DIRECTORY, out);
-      }
+      case XS_SET_PERMS:
+        break;
       case XS_WATCH:
-        c.watches.push_back({path, rest.substr(0, rest.find('\0'))});
-        return frame(XS_WATCH, ok);
-      case XS_UNWATCH:
-        for (auto it = c.watches.begin(); it != c.watches.end(); ++it)
-          if (it->path == path) {
-            c.watches.erase(it);
-            break;
-          }
-        return frame(XS_UNWATCH, ok);
-      case XS_SYN_TIME:
-      case XS_FREE_TIME: {
-        auto it = time_replies.find(type);
-        if (it != time_replies.end()) return it->second;
-        int64_t v = type == XS_SYN_TIME ? host_unix_ns(dir) : guest_offset_ns(dir);
-        std::string text = std::to_string(v);
-        return std::vector<uint8_t>(text.begin(), text.end());
+      case XS_UNWATCH: {
+        if (!terminated || args.size() != 2) return error("EINVAL");
+        Watch w{args[0], args[1], false};
+        if (w.path.empty() || w.path[0] != '@') {
+          w.relative = !w.path.empty() && w.path[0] != '/';
+          w.path = canonical(c.dom, args[0]);
+          if (w.path.empty()) return error("EINVAL");
+        } else if (w.path.size() > kRelPathMax) {
+          return error("EINVAL");
+        }
+        auto same = [&](const Watch &o) { return o.path == w.path && o.token == w.token; };
+        auto it = std::find_if(c.watches.begin(), c.watches.end(), same);
+        if (m.type == XS_UNWATCH) {
+          if (it == c.watches.end()) return error("ENOENT");
+          c.watches.erase(it);
+          return reply(ok);
+        }
+        if (it != c.watches.end()) return error("EEXIST");
+        if (c.watches.size() >= kMaxWatches) return error("E2BIG");
+        c.watches.push_back(w);
+        initial_event = true;
+        return reply(ok);
+      }
+      case XS_TRANSACTION_START: {
+        if (tx) return error("EBUSY");
+        if (c.txs.size() >= kMaxTransactions) return error("ENOSPC");
+        uint32_t id = next_tx++;
+        if (next_tx == 0) next_tx = 1;
+        c.txs[id].tree = tree;
+        return reply(std::to_string(id) + '\0');
+      }
+      case XS_TRANSACTION_END: {
+        if (!tx) return error("ENOENT");
+        if (!terminated || args.size() != 1 || (args[0] != "T" && args[0] != "F")) return error("EINVAL");
+        Transaction done = std::move(*tx);
+        c.txs.erase(m.tx_id);
+        if (args[0] == "F") return reply(ok);
+        for (auto &s : done.seen)
+          if (gen_of(tree, s.first) != s.second) return error("EAGAIN");
+        for (auto &op : done.ops) apply(tree, nullptr, op, c.dom, c.id);
+        return reply(ok);
+      }
+      case XS_GET_DOMAIN_PATH: {
+        Perm p;
+        if (!terminated || args.size() != 1 || !parse_perm("n" + args[0], p)) return error("EINVAL");
+        return reply(home_of(p.dom) + '\0');
+      }
+      case XS_RESET_WATCHES:
+        if (guest) break;  // the acknowledged write, below
+        c.watches.clear();
+        c.txs.clear();
+        return reply(ok);
+      case XS_DIRECTORY_PART: {
+        if (!terminated || args.size() != 2) return error("EINVAL");
+        std::string path = canonical(c.dom, args[0]);
+        char *end = nullptr;
+        unsigned long offset = strtoul(args[1].c_str(), &end, 10);
+        if (path.empty() || args[1].empty() || *end) return error("EINVAL");
+        note(tx, t, path);
+        auto it = t.find(path);
+        if (it == t.end()) return error("ENOENT");
+        if (!(access_of(c.dom, it->second.perms) & kRead)) return error("EACCES");
+        std::string all;
+        for (auto &name : children(t, path)) all += name + '\0';
+        if (offset > all.size()) return error("EINVAL");
+        std::string out = std::to_string(it->second.gen) + '\0';
+        size_t room = kPayloadMax - out.size() - 1;
+        size_t at = offset, take = 0;
+        // Whole names only, and the empty name that ends the list when it fits.
+        while (at + take < all.size()) {
+          size_t len = all.find('\0', at + take) + 1 - (at + take);
+          if (take + len > room) break;
+          take += len;
+        }
+        out += all.substr(at, take);
+        if (at + take == all.size()) out += '\0';
+        return reply(out);
       }
       default:
-        return frame(XS_ERROR, std::string("EINVAL", 7));
+        return error("ENOSYS");
     }
-  }
 
-  std::vector<std::string> children(const std::string &path) {
-    std::vector<std::string> out;
-    std::string prefix = path.empty() ? "" : path + "/";
-    for (auto &kv : tree) {
-      if (kv.first.compare(0, prefix.size(), prefix) != 0 || kv.first.size() == prefix.size()) continue;
-      std::string rest = kv.first.substr(prefix.size());
-      if (rest.find('/') == std::string::npos) out.push_back(rest);
+    // The changes.
+    std::string path, rest;
+    Op op{m.type == XS_WRITE_ACK ? uint32_t(XS_WRITE) : m.type, "", "", {}};
+    if (op.type == XS_WRITE || op.type == XS_SET_PERMS) {
+      if (!first_path(path, rest)) return error("EINVAL");
+    } else if (!one_path(path)) {
+      return error("EINVAL");
     }
-    return out;
+    op.path = path;
+    if (op.type == XS_WRITE) op.value = rest;
+    if (op.type == XS_SET_PERMS) {
+      if (!split(rest, args) || args.empty()) return error("EINVAL");
+      for (auto &a : args) {
+        Perm p;
+        if (!parse_perm(a, p)) return error("EINVAL");
+        op.perms.push_back(p);
+      }
+    }
+    note(tx, t, path);
+    auto it = t.find(path);
+    if (op.type == XS_RM) {
+      if (path == "/") return error("EINVAL");
+      if (it == t.end()) {
+        std::string parent = parent_of(path);
+        note(tx, t, parent);
+        return t.count(parent) ? reply(ok) : error("ENOENT");
+      }
+      if (!(access_of(c.dom, it->second.perms) & kWrite)) return error("EACCES");
+    } else if (op.type == XS_SET_PERMS) {
+      if (it == t.end()) return error("ENOENT");
+      if (!(access_of(c.dom, it->second.perms) & kOwner)) return error("EACCES");
+    } else if (!(access_of(c.dom, nearest(t, path).perms) & kWrite)) {
+      return error("EACCES");
+    }
+    if (op.type == XS_WRITE && c.dom != 0 && read_only.count(path)) return error("EACCES");
+    if (m.type == XS_WRITE_ACK) {
+      std::string answer = ack_replies[std::min(ack_next, ack_replies.size() - 1)];
+      ++ack_next;
+      if (answer != ok) return reply(answer);
+    }
+    apply(t, tx, op, c.dom, c.id);
+    return reply(ok);
   }
 
   // ---- host text commands (mu held) ----
 
-  std::string command(HostConn &h, const std::string &line) {
+  std::string command(Conn &h, const std::string &line) {
     std::string verb = line.substr(0, line.find(' '));
     std::string args = line.size() > verb.size() ? line.substr(verb.size() + 1) : "";
-    std::string path = args.substr(0, args.find(' '));
-    std::string value = args.size() > path.size() ? args.substr(path.size() + 1) : "";
+    std::string name = args.substr(0, args.find(' '));
+    std::string value = args.size() > name.size() ? args.substr(name.size() + 1) : "";
+    std::string path = name.empty() ? std::string(kGuestHome) : canonical(kGuestDomain, name);
+    if (verb == "read" || verb == "write" || verb == "rm" || verb == "ls" || verb == "watch")
+      if (path.empty()) return "ERR EINVAL\n";
     if (verb == "read") {
       auto it = tree.find(path);
-      return it == tree.end() ? "ERR ENOENT\n" : "OK " + escape(it->second) + "\n";
+      return it == tree.end() ? "ERR ENOENT\n" : "OK " + escape(it->second.value) + "\n";
     }
     if (verb == "write") {
-      set(path, value, -1);
+      apply(tree, nullptr, {XS_WRITE, path, value, {}}, 0, -1);
       return "OK\n";
     }
-    if (verb == "rm") return erase(path, -1) ? "OK\n" : "ERR ENOENT\n";
+    if (verb == "rm") {
+      if (path == "/") return "ERR EINVAL\n";
+      if (!tree.count(path)) return tree.count(parent_of(path)) ? "OK\n" : "ERR ENOENT\n";
+      apply(tree, nullptr, {XS_RM, path, "", {}}, 0, -1);
+      return "OK\n";
+    }
     if (verb == "ls") {
-      auto names = children(path);
+      if (!tree.count(path)) return "ERR ENOENT\n";
+      auto names = children(tree, path);
       std::string out = "OK " + std::to_string(names.size()) + "\n";
       for (auto &n : names) out += escape(n) + "\n";
       return out;
     }
     if (verb == "dump") {
       std::string out = "OK " + std::to_string(tree.size()) + "\n";
-      for (auto &kv : tree) out += escape(kv.first) + " = " + escape(kv.second) + "\n";
+      for (auto &kv : tree) out += escape(shown(kv.first)) + " = " + escape(kv.second.value) + "\n";
       return out;
     }
     if (verb == "watch") {
-      h.watch = path.empty() ? std::string("") : path;
+      h.text_watch = path;
       auto it = tree.find(path);
-      return "EVENT " + escape(path) + (it == tree.end() ? std::string(" <absent>") : " " + escape(it->second)) + "\n";
+      return "EVENT " + escape(shown(path)) + (it == tree.end() ? std::string(" <absent>") : " " + escape(it->second.value)) +
+             "\n";
     }
     if (verb == "ack") {
       ack_replies = {args + '\0'};
@@ -299,78 +722,133 @@ struct XenStore::Impl {
     std::vector<char> buf(65536);
     for (;;) {
       std::vector<pollfd> fds;
+      std::vector<int> ids;  // the connection of each pollfd, -1 for the others
       {
         std::lock_guard<std::mutex> g(mu);
         if (stopping) return;
+        reap();
         fds.push_back({wake[0], POLLIN, 0});
-        fds.push_back({listen_fd, POLLIN, 0});
+        fds.push_back({guest_fd, POLLIN, 0});
+        fds.push_back({wire_fd, POLLIN, 0});
         if (host_fd >= 0) fds.push_back({host_fd, POLLIN, 0});
-        for (auto &c : conns) fds.push_back({c->fd, POLLIN, 0});
-        for (auto &h : hosts) fds.push_back({h->fd, POLLIN, 0});
+        ids.assign(fds.size(), -1);
+        for (auto &c : conns) {
+          fds.push_back({c->fd, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+          ids.push_back(c->id);
+        }
       }
       if (poll(fds.data(), fds.size(), 1000) < 0) continue;
       std::lock_guard<std::mutex> g(mu);
       if (stopping) return;
       if (fds[0].revents) {
-        char c;
-        while (::read(wake[0], &c, 1) > 0) {
+        char ch;
+        while (::read(wake[0], &ch, 1) > 0) {
         }
       }
-      for (auto &p : fds) {
-        if (!p.revents || p.fd == wake[0]) continue;
-        if (p.fd == listen_fd) {
-          int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (fd >= 0) {
-            conns.push_back(std::make_unique<Conn>(Conn{fd, next_id++, {}}));
-            ++accepted;
-            changed.notify_all();
-          }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        if (ids[i] < 0) {
+          accept_on(fds[i].fd);
           continue;
         }
-        if (p.fd == host_fd) {
-          int fd = accept4(host_fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (fd >= 0) hosts.push_back(std::make_unique<HostConn>(HostConn{fd, "", ""}));
-          continue;
-        }
-        serve_fd(p.fd, buf);
+        Conn *c = find_conn(ids[i]);
+        if (!c || c->dead) continue;
+        if (fds[i].revents & POLLOUT) flush(*c);
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) serve(*c, buf);
       }
     }
   }
 
-  void serve_fd(int fd, std::vector<char> &buf) {
-    for (size_t i = 0; i < conns.size(); ++i) {
-      if (conns[i]->fd != fd) continue;
-      ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n <= 0) {
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        close(fd);
-        conns.erase(conns.begin() + long(i));
-        changed.notify_all();
-        return;
-      }
-      handle(*conns[i], reinterpret_cast<uint8_t *>(buf.data()), size_t(n));
+  Conn *find_conn(int id) {
+    for (auto &c : conns)
+      if (c->id == id) return c.get();
+    return nullptr;
+  }
+
+  void accept_on(int listen_fd) {
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    Kind kind = listen_fd == guest_fd ? Kind::Guest : listen_fd == wire_fd ? Kind::Wire : Kind::Text;
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->id = next_id++;
+    c->kind = kind;
+    c->dom = kind == Kind::Guest ? kGuestDomain : 0;
+    conns.push_back(std::move(c));
+    if (kind != Kind::Text) ++accepted;
+    changed.notify_all();
+  }
+
+  void serve(Conn &c, std::vector<char> &buf) {
+    ssize_t n = recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+      kill(c);
       return;
     }
-    for (size_t i = 0; i < hosts.size(); ++i) {
-      HostConn &h = *hosts[i];
-      if (h.fd != fd) continue;
-      ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n <= 0) {
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        close(fd);
-        hosts.erase(hosts.begin() + long(i));
-        return;
-      }
-      h.inbuf.append(buf.data(), size_t(n));
-      size_t nl;
-      while ((nl = h.inbuf.find('\n')) != std::string::npos) {
-        std::string line = h.inbuf.substr(0, nl);
-        h.inbuf.erase(0, nl + 1);
-        std::string out = command(h, line);
-        (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-      }
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(buf.data());
+    if (c.kind == Kind::Guest) {
+      serve_packet(c, bytes, size_t(n));
+    } else if (c.kind == Kind::Wire) {
+      c.in.append(buf.data(), size_t(n));
+      serve_stream(c);
+    } else {
+      c.in.append(buf.data(), size_t(n));
+      serve_lines(c);
+    }
+  }
+
+  // A guest packet is one message.
+  void serve_packet(Conn &c, const uint8_t *buf, size_t n) {
+    std::vector<uint8_t> raw(buf, buf + n);
+    uint32_t hdr[4] = {n >= 4 ? *reinterpret_cast<const uint32_t *>(buf) : 0, 0, 0, 0};
+    if (n >= 16) memcpy(hdr, buf, 16);
+    if (n >= 16 && hdr[3] > kPayloadMax) {
+      log.push_back({c.id, hdr[0], raw});
+      drop_oversized(c, hdr[3]);
       return;
     }
+    if (n < 16 || hdr[3] > n - 16) {
+      log.push_back({c.id, hdr[0], raw});
+      changed.notify_all();
+      if (!silent) enqueue(c, frame(XS_ERROR, error_text("EINVAL"), hdr[1], hdr[2]));
+      return;
+    }
+    handle(c, {hdr[0], hdr[1], hdr[2], std::string(reinterpret_cast<const char *>(buf + 16), hdr[3])}, raw);
+  }
+
+  // Wire messages may arrive in pieces or several at once.
+  void serve_stream(Conn &c) {
+    while (!c.dead && c.in.size() >= 16) {
+      uint32_t hdr[4];
+      memcpy(hdr, c.in.data(), 16);
+      if (hdr[3] > kPayloadMax) {
+        log.push_back({c.id, hdr[0], std::vector<uint8_t>(c.in.begin(), c.in.begin() + 16)});
+        drop_oversized(c, hdr[3]);
+        return;
+      }
+      if (c.in.size() < 16 + size_t(hdr[3])) return;
+      std::vector<uint8_t> raw(c.in.begin(), c.in.begin() + 16 + hdr[3]);
+      std::string payload = c.in.substr(16, hdr[3]);
+      c.in.erase(0, 16 + size_t(hdr[3]));
+      handle(c, {hdr[0], hdr[1], hdr[2], payload}, raw);
+    }
+  }
+
+  void serve_lines(Conn &c) {
+    size_t nl;
+    while (!c.dead && (nl = c.in.find('\n')) != std::string::npos) {
+      std::string line = c.in.substr(0, nl);
+      c.in.erase(0, nl + 1);
+      enqueue(c, command(c, line));
+    }
+    if (c.in.size() > kMaxCommandLine) kill(c);
+  }
+
+  void drop_oversized(Conn &c, uint32_t len) {
+    fprintf(stderr, "xenstored: connection %d sent a payload of %lu bytes: closing it\n", c.id, (unsigned long)len);
+    changed.notify_all();
+    kill(c);
   }
 
   void poke() { (void)!::write(wake[1], "x", 1); }
@@ -379,7 +857,9 @@ struct XenStore::Impl {
 XenStore::XenStore(const std::string &machine_dir, bool host_commands) : impl_(new Impl) {
   impl_->dir = machine_dir;
   if (pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) abort();
-  impl_->listen_fd = listen_on(machine_dir + "/xenstore.sock", SOCK_SEQPACKET);
+  impl_->guest_fd = listen_on(machine_dir + "/xenstore.sock", SOCK_SEQPACKET);
+  // Its clients act as domain 0: only the machine's owner may connect.
+  impl_->wire_fd = listen_on(machine_dir + "/xenstored.socket", SOCK_STREAM, 0600);
   if (host_commands) impl_->host_fd = listen_on(machine_dir + "/host.sock", SOCK_STREAM);
   impl_->loop = std::thread([this] { impl_->run(); });
 }
@@ -392,45 +872,98 @@ XenStore::~XenStore() {
   impl_->poke();
   impl_->loop.join();
   for (auto &c : impl_->conns) close(c->fd);
-  for (auto &h : impl_->hosts) close(h->fd);
-  close(impl_->listen_fd);
+  close(impl_->guest_fd);
+  close(impl_->wire_fd);
   if (impl_->host_fd >= 0) close(impl_->host_fd);
   close(impl_->wake[0]);
   close(impl_->wake[1]);
   unlink((impl_->dir + "/xenstore.sock").c_str());
+  unlink((impl_->dir + "/xenstored.socket").c_str());
   if (impl_->host_fd >= 0) unlink((impl_->dir + "/host.sock").c_str());
 }
 
+namespace {
+std::string host_path(const std::string &path) {
+  return path.empty() ? std::string(kGuestHome) : canonical(kGuestDomain, path);
+}
+}  // namespace
+
 std::optional<std::string> XenStore::read(const std::string &path) {
   std::lock_guard<std::mutex> g(impl_->mu);
-  auto it = impl_->tree.find(path);
+  auto it = impl_->tree.find(host_path(path));
   if (it == impl_->tree.end()) return std::nullopt;
-  return it->second;
+  return it->second.value;
 }
 
 void XenStore::write(const std::string &path, const std::string &value) {
+  std::string p = host_path(path);
+  if (p.empty()) throw std::invalid_argument("xenstored: invalid path " + path);
   std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->set(path, value, -1);
+  impl_->apply(impl_->tree, nullptr, {XS_WRITE, p, value, {}}, 0, -1);
 }
 
 void XenStore::remove(const std::string &path) {
+  std::string p = host_path(path);
   std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->erase(path, -1);
+  if (p.empty() || p == "/") return;
+  impl_->apply(impl_->tree, nullptr, {XS_RM, p, "", {}}, 0, -1);
 }
 
 std::vector<std::string> XenStore::list(const std::string &path) {
+  std::string p = host_path(path);
   std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->children(path);
+  if (p.empty()) return {};
+  return impl_->children(impl_->tree, p);
 }
 
 std::map<std::string, std::string> XenStore::dump() {
   std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->tree;
+  std::map<std::string, std::string> out;
+  for (auto &kv : impl_->tree) out[Impl::shown(kv.first)] = kv.second.value;
+  return out;
 }
 
 void XenStore::load(const std::map<std::string, std::string> &tree) {
   std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->tree = tree;
+  for (auto &kv : tree) {
+    std::string p = host_path(kv.first);
+    if (p.empty()) continue;
+    impl_->create(impl_->tree, nullptr, p, 0);
+    impl_->tree[p].value = kv.second;
+  }
+}
+
+std::map<std::string, std::string> XenStore::dump_perms() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  std::map<std::string, std::string> out;
+  for (auto &kv : impl_->tree) {
+    std::string text;
+    for (auto &p : kv.second.perms) text += (text.empty() ? "" : ",") + (p.mode + std::to_string(p.dom));
+    out[Impl::shown(kv.first)] = text;
+  }
+  return out;
+}
+
+void XenStore::load_perms(const std::map<std::string, std::string> &perms) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  for (auto &kv : perms) {
+    auto it = impl_->tree.find(host_path(kv.first));
+    if (it == impl_->tree.end()) continue;
+    Perms parsed;
+    size_t at = 0;
+    for (;;) {
+      size_t comma = kv.second.find(',', at);
+      Perm p;
+      if (!parse_perm(kv.second.substr(at, comma == std::string::npos ? std::string::npos : comma - at), p)) {
+        parsed.clear();
+        break;
+      }
+      parsed.push_back(p);
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    if (!parsed.empty()) it->second.perms = parsed;
+  }
 }
 
 std::vector<Change> XenStore::changes() {
@@ -455,7 +988,7 @@ std::vector<std::pair<int, std::string>> XenStore::watches() {
   std::lock_guard<std::mutex> g(impl_->mu);
   std::vector<std::pair<int, std::string>> out;
   for (auto &c : impl_->conns)
-    for (auto &w : c->watches) out.push_back({c->id, w.path});
+    for (auto &w : c->watches) out.push_back({c->id, Impl::shown(w.path)});
   return out;
 }
 
@@ -466,7 +999,9 @@ int XenStore::connections_accepted() {
 
 int XenStore::connections_open() {
   std::lock_guard<std::mutex> g(impl_->mu);
-  return int(impl_->conns.size());
+  int n = 0;
+  for (auto &c : impl_->conns) n += c->kind != Kind::Text && !c->dead;
+  return n;
 }
 
 bool XenStore::wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
@@ -507,19 +1042,42 @@ void XenStore::set_time_reply(uint32_t type, std::optional<std::vector<uint8_t>>
   else impl_->time_replies.erase(type);
 }
 
+void XenStore::set_read_only(const std::string &path, bool read_only) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (read_only) impl_->read_only.insert(host_path(path));
+  else impl_->read_only.erase(host_path(path));
+}
+
 void XenStore::set_silent(bool silent) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->silent = silent;
 }
 
+void XenStore::disconnect(int conn) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  for (auto &c : impl_->conns) {
+    if (c->id != conn || c->kind == Kind::Text) continue;
+    // What the store already answered stays readable, as on a closed socket.
+    impl_->flush(*c);
+    shutdown(c->fd, SHUT_RDWR);
+    impl_->kill(*c);
+  }
+  impl_->reap();
+}
+
 void XenStore::disconnect_all() {
   std::lock_guard<std::mutex> g(impl_->mu);
   for (auto &c : impl_->conns) {
+    if (c->kind == Kind::Text) continue;
     shutdown(c->fd, SHUT_RDWR);
-    close(c->fd);
+    impl_->kill(*c);
   }
-  impl_->conns.clear();
-  impl_->poke();
+  impl_->reap();
+}
+
+void XenStore::set_output_limit(size_t bytes) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->output_limit = bytes;
 }
 
 }  // namespace sim::xen

@@ -207,6 +207,8 @@ TEST_F(PowerRequests, TheWatcherActsOnItsKeyAndEndsWithTheService) {
   store->write("control/shutdown", "poweroff");
   EXPECT_TRUE(store->wait_until([&] { return exit_flags().size() == 1; }, 60s));
   ASSERT_TRUE(store->wait_for("control/shutdown", "", 60s));
+  // The clearing write fires the watch once more; that event finds nothing to do.
+  ASSERT_TRUE(store->wait_until([&] { return logged(*vm, "do_shutdown_watch_proc: Std_path=."); }, 60s));
   SetServiceState(SERVICE_STOPPED);
   store->write("control/shutdown", "reboot");
   watcher.join();

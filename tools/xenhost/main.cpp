@@ -28,10 +28,12 @@ namespace {
 const char *kUsage =
     "usage: xenhost [-m MACHINE] COMMAND ...\n"
     "  create [DESCRIPTION.json]     create the machine folder (defaults merged with the description)\n"
-    "  serve                         serve the machine's XenStore until interrupted\n"
+    "  serve                         serve the machine's XenStore until interrupted; the xenstore\n"
+    "                                tools reach it with XENSTORED_PATH=MACHINE/xenstored.socket\n"
     "  run [--bits 32] [--as WINPATH] [--bg] PROGRAM [ARGS...]\n"
     "                                run one of our programs inside the machine\n"
     "  read PATH | write PATH VALUE | rm PATH | ls PATH | dump\n"
+    "                                (a relative PATH is the guest's, below /local/domain/1)\n"
     "  watch PATH [COUNT] [SECONDS]  print changes at or below PATH\n"
     "  start SERVICE                 start an installed service of ours in the background\n"
     "  control SERVICE CODE          send a service control (stop, shutdown or a number)\n"
@@ -119,20 +121,64 @@ int watch(const std::string &dir, const std::string &path, int count, int second
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
+// A value goes into xenstore.json as a string when it is UTF-8, else as
+// {"hex": "..."}: the store holds any bytes, JSON text only UTF-8.
+sim::json saved_value(const std::string &v) {
+  try {
+    (void)sim::json(v).dump();
+    return v;
+  } catch (const sim::json::exception &) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : v) hex += {digits[c >> 4], digits[c & 15]};
+    return sim::json{{"hex", hex}};
+  }
+}
+
+bool loaded_value(const sim::json &j, std::string &out) {
+  if (j.is_string()) {
+    out = j.get<std::string>();
+    return true;
+  }
+  if (!j.is_object() || !j.contains("hex") || !j["hex"].is_string()) return false;
+  std::string hex = j["hex"].get<std::string>();
+  if (hex.size() % 2) return false;
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    char *end = nullptr;
+    std::string pair = hex.substr(i, 2);
+    long byte = strtol(pair.c_str(), &end, 16);
+    if (*end) return false;
+    out.push_back(char(byte));
+  }
+  return true;
+}
+
 int serve(const std::string &dir) {
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   sim::xen::XenStore store(dir, true);
   sim::json saved = sim::read_json(dir + "/xenstore.json", sim::json::object());
-  std::map<std::string, std::string> tree;
-  for (auto &kv : saved.items()) tree[kv.key()] = kv.value().get<std::string>();
+  std::map<std::string, std::string> tree, perms;
+  for (auto &kv : saved.items()) {
+    std::string value;
+    if (loaded_value(kv.value(), value)) tree[kv.key()] = value;
+    else fprintf(stderr, "xenhost: %s in xenstore.json is neither text nor hex: skipped\n", kv.key().c_str());
+  }
   store.load(tree);
+  sim::json saved_perms = sim::read_json(dir + "/xenstore-perms.json", sim::json::object());
+  for (auto &kv : saved_perms.items())
+    if (kv.value().is_string()) perms[kv.key()] = kv.value().get<std::string>();
+  store.load_perms(perms);
   std::ofstream(dir + "/xenstored.pid") << getpid() << "\n";
-  fprintf(stderr, "xenhost: serving the store of %s\n", dir.c_str());
+  fprintf(stderr, "xenhost: serving the store of %s (xenstore tools: XENSTORED_PATH=%s/xenstored.socket)\n", dir.c_str(),
+          dir.c_str());
   while (!g_stop) usleep(50000);
-  sim::json out = sim::json::object();
-  for (auto &kv : store.dump()) out[kv.first] = kv.second;
+  sim::json out = sim::json::object(), out_perms = sim::json::object();
+  for (auto &kv : store.dump()) out[kv.first] = saved_value(kv.second);
+  for (auto &kv : store.dump_perms()) out_perms[kv.first] = kv.second;
   sim::write_json(dir + "/xenstore.json", out);
+  sim::write_json(dir + "/xenstore-perms.json", out_perms);
   unlink((dir + "/xenstored.pid").c_str());
   return 0;
 }

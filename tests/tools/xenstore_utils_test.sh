@@ -1,0 +1,82 @@
+#!/bin/sh
+# The standard xenstore command-line tools (Debian's xenstore-utils), as they
+# are, against `xenhost serve`: reads, writes, listings, removal, permissions,
+# a directory too long for one reply, a watch, and a restart of the store.
+set -eu
+xenhost=$1
+if ! command -v xenstore-read > /dev/null 2>&1; then
+  echo "SKIPPED: the xenstore command-line tools are not installed (Debian package xenstore-utils; tools/ensure-deps.sh installs it)"
+  exit 77
+fi
+m=$(mktemp -d "${TMPDIR:-/tmp}/xsutils-test-XXXXXX")
+store=""
+trap '[ -z "$store" ] || { kill $store 2>/dev/null; wait $store 2>/dev/null; }; rm -rf "$m"' EXIT
+serve() {
+  "$xenhost" -m "$m" serve 2>/dev/null &
+  store=$!
+  i=0
+  # The pid file comes after the saved tree and permissions are loaded; the
+  # socket may still be there from the last run.
+  until [ -f "$m/xenstored.pid" ]; do i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05; done
+}
+stop() {
+  kill "$store"
+  wait "$store" || true
+  store=""
+}
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+"$xenhost" -m "$m" create
+serve
+export XENSTORED_PATH="$m/xenstored.socket"
+g=/local/domain/1
+
+xenstore-write $g/control/shutdown reboot $g/data/a 1
+[ "$(xenstore-read $g/control/shutdown)" = reboot ] || fail read
+[ "$("$xenhost" -m "$m" read control/shutdown)" = reboot ] || fail "the guest's key"
+! xenstore-read $g/control/missing 2> /dev/null || fail "a missing key"
+xenstore-exists $g/data/a || fail exists
+! xenstore-exists $g/data/b || fail "exists of a missing key"
+[ "$(xenstore-list $g/control)" = shutdown ] || fail list
+xenstore-ls $g | grep -q 'shutdown = "reboot"' || fail ls
+[ "$(xenstore-list /)" = local ] || fail "list of the root"
+! xenstore-write "$g/bad path" x 2> /dev/null || fail "an invalid path"
+! xenstore-write "$g/data/" x 2> /dev/null || fail "a trailing slash"
+
+xenstore-chmod $g/data/a n0 r1
+xenstore-ls -p $g/data | grep -q '(n0,r1)' || fail chmod
+xenstore-rm $g/data/never || fail "rm of a missing node under an existing one"
+xenstore-rm $g/control/shutdown
+! xenstore-exists $g/control/shutdown || fail rm
+
+# More children than one reply holds.
+args=""
+for i in $(seq 1000 1399); do args="$args $g/many/child-$i x"; done
+# shellcheck disable=SC2086
+xenstore-write $args
+[ "$(xenstore-list $g/many | wc -l)" = 400 ] || fail "a long directory"
+[ "$(xenstore-list $g/many | tail -n 1)" = child-1399 ] || fail "the end of a long directory"
+
+# A watch: its registration event, then a change.
+xenstore-watch -n 2 $g/data > "$m/watch.out" &
+watcher=$!
+i=0
+while kill -0 $watcher 2> /dev/null; do
+  i=$((i + 1))
+  [ $i -lt 1200 ] || fail "the watch saw no change"
+  xenstore-write $g/data/w "$i"
+  sleep 0.05
+done
+wait $watcher || fail "xenstore-watch failed"
+[ "$(head -n 1 "$m/watch.out")" = $g/data ] || fail "the registration event"
+[ "$(sed -n 2p "$m/watch.out")" = $g/data/w ] || fail "the change event"
+
+# A restart keeps values, bytes that are not UTF-8 and permissions.
+xenstore-write $g/data/bytes "$(printf 'a\377b')"
+stop
+serve
+[ "$(xenstore-read $g/data/bytes)" = 'a\xffb' ] || fail "bytes after a restart"
+xenstore-ls -p $g/data | grep -q '^a = "1".*(n0,r1)' || fail "permissions after a restart"
+echo ok
