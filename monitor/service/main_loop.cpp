@@ -8,6 +8,7 @@
 #include "monitor/reports/cpu_usage.h"
 #include "monitor/reports/driver_version.h"
 #include "monitor/reports/host_memory.h"
+#include "monitor/requests/cpu_hotplug.h"
 #include "monitor/service/heartbeat.h"
 #include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
@@ -55,6 +56,7 @@ void refresh_static_info() {
     WriteDebugLog("SetToolFlag", __LINE__, "SetToolFlag failed.");
   if (xb_write(h, "control/zyr/upgrade/version/info", "1") == -1)
     WriteDebugLog("SetVersionInfo", __LINE__, "SetVersionInfo failed.");
+  WriteCpuHotplugFeature(h);
   WriteHostName(h);
   WriteVifHotplugFeature(h);
 }
@@ -145,6 +147,7 @@ void do_watch_process(xenbus_handle main_connection) {
   xb_shared_init(&g_requestConnection, request);
   {
     XbExchangeLock lock(g_requestConnection);
+    WriteCpuHotplugFeature(request);
     WriteHostName(request);
     WriteVifHotplugFeature(request);
   }

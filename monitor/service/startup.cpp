@@ -4,6 +4,7 @@
 
 #include "monitor/reports/driver_version.h"
 #include "monitor/reports/os_info.h"
+#include "monitor/requests/cpu_hotplug.h"
 #include "monitor/requests/driver_resume.h"
 #include "monitor/requests/power_request.h"
 #include "monitor/service/holders.h"
@@ -65,6 +66,12 @@ void do_monitoring() {
   start_watcher("Invalid shutdown_handle.", "control/shutdown", "0", do_watch_shutdown);
   start_watcher("Invalid driver_resume_handle.", "control/zyr/driver-resume-flag", "0", do_driver_resume);
   if (!StartWorkerThread(do_self_monitoring, NULL)) GW_LOG("Start thread for self-monitoring failed.");
+
+  if (WriteCpuHotplugFeature(main_connection) == 0) {
+    start_watcher("Invalid cpuhotplug_handle.", "control/zyr/cpu_hotplug", "", do_watch_cpuhotplug);
+  } else {
+    GW_LOG("Not support cpu hotplug.");
+  }
 
   if (IsWin2003() != 0) GW_LOG("Call IsWin2003 failed.");
   addRebootAndInstallFlag();

@@ -45,4 +45,37 @@ TEST_F(Requests, ClockSetAtStartAndAfterARestoreAndFollowedInSyncMode) {
   EXPECT_TRUE(gw.running());
 }
 
+TEST_F(Requests, CpuHotplugOnAServerEdition) {
+  boot({{"os", {{"name", "Windows Server 2016 Datacenter"}}}, {"cpus", 2}});
+  for (int i = 0; i < 2; ++i) store->write("cpu/" + std::to_string(i) + "/availability", "online");
+  auto &gw = run({"-d"});
+  ASSERT_TRUE(wait_key("control/zyr/cpuhotplug_feature", "1"));
+  ASSERT_TRUE(store->wait_until(
+      [&] {
+        for (auto &w : store->watches())
+          if (w.second == "control/zyr/cpu_hotplug") return true;
+        return false;
+      },
+      60s));
+  // A trigger while the flag is not "1" does nothing.
+  store->write("control/zyr/cpu_hotplug", "1");
+  ASSERT_TRUE(wait_running());
+  EXPECT_EQ(store->read("control/zyr/cpu_hotplug"), "1");
+  store->write("control/zyr/cpuhotplug_flag", "1");
+  store->write("control/zyr/cpu_hotplug", "1");
+  ASSERT_TRUE(wait_key("control/zyr/cpuhotplug_flag", "0"));
+  ASSERT_TRUE(wait_key("control/zyr/cpu_hotplug", "0"));
+  EXPECT_TRUE(gw.running());
+}
+
+TEST_F(Requests, NoCpuHotplugOnOtherEditions) {
+  boot({{"os", {{"name", "Windows 10 Enterprise 2016 LTSB"}}}});
+  auto &gw = run({"-d"});
+  ASSERT_TRUE(wait_logged("do_monitoring: Not support cpu hotplug."));
+  ASSERT_TRUE(wait_running());
+  EXPECT_EQ(store->read("control/zyr/cpuhotplug_feature"), "0");
+  for (auto &w : store->watches()) EXPECT_NE(w.second, "control/zyr/cpu_hotplug");
+  EXPECT_TRUE(gw.running());
+}
+
 }  // namespace

@@ -49,6 +49,7 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
   }
   EXPECT_EQ(workers, (std::vector<std::string>{"control/shutdown", "control/zyr/driver-resume-flag"}));
   std::vector<std::string> expected = {
+      "write control/zyr/cpuhotplug_feature 0",
       "watch control/zyr/static-info-flag staticInfoToken",
       "watch control/zyr/completerestore-flag 0",
       "watch control/zyr/exinfo_flag exinfo_token",
