@@ -341,7 +341,7 @@ void KeInitializeMutex(PRKMUTEX m, ULONG) {
   std::lock_guard<std::mutex> g(event_mu());
   m->type = SIM_KMUTEX_TYPE;
   m->signaled = 1;
-  m->owner = 0;
+  __atomic_store_n(&m->owner, 0, __ATOMIC_RELAXED);
   m->depth = 0;
 }
 
@@ -354,7 +354,7 @@ LONG KeReleaseMutex(PRKMUTEX m, BOOLEAN) {
   LONG prev = m->depth;
   note_release(m, kKernelMutex, MUTEX_NOT_OWNED_BUGCHECK);
   if (--m->depth == 0) {
-    m->owner = 0;
+    __atomic_store_n(&m->owner, 0, __ATOMIC_RELAXED);
     m->signaled = 1;
     event_cv().notify_all();
   }
@@ -394,7 +394,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE mode,
   if (e->type == SIM_KMUTEX_TYPE) {
     auto *m = static_cast<PRKMUTEX>(object);
     m->signaled = 0;
-    m->owner = thread_tag();
+    __atomic_store_n(&m->owner, thread_tag(), __ATOMIC_RELAXED);
     m->depth = 1;
     t_held.push_back({m, kKernelMutex});
   } else if (e->type == SynchronizationEvent) {

@@ -812,9 +812,10 @@ TEST_F(Device, NoPortForAnUnknownDomain) {
     v.remote_domid = c.remote;
     v.dest_vm_id = 5;
     int slot = -1;
+    // Counted from before the start: the device's own timer may tick first.
+    size_t before = machine.records("evtchn").size();
     ASSERT_EQ(start(v, &slot), STATUS_SUCCESS);
     vmbridge_info_t *xi = context(slot);
-    size_t before = machine.records("evtchn").size();
     for (int tick = 0; tick < 3; ++tick) sim::kernel::run_at_dispatch([&] { EvtEvtchnTimerFunc(xi->evtchn_timer); });
     bool asked = false;
     auto records = machine.records("evtchn");
