@@ -9,6 +9,7 @@
 #include "monitor/reports/driver_version.h"
 #include "monitor/reports/host_memory.h"
 #include "monitor/requests/cpu_hotplug.h"
+#include "monitor/requests/idle_time.h"
 #include "monitor/service/heartbeat.h"
 #include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
@@ -56,6 +57,7 @@ void refresh_static_info() {
     WriteDebugLog("SetToolFlag", __LINE__, "SetToolFlag failed.");
   if (xb_write(h, "control/zyr/upgrade/version/info", "1") == -1)
     WriteDebugLog("SetVersionInfo", __LINE__, "SetVersionInfo failed.");
+  SetWindowsSystemFlag(h);
   WriteCpuHotplugFeature(h);
   WriteHostName(h);
   WriteVifHotplugFeature(h);
@@ -147,6 +149,7 @@ void do_watch_process(xenbus_handle main_connection) {
   xb_shared_init(&g_requestConnection, request);
   {
     XbExchangeLock lock(g_requestConnection);
+    SetWindowsSystemFlag(request);
     WriteCpuHotplugFeature(request);
     WriteHostName(request);
     WriteVifHotplugFeature(request);

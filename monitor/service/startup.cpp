@@ -6,6 +6,8 @@
 #include "monitor/reports/os_info.h"
 #include "monitor/requests/cpu_hotplug.h"
 #include "monitor/requests/driver_resume.h"
+#include "monitor/requests/hibernation.h"
+#include "monitor/requests/idle_time.h"
 #include "monitor/requests/power_request.h"
 #include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
@@ -64,7 +66,11 @@ void do_monitoring() {
   start_worker("Invalid freetime_handle.", do_free_time);
   start_worker("Invalid synczone_handle.", do_check_timezone);
   start_watcher("Invalid shutdown_handle.", "control/shutdown", "0", do_watch_shutdown);
+  if (!StartWorkerThread(get_idle_time_thread, NULL)) GW_LOG("Start thread for get_idle_time_thread failed.");
   start_watcher("Invalid driver_resume_handle.", "control/zyr/driver-resume-flag", "0", do_driver_resume);
+  start_watcher("Invalid hibernation_handle.", "control/zyr/hibernate_flag", "zyrtoken", do_watch_hibernation);
+  if (!StartWorkerThread(create_hibernation_mapping_thread, NULL))
+    GW_LOG("Start thread for create_hibernation_mapping_thread failed.");
   if (!StartWorkerThread(do_self_monitoring, NULL)) GW_LOG("Start thread for self-monitoring failed.");
 
   if (WriteCpuHotplugFeature(main_connection) == 0) {
@@ -78,6 +84,7 @@ void do_monitoring() {
   RegisterProcessWatches(main_connection);
   WriteGuestFeature(main_connection);
   acquire_distrib_info(main_connection);
+  SetWindowsSystemFlag(main_connection);
   SetPvDriverVer(main_connection);
 
   do_watch_process(main_connection);

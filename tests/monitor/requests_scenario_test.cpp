@@ -1,6 +1,10 @@
 // The monitor started with -d on a simulated machine, with the test as the
 // host: the power, clock, idle-time, hibernation and hot-plug workers that
 // start-up wires in.
+#include <windows.h>
+
+#include <string.h>
+
 #include "scenario.h"
 
 using namespace monitor_test;
@@ -75,6 +79,58 @@ TEST_F(Requests, NoCpuHotplugOnOtherEditions) {
   ASSERT_TRUE(wait_running());
   EXPECT_EQ(store->read("control/zyr/cpuhotplug_feature"), "0");
   for (auto &w : store->watches()) EXPECT_NE(w.second, "control/zyr/cpu_hotplug");
+  EXPECT_TRUE(gw.running());
+}
+
+// The test plays the tray program: it opens the monitor's objects by name.
+struct TrayProgram {
+  HANDLE mutex = nullptr, section = nullptr;
+  char *view = nullptr;
+  bool open(const char *mutex_name, const char *section_name) {
+    mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, mutex_name);
+    section = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, section_name);
+    if (mutex && section) view = static_cast<char *>(MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 256));
+    return view != nullptr;
+  }
+  void write(const char *text) {
+    ASSERT_EQ(WaitForSingleObject(mutex, 60000), WAIT_OBJECT_0);
+    memset(view, 0, 256);
+    memcpy(view, text, strlen(text) + 1);
+    ReleaseMutex(mutex);
+  }
+  std::string text() {
+    if (WaitForSingleObject(mutex, 60000) != WAIT_OBJECT_0) return "<no mutex>";
+    std::string t(view, strnlen(view, 256));
+    ReleaseMutex(mutex);
+    return t;
+  }
+  ~TrayProgram() {
+    if (view) UnmapViewOfFile(view);
+    if (section) CloseHandle(section);
+    if (mutex) CloseHandle(mutex);
+  }
+};
+
+TEST_F(Requests, IdleTimeAndTheHibernationHandshakeWithTheTrayProgram) {
+  boot({{"processes", {{{"pid", 2400}, {"name", "QxZYRUpgrade.exe"}, {"path", "C:\\QX\\QxZYRUpgrade.exe"}}}}});
+  auto &gw = run({"-d"});
+  ASSERT_TRUE(wait_running());
+  vm->enter();
+  TrayProgram idle, hib;
+  ASSERT_TRUE(store->wait_until([&] { return idle.open("Global\\UserIdleMutexFlag", "Global\\UserIdleFileMappingObject"); }, 60s));
+  ASSERT_TRUE(store->wait_until(
+      [&] { return hib.open("Global\\HibernationMutexFlag", "Global\\HibernationFileMappingObject"); }, 60s));
+  // Idle seconds climb in steps of 5 until the user is active again.
+  ASSERT_TRUE(wait_key("control/zyr/hibernate/idletime", "10"));
+  idle.write("active");
+  ASSERT_TRUE(wait_key("control/zyr/hibernate/idletime", "0"));
+  EXPECT_EQ(idle.text(), "");
+
+  store->write("control/zyr/hibernate_flag", "1");
+  ASSERT_TRUE(store->wait_until([&] { return hib.text() == "hibernate_ready"; }, 60s));
+  hib.write("hibernate_start");
+  ASSERT_TRUE(wait_key("control/choose_flag", "1"));
+  EXPECT_EQ(hib.text(), "hibernate_init");
   EXPECT_TRUE(gw.running());
 }
 

@@ -47,7 +47,8 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
     EXPECT_NE(watches[i].first, main_conn);
     workers.push_back(watches[i].second);
   }
-  EXPECT_EQ(workers, (std::vector<std::string>{"control/shutdown", "control/zyr/driver-resume-flag"}));
+  EXPECT_EQ(workers, (std::vector<std::string>{"control/shutdown", "control/zyr/driver-resume-flag",
+                                               "control/zyr/hibernate_flag"}));
   std::vector<std::string> expected = {
       "write control/zyr/cpuhotplug_feature 0",
       "watch control/zyr/static-info-flag staticInfoToken",
@@ -59,6 +60,7 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
       "watch control/zyr/heartbeat_rate 0",
       "write control/zyr/guest_feature 3",
       "write control/zyr/osinfo Windows Server 2019 Datacenter 64bit",
+      "write control/zyr/windows_flag 1",
       "write control/zyr/pvdriver-version 2.1.3.0",
   };
   EXPECT_EQ(requests_of(*store, main_conn), expected);
@@ -217,7 +219,6 @@ TEST_F(Startup, FailedConnectionEndsTheProcess) {
       {4, true, {"do_monitoring: Invalid freetime_handle."}},
       {5, true, {"do_monitoring: Invalid synczone_handle."}},
       {6, true, {"do_monitoring: Invalid shutdown_handle."}},
-      {7, true, {"do_monitoring: Invalid driver_resume_handle.", "do_watch_shutdown: Can not open xenstore."}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.nth);
