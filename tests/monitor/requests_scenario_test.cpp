@@ -134,4 +134,15 @@ TEST_F(Requests, IdleTimeAndTheHibernationHandshakeWithTheTrayProgram) {
   EXPECT_TRUE(gw.running());
 }
 
+TEST_F(Requests, ALiveMigrationAnnouncesTheAddresses) {
+  boot({{"adapters", sim::json::array({{{"index", 11}, {"mac", "00:16:3e:5a:00:01"}, {"ipv6", {"fe80::216:3eff:fe5a:1"}}}})}});
+  auto &gw = run({"-d"});
+  ASSERT_TRUE(wait_running());
+  store->write("control/zyr/completerestore-flag", "2");
+  ASSERT_TRUE(store->wait_until([&] { return vm->records("sent_packets").size() == 5; }, 60s));
+  for (auto &p : vm->records("sent_packets"))
+    EXPECT_EQ(p["bytes"], "8800000020000000" "fe800000000000000216" "3efffe5a0001" "0201" "00163e5a0001");
+  EXPECT_TRUE(gw.running());
+}
+
 }  // namespace
