@@ -6,7 +6,7 @@
 
 #include "common/install_state/install_state.h"
 #include "common/install_state/registry_text.h"
-#include "setup/holders.h"
+#include "common/win_holders.h"
 #include "setup/install_state.h"
 #include "setup/setup_log.h"
 

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "common/install_state/registry_text.h"
-#include "setup/holders.h"
+#include "common/win_holders.h"
 #include "setup/os_detection.h"
 #include "setup/setup_log.h"
 #include "setup/setup_state.h"

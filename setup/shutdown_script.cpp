@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "setup/fresh_install.h"
-#include "setup/holders.h"
+#include "common/win_holders.h"
 #include "setup/setup_log.h"
 #include "setup/setup_state.h"
 #include "setup/shutdown_script.h"
@@ -55,7 +55,7 @@ bool redirection_off(bool (*work)(), const char *failed64) {
                   static_cast<unsigned long>(GetLastError()));
     return false;
   }
-  ModuleHolder kernel(loaded);
+  LibraryHolder kernel(loaded);
   Wow64Disable_fn disable = lookup<Wow64Disable_fn>(kernel.get(), "Wow64DisableWow64FsRedirection");
   Wow64Revert_fn revert = lookup<Wow64Revert_fn>(kernel.get(), "Wow64RevertWow64FsRedirection");
   if (!disable || !revert) {
