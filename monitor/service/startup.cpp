@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "common/win_holders.h"
 #include "monitor/reports/driver_version.h"
 #include "monitor/reports/os_info.h"
 #include "monitor/requests/cpu_hotplug.h"
@@ -9,7 +10,6 @@
 #include "monitor/requests/hibernation.h"
 #include "monitor/requests/idle_time.h"
 #include "monitor/requests/power_request.h"
-#include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/main_loop.h"
 #include "monitor/service/monitor_state.h"

@@ -4,8 +4,9 @@
 #include <string.h>
 #include <time.h>
 
-#include "monitor/service/holders.h"
+#include "common/win_holders.h"
 #include "monitor/service/logging.h"
+#include "monitor/service/xs_string.h"
 #include "monitor/time/clock_setting.h"
 #include "monitor/time/time_text.h"
 #include "xenstore/xenbus.h"
