@@ -207,36 +207,41 @@ TEST_F(Startup, MainLoopRequests) {
 }
 
 TEST_F(Startup, FailedConnectionEndsTheProcess) {
-  // The connections up to the shutdown watcher's open in order; from there
-  // the watchers' own request connections race with start-up's.
+  const std::string resume = "do_driver_resume: Can not open xenstore.",
+                    request = "do_watch_process: _exit handle_xenstore.",
+                    reporting = "do_watch_process: _exit handle_xenstore_for_timer.";
+  // The connections of start-up open in this order; a failed one ends the
+  // process with exactly its own message (the clock setting's goes on).
   struct Case {
     int nth;
     bool exits;
-    std::vector<std::string> messages;  // one of them is logged
+    std::string message;
   } cases[] = {
-      {1, true, {"do_monitoring: Invalid handle."}},
+      {1, true, "do_monitoring: Invalid handle."},
       // The start-up clock setting's own connection: nothing is set, start-up goes on.
-      {2, false, {"GetTimeOffset: open_xenbus_device failed."}},
-      {3, true, {"do_monitoring: Invalid systime_handle."}},
-      {4, true, {"do_monitoring: Invalid freetime_handle."}},
-      {5, true, {"do_monitoring: Invalid synczone_handle."}},
-      {6, true, {"do_monitoring: Invalid shutdown_handle."}},
+      {2, false, "GetTimeOffset: open_xenbus_device failed."},
+      {3, true, "do_monitoring: Invalid systime_handle."},
+      {4, true, "do_monitoring: Invalid freetime_handle."},
+      {5, true, "do_monitoring: Invalid synczone_handle."},
+      {6, true, "do_monitoring: Invalid shutdown_handle."},
+  };
+  auto is_ending = [&](const std::string &m) {
+    return m.rfind("do_monitoring: Invalid ", 0) == 0 || m == resume || m == request || m == reporting;
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.nth);
     boot();
     vm->fault("xenbus.open", {c.nth - 1, 1});
     auto &gw = run({"-d"});
-    auto any = [&] {
-      for (auto &m : c.messages)
-        if (logged(*vm, m)) return true;
-      return false;
-    };
     if (c.exits) {
       EXPECT_EQ(gw.wait(60s), 1);
-      EXPECT_TRUE(any());
+      std::vector<std::string> ending;
+      for (auto &m : log_messages(*vm))
+        if (is_ending(m)) ending.push_back(m);
+      ASSERT_EQ(ending.size(), 1u) << ::testing::PrintToString(ending);
+      EXPECT_EQ(ending[0], c.message);
     } else {
-      EXPECT_TRUE(store->wait_until(any, 60s) || any());
+      EXPECT_TRUE(store->wait_until([&] { return logged(*vm, c.message); }, 60s) || logged(*vm, c.message));
       EXPECT_TRUE(wait_running());
       EXPECT_TRUE(gw.running());
       EXPECT_TRUE(vm->records("time_set").empty());
