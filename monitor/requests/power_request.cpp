@@ -5,12 +5,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "monitor/requests/power_request.h"
 #include "common/win_holders.h"
-#include "monitor/service/xs_string.h"
+#include "monitor/requests/power_request.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/monitor_state.h"
 #include "monitor/service/worker_thread.h"
+#include "monitor/service/xs_string.h"
 
 volatile LONG g_shutdownMode = 0;
 volatile LONG g_shutdownAgainFlag = 0;

@@ -32,6 +32,8 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
   auto &gw = run({"-d"});
   ASSERT_TRUE(wait_running());
   ASSERT_TRUE(wait_key("control/zyr/vm_state", "running"));
+  // The last of the running flags; the keys below are read right after.
+  ASSERT_TRUE(wait_key("control/zyr/feature_flag", "1"));
 
   // The workers' connections are opened and watched, in the order of their
   // threads, before the main loop's watches are registered.
