@@ -5,6 +5,7 @@
 #include "monitor/reports/driver_version.h"
 #include "monitor/reports/os_info.h"
 #include "monitor/requests/driver_resume.h"
+#include "monitor/requests/host_command.h"
 #include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/main_loop.h"
@@ -46,6 +47,8 @@ void do_monitoring() {
   }
 
   start_watcher("Invalid driver_resume_handle.", "control/zyr/driver-resume-flag", "0", do_driver_resume);
+  // Host commands.
+  start_watcher("Invalid os_cmd_handle.", "control/zyr/command", "0", do_watch_os_command);
   if (!StartWorkerThread(do_self_monitoring, NULL)) GW_LOG("Start thread for self-monitoring failed.");
 
   if (IsWin2003() != 0) GW_LOG("Call IsWin2003 failed.");

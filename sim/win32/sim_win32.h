@@ -46,6 +46,18 @@ std::shared_ptr<IoObject> open_socket_device(const std::string &socket_path, con
 std::string guid_string(const GUID &g);
 bool parse_guid(const std::string &s, GUID *out);
 
+// ---- file sharing -------------------------------------------------------------------
+
+// An open of a file under Windows' sharing rules (within this process); it
+// leaves the table when the entry goes. Null with ERROR_SHARING_VIOLATION when
+// an earlier open of the same file does not share what this one asks for.
+struct ShareEntry;
+std::shared_ptr<ShareEntry> share_open(const std::string &host_path, DWORD access, DWORD share);
+// Whether a one-off operation needing `access` (DELETE for a delete or a
+// rename, write for a copy over the file) may act on the file now; false with
+// ERROR_SHARING_VIOLATION.
+bool share_allows(const std::string &host_path, DWORD access);
+
 // ---- modules ----------------------------------------------------------------------
 
 // Exports of a simulated system DLL, found by LoadLibrary/GetProcAddress.

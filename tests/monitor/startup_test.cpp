@@ -40,7 +40,9 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
     if (r.type == sim::xen::XS_WATCH) watches.push_back({r.conn, r.path()});
   ASSERT_GE(watches.size(), 7u);
   EXPECT_EQ(watches[0].second, "control/zyr/driver-resume-flag");
-  int main_conn = watches[1].first;
+  int main_conn = -1;
+  for (auto &w : watches)
+    if (w.second == "control/zyr/static-info-flag") main_conn = w.first;
   EXPECT_NE(main_conn, watches[0].first);
   std::vector<std::string> expected = {
       "watch control/zyr/static-info-flag staticInfoToken",
@@ -197,16 +199,21 @@ TEST_F(Startup, MainLoopRequests) {
 }
 
 TEST_F(Startup, FailedConnectionEndsTheProcess) {
+  const std::vector<std::string> kLater = {
+      "do_monitoring: Invalid os_cmd_handle.",           "do_driver_resume: Can not open xenstore.",
+      "do_watch_os_command: Open xenstore failed!",      "do_watch_process: _exit handle_xenstore.",
+      "do_watch_process: _exit handle_xenstore_for_timer."};
   struct Case {
     int nth;
     std::vector<std::string> messages;  // one of them is logged
   } cases[] = {
       {1, {"do_monitoring: Invalid handle."}},
       {2, {"do_monitoring: Invalid driver_resume_handle."}},
-      {3, {"do_watch_process: _exit handle_xenstore.", "do_driver_resume: Can not open xenstore."}},
-      {4,
-       {"do_watch_process: _exit handle_xenstore_for_timer.", "do_watch_process: _exit handle_xenstore.",
-        "do_driver_resume: Can not open xenstore."}},
+      // The workers open their own connections as they start, in any order
+      // with the start-up's and the main loop's.
+      {3, kLater},
+      {4, kLater},
+      {5, kLater},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.nth);
