@@ -33,7 +33,7 @@ int SystemProgramPath(const char *name, char *out) {
   return written > 0 && written < MAX_PATH;
 }
 
-RunOutcome RunHiddenAndWait(const char *command_line, DWORD *exit_code, DWORD *error) {
+RunOutcome RunHiddenAndWait(const char *command_line, DWORD timeout_ms, DWORD *exit_code, DWORD *error) {
   *exit_code = 0;
   *error = ERROR_SUCCESS;
   // CreateProcess may write into the command line: a private copy.
@@ -55,9 +55,11 @@ RunOutcome RunHiddenAndWait(const char *command_line, DWORD *exit_code, DWORD *e
   if (!started) *error = GetLastError();
   free(line);
   if (!started) return kRunNotStarted;
-  WaitForSingleObject(process.hProcess, INFINITE);
   RunOutcome outcome = kRunEnded;
-  if (!GetExitCodeProcess(process.hProcess, exit_code)) {
+  if (WaitForSingleObject(process.hProcess, timeout_ms) == WAIT_TIMEOUT) {
+    *error = WAIT_TIMEOUT;
+    outcome = kRunTimedOut;
+  } else if (!GetExitCodeProcess(process.hProcess, exit_code)) {
     *error = GetLastError();
     outcome = kRunCodeUnreadable;
   }
@@ -68,11 +70,12 @@ RunOutcome RunHiddenAndWait(const char *command_line, DWORD *exit_code, DWORD *e
 
 DWORD invokeExeFile_wait(const char *command_line) {
   DWORD code = 0, error = 0;
-  switch (RunHiddenAndWait(command_line, &code, &error)) {
+  switch (RunHiddenAndWait(command_line, INFINITE, &code, &error)) {
     case kRunNotStarted:
       WriteDebugLog("invokeExeFile_wait", __LINE__, "CreateProcess failed(error 0x%x).", static_cast<unsigned>(error));
       return error;
     case kRunCodeUnreadable:
+    case kRunTimedOut:
       WriteDebugLog("invokeExeFile_wait", __LINE__, "GetExitCodeProcess failed: %ld.", static_cast<long>(error));
       return error;
     case kRunEnded: break;
@@ -89,11 +92,12 @@ int invoke_logged(const char *command_line, DWORD *code) {
     return 0;
   }
   DWORD error = 0;
-  switch (RunHiddenAndWait(command_line, code, &error)) {
+  switch (RunHiddenAndWait(command_line, INFINITE, code, &error)) {
     case kRunNotStarted:
       WriteDebugLog("invokeExeFile", __LINE__, "InvokeExeFile %s failed, errno=%d.", command_line, static_cast<int>(error));
       return 0;
     case kRunCodeUnreadable:
+    case kRunTimedOut:
       WriteDebugLog("invokeExeFile", __LINE__, "GetExitCodeProcess failed, errno=%d.", static_cast<int>(error));
       return 0;
     case kRunEnded: break;
@@ -109,7 +113,26 @@ int invokeExeFile(const char *command_line) {
   return invoke_logged(command_line, &code);
 }
 
-int invokeExeFile_succeeded(const char *command_line) {
-  DWORD code = 0;
-  return invoke_logged(command_line, &code) && code == 0;
+int RunProgramChecked(const char *function, const char *image, const char *arguments, DWORD timeout_ms) {
+  char line[2 * MAX_PATH + 64];
+  int n = snprintf(line, sizeof(line), "\"%s\" %s", image, arguments);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(line)) {
+    WriteDebugLog(function, __LINE__, "Command line for %s is too long.", image);
+    return 0;
+  }
+  DWORD code = 0, error = 0;
+  switch (RunHiddenAndWait(line, timeout_ms, &code, &error)) {
+    case kRunNotStarted:
+      WriteDebugLog(function, __LINE__, "InvokeExeFile %s failed, errno=%d.", line, static_cast<int>(error));
+      return 0;
+    case kRunCodeUnreadable:
+      WriteDebugLog(function, __LINE__, "GetExitCodeProcess failed, errno=%d.", static_cast<int>(error));
+      return 0;
+    case kRunTimedOut:
+      WriteDebugLog(function, __LINE__, "%s did not end within %lu ms.", line, static_cast<unsigned long>(timeout_ms));
+      return 0;
+    case kRunEnded: break;
+  }
+  WriteDebugLog(function, __LINE__, "%s Exit code = %ld", line, static_cast<long>(static_cast<LONG>(code)));
+  return code == 0;
 }

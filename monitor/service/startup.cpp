@@ -13,6 +13,7 @@
 #include "monitor/service/self_monitoring.h"
 #include "monitor/service/startup.h"
 #include "monitor/service/worker_thread.h"
+#include "monitor/upgrade/health_check.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ namespace {
 void start_watcher(const char *failure, const char *path, const char *token, unsigned(__stdcall *body)(void *)) {
   xenbus_handle h = open_xenbus_device();
   if (h == INVALID_HANDLE_VALUE) {
-    WriteDebugLog("do_monitoring", __LINE__, "%s", failure);
+    if (failure) WriteDebugLog("do_monitoring", __LINE__, "%s", failure);
     EndMonitorProcess();
   }
   xb_watch(h, path, token);
@@ -47,6 +48,8 @@ void do_monitoring() {
   }
 
   start_watcher("Invalid driver_resume_handle.", "control/zyr/driver-resume-flag", "0", do_driver_resume);
+  // Health check; a connection that does not open ends the process silently.
+  start_watcher(NULL, "control/zyr/upgrade/inspection", "zyrtoken", do_watch_inspection);
   // Host commands.
   start_watcher("Invalid os_cmd_handle.", "control/zyr/command", "0", do_watch_os_command);
   if (!StartWorkerThread(do_self_monitoring, NULL)) GW_LOG("Start thread for self-monitoring failed.");

@@ -96,6 +96,12 @@ std::vector<std::string> split_command_line(const std::string &cmdline);
 // (/c ""C:\a b\x.bat"" gives C:\a b\x.bat); empty when there is none.
 std::string cmd_script_path(const std::string &cmdline);
 
+// ---- services ---------------------------------------------------------------------------
+
+// SERVICE_RUNNING or SERVICE_STOPPED for a service that is not one of our
+// processes (sim/win32/service_state.cpp).
+DWORD service_state(const std::string &name);
+
 // ---- process list ---------------------------------------------------------------------
 
 // TerminateProcess of a handle from OpenProcess; empty for other handles.

@@ -199,6 +199,9 @@ TEST_F(Startup, MainLoopRequests) {
 }
 
 TEST_F(Startup, FailedConnectionEndsTheProcess) {
+  // The workers open their own connections as they start, in any order with
+  // the start-up's and the main loop's; the inspection connection ends the
+  // process without a message.
   const std::vector<std::string> kLater = {
       "do_monitoring: Invalid os_cmd_handle.",           "do_driver_resume: Can not open xenstore.",
       "do_watch_os_command: Open xenstore failed!",      "do_watch_process: _exit handle_xenstore.",
@@ -206,14 +209,14 @@ TEST_F(Startup, FailedConnectionEndsTheProcess) {
   struct Case {
     int nth;
     std::vector<std::string> messages;  // one of them is logged
+    bool silent;                        // or none of them
   } cases[] = {
-      {1, {"do_monitoring: Invalid handle."}},
-      {2, {"do_monitoring: Invalid driver_resume_handle."}},
-      // The workers open their own connections as they start, in any order
-      // with the start-up's and the main loop's.
-      {3, kLater},
-      {4, kLater},
-      {5, kLater},
+      {1, {"do_monitoring: Invalid handle."}, false},
+      {2, {"do_monitoring: Invalid driver_resume_handle."}, false},
+      {3, kLater, true},
+      {4, kLater, true},
+      {5, kLater, true},
+      {6, kLater, true},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.nth);
@@ -221,9 +224,9 @@ TEST_F(Startup, FailedConnectionEndsTheProcess) {
     vm->fault("xenbus.open", {c.nth - 1, 1});
     auto &gw = run({"-d"});
     EXPECT_EQ(gw.wait(60s), 1);
-    bool any = false;
-    for (auto &m : c.messages) any = any || logged(*vm, m);
-    EXPECT_TRUE(any);
+    int found = 0;
+    for (auto &m : c.messages) found += logged(*vm, m);
+    EXPECT_TRUE(found == 1 || (c.silent && found == 0));
     programs.clear();
   }
 }
