@@ -1,7 +1,8 @@
 # make demo   the monitor on a simulated machine against the simulated host
 # make test   every build (native, Windows x64 and x86) and every test
 # make fuzz   every fuzz target for FUZZ_RUNS executions (clang, libFuzzer)
-.PHONY: all deps build native win64 win32 tsan test demo fuzz clean
+# make bench  the benchmarks, on an optimised native build without sanitizers
+.PHONY: all deps build native win64 win32 tsan test demo fuzz bench clean
 
 JOBS ?= $(shell nproc)
 B := build
@@ -18,6 +19,8 @@ $(B)/win-i686/build.ninja: | deps
 $(B)/native/build.ninja: | deps
 	cmake -S . -B $(B)/native -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DGT_WIN64_DIR=$(CURDIR)/$(B)/win-x86_64 -DGT_WIN32_DIR=$(CURDIR)/$(B)/win-i686
+$(B)/bench/build.ninja: | deps
+	cmake -S . -B $(B)/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGT_SANITIZE=
 $(B)/tsan/build.ninja: | deps
 	cmake -S . -B $(B)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGT_SANITIZE=thread
 
@@ -46,8 +49,15 @@ fuzz: $(B)/fuzz/build.ninja
 	cmake --build $(B)/fuzz -j $(JOBS) --target fuzz_targets
 	tests/fuzz/run.sh $(B)/fuzz $(FUZZ_RUNS) $(JOBS)
 
-demo: native
+# Only the programs the demo runs, in the native tree.
+demo: $(B)/native/build.ninja
+	cmake --build $(B)/native -j $(JOBS) --target demo_programs
 	tools/demo.sh $(B)/native
+
+# BENCH_SECONDS: how long each benchmark measures (60 by default).
+bench: $(B)/bench/build.ninja
+	cmake --build $(B)/bench -j $(JOBS) --target monitor_cost
+	$(B)/bench/bin/monitor_cost $(BENCH_SECONDS)
 
 clean:
 	rm -rf $(B)

@@ -1,6 +1,7 @@
 // Holders that release a Windows resource on every path out of a scope.
 // Header only, so that the deliverables share them without linking each
-// other. Each is move-only: a resource has one owner, so it is never closed
+// other (handle, registry key, service handle, library, CoTaskMem block, COM
+// pointer). Each is move-only: a resource has one owner, so it is never closed
 // twice, and a moved-from holder is empty.
 #pragma once
 #include <windows.h>
@@ -84,6 +85,15 @@ struct ServiceHandleTraits {
   static BOOL success() { return TRUE; }
 };
 
+struct LibraryTraits {
+  typedef HMODULE value_type;
+  typedef BOOL result_type;
+  static HMODULE empty() { return NULL; }
+  static bool valid(HMODULE m) { return m != NULL; }
+  static BOOL close(HMODULE m) { return FreeLibrary(m); }
+  static BOOL success() { return TRUE; }
+};
+
 template <class T>
 struct CoTaskMemTraits {
   typedef T *value_type;
@@ -114,6 +124,8 @@ typedef WinHolder<HandleTraits> HandleHolder;
 typedef WinHolder<KeyTraits> KeyHolder;
 // A service control manager or service handle: CloseServiceHandle.
 typedef WinHolder<ServiceHandleTraits> ServiceHandleHolder;
+// A library from LoadLibrary: FreeLibrary. Release what its code made first.
+typedef WinHolder<LibraryTraits> LibraryHolder;
 // A block from CoTaskMemAlloc, or one that an API handed over: CoTaskMemFree.
 template <class T = void>
 using CoTaskMemHolder = WinHolder<CoTaskMemTraits<T> >;

@@ -4,7 +4,7 @@
 
 #include <objbase.h>
 
-#include "snapshot/requester/string_convert.h"
+#include "snapshot/common/string_convert.h"
 #include "xenstore/xs_open_wide.h"
 
 namespace {

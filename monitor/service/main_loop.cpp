@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "monitor/network/advertisement_burst.h"
+#include "monitor/network/adapter_report.h"
+#include "monitor/reports/cpu_usage.h"
 #include "monitor/reports/driver_version.h"
 #include "monitor/reports/host_memory.h"
 #include "monitor/service/heartbeat.h"
@@ -44,11 +46,6 @@ void read_switch(const char *path, int (*parse)(const char *, LONG *), volatile 
   if (value.get() && parse(value.get(), &parsed)) WriteShared(target, parsed);
 }
 
-void write_hotplug_features(xenbus_handle h) {
-  xb_write(h, "control/zyr/vifhotplug_feature", "1");
-  xb_write(h, "control/zyr/device_hotplug_feature", "1");
-}
-
 void refresh_static_info() {
   XbExchangeLock lock(g_requestConnection);
   xenbus_handle h = g_requestConnection.h;
@@ -58,7 +55,7 @@ void refresh_static_info() {
   if (xb_write(h, "control/zyr/upgrade/version/info", "1") == -1)
     WriteDebugLog("SetVersionInfo", __LINE__, "SetVersionInfo failed.");
   WriteHostName(h);
-  write_hotplug_features(h);
+  WriteVifHotplugFeature(h);
 }
 
 void handle_restore_flag() {
@@ -76,6 +73,12 @@ void handle_restore_flag() {
 void handle_heartbeat_rate() {
   XsString value(read_request_key("control/zyr/heartbeat_rate"));
   if (value.get()) HeartbeatControl(&g_requestConnection, value.get());
+}
+
+// The CPU report's library and table live as long as the loop.
+void release_cpu_report() {
+  Cpu_freeCpuInfoHeader();
+  Cpu_unloadDll();
 }
 
 void close_connection(xenbus_handle *h) {
@@ -99,8 +102,23 @@ void do_watch_process(xenbus_handle main_connection) {
   char event[XS_MSG_SIZE];
   memset(event, 0, sizeof(event));
 
+  const bool normal_mode = ReadShared(&g_normal_mode) != 0;
+  if (normal_mode) {
+    if (Cpu_loadDllAndFun() != 0) {
+      close_connection(&main_connection);
+      GW_LOG("_exit loadDll.");
+      return;
+    }
+    if (Cpu_allocCpuInfoHeader() != 0) {
+      Cpu_unloadDll();
+      close_connection(&main_connection);
+      GW_LOG("_exit mallocCpu.");
+      return;
+    }
+  }
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    release_cpu_report();
     close_connection(&main_connection);
     GW_LOG("_exit WSAStartup.");
     return;
@@ -108,6 +126,7 @@ void do_watch_process(xenbus_handle main_connection) {
   xenbus_handle request = open_xenbus_device();
   if (request == INVALID_HANDLE_VALUE) {
     WSACleanup();
+    release_cpu_report();
     close_connection(&main_connection);
     GW_LOG("_exit handle_xenstore.");
     return;
@@ -116,6 +135,7 @@ void do_watch_process(xenbus_handle main_connection) {
   if (reporting == INVALID_HANDLE_VALUE) {
     close_connection(&request);
     WSACleanup();
+    release_cpu_report();
     close_connection(&main_connection);
     GW_LOG("_exit handle_xenstore_for_timer.");
     return;
@@ -124,7 +144,7 @@ void do_watch_process(xenbus_handle main_connection) {
   {
     XbExchangeLock lock(g_requestConnection);
     WriteHostName(request);
-    write_hotplug_features(request);
+    WriteVifHotplugFeature(request);
   }
   read_switch("control/zyr/exinfo_flag", ParseExinfoValue, &g_exinfo);
   read_switch("control/zyr/disable_exinfo", ParseDisableExinfoValue, &g_disable_exinfo);
@@ -147,6 +167,8 @@ void do_watch_process(xenbus_handle main_connection) {
     memset(event, 0, sizeof(event));
   }
 
+  // The CPU report's library and table stay: the reporting thread may be in
+  // a report until the process ends, which follows the end of this loop.
   WSACleanup();
   close_connection(&main_connection);
   {

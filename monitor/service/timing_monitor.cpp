@@ -1,5 +1,12 @@
 #include <windows.h>
 
+#include <string.h>
+
+#include "monitor/disks/disk_map_report.h"
+#include "monitor/disks/disk_usage.h"
+#include "monitor/network/adapter_report.h"
+#include "monitor/network/address_report.h"
+#include "monitor/reports/cpu_usage.h"
 #include "monitor/reports/host_memory.h"
 #include "monitor/reports/report_writer.h"
 #include "monitor/reports/running_flags.h"
@@ -40,7 +47,16 @@ BOOL NextReportTick(LONG *tick) {
 
 void RunReportBlock(xenbus_handle h) {
   if (ReadShared(&g_disable_exinfo)) return;
+  if (do_netinfo_proc(h) == -1) xb_write(h, "control/zyr/netinfo", "error");
+  if (do_network_proc(h) == -1) xb_write(h, "control/zyr/vif", "error");
   WriteMemoryUsage(h);
+}
+
+void RunDiskAndCpuBlock(xenbus_handle h, const char *disk_map) {
+  if (!ReadShared(&g_normal_mode)) return;
+  if (disk_map && strcmp(disk_map, "ENOENT") == 0) WriteDiskUsage(h);
+  else if (disk_map) do_disk_watch_proc_new(h);
+  WriteCpuUsage(h);
 }
 
 void SetPvDriverFlag(xenbus_handle h) {
@@ -54,7 +70,13 @@ unsigned __stdcall timing_monitor(void *arg) {
   xenbus_handle h = static_cast<xenbus_handle>(arg);
   WriteShared(&g_ackWrite, 0);
   Sleep(kReportPeriodMs);
-  RunReportBlock(h);
+  // Read once: the host's disk map (or "ENOENT") chooses the disk report for
+  // the life of the thread.
+  XsString disk_map(xb_read(h, "control/zyr/disk-mapinfo"));
+  if (!ReadShared(&g_disable_exinfo)) {
+    RunReportBlock(h);
+    RunDiskAndCpuBlock(h, disk_map.get());
+  }
   SetPvDriverFlag(h);
   if (IsUpgradeStrategyExist(h)) WriteShared(&g_ackWrite, 1);
 
@@ -62,7 +84,7 @@ unsigned __stdcall timing_monitor(void *arg) {
   for (;;) {
     Sleep(kReportPeriodMs);
     if (!ReadShared(&g_disable_exinfo)) {
-      NextReportTick(&tick);
+      if (NextReportTick(&tick)) RunDiskAndCpuBlock(h, disk_map.get());
       RunReportBlock(h);
     }
     XsString flag(xb_read(h, "control/zyr/driver-resume-flag"));

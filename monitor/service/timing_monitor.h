@@ -14,3 +14,6 @@ void SetPvDriverFlag(xenbus_handle h);
 BOOL NextReportTick(LONG *tick);
 // The reports of every tick: network, adapters and memory.
 void RunReportBlock(xenbus_handle h);
+// The reports of every sixth tick, in normal mode only: the disk report the
+// disk map chooses (none for NULL, the classic one for "ENOENT"), then CPU.
+void RunDiskAndCpuBlock(xenbus_handle h, const char *disk_map);

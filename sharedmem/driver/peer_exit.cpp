@@ -27,6 +27,22 @@ void reset_rings_for_poweroff(vmbridge_info_t *xi) {
   KeMemoryBarrier();
 }
 
+// What the gone peer asked of this side is owed to nobody now: an answer
+// on the fresh rings would be one the new peer never asked for. Entries not
+// yet taken name blocks of a pool that starts again.
+void forget_peer_requests(vmbridge_info_t *xi) {
+  for (LONG p = 0; p < PORT_COUNT; ++p) {
+    InterlockedExchange(&xi->rx_held[p], 0);
+    InterlockedExchange(reinterpret_cast<volatile LONG *>(&xi->rx_nums_user[p]), LONG(ReadULongNoFence(&xi->rx_nums[p])));
+  }
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
+  for (auto *m : xi->udpFreeMemMap) {
+    if (m) hashmap_clear(m, free_elem_cb, nullptr);
+  }
+  KeReleaseInStackQueuedSpinLock(&lh);
+}
+
 }  // namespace
 
 // Completes a parked receive with REMOTE_APP_EXIT in its record.
@@ -51,15 +67,21 @@ void set_peer_exit_flag(vmbridge_info_t *xi, LONG port) {
   xi->exit_flag[port] = 1;
   SHORT flag = xi->exit_flag[port];
   KeReleaseInStackQueuedSpinLock(&lh);
+  // Every receive parked on the port ends, and a waiter wakes; the other
+  // waiters see the flag within their next slice of waiting.
   WDFREQUEST parked = nullptr;
-  NTSTATUS s = STATUS_NO_MORE_ENTRIES;
-  KeAcquireInStackQueuedSpinLock(&xi->port_queue_lock, &lh);
-  if (xi->port_queue[port]) s = WdfIoQueueRetrieveNextRequest(xi->port_queue[port], &parked);
-  KeReleaseInStackQueuedSpinLock(&lh);
-  if (NT_SUCCESS(s)) ExitPendingIoRequest(xi, parked);
-  else KeSetEvent(&xi->rx_event[port], IO_NO_INCREMENT, FALSE);
+  while (NT_SUCCESS(check_Pending_queue(xi, port, &parked))) ExitPendingIoRequest(xi, parked);
+  KeSetEvent(&xi->rx_event[port], IO_NO_INCREMENT, FALSE);
   vmbridge_log("set_peer_exit_flag", LOG_INFO, "app in peer vm is not running or has exit, xi->exit_flag[%d]=%d!\n",
                (int)port, (int)flag);
+}
+
+void notify_peer_exit(vmbridge_info_t *xi, LONG port) {
+  if (refresh_dest_vmid(xi) == -1 || !ReadUCharNoFence(&xi->b_evtchn_has_ready)) return;
+  VGPU_PutCbOnRing(xi, SHORT(port), SHORT(port), GPUTXF_exit_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK);
+  vmbridge_log("notify_peer_exit", LOG_INFO,
+               g_is_gsd ? "render notify appvm[port:%d] GPUTXF_exit_data!\n" : "appvm notify render[port:%d] GPUTXF_exit_data!\n",
+               (int)port);
 }
 
 void mark_peers_exited(vmbridge_info_t *xi) {
@@ -99,6 +121,7 @@ void free_in_peervm_poweroff(vmbridge_info_t *xi) {
   }
   vmbridge_log(name, LOG_INFO, "mempool finish to reinit when peer vm poweroff or reboot!\n");
   forget_peer_ports(xi);
+  forget_peer_requests(xi);
   WriteNoFence(&xi->i_dest_vmid, -1);
   evtchn_close(xi);
   restart_evtchn_timer(xi);

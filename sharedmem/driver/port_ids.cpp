@@ -71,3 +71,15 @@ void forget_peer_ports(vmbridge_info_t *xi) {
   for (auto &pair : xi->map_local_dest) pair[1] = INVALID_PORT;
   KeReleaseInStackQueuedSpinLock(&lh);
 }
+
+void release_unbound_port(vmbridge_info_t *xi, LONG id) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
+  if (xi->appid_bitmap && xi->map_local_dest[id][0] == INVALID_PORT) {
+    KLOCK_QUEUE_HANDLE bh;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->bitmap_lock, &bh);
+    *reinterpret_cast<ULONG *>(xi->appid_bitmap) &= ~(1u << id);
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&bh);
+  }
+  KeReleaseInStackQueuedSpinLock(&lh);
+}

@@ -88,7 +88,8 @@ NTSTATUS build_run_state(vmbridge_info_t *xi, const char *name) {
     vmbridge_log(name, LOG_ERROR, "hashmap_create xi->pidToMemMap failed!\n");
     return STATUS_UNSUCCESSFUL;
   }
-  ExInitializeNPagedLookasideList(&xi->malloc_elem_lookaside, nullptr, nullptr, 0, 68, VMBRIDGE_TAG, 0);
+  ExInitializeNPagedLookasideList(&xi->malloc_elem_lookaside, nullptr, nullptr, 0, sizeof(malloc_mem_elem_t),
+                                  VMBRIDGE_TAG, 0);
   xi->malloc_lookaside_ready = 1;
   for (int i = 0; i < PORT_COUNT; ++i) {
     xi->map_local_dest[i][0] = INVALID_PORT;

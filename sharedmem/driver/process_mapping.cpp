@@ -17,33 +17,20 @@ typedef struct _mem_map_elem_t {
 
 namespace {
 
-typedef struct _appid_entry_t {
-  CHAR key[32];
-  LONG map_idx;
-} appid_entry_t;
-
-typedef struct _udp_free_elem_t {
-  CHAR key[20];
-  LONG src_port;
-} udp_free_elem_t;
 
 NTSTATUS pid_key(CHAR (&key)[64]) {
   return RtlStringCbPrintfA(key, sizeof(key), "%lu", (unsigned long)(ULONG)(ULONG_PTR)PsGetCurrentProcessId());
 }
 
-// Maps one pool into the current process; undoes itself on failure.
+// Maps one pool into the current process; undoes itself on failure. The
+// pools are device memory, resident for good: their descriptor is built for
+// non-paged memory (Vmbridge_AllocateMdl) and is neither probed nor locked,
+// which Windows refuses for such a descriptor.
 NTSTATUS map_one(PVOID kva, ULONG len, PMDL *mdl_out, PVOID *user_out, const char *side) {
   const char *name = "createMemMapForProcess";
   PMDL mdl = Vmbridge_AllocateMdl(kva, len);
   if (!mdl) {
     vmbridge_log(name, LOG_ERROR, "fileContext->%s_mdl is NULL\n", side);
-    return STATUS_UNSUCCESSFUL;
-  }
-  __try {
-    MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess);
-  } __except (EXCEPTION_EXECUTE_HANDLER) {
-    vmbridge_log(name, LOG_ERROR, "MmProbeAndLockPages except ntStatus[%x]\n", (unsigned)GetExceptionCode());
-    IoFreeMdl(mdl);
     return STATUS_UNSUCCESSFUL;
   }
   PVOID user = nullptr;
@@ -55,7 +42,6 @@ NTSTATUS map_one(PVOID kva, ULONG len, PMDL *mdl_out, PVOID *user_out, const cha
     user = nullptr;
   }
   if (!user) {
-    MmUnlockPages(mdl);
     IoFreeMdl(mdl);
     return STATUS_UNSUCCESSFUL;
   }
@@ -76,7 +62,6 @@ void unmap_one(PMDL *mdl, PVOID *user, const char *side) {
   }
   MmUnmapLockedPages(*user, *mdl);
   *user = nullptr;
-  MmUnlockPages(*mdl);
   IoFreeMdl(*mdl);
   *mdl = nullptr;
 }
@@ -246,6 +231,36 @@ void destroyMemMapForProcess(PFILE_CONTEXT fc) {
   unmap_one(&fc->rx_mdl, &fc->rx_mappedUserMem, "rx");
 }
 
+namespace {
+
+// The mapping lives in the process that opened the device; the last handle
+// may be closed by another process (a duplicated or inherited handle), so the
+// unmap runs attached to the owner. An owner that is gone took its address
+// space, and the mapping in it, along.
+void unmap_in_owner(mem_map_elem_t *e) {
+  HANDLE owner = (HANDLE)(ULONG_PTR)e->pid;
+  if (PsGetCurrentProcessId() == owner) {
+    destroyMemMapForProcess(&e->mapping);
+    return;
+  }
+  PEPROCESS process = nullptr;
+  if (!NT_SUCCESS(PsLookupProcessByProcessId(owner, &process))) {
+    vmbridge_log("destroyMemMap", LOG_WARNING, "the process %lu that mapped the pools is gone!\n",
+                 (unsigned long)e->pid);
+    if (e->mapping.tx_mdl) IoFreeMdl(e->mapping.tx_mdl);
+    if (e->mapping.rx_mdl) IoFreeMdl(e->mapping.rx_mdl);
+    e->mapping.tx_mdl = e->mapping.rx_mdl = nullptr;
+    return;
+  }
+  KAPC_STATE state;
+  KeStackAttachProcess(process, &state);
+  destroyMemMapForProcess(&e->mapping);
+  KeUnstackDetachProcess(&state);
+  ObDereferenceObject(process);
+}
+
+}  // namespace
+
 void destroyMemMap(vmbridge_info_t *xi, PFILE_CONTEXT fc) {
   const char *name = "destroyMemMap";
   mem_map_elem_t *e = fc->owner;
@@ -263,7 +278,7 @@ void destroyMemMap(vmbridge_info_t *xi, PFILE_CONTEXT fc) {
   // The process's last handle: its one mapping goes, once. The element is
   // still in the map unless the device has dropped the map since.
   LONG was_mapped = e->mapped;
-  if (was_mapped) destroyMemMapForProcess(&e->mapping);
+  if (was_mapped) unmap_in_owner(e);
   if (!leaving) {
     int r = hashmap_remove(xi->pidToMemMap, e->pid_key, nullptr);
     if (r != HM_OK) vmbridge_log(name, LOG_ERROR, "[pidToMemMap]failed to hashmap_remove, iRet = %d!\n", r);
@@ -326,6 +341,8 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   entry = take_appid_entry(xi, key, true);
   if (!entry) return;
   ExFreePoolWithTag(entry, VMBRIDGE_TAG);
+  // Entries the client never took are answered before they are forgotten.
+  if (xi->rx_table) answer_untaken_entries(xi, p);
   xi->rx_nums[p] = 0;
   xi->rx_nums_user[p] = 0;
   for (;;) {
@@ -338,7 +355,7 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   }
   if (xi->rx_table) RtlZeroMemory(xi->rx_table[p], sizeof(xi->rx_table[p]));
   if (peer_port_of(xi, p) < 0) do_free_mem_of_handle(xi, p);
-  else try_free_mem_of_handle(xi, p);
+  else try_free_mem_of_handle(xi, p, EXIT_SEEN_LOCAL);
 }
 
 }  // namespace
@@ -348,4 +365,11 @@ void evtFileCleanup(WDFFILEOBJECT file) {
   FileLockHold hold(xi);
   destroyMemMap(xi, GetFileContext(file));
   release_file_port(xi, file);
+  // Port ids the handle took and did not bind go back.
+  LONG ids = InterlockedExchange(&GetFileContext(file)->handed_ids, 0);
+  if (ReadUCharNoFence(&xi->d0_built)) {
+    for (LONG id = CREATE_PORT_BEGIN; id < PORT_COUNT; ++id) {
+      if (ids & (1 << id)) release_unbound_port(xi, id);
+    }
+  }
 }

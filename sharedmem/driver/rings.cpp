@@ -132,7 +132,8 @@ void make_rx_response(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, ULONG
 }
 
 void push_heartbeat_reply(vmbridge_info_t *xi) {
-  if (!xi->rx_ring.sring) return;
+  // Nothing goes onto a ring that is being taken away.
+  if (!xi->rx_ring.sring || ReadNoFence(&xi->suspending)) return;
   push_response(xi, HEARTBEAT_PORT, HEARTBEAT_PORT, 0, GPURXF_heartbeat_reply, false);
 }
 

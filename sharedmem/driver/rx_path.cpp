@@ -1,6 +1,433 @@
-// The receive path: its set-up and the consumer of the peer's requests.
+// The receive path: the consumer of the peer's requests, the receive tables
+// of the ports and the requests that take entries from them.
 #include "sharedmem/driver/driver_log.h"
 #include "sharedmem/driver/vmbridge.h"
+
+namespace {
+
+// Requests consumed in one run of the DPC; a longer ring is finished by the
+// next run, queued at once, so that one peer cannot hold the processor.
+const ULONG kDpcBudget = 1024;
+const ULONG kSlotMask = RX_TABLE_SLOTS - 1;
+
+vmbridge_info_t *context_of(WDFQUEUE queue) { return GetDeviceContext(WdfIoQueueGetDevice(queue)); }
+
+// The one read of a request slot, written by the peer: every field once,
+// through volatile reads, before anything is judged.
+void read_request_once(ioring_back_ring_t *r, ULONG index, ioring_request_t *out) {
+  const volatile ioring_request_t *slot = &r->sring->ring[index & (r->nr_ents - 1)].req;
+  out->src_port = slot->src_port;
+  out->dst_port = slot->dst_port;
+  out->flags = slot->flags;
+  out->reserved = 0;
+  out->offset = slot->offset;
+  out->size = slot->size;
+}
+
+// A block of the peer's pool that a request names lies inside that pool,
+// behind the allocator's header, with its head and data.
+bool block_in_peer_pool(vmbridge_info_t *xi, const ioring_request_t &req) {
+  ULONGLONG end = ULONGLONG(req.offset) + 16 + req.size;
+  return req.offset >= 32 && end <= ULONGLONG(xi->vmbridge_device_info.peer_pool_len);
+}
+
+// One answer for a consumed request; the caller holds no lock but rx_lock.
+void answer(vmbridge_info_t *xi, SHORT src, SHORT dst, ULONG offset, SHORT kind) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rsp_lock, &lh);
+  make_rx_response(xi, src, dst, offset, kind);
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+}
+
+void answer_missed(vmbridge_info_t *xi) { answer(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED); }
+
+// A request that carries a block of the peer's and is not kept: the block goes back.
+void give_block_back(vmbridge_info_t *xi, const ioring_request_t &req) {
+  answer(xi, 0, req.src_port, req.offset, GPURXF_free_reply);
+}
+
+bool port_exited(vmbridge_info_t *xi, LONG p) {
+  return ReadNoFence16(&xi->local_exit_flag[p]) == 1 || ReadNoFence16(&xi->exit_flag[p]) == 1;
+}
+
+// Files an entry for port p and wakes its client: a parked receive, or one
+// waiter. The check for a parked request is made under port_queue_lock,
+// where a receive decides to park, so that no wake-up is lost.
+void file_entry(vmbridge_info_t *xi, LONG p, const ioring_request_t &req) {
+  ULONG old = ReadULongNoFence(&xi->rx_nums[p]);
+  xi->rx_table[p][old & kSlotMask] = req;
+  InterlockedIncrement(reinterpret_cast<volatile LONG *>(&xi->rx_nums[p]));
+  if (old > ReadULongNoFence(&xi->rx_nums_user[p])) return;
+  WDFREQUEST parked = nullptr;
+  NTSTATUS s = check_Pending_queue(xi, p, &parked);
+  if (s == STATUS_NO_MORE_ENTRIES) {
+    KeSetEvent(&xi->rx_event[p], IO_NO_INCREMENT, FALSE);
+  } else if (!NT_SUCCESS(s)) {
+    vmbridge_log("vGPU_RxBufferCheck", LOG_ERROR, "failed to check_Pending_queue 0x%x\n", (unsigned)s);
+  } else {
+    RxPendingIoRequestRoutine(xi, p, parked);
+  }
+}
+
+// One consumed request: exactly one answer, now or later, unless it is the
+// peer's power-off (both rings start again). False when the pass must end.
+bool consume(vmbridge_info_t *xi, const ioring_request_t &req) {
+  LONG p = req.dst_port;
+  switch (req.flags) {
+    case GPUVM_poweroff_data:
+      vmbridge_log("vGPU_RxBufferCheck", LOG_INFO, "GPUVM_poweroff_data->free_in_peervm_poweroff\n");
+      free_in_peervm_poweroff(xi);
+      return false;
+    case GPUTXF_heartbeat_data: {
+      KLOCK_QUEUE_HANDLE hh;
+      KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->heartbeat_lock, &hh);
+      xi->heartbeat_seen = 1;
+      KeReleaseInStackQueuedSpinLockFromDpcLevel(&hh);
+      // Answered also while the channel is not ready: the answer frees the
+      // peer's slot; the notification waits for the channel.
+      KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rsp_lock, &hh);
+      push_heartbeat_reply(xi);
+      KeReleaseInStackQueuedSpinLockFromDpcLevel(&hh);
+      return true;
+    }
+    default:
+      break;
+  }
+  if (p < 0 || p >= PORT_COUNT) {
+    answer_missed(xi);
+    return true;
+  }
+  switch (req.flags) {
+    case GPUTXF_connect_data: {
+      bool accepting = false;
+      KLOCK_QUEUE_HANDLE lh;
+      KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->accept_lock, &lh);
+      accepting = xi->accepting[p] == 1 && !port_exited(xi, p);
+      if (accepting) xi->accepting[p] = 0;
+      KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+      if (!accepting || req.src_port < 0 || req.src_port >= PORT_COUNT) {
+        answer_missed(xi);
+        return true;
+      }
+      KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->appid_lock, &lh);
+      xi->map_local_dest[p][1] = req.src_port;
+      KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+      file_entry(xi, p, req);  // the accept answers it
+      return true;
+    }
+    case GPUTXF_exit_data:
+      answer(xi, CONTROL_PORT, CONTROL_PORT, 0, GPURXF_exit_reply);
+      set_peer_exit_flag(xi, p);
+      try_free_mem_of_handle(xi, p, EXIT_SEEN_PEER);
+      return true;
+    case GPUTXF_udp_data:
+      if (!block_in_peer_pool(xi, req)) {
+        answer_missed(xi);
+        return true;
+      }
+      if (g_is_gsd && p < 4 && !ReadUCharNoFence(&xi->dispatcher_running[p])) {
+        vmbridge_log("vGPU_RxBufferCheck", LOG_WARNING, "local dispatcher is not running: %d!\n", (int)p);
+        give_block_back(xi, req);
+        notify_peer_exit(xi, req.src_port);
+        return true;
+      }
+      if (port_exited(xi, p)) give_block_back(xi, req);
+      else file_entry(xi, p, req);  // answered when its block is given back
+      return true;
+    case GPUTXF_tx_data:
+      if (!block_in_peer_pool(xi, req) || req.size != 0) {
+        answer_missed(xi);
+        return true;
+      }
+      if (port_exited(xi, p)) {
+        give_block_back(xi, req);
+        return true;
+      }
+      InterlockedIncrement(&xi->rx_held[p]);
+      file_entry(xi, p, req);  // answered when its block is given back
+      return true;
+    default:
+      answer_missed(xi);
+      return true;
+  }
+}
+
+// The client's next entry of port p, taken once: n is the entry's number.
+enum TakeResult { kNothing, kTooSlow, kTaken };
+TakeResult peek_entry(vmbridge_info_t *xi, LONG p, ULONG *n, ioring_request_t *entry) {
+  *n = ReadULongNoFence(&xi->rx_nums_user[p]);
+  ULONG waiting = ReadULongNoFence(&xi->rx_nums[p]) - *n;
+  if (waiting == 0 || waiting > 0x80000000u) return kNothing;
+  if (waiting > xi->rx_too_slow_limit) return kTooSlow;
+  *entry = xi->rx_table[p][*n & kSlotMask];
+  return kTaken;
+}
+
+// Marks entry n taken; false when another request took it first.
+bool commit_entry(vmbridge_info_t *xi, LONG p, ULONG n) {
+  return ULONG(InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(&xi->rx_nums_user[p]), LONG(n + 1),
+                                          LONG(n))) == n;
+}
+
+bool entry_waits(vmbridge_info_t *xi, LONG p) {
+  return ReadULongNoFence(&xi->rx_nums[p]) != ReadULongNoFence(&xi->rx_nums_user[p]);
+}
+
+// Fills a receive record from a taken entry; the status it gives.
+int deliver(vmbridge_info_t *xi, WDFREQUEST request, const ioring_request_t &entry, recv_info_t *out,
+            const char *name) {
+  if (entry.flags == GPUTXF_exit_data) {
+    vmbridge_log(name, LOG_INFO, "recv is null,app prepare to exit!\n");
+    return REMOTE_APP_EXIT;
+  }
+  PFILE_CONTEXT fc = GetFileContext(WdfRequestGetFileObject(request));
+  out->addr = ULONGLONG((ULONG_PTR)fc->rx_mappedUserMem) + entry.offset;
+  (void)xi;
+  return XFER_OK;
+}
+
+}  // namespace
+
+NTSTATUS check_Pending_queue(vmbridge_info_t *xi, LONG port, WDFREQUEST *request) {
+  NTSTATUS s = STATUS_NO_MORE_ENTRIES;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->port_queue_lock, &lh);
+  if (xi->port_queue[port]) s = WdfIoQueueRetrieveNextRequest(xi->port_queue[port], request);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  return s;
+}
+
+void RxPendingIoRequestRoutine(vmbridge_info_t *xi, LONG p, WDFREQUEST request) {
+  const char *name = "RxPendingIoRequestRoutine";
+  PVOID buffer = nullptr;
+  NTSTATUS s = WdfRequestRetrieveOutputBuffer(request, sizeof(recv_info_t), &buffer, nullptr);
+  if (!NT_SUCCESS(s)) {
+    vmbridge_log(name, LOG_ERROR, "Error in sysThread WdfRequestRetrieveOutputBuffer status[0x%x]\n", (unsigned)s);
+    WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  auto *out = static_cast<recv_info_t *>(buffer);
+  for (;;) {
+    ULONG n = 0;
+    ioring_request_t entry;
+    TakeResult t = peek_entry(xi, p, &n, &entry);
+    if (t == kNothing) {
+      vmbridge_log(name, LOG_WARNING, "xi->rx_nums[map_idx] <= xi->rx_nums_user[map_idx]\n");
+      KLOCK_QUEUE_HANDLE lh;
+      KeAcquireInStackQueuedSpinLock(&xi->port_queue_lock, &lh);
+      bool again = entry_waits(xi, p);
+      NTSTATUS f = again ? STATUS_SUCCESS : WdfRequestForwardToIoQueue(request, xi->port_queue[p]);
+      KeReleaseInStackQueuedSpinLock(&lh);
+      if (again) continue;
+      if (!NT_SUCCESS(f)) WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
+      return;
+    }
+    if (t == kTooSlow) {
+      vmbridge_log(name, LOG_ERROR, "rx is too slow[%d,%d]!\n", (int)xi->rx_nums[p], (int)xi->rx_nums_user[p]);
+      out->status = RX_TOO_SLOW;
+      WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
+      return;
+    }
+    if (!commit_entry(xi, p, n)) continue;
+    out->status = deliver(xi, request, entry, out, name);
+    if (out->status != XFER_OK) WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
+    else WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof(recv_info_t));
+    return;
+  }
+}
+
+void ioCtlRx(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size_t InputBufferLength) {
+  const char *name = "ioCtlRx";
+  vmbridge_info_t *xi = context_of(Queue);
+  auto *out = static_cast<recv_info_t *>(output_record(
+      Request, sizeof(recv_info_t), name,
+      "sizeof(recv_info_t)(%d) > stOutputLen(%d),InputBufferlength = %d,OutputBufferLength = %d\n", InputBufferLength,
+      OutputBufferLength));
+  if (!out) {
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  auto refuse = [&](int status) {
+    out->status = status;
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+  };
+  LONG p = bound_port(xi, Request, false);
+  if (p < 0) return refuse(APP_NOT_BOUND);
+  ULONG ms = 0;
+  bool read_timeout = false;
+  for (;;) {
+    ULONG n = 0;
+    ioring_request_t entry;
+    TakeResult t = peek_entry(xi, p, &n, &entry);
+    if (t == kTooSlow) {
+      vmbridge_log(name, LOG_ERROR, "rx is too slow[%d,%d]!\n", (int)xi->rx_nums[p], (int)xi->rx_nums_user[p]);
+      return refuse(RX_TOO_SLOW);
+    }
+    if (t == kTaken) {
+      if (!commit_entry(xi, p, n)) continue;
+      out->status = deliver(xi, Request, entry, out, name);
+      if (out->status != XFER_OK) return refuse(out->status);
+      WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(recv_info_t));
+      return;
+    }
+    if (!read_timeout) {
+      PVOID in = nullptr;
+      if (!NT_SUCCESS(WdfRequestRetrieveInputBuffer(Request, sizeof(ULONG), &in, nullptr))) {
+        return refuse(BAD_INPUT_BUFFER);
+      }
+      RtlCopyMemory(&ms, in, sizeof(ms));
+      read_timeout = true;
+    }
+    if (ReadNoFence16(&xi->local_exit_flag[p]) == 1) {
+      vmbridge_log(name, LOG_INFO, "(before wait:exit_flag)app has exit in local,map_idx[%d]\n", (int)p);
+      return refuse(LOCAL_APP_EXIT);
+    }
+    if (ReadNoFence16(&xi->exit_flag[p]) == 1) {
+      vmbridge_log(name, LOG_INFO, "(before wait:exit_flag)app has exit in peer,map_idx[%d]\n", (int)p);
+      return refuse(REMOTE_APP_EXIT);
+    }
+    NTSTATUS s = wait_port_event(xi, &xi->rx_event[p], p, ms ? ms : 5000);
+    if (s == STATUS_ALERTED) {
+      vmbridge_log(name, LOG_INFO, "KeWaitForSingleObject status[0x%x]\n", (unsigned)s);
+      return refuse(XFER_WAIT_INTERRUPTED);
+    }
+    if (s == STATUS_TIMEOUT && ms != 0) return refuse(XFER_TIMEOUT);
+    if (s == STATUS_TIMEOUT) {
+      // Parked for the next entry; decided under port_queue_lock, where the
+      // DPC looks for parked requests after filing.
+      KLOCK_QUEUE_HANDLE lh;
+      KeAcquireInStackQueuedSpinLock(&xi->port_queue_lock, &lh);
+      bool arrived = entry_waits(xi, p);
+      NTSTATUS f = arrived ? STATUS_SUCCESS : WdfRequestForwardToIoQueue(Request, xi->port_queue[p]);
+      KeReleaseInStackQueuedSpinLock(&lh);
+      if (arrived) continue;
+      if (!NT_SUCCESS(f)) WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+      return;
+    }
+  }
+}
+
+void ioCtlRecvFrom(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size_t InputBufferLength) {
+  const char *name = "ioCtlRecvFrom";
+  vmbridge_info_t *xi = context_of(Queue);
+  LONG p = bound_port(xi, Request, false);
+  if (p < 0) {
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  const char *size_text =
+      "sizeof(recvFrom_info_t)(%d) > stOutputLen(%d), InputBufferlength = %d, OutputBufferLength = %d\n";
+  ULONG ms = 0;
+  bool read_timeout = false;
+  for (;;) {
+    ULONG n = 0;
+    ioring_request_t entry;
+    TakeResult t = peek_entry(xi, p, &n, &entry);
+    if (t == kTooSlow) {
+      vmbridge_log(name, LOG_ERROR, "rx is too slow[%d, %d]!\n", (int)xi->rx_nums[p], (int)xi->rx_nums_user[p]);
+      WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+      return;
+    }
+    if (t == kTaken) {
+      if (entry.flags != GPUTXF_udp_data) {
+        // Not a datagram: taken and refused; a connect waiting here is answered.
+        if (!commit_entry(xi, p, n)) continue;
+        if (entry.flags == GPUTXF_connect_data) {
+          KLOCK_QUEUE_HANDLE lh;
+          KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
+          make_rx_response(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
+          KeReleaseInStackQueuedSpinLock(&lh);
+        }
+        if (entry.flags == GPUTXF_exit_data) vmbridge_log(name, LOG_INFO, "recv is null,app prepare to exit!\n");
+        WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+        return;
+      }
+      auto *out = static_cast<recvFrom_info_t *>(
+          output_record(Request, sizeof(recvFrom_info_t), name, size_text, InputBufferLength, OutputBufferLength));
+      auto *e = out ? static_cast<udp_free_elem_t *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(udp_free_elem_t),
+                                                                             VMBRIDGE_TAG))
+                    : nullptr;
+      if (out && !e) vmbridge_log(name, LOG_ERROR, "malloc failed!\n");
+      if (!e) {
+        WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+        return;
+      }
+      RtlZeroMemory(e, sizeof(*e));
+      RtlStringCbPrintfA(e->key, sizeof(e->key), "%lu", (unsigned long)entry.offset);
+      e->src_port = entry.src_port;
+      int r = HM_MISSING;
+      KLOCK_QUEUE_HANDLE lh;
+      KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
+      if (xi->udpFreeMemMap[p]) r = hashmap_put(xi->udpFreeMemMap[p], e->key, e);
+      KeReleaseInStackQueuedSpinLock(&lh);
+      if (r != HM_OK) {
+        vmbridge_log(name, LOG_ERROR, "[udpFreeMemMap][error]failed to hashmap_put, iRet = %d!\n", r);
+        ExFreePoolWithTag(e, VMBRIDGE_TAG);
+        WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+        return;
+      }
+      if (!commit_entry(xi, p, n)) {
+        KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
+        hashmap_remove(xi->udpFreeMemMap[p], e->key, nullptr);
+        KeReleaseInStackQueuedSpinLock(&lh);
+        ExFreePoolWithTag(e, VMBRIDGE_TAG);
+        continue;
+      }
+      PFILE_CONTEXT fc = GetFileContext(WdfRequestGetFileObject(Request));
+      out->own_port = entry.dst_port;
+      out->peer_port = entry.src_port;
+      out->addr = ULONGLONG((ULONG_PTR)fc->rx_mappedUserMem) + entry.offset;
+      out->len = LONG(entry.size);
+      out->status = XFER_OK;
+      WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(recvFrom_info_t));
+      return;
+    }
+    if (!read_timeout) {
+      PVOID in = nullptr;
+      if (!NT_SUCCESS(WdfRequestRetrieveInputBuffer(Request, sizeof(ULONG), &in, nullptr))) {
+        WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+        return;
+      }
+      RtlCopyMemory(&ms, in, sizeof(ms));
+      read_timeout = true;
+    }
+    if (port_exited(xi, p)) {
+      vmbridge_log(name, LOG_ERROR,
+                   "(before wait:exit_flag)app has exit in local or peer(map_idx:%d, local:%d, peer:%d)!\n", (int)p,
+                   (int)xi->local_exit_flag[p], (int)xi->exit_flag[p]);
+      WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+      return;
+    }
+    NTSTATUS s = wait_port_event(xi, &xi->rx_event[p], p, ms);
+    if (s == STATUS_TIMEOUT) {
+      vmbridge_log(name, LOG_ERROR, "Timed out[%lu ms]!\n", (unsigned long)ms);
+      auto *out = static_cast<recvFrom_info_t *>(
+          output_record(Request, sizeof(recvFrom_info_t), name, size_text, InputBufferLength, OutputBufferLength));
+      if (out) out->status = XFER_TIMEOUT;
+      WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+      return;
+    }
+    if (s == STATUS_ALERTED) {
+      vmbridge_log(name, LOG_INFO, "KeWaitForSingleObject status[0x%x]\n", (unsigned)s);
+      WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+      return;
+    }
+  }
+}
+
+void answer_untaken_entries(vmbridge_info_t *xi, LONG p) {
+  ULONG n = ReadULongNoFence(&xi->rx_nums_user[p]), end = ReadULongNoFence(&xi->rx_nums[p]);
+  if (end - n > RX_TABLE_SLOTS) n = end - RX_TABLE_SLOTS;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
+  for (; n != end; ++n) {
+    const ioring_request_t &e = xi->rx_table[p][n & kSlotMask];
+    // Connection blocks are answered by the count of held blocks.
+    if (e.flags == GPUTXF_udp_data) make_rx_response(xi, 0, e.src_port, e.offset, GPURXF_free_reply);
+    if (e.flags == GPUTXF_connect_data) make_rx_response(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
+  }
+  KeReleaseInStackQueuedSpinLock(&lh);
+}
 
 BOOLEAN Vmbridge_RxInit(vmbridge_info_t *xi) {
   WriteUCharNoFence(&xi->dpc_stopped, 0);
@@ -29,14 +456,22 @@ BOOLEAN Vmbridge_RxInit(vmbridge_info_t *xi) {
 }
 
 BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi) {
-  if (!ReadUCharNoFence(&xi->connected) || ReadUCharNoFence(&xi->dpc_stopped)) return FALSE;
+  if (!ReadUCharNoFence(&xi->connected)) {
+    vmbridge_log("vGPU_RxBufferCheck", LOG_ERROR, "    xi->connected FALSE!\n");
+    return FALSE;
+  }
+  if (ReadUCharNoFence(&xi->dpc_stopped)) {
+    vmbridge_log("vGPU_RxBufferCheck", LOG_ERROR, "Dpc Shutting down!\n");
+    return FALSE;
+  }
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rx_lock, &lh);
   ioring_back_ring_t *r = &xi->rx_ring;
-  if (!r->sring || ReadUCharNoFence(&xi->peer_broken)) {
+  if (!r->sring || ReadUCharNoFence(&xi->peer_broken) || !xi->rx_table) {
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
     return FALSE;
   }
+  ULONG budget = kDpcBudget;
   for (;;) {
     ULONG rp = r->sring->req_prod;
     KeMemoryBarrier();
@@ -47,36 +482,34 @@ BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi) {
       break;
     }
     ULONG i = r->req_cons;
-    for (; i != rp; ++i) {
-      // Each request is copied out of shared memory once, then judged.
-      ioring_request_t req = r->sring->ring[i & (r->nr_ents - 1)].req;
-      if (req.dst_port == INVALID_PORT) continue;
-      if (req.flags == GPUVM_poweroff_data) {
-        free_in_peervm_poweroff(xi);
+    bool ended = false;
+    for (; i != rp && budget; ++i, --budget) {
+      ioring_request_t req;
+      read_request_once(r, i, &req);
+      if (!consume(xi, req)) {
+        // The power-off started both rings again: nothing of this pass is left.
         KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
         return FALSE;
       }
-      if (req.flags == GPUTXF_heartbeat_data) {
-        KLOCK_QUEUE_HANDLE hh;
-        KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->heartbeat_lock, &hh);
-        xi->heartbeat_seen = 1;
-        KeReleaseInStackQueuedSpinLockFromDpcLevel(&hh);
-        if (refresh_dest_vmid(xi) != -1 && ReadUCharNoFence(&xi->b_evtchn_has_ready)) {
-          KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rsp_lock, &hh);
-          push_heartbeat_reply(xi);
-          KeReleaseInStackQueuedSpinLockFromDpcLevel(&hh);
-        }
-        continue;
+      if (ReadUCharNoFence(&xi->peer_poweroff)) {
+        ended = true;
+        ++i;
+        break;
       }
-      // Requests for ports are served by the data path; the rest are dropped.
     }
-    if (ReadUCharNoFence(&xi->peer_poweroff)) {
+    if (ended || ReadUCharNoFence(&xi->peer_poweroff)) {
+      vmbridge_log("vGPU_RxBufferCheck", LOG_INFO, "map_idx=%d, cons=%d, prod=%d!\n", -1, (int)i, (int)rp);
       r->sring->req_prod = 0;
       r->req_cons = 0;
       KeMemoryBarrier();
       break;
     }
     r->req_cons = i;
+    if (!budget) {
+      // The rest in the next run.
+      KeInsertQueueDpc(&xi->rxtx_dpc, nullptr, nullptr);
+      break;
+    }
     ULONG unconsumed = r->sring->req_prod - r->req_cons;
     if (unconsumed) continue;
     r->sring->req_event = r->req_cons + 1;

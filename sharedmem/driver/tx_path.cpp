@@ -3,12 +3,258 @@
 #include "sharedmem/driver/driver_log.h"
 #include "sharedmem/driver/vmbridge.h"
 
+namespace {
+
+// A queued request for the own ring.
+typedef struct _tx_elem_t {
+  LIST_ENTRY links;
+  SHORT src_port;
+  SHORT dst_port;
+  ULONG offset;
+  USHORT flags;
+  ULONG size;
+} tx_elem_t;
+
+vmbridge_info_t *context_of(WDFQUEUE queue) { return GetDeviceContext(WdfIoQueueGetDevice(queue)); }
+
+// The one read of a response slot, written by the peer.
+void read_response_once(ioring_front_ring_t *r, ULONG index, ioring_response_t *out) {
+  const volatile ioring_response_t *slot = &r->sring->ring[index & (r->nr_ents - 1)].rsp;
+  out->src_port = slot->src_port;
+  out->dst_port = slot->dst_port;
+  out->offset = slot->offset;
+  out->kind = slot->kind;
+}
+
+// A block the port handed out comes back: to the pool, once.
+void free_reply(vmbridge_info_t *xi, LONG port, ULONG offset) {
+  CHAR key[64];
+  if (!NT_SUCCESS(RtlStringCbPrintfA(key, sizeof(key), "%lu", (unsigned long)offset))) return;
+  void *v = nullptr;
+  int r = HM_MISSING;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->malloc_mem_map_lock, &lh);
+  if (!ReadUCharNoFence(&xi->shutting_down) && xi->malloc_mem_map[port]) {
+    r = hashmap_remove(xi->malloc_mem_map[port], key, &v);
+  }
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  if (r != HM_OK) return;
+  InterlockedDecrement(&xi->tx_outstanding[port]);
+  buddy_free(xi, static_cast<malloc_mem_elem_t *>(v)->offset);
+  ExFreeToNPagedLookasideList(&xi->malloc_elem_lookaside, v);
+}
+
+// What one response means to this side. Its port indexes nothing before it
+// is known to be one of the 32.
+void take_response(vmbridge_info_t *xi, const ioring_response_t &rsp) {
+  LONG port = rsp.dst_port;
+  bool real_port = port >= 0 && port < PORT_COUNT;
+  switch (rsp.kind) {
+    case GPURXF_heartbeat_reply:
+      if (port == HEARTBEAT_PORT) {
+        KLOCK_QUEUE_HANDLE hh;
+        KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->heartbeat_lock, &hh);
+        xi->ack_wait_s = 0;
+        xi->heartbeat_misses = 0;
+        KeReleaseInStackQueuedSpinLockFromDpcLevel(&hh);
+      }
+      break;
+    case GPURXF_connect_reply:
+      if (real_port) {
+        InterlockedDecrement(&xi->tx_outstanding[port]);
+        KeSetEvent(&xi->connect_event[port], IO_NO_INCREMENT, FALSE);
+      }
+      break;
+    case GPURXF_free_reply:
+      if (real_port) free_reply(xi, port, rsp.offset);
+      break;
+    default:
+      break;
+  }
+}
+
+// The block at user address `addr` of the caller's own-pool mapping, if the
+// port was given it and has not sent it yet: marked sent. Its offset and
+// size in *offset and *size.
+bool take_block_to_send(vmbridge_info_t *xi, LONG port, PFILE_CONTEXT fc, ULONGLONG addr, LONG *offset, ULONG *size) {
+  ULONGLONG base = ULONGLONG((ULONG_PTR)fc->tx_mappedUserMem);
+  if (addr < base || addr - base >= ULONGLONG(fc->tx_len)) return false;
+  CHAR key[64];
+  if (!NT_SUCCESS(RtlStringCbPrintfA(key, sizeof(key), "%lu", (unsigned long)ULONG(addr - base)))) return false;
+  bool ok = false;
+  void *v = nullptr;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
+  if (xi->malloc_mem_map[port] && hashmap_get(xi->malloc_mem_map[port], key, &v) == HM_OK) {
+    auto *e = static_cast<malloc_mem_elem_t *>(v);
+    if (!e->sent) {
+      e->sent = 1;
+      *offset = e->offset;
+      *size = e->size;
+      ok = true;
+    }
+  }
+  KeReleaseInStackQueuedSpinLock(&lh);
+  return ok;
+}
+
+// A block whose request did not reach the ring may be sent again.
+void unmark_sent(vmbridge_info_t *xi, LONG port, LONG offset) {
+  CHAR key[64];
+  RtlStringCbPrintfA(key, sizeof(key), "%lu", (unsigned long)ULONG(offset));
+  void *v = nullptr;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
+  if (xi->malloc_mem_map[port] && hashmap_get(xi->malloc_mem_map[port], key, &v) == HM_OK) {
+    static_cast<malloc_mem_elem_t *>(v)->sent = 0;
+  }
+  KeReleaseInStackQueuedSpinLock(&lh);
+}
+
+}  // namespace
+
+void vGPU_SendQueuedPackets(vmbridge_info_t *xi) {
+  while (!IsListEmpty(&xi->tx_queue)) {
+    if (ReadNoFence(&xi->tx_free_slots) <= 0) {
+      vmbridge_log("vGPU_SendQueuedPackets", LOG_WARNING, "NO_ROOM!\n");
+      return;
+    }
+    auto *e = CONTAINING_RECORD(RemoveHeadList(&xi->tx_queue), tx_elem_t, links);
+    VGPU_PutCbOnRing(xi, e->src_port, e->dst_port, e->flags, e->offset, e->size, NOTIFY_TESTED);
+    ExFreeToNPagedLookasideList(&xi->tx_elem_lookaside, e);
+  }
+}
+
+void ioCtlTx(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size_t InputBufferLength) {
+  const char *name = "ioCtlTx";
+  vmbridge_info_t *xi = context_of(Queue);
+  auto *out = static_cast<send_output_info_t *>(output_record(
+      Request, sizeof(send_output_info_t), name,
+      "sizeof(send_output_info_t)(%d) > stOutputLen(%d), InputBufferlength = %d, OutputBufferLength = %d\n",
+      InputBufferLength, OutputBufferLength));
+  if (!out) {
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  auto refuse = [&](int status) {
+    out->status = status;
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+  };
+  if (refresh_dest_vmid(xi) == -1) return refuse(DEST_VM_ABSENT);
+  if (!ReadUCharNoFence(&xi->b_evtchn_has_ready)) return refuse(EVTCHN_NOT_READY);
+  LONG p = bound_port(xi, Request, false);
+  if (p < 0) return refuse(APP_NOT_BOUND);
+  if (ReadNoFence16(&xi->local_exit_flag[p]) == 1) {
+    vmbridge_log(name, LOG_INFO, "app has exit in local!\n");
+    return refuse(LOCAL_APP_EXIT);
+  }
+  if (ReadNoFence16(&xi->exit_flag[p]) == 1) {
+    vmbridge_log(name, LOG_INFO, "app has exit in peer!\n");
+    return refuse(REMOTE_APP_EXIT);
+  }
+  PVOID in = nullptr;
+  if (!NT_SUCCESS(WdfRequestRetrieveInputBuffer(Request, sizeof(input_tx_info), &in, nullptr))) {
+    return refuse(BAD_INPUT_BUFFER);
+  }
+  input_tx_info info;
+  RtlCopyMemory(&info, in, sizeof(info));
+  PFILE_CONTEXT fc = GetFileContext(WdfRequestGetFileObject(Request));
+  LONG offset = 0;
+  ULONG size = 0;
+  if (!take_block_to_send(xi, p, fc, info.addr, &offset, &size)) {
+    vmbridge_log(name, LOG_ERROR, "lUserVaOffset=%d, (lUserVaOffset < 0 or lUserVaOffset >= %d)\n",
+                 (int)LONG(info.addr - ULONGLONG((ULONG_PTR)fc->tx_mappedUserMem)), (int)fc->tx_len - 1);
+    return refuse(BAD_OFFSET);
+  }
+  if (ReadUCharNoFence(&xi->shutting_down)) {
+    vmbridge_log(name, LOG_INFO, "ignore tx, is shutting_down!\n");
+    unmark_sent(xi, p, offset);
+    return refuse(SHUTTING_DOWN);
+  }
+  auto *e = static_cast<tx_elem_t *>(ExAllocateFromNPagedLookasideList(&xi->tx_elem_lookaside));
+  if (!e) {
+    vmbridge_log(name, LOG_ERROR, "failed to malloc sb!\n");
+    unmark_sent(xi, p, offset);
+    return refuse(ELEM_ALLOC_FAILED);
+  }
+  e->src_port = SHORT(p);
+  e->dst_port = peer_port_of(xi, p);
+  e->offset = ULONG(offset);
+  e->flags = GPUTXF_tx_data;
+  e->size = 0;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->tx_queue_lock, &lh);
+  InsertTailList(&xi->tx_queue, &e->links);
+  vGPU_SendQueuedPackets(xi);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  InterlockedIncrement(&xi->tx_outstanding[p]);
+  out->status = XFER_OK;
+  WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(send_output_info_t));
+}
+
+void ioCtlSendTo(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
+  const char *name = "ioCtlSendTo";
+  vmbridge_info_t *xi = context_of(Queue);
+  LONG p = -1;
+  if (refresh_dest_vmid(xi) == -1 || !ReadUCharNoFence(&xi->b_evtchn_has_ready) ||
+      (p = bound_port(xi, Request, false)) < 0) {
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  PVOID in = nullptr;
+  NTSTATUS s = WdfRequestRetrieveInputBuffer(Request, sizeof(input_sendTo_info), &in, nullptr);
+  if (!NT_SUCCESS(s)) {
+    vmbridge_log(name, LOG_ERROR, "Error WdfRequestRetrieveInputBuffer status[0x%x]\n", (unsigned)s);
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  input_sendTo_info info;
+  RtlCopyMemory(&info, in, sizeof(info));
+  if (info.addr == 0) {
+    vmbridge_log(name, LOG_ERROR, "input_sendTo_info.addr is NULL(ownPort:%d, peerPort:%d)\n", (int)info.ulOwnPort,
+                 (int)info.peer_port);
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  if (info.ulOwnPort != ULONG(p)) {
+    vmbridge_log(name, LOG_ERROR, "input ulOwnPort:%d error, should be %d\n", (int)info.ulOwnPort, (int)p);
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  PFILE_CONTEXT fc = GetFileContext(WdfRequestGetFileObject(Request));
+  LONG offset = 0;
+  ULONG size = 0;
+  if (!take_block_to_send(xi, p, fc, info.addr, &offset, &size)) {
+    vmbridge_log(name, LOG_ERROR, "lUserVaOffset < 0, input_sendTo_info.addr:%p, fileContext->tx_mappedUserMem:%p\n",
+                 (void *)(ULONG_PTR)info.addr, fc->tx_mappedUserMem);
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  // The length travels to the receiver, who reads that much behind the
+  // block's head: it stays within the block this port was given.
+  if (info.len < 0 || ULONG(info.len) > size) {
+    vmbridge_log(name, LOG_ERROR, "datagram length %d beyond its block of %lu bytes!\n", (int)info.len,
+                 (unsigned long)size);
+    unmark_sent(xi, p, offset);
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  if (!VGPU_PutCbOnRing(xi, SHORT(p), SHORT(info.peer_port & 0xFFFF), GPUTXF_udp_data, ULONG(offset), ULONG(info.len),
+                        NOTIFY_ALWAYS_BEFORE_UNLOCK)) {
+    unmark_sent(xi, p, offset);
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  InterlockedIncrement(&xi->tx_outstanding[p]);
+  WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
 BOOLEAN Vmbridge_TxInit(vmbridge_info_t *xi) {
   KeInitializeSpinLock(&xi->tx_queue_lock);
   InitializeListHead(&xi->tx_queue);
   WriteUCharNoFence(&xi->tx_stopped, 0);
   xi->tx_free_slots = TX_FREE_SLOTS_START;
-  ExInitializeNPagedLookasideList(&xi->tx_elem_lookaside, nullptr, nullptr, 0, 32, VMBRIDGE_TAG, 0);
+  ExInitializeNPagedLookasideList(&xi->tx_elem_lookaside, nullptr, nullptr, 0, sizeof(tx_elem_t), VMBRIDGE_TAG, 0);
   xi->tx_lookaside_ready = 1;
   for (int i = 0; i < PORT_COUNT; ++i) {
     xi->malloc_mem_map[i] = hashmap_create();
@@ -39,16 +285,11 @@ void vGPU_TxBufferGC(vmbridge_info_t *xi) {
     }
     bool reset = false;
     for (ULONG i = r->rsp_cons; i != rp; ++i) {
-      ioring_response_t rsp = r->sring->ring[i & (r->nr_ents - 1)].rsp;
+      ioring_response_t rsp;
+      read_response_once(r, i, &rsp);
       // The response's slot is free again, whatever it says.
       InterlockedIncrement(&xi->tx_free_slots);
-      if (rsp.kind == GPURXF_heartbeat_reply && rsp.dst_port == HEARTBEAT_PORT) {
-        KLOCK_QUEUE_HANDLE hh;
-        KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->heartbeat_lock, &hh);
-        xi->ack_wait_s = 0;
-        xi->heartbeat_misses = 0;
-        KeReleaseInStackQueuedSpinLockFromDpcLevel(&hh);
-      }
+      take_response(xi, rsp);
       if (ReadUCharNoFence(&xi->peer_poweroff)) {
         r->sring->rsp_prod = 0;
         r->rsp_cons = 0;
@@ -57,11 +298,21 @@ void vGPU_TxBufferGC(vmbridge_info_t *xi) {
         break;
       }
     }
-    if (reset) break;
+    if (reset) {
+      KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+      return;
+    }
     r->rsp_cons = rp;
     r->sring->rsp_event = rp + 1;
     KeMemoryBarrier();
     if (r->sring->rsp_prod == rp) break;
+  }
+  // Credit came back: what waits in the queue goes out now.
+  if (!ReadUCharNoFence(&xi->tx_stopped)) {
+    KLOCK_QUEUE_HANDLE qh;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->tx_queue_lock, &qh);
+    vGPU_SendQueuedPackets(xi);
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&qh);
   }
   KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
 }
@@ -91,15 +342,15 @@ int do_free_mem_of_handle(vmbridge_info_t *xi, LONG port) {
   return 0;
 }
 
-int try_free_mem_of_handle(vmbridge_info_t *xi, LONG port) {
+int try_free_mem_of_handle(vmbridge_info_t *xi, LONG port, UCHAR which) {
   if (port < 0 || port >= PORT_COUNT) return 0;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->exit_seen_lock, &lh);
-  if (xi->exit_seen[port] == 1) {
-    KeReleaseInStackQueuedSpinLock(&lh);
-    return do_free_mem_of_handle(xi, port);
-  }
-  xi->exit_seen[port] = 1;
+  // A second exit of the same side (two exit requests from the peer) is not
+  // the other side's: the port's blocks stay until that one comes.
+  xi->exit_seen[port] |= which;
+  bool both = xi->exit_seen[port] == (EXIT_SEEN_LOCAL | EXIT_SEEN_PEER);
+  if (both) xi->exit_seen[port] = 0;
   KeReleaseInStackQueuedSpinLock(&lh);
-  return 0;
+  return both ? do_free_mem_of_handle(xi, port) : 0;
 }

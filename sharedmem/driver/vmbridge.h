@@ -44,6 +44,7 @@
 #include <ntstrsafe.h>
 #include <xenpci.h>
 
+#include "sharedmem/include/vmbridge_ioctl.h"
 #include "sharedmem/driver/buddy_pool.h"
 #include "sharedmem/driver/hashmap.h"
 #include "sharedmem/driver/rings.h"
@@ -122,7 +123,32 @@ typedef struct _FILE_CONTEXT {
   // The opening process's shared mapping record (a mem_map_elem_t), which
   // this handle counts in; the last handle to go unmaps and frees it.
   struct _mem_map_elem_t *owner;
+  // Port ids this handle took with IOCTL_GET_FREE_PORT or IOCTL_CREATE_PORT
+  // (bit per port); those it has not bound go back at its cleanup.
+  volatile LONG handed_ids;
 } FILE_CONTEXT, *PFILE_CONTEXT;
+
+// One per bound handle, in multiAppMapAppidAsEntry under appid_lock.
+typedef struct _appid_entry_t {
+  CHAR key[32];  // the application key, first: the map keeps a pointer to it
+  LONG map_idx;
+} appid_entry_t;
+
+// One per block handed out by IOCTL_GET_FREE_MEM and not yet back, in the
+// port's malloc_mem_map under malloc_mem_map_lock.
+typedef struct _malloc_mem_elem_t {
+  CHAR key[64];  // the offset as "%lu", first: the map keeps a pointer to it
+  LONG offset;   // of the caller's area from buddy_base_addr
+  ULONG size;    // bytes the caller asked for: the block holds at least these
+  UCHAR sent;    // put on the ring (IOCTL_TX, IOCTL_SEND_TO) once: no second time
+} malloc_mem_elem_t;
+
+// One per received datagram block not yet given back, in the receiving
+// port's udpFreeMemMap under udp_lock.
+typedef struct _udp_free_elem_t {
+  CHAR key[20];  // the offset in the peer pool as "%lu", first
+  LONG src_port;
+} udp_free_elem_t;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_CONTEXT, GetFileContext)
 
 typedef struct _vmbridge_device_info_t {
@@ -234,6 +260,8 @@ typedef struct _vmbridge_info_t {
   hashmap_t *malloc_mem_map[PORT_COUNT];
   KSPIN_LOCK malloc_mem_map_lock;
   volatile LONG rx_held[PORT_COUNT];
+  // Which exits of the port were seen, counted apart: bit 1 the local
+  // application's, bit 2 the peer application's. Both free the port.
   UCHAR exit_seen[PORT_COUNT];
   KSPIN_LOCK exit_seen_lock;
   volatile LONG tx_outstanding[PORT_COUNT];
@@ -385,6 +413,8 @@ void power_off_GC(vmbridge_info_t *xi);
 // Dispatch level at most; takes evtchn_lock, tx_ring_lock, rsp_lock,
 // pool_lock one at a time.
 void free_in_peervm_poweroff(vmbridge_info_t *xi);
+// Tells the peer that `port` (a port of the peer) is closed. Dispatch level at most.
+void notify_peer_exit(vmbridge_info_t *xi, LONG port);
 // The peer VM is gone (heartbeat): everything lent to its applications is
 // taken back and a new handshake started. Dispatch level; takes dpc_lock.
 void clean_up_after_peer_vm(vmbridge_info_t *xi);
@@ -407,20 +437,64 @@ LONG get_id(vmbridge_info_t *xi, UCHAR *bitmap);
 void release_port(vmbridge_info_t *xi, LONG id);
 // The connected peer port of port `id` (0..31), read under appid_lock.
 SHORT peer_port_of(vmbridge_info_t *xi, LONG id);
+// Gives back id `id` unless a handle has bound it; takes appid_lock, bitmap_lock inside.
+void release_unbound_port(vmbridge_info_t *xi, LONG id);
 // Every port's connected peer port back to INVALID_PORT, under appid_lock.
 void forget_peer_ports(vmbridge_info_t *xi);
 
+// ---- control requests (control_dispatch.cpp) ----
+// The bound port of the request's handle, or -1 (logged unless quiet).
+LONG bound_port(vmbridge_info_t *xi, WDFREQUEST request, bool quiet);
+// Builds the application key of a handle: "%p" of the file object and own_vmid_text.
+void app_key(vmbridge_info_t *xi, WDFFILEOBJECT file, CHAR (&key)[32]);
+// Retrieves the output record of `size` bytes; logs a failure with the record's text when given.
+PVOID output_record(WDFREQUEST request, size_t size, const char *name, const char *size_text, size_t in_len,
+                    size_t out_len);
+// Waits on a port's event for up to `ms` milliseconds (0: no limit), in
+// slices, so that the port's exits and the device's end are seen. Returns
+// STATUS_SUCCESS (woken), STATUS_TIMEOUT, STATUS_ALERTED or STATUS_CANCELLED.
+NTSTATUS wait_port_event(vmbridge_info_t *xi, PKEVENT event, LONG port, ULONG ms);
+
+// ---- ports and connections (ioctl_ports.cpp) ----
+void ioCtlGetFreePort(WDFQUEUE, WDFREQUEST, size_t, size_t);
+void ioCtlCreatePort(WDFQUEUE, WDFREQUEST, size_t, size_t);
+void ioCtlBindPort(WDFQUEUE, WDFREQUEST, size_t, size_t);
+void ioCtlConnect(WDFQUEUE, WDFREQUEST, size_t, size_t);
+void ioCtlAccept(WDFQUEUE, WDFREQUEST, size_t, size_t);
+
+// ---- block requests and pool statistics (ioctl_blocks.cpp) ----
+void ioCtlGetMappedAddr(WDFQUEUE, WDFREQUEST, size_t, size_t);
+void ioCtlGetFreeBuf(WDFQUEUE, WDFREQUEST, size_t, size_t);
+void ioCtlNotifyPeerPutFreeBuf(WDFQUEUE, WDFREQUEST, size_t, size_t);
+void ioCtlGetMaxSize(WDFQUEUE, WDFREQUEST, size_t, size_t);
+void ioCtlGetMemUtilInfo(WDFQUEUE, WDFREQUEST, size_t, size_t);
+void ioCtlGetLocalDomName(WDFQUEUE, WDFREQUEST, size_t, size_t);
+
 // ---- transmit path (tx_path.cpp) ----
+void ioCtlTx(WDFQUEUE, WDFREQUEST, size_t, size_t);
+void ioCtlSendTo(WDFQUEUE, WDFREQUEST, size_t, size_t);
+// Drains tx_queue while credit lasts; the caller holds tx_queue_lock.
+void vGPU_SendQueuedPackets(vmbridge_info_t *xi);
 BOOLEAN Vmbridge_TxInit(vmbridge_info_t *xi);
 // In the DPC, dispatch level; takes tx_gc_lock.
 void vGPU_TxBufferGC(vmbridge_info_t *xi);
 // Takes malloc_mem_map_lock (pool_lock inside), then release_port's locks.
 int do_free_mem_of_handle(vmbridge_info_t *xi, LONG port);
-// Takes exit_seen_lock.
-int try_free_mem_of_handle(vmbridge_info_t *xi, LONG port);
+// Records one exit of the port (EXIT_SEEN_LOCAL or EXIT_SEEN_PEER) and frees
+// its blocks once both were seen. Takes exit_seen_lock.
+int try_free_mem_of_handle(vmbridge_info_t *xi, LONG port, UCHAR which);
+#define EXIT_SEEN_LOCAL 1
+#define EXIT_SEEN_PEER 2
 int malloc_elem_gc_cb(void *element, void *context);
 
 // ---- receive path (rx_path.cpp) ----
+void ioCtlRx(WDFQUEUE, WDFREQUEST, size_t, size_t);
+void ioCtlRecvFrom(WDFQUEUE, WDFREQUEST, size_t, size_t);
+// The next parked receive of the port; STATUS_NO_MORE_ENTRIES when none. Takes port_queue_lock.
+NTSTATUS check_Pending_queue(vmbridge_info_t *xi, LONG port, WDFREQUEST *request);
+void RxPendingIoRequestRoutine(vmbridge_info_t *xi, LONG port, WDFREQUEST request);
+// Answers every entry filed for the port that its client never took (file cleanup).
+void answer_untaken_entries(vmbridge_info_t *xi, LONG port);
 BOOLEAN Vmbridge_RxInit(vmbridge_info_t *xi);
 // In the DPC, dispatch level; takes rx_lock.
 BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi);

@@ -2,7 +2,6 @@
 // processes through clock.json; the guest's clock offset lives there too.
 #include "sim/core/sim_core.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -28,7 +27,7 @@ struct ClockState {
   int64_t epoch_mono = 0;
   int64_t start_unix = 0;
   int64_t offset = 0;
-  timespec mtime{};
+  ChangeStamp stamp;  // clock.json's, when this state was read
 };
 
 std::mutex g_clock_mu;
@@ -38,25 +37,22 @@ ClockState load_clock(const std::string &dir) {
   std::string path = dir + "/clock.json";
   init_clock(dir, 0, 0);
   FileLock lock(dir + "/clock.lock");
-  json j = read_json(path, json::object());
   ClockState c;
+  c.stamp = change_stamp(path);
+  json j = read_json(path, json::object());
   c.scale = j.value("scale", 1.0);
   c.epoch_mono = j.value("epoch_mono_ns", int64_t(0));
   c.start_unix = j.value("start_unix_ns", int64_t(0));
   c.offset = j.value("offset_ns", int64_t(0));
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) c.mtime = st.st_mtim;
   return c;
 }
 
+// The clock as this process read it last, while clock.json has not changed.
 ClockState clock_state(const std::string &dir) {
+  ChangeStamp now = change_stamp(dir + "/clock.json");
   std::lock_guard<std::mutex> g(g_clock_mu);
   auto it = g_clocks.find(dir);
-  struct stat st {};
-  bool exists = stat((dir + "/clock.json").c_str(), &st) == 0;
-  if (it != g_clocks.end() && exists && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-      it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
-    return it->second;
+  if (it != g_clocks.end() && now.valid() && it->second.stamp == now) return it->second;
   ClockState c = load_clock(dir);
   g_clocks[dir] = c;
   return c;

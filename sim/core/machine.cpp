@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
-#include <tuple>
 
 namespace sim {
 
@@ -60,33 +60,39 @@ void write_json(const std::string &path, const json &value) {
     out << value.dump(1);
   }
   rename(tmp.c_str(), path.c_str());
+  bump_changes(path);
 }
 
 namespace {
+// What this process read of each machine's description and of its fault
+// rules, with the files' change stamps then.
 struct DescriptionCache {
   std::mutex mu;
-  // Keyed by the file's inode and time: write_json replaces the file, and two
-  // replacements can share a coarse time stamp.
-  std::map<std::string, std::tuple<ino_t, timespec, json>> by_dir;
+  std::map<std::string, std::pair<ChangeStamp, json>> by_dir;
 };
 DescriptionCache &desc_cache() {
   static auto *c = new DescriptionCache();
+  return *c;
+}
+struct FaultCache {
+  std::mutex mu;
+  std::map<std::string, std::pair<ChangeStamp, std::set<std::string>>> points_by_dir;
+};
+FaultCache &fault_cache() {
+  static auto *c = new FaultCache();
   return *c;
 }
 }  // namespace
 
 json description(const std::string &dir) {
   std::string path = dir + "/description.json";
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return json::object();
+  ChangeStamp stamp = change_stamp(path);
   auto &c = desc_cache();
   std::lock_guard<std::mutex> g(c.mu);
   auto it = c.by_dir.find(dir);
-  if (it != c.by_dir.end() && std::get<0>(it->second) == st.st_ino &&
-      std::get<1>(it->second).tv_sec == st.st_mtim.tv_sec && std::get<1>(it->second).tv_nsec == st.st_mtim.tv_nsec)
-    return std::get<2>(it->second);
+  if (it != c.by_dir.end() && stamp.valid() && it->second.first == stamp) return it->second.second;
   json j = read_json(path, json::object());
-  c.by_dir[dir] = {st.st_ino, st.st_mtim, j};
+  c.by_dir[dir] = {stamp, j};
   return j;
 }
 
@@ -131,15 +137,31 @@ void set_fault(const std::string &dir, const std::string &point, const FaultRule
 void clear_faults(const std::string &dir) {
   FileLock lock(dir + "/faults.lock");
   unlink((dir + "/faults.json").c_str());
+  bump_changes(dir + "/faults.json");
 }
 
 std::optional<DWORD> fault(const char *point) {
   if (!in_machine()) return std::nullopt;
   std::string dir = machine_dir();
   std::string path = dir + "/faults.json";
-  if (access(path.c_str(), F_OK) != 0) return std::nullopt;
+  auto &c = fault_cache();
+  ChangeStamp stamp = change_stamp(path);
+  {
+    // A point with no rule at the last reading passes while the rules stay.
+    std::lock_guard<std::mutex> g(c.mu);
+    auto it = c.points_by_dir.find(dir);
+    if (stamp.valid() && it != c.points_by_dir.end() && it->second.first == stamp && !it->second.second.count(point))
+      return std::nullopt;
+  }
   FileLock lock(dir + "/faults.lock");
+  stamp = change_stamp(path);
   json all = read_json(path, json::object());
+  {
+    std::set<std::string> points;
+    for (auto &kv : all.items()) points.insert(kv.key());
+    std::lock_guard<std::mutex> g(c.mu);
+    c.points_by_dir[dir] = {stamp, std::move(points)};
+  }
   if (!all.contains(point)) return std::nullopt;
   json &r = all[point];
   int hits = r.value("hits", 0) + 1;

@@ -1,6 +1,8 @@
 // The registry tree of a machine, stored in registry.json.
 #include "sim/core/registry_store.h"
 
+#include <map>
+
 namespace sim::reg {
 namespace {
 
@@ -37,6 +39,47 @@ Key from_json(const json &j) {
 
 const char *kHives[] = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_USERS", "HKEY_CURRENT_CONFIG"};
 
+// The tree each machine's registry had when this process last read or wrote
+// it, with the change stamp it had then. Shared read-only: a new tree
+// replaces it whole.
+struct TreeCache {
+  std::mutex mu;
+  std::map<std::string, std::pair<ChangeStamp, std::shared_ptr<const Key>>> by_dir;
+};
+TreeCache &tree_cache() {
+  static auto *c = new TreeCache();
+  return *c;
+}
+
+std::shared_ptr<const Key> cached_tree(const std::string &dir, const ChangeStamp &stamp) {
+  if (!stamp.valid()) return nullptr;
+  auto &c = tree_cache();
+  std::lock_guard<std::mutex> g(c.mu);
+  auto it = c.by_dir.find(dir);
+  return it != c.by_dir.end() && it->second.first == stamp ? it->second.second : nullptr;
+}
+
+void keep_tree(const std::string &dir, const ChangeStamp &stamp, std::shared_ptr<const Key> tree) {
+  if (!stamp.valid()) return;
+  auto &c = tree_cache();
+  std::lock_guard<std::mutex> g(c.mu);
+  c.by_dir[dir] = {stamp, std::move(tree)};
+}
+
+std::string tree_file(const std::string &dir) { return dir + "/registry.json"; }
+
+// The tree as the file has it now; call under the registry's lock, with the
+// stamp taken before reading.
+std::shared_ptr<const Key> load_tree(const std::string &dir, const ChangeStamp &stamp) {
+  json j = read_json(tree_file(dir), json());
+  Key root = j.is_object() ? from_json(j) : Key{};
+  for (auto *hive : kHives)
+    if (!find(root, {hive})) root.keys.push_back(Key{hive, {}, {}});
+  auto tree = std::make_shared<const Key>(std::move(root));
+  keep_tree(dir, stamp, tree);
+  return tree;
+}
+
 }  // namespace
 
 std::vector<std::string> split_key_path(const std::string &path) {
@@ -68,17 +111,30 @@ std::vector<std::string> split_key_path(const std::string &path) {
 
 void with_tree(const std::string &dir, const std::function<bool(Key &)> &fn) {
   FileLock lock(dir + "/registry.lock");
-  json j = read_json(dir + "/registry.json", json());
-  Key root = j.is_object() ? from_json(j) : Key{};
-  for (auto *hive : kHives)
-    if (!find(root, {hive})) root.keys.push_back(Key{hive, {}, {}});
-  if (fn(root)) write_json(dir + "/registry.json", to_json(root));
+  ChangeStamp stamp = change_stamp(tree_file(dir));
+  auto tree = cached_tree(dir, stamp);
+  if (!tree) tree = load_tree(dir, stamp);
+  Key work = *tree;
+  if (!fn(work)) return;
+  write_json(tree_file(dir), to_json(work));
+  // Only holders of the lock write the tree: what this process wrote is the
+  // tree at the stamp the write left.
+  keep_tree(dir, change_stamp(tree_file(dir)), std::make_shared<const Key>(std::move(work)));
 }
 
-Key *find(Key &root, const std::vector<std::string> &path) {
-  Key *k = &root;
+void view_tree(const std::string &dir, const std::function<void(const Key &)> &fn) {
+  auto tree = cached_tree(dir, change_stamp(tree_file(dir)));
+  if (!tree) {
+    FileLock lock(dir + "/registry.lock");
+    tree = load_tree(dir, change_stamp(tree_file(dir)));
+  }
+  fn(*tree);
+}
+
+const Key *find(const Key &root, const std::vector<std::string> &path) {
+  const Key *k = &root;
   for (auto &p : path) {
-    Key *next = nullptr;
+    const Key *next = nullptr;
     for (auto &c : k->keys)
       if (iequals(c.name, p)) {
         next = &c;
@@ -88,6 +144,10 @@ Key *find(Key &root, const std::vector<std::string> &path) {
     k = next;
   }
   return k;
+}
+
+Key *find(Key &root, const std::vector<std::string> &path) {
+  return const_cast<Key *>(find(static_cast<const Key &>(root), path));
 }
 
 Key *create(Key &root, const std::vector<std::string> &path, bool *created) {
@@ -110,10 +170,14 @@ Key *create(Key &root, const std::vector<std::string> &path, bool *created) {
   return k;
 }
 
-Value *find_value(Key &k, const std::string &name) {
+const Value *find_value(const Key &k, const std::string &name) {
   for (auto &v : k.values)
     if (iequals(v.name, name)) return &v;
   return nullptr;
+}
+
+Value *find_value(Key &k, const std::string &name) {
+  return const_cast<Value *>(find_value(static_cast<const Key &>(k), name));
 }
 
 std::vector<uint8_t> utf16_bytes(const std::wstring &w) {
@@ -158,10 +222,9 @@ void set_dword(const std::string &dir, const std::string &key, const std::string
 
 std::optional<Value> get_value(const std::string &dir, const std::string &key, const std::string &name) {
   std::optional<Value> out;
-  with_tree(dir, [&](Key &root) {
-    if (Key *k = find(root, split_key_path(key)))
-      if (Value *v = find_value(*k, name)) out = *v;
-    return false;
+  view_tree(dir, [&](const Key &root) {
+    if (const Key *k = find(root, split_key_path(key)))
+      if (const Value *v = find_value(*k, name)) out = *v;
   });
   return out;
 }
@@ -177,10 +240,7 @@ std::optional<std::string> get_sz(const std::string &dir, const std::string &key
 
 bool key_exists(const std::string &dir, const std::string &key) {
   bool found = false;
-  with_tree(dir, [&](Key &root) {
-    found = find(root, split_key_path(key)) != nullptr;
-    return false;
-  });
+  view_tree(dir, [&](const Key &root) { found = find(root, split_key_path(key)) != nullptr; });
   return found;
 }
 
@@ -210,19 +270,17 @@ void delete_tree(const std::string &dir, const std::string &key) {
 
 std::vector<std::string> subkeys(const std::string &dir, const std::string &key) {
   std::vector<std::string> out;
-  with_tree(dir, [&](Key &root) {
-    if (Key *k = find(root, split_key_path(key)))
+  view_tree(dir, [&](const Key &root) {
+    if (const Key *k = find(root, split_key_path(key)))
       for (auto &c : k->keys) out.push_back(c.name);
-    return false;
   });
   return out;
 }
 
 std::vector<Value> values(const std::string &dir, const std::string &key) {
   std::vector<Value> out;
-  with_tree(dir, [&](Key &root) {
-    if (Key *k = find(root, split_key_path(key))) out = k->values;
-    return false;
+  view_tree(dir, [&](const Key &root) {
+    if (const Key *k = find(root, split_key_path(key))) out = k->values;
   });
   return out;
 }

@@ -1,6 +1,7 @@
-// The machine's registry: one tree in registry.json, read and written under a
-// file lock for each operation. String data is stored as UTF-16LE bytes, as
-// Windows keeps it; the A functions convert.
+// The machine's registry: one tree in registry.json, written under a file
+// lock for each change. A process keeps the tree it read and reuses it until
+// the file's change counter moves. String data is stored as UTF-16LE bytes,
+// as Windows keeps it; the A functions convert.
 #pragma once
 #include <optional>
 #include <string>
@@ -26,12 +27,18 @@ struct Key {
 // HKCR is HKLM\SOFTWARE\Classes. Returns the hive-first component list.
 std::vector<std::string> split_key_path(const std::string &path);
 
-// Runs `fn` on the machine's tree under its lock; saves when fn returns true.
+// Runs `fn` on a copy of the machine's tree under its lock; saves the copy
+// when fn returns true.
 void with_tree(const std::string &dir, const std::function<bool(Key &root)> &fn);
+// Runs `fn` on the machine's current tree, without the lock while the tree
+// this process read last is still current.
+void view_tree(const std::string &dir, const std::function<void(const Key &root)> &fn);
 
 Key *find(Key &root, const std::vector<std::string> &path);
+const Key *find(const Key &root, const std::vector<std::string> &path);
 Key *create(Key &root, const std::vector<std::string> &path, bool *created);
 Value *find_value(Key &k, const std::string &name);
+const Value *find_value(const Key &k, const std::string &name);
 
 // Host-side helpers for seeding and checking a machine.
 void set_value(const std::string &dir, const std::string &key, const std::string &name, DWORD type,

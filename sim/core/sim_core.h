@@ -40,7 +40,31 @@ class FileLock {
 };
 
 json read_json(const std::string &path, const json &fallback);
-void write_json(const std::string &path, const json &value);  // atomic replace
+// Atomic replace; then bumps the file's change counter.
+void write_json(const std::string &path, const json &value);
+
+// ---- change counters ----------------------------------------------------------
+
+// Each file of a folder has a change counter that its writers bump once the
+// new content is in place (write_json does). The counters live in the
+// folder's `.changes` file, which every process maps, so that looking at one
+// costs no system call. A process keeps what it read with the stamp it read
+// it at and reuses it while the stamp stays; it reads the stamp before the
+// file. The stamp carries the folder's incarnation, so that a folder removed
+// and made again never matches a stamp taken before.
+struct ChangeStamp {
+  uint64_t incarnation = 0;  // 0: the folder has no counters, nothing may be reused
+  uint64_t count = 0;
+  bool valid() const { return incarnation != 0; }
+  bool operator==(const ChangeStamp &o) const { return incarnation == o.incarnation && count == o.count; }
+  bool operator!=(const ChangeStamp &o) const { return !(*this == o); }
+};
+ChangeStamp change_stamp(const std::string &path);
+// Call after changing `path` by other means than write_json.
+void bump_changes(const std::string &path);
+// Drops this process's counters of folder `dir` and the folders below it;
+// for the host, which removes and re-creates machine folders.
+void forget_changes(const std::string &dir);
 
 // The machine description (description.json), read again when it changes.
 json description(const std::string &dir);
@@ -137,6 +161,12 @@ std::string full_windows_path(const std::string &path);
 // matched without regard to case. Empty when the drive does not exist.
 std::string host_path(const std::string &dir, const std::string &winpath);
 std::string host_path(const std::string &winpath);
+// The path a 32-bit process on 64-bit Windows actually names: System32 is
+// SysWOW64 while the thread's WOW64 redirection is on (core/wow64_paths.cpp).
+std::string wow64_redirect(const std::string &winpath);
+bool is_wow64_process();  // a 32-bit process on a 64-bit machine
+bool wow64_redirection_off();  // this thread's switch
+void set_wow64_redirection_off(bool off);
 bool is_device_path(const std::string &path);  // \\?\ or \\.\ prefix
 // The last component of `path`, after its last \ or /.
 std::string base_name(const std::string &path);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "sim/core/registry_store.h"
+#include "sim/host/disk_registry.h"
 #include "sim/win32/sim_win32.h"
 
 namespace sim::host {
@@ -125,6 +126,7 @@ json default_description(const json &overrides) {
 
 void create_machine(const std::string &dir, const json &desc) {
   remove_tree(dir);
+  forget_changes(dir);
   mkdirs(dir);
   write_json(dir + "/description.json", desc);
   const json drives = desc.value("drives", json::object()), registry = desc.value("registry", json::object()),
@@ -152,6 +154,7 @@ void create_machine(const std::string &dir, const json &desc) {
   if (bios.contains("manufacturer"))
     reg::set_sz(dir, "HKLM\\HARDWARE\\DESCRIPTION\\System\\BIOS", "SystemManufacturer",
                 bios["manufacturer"].get<std::string>(), true);
+  seed_disk_registry(dir, desc);
   for (auto &key : registry.items()) {
     reg::create_key(dir, key.key());
     for (auto &val : key.value().items()) seed_value(dir, key.key(), val.key(), val.value());
@@ -217,6 +220,7 @@ std::vector<std::string> take_sanitizer_reports() {
 TempMachine::~TempMachine() {
   collect_sanitizer_reports(dir_);
   if (!getenv("SIM_KEEP_MACHINES")) remove_tree(dir_);
+  forget_changes(dir_);
 }
 
 void TempMachine::enter() const { setenv("SIM_MACHINE", dir_.c_str(), 1); }

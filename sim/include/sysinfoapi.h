@@ -14,8 +14,8 @@ typedef struct _MEMORYSTATUSEX {
   DWORDLONG ullAvailExtendedVirtual;
 } MEMORYSTATUSEX, *LPMEMORYSTATUSEX;
 
-#define VER_PLATFORM_WIN32_NT 2
-
+/* The version Windows reports to the program: the machine's, or the one of a
+ * compatibility layer set for the program's path under AppCompatFlags\Layers. */
 typedef struct _OSVERSIONINFOA {
   DWORD dwOSVersionInfoSize;
   DWORD dwMajorVersion;
@@ -23,8 +23,7 @@ typedef struct _OSVERSIONINFOA {
   DWORD dwBuildNumber;
   DWORD dwPlatformId;
   CHAR szCSDVersion[128];
-} OSVERSIONINFOA, *LPOSVERSIONINFOA;
-
+} OSVERSIONINFOA, *POSVERSIONINFOA, *LPOSVERSIONINFOA;
 typedef struct _OSVERSIONINFOEXA {
   DWORD dwOSVersionInfoSize;
   DWORD dwMajorVersion;
@@ -37,10 +36,13 @@ typedef struct _OSVERSIONINFOEXA {
   WORD wSuiteMask;
   BYTE wProductType;
   BYTE wReserved;
-} OSVERSIONINFOEXA, *LPOSVERSIONINFOEXA;
+} OSVERSIONINFOEXA, *POSVERSIONINFOEXA, *LPOSVERSIONINFOEXA;
+typedef OSVERSIONINFOA OSVERSIONINFO;
+typedef OSVERSIONINFOEXA OSVERSIONINFOEX;
+#define VER_PLATFORM_WIN32_WINDOWS 1
+#define VER_PLATFORM_WIN32_NT 2
 
 SIM_BEGIN_C
-BOOL WINAPI GlobalMemoryStatusEx(LPMEMORYSTATUSEX lpBuffer);
-/* Either structure, told apart by dwOSVersionInfoSize. */
 BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation);
+BOOL WINAPI GlobalMemoryStatusEx(LPMEMORYSTATUSEX lpBuffer);
 SIM_END_C

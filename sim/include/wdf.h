@@ -290,6 +290,13 @@ typedef enum _WDF_IO_QUEUE_DISPATCH_TYPE {
 typedef void EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
                                                 size_t InputBufferLength, ULONG IoControlCode);
 typedef EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL *PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL;
+/* A power-managed queue stops before the device leaves D0: each request
+ * the driver holds from it is handed to EvtIoStop, and the framework waits
+ * until each is completed, forwarded or acknowledged. */
+#define WdfRequestStopActionSuspend 0x1
+#define WdfRequestStopActionPurge 0x2
+typedef void EVT_WDF_IO_QUEUE_IO_STOP(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags);
+typedef EVT_WDF_IO_QUEUE_IO_STOP *PFN_WDF_IO_QUEUE_IO_STOP;
 typedef struct _WDF_IO_QUEUE_CONFIG {
   ULONG Size;
   WDF_IO_QUEUE_DISPATCH_TYPE DispatchType;
@@ -297,6 +304,7 @@ typedef struct _WDF_IO_QUEUE_CONFIG {
   BOOLEAN AllowZeroLengthRequests;
   BOOLEAN DefaultQueue;
   PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtIoDeviceControl;
+  PFN_WDF_IO_QUEUE_IO_STOP EvtIoStop;
   struct {
     struct {
       ULONG NumberOfPresentedRequests;
@@ -321,6 +329,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OB
 WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue);
 NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST *OutRequest);
 NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueue);
+void WdfRequestStopAcknowledge(WDFREQUEST Request, BOOLEAN Requeue);
 void WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status);
 void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information);
 NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize, PVOID *Buffer,

@@ -167,6 +167,17 @@ void KeStallExecutionProcessor(ULONG MicroSeconds);
 void KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
 void KeMemoryBarrier(void);
 HANDLE PsGetCurrentProcessId(void);
+
+/* Processes: a driver runs in the context of the process it serves and
+ * attaches to another process to reach that process's user mappings. */
+typedef struct _KPROCESS *PEPROCESS, *PKPROCESS, *PRKPROCESS;
+typedef struct _KAPC_STATE {
+  PVOID SavedProcess;
+} KAPC_STATE, *PKAPC_STATE, *PRKAPC_STATE;
+NTSTATUS PsLookupProcessByProcessId(HANDLE ProcessId, PEPROCESS *Process);
+void ObDereferenceObject(PVOID Object);
+void KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState);
+void KeUnstackDetachProcess(PRKAPC_STATE ApcState);
 HANDLE PsGetCurrentThreadId(void);
 SIM_END_C
 #define KeQuerySystemTimePrecise KeQuerySystemTime
@@ -247,6 +258,8 @@ typedef struct _MDL {
   PVOID MappedSystemVa;
 } MDL, *PMDL;
 #define MDL_PAGES_LOCKED 0x0002
+#define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
+#define MDL_IO_SPACE 0x0800
 
 typedef enum _MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2 } MEMORY_CACHING_TYPE;
 typedef enum _LOCK_OPERATION { IoReadAccess, IoWriteAccess, IoModifyAccess } LOCK_OPERATION;

@@ -12,6 +12,40 @@
 
 typedef UINT_PTR SOCKET;
 
+/* Socket addresses in Windows' layout; the families are Windows' numbers. */
+#define AF_UNSPEC 0
+#define AF_INET 2
+#define AF_INET6 23
+#define WSAEINVAL 10022L
+
+typedef USHORT ADDRESS_FAMILY;
+
+typedef struct SIM_SOCKADDR {
+  ADDRESS_FAMILY sa_family;
+  CHAR sa_data[14];
+} SOCKADDR, *PSOCKADDR, *LPSOCKADDR;
+
+typedef struct SIM_IN_ADDR {
+  union {
+    struct { UCHAR s_b1, s_b2, s_b3, s_b4; } S_un_b;
+    ULONG S_addr;
+  } S_un;
+} IN_ADDR, *PIN_ADDR;
+
+typedef struct SIM_SOCKADDR_IN {
+  SHORT sin_family;
+  USHORT sin_port;
+  IN_ADDR sin_addr;
+  CHAR sin_zero[8];
+} SOCKADDR_IN, *PSOCKADDR_IN, *LPSOCKADDR_IN;
+
+typedef struct _SOCKET_ADDRESS {
+  LPSOCKADDR lpSockaddr;
+  INT iSockaddrLength;
+} SOCKET_ADDRESS, *PSOCKET_ADDRESS, *LPSOCKET_ADDRESS;
+
+typedef struct _WSAPROTOCOL_INFOA WSAPROTOCOL_INFOA, *LPWSAPROTOCOL_INFOA;
+
 typedef struct WSAData {
   WORD wVersion;
   WORD wHighVersion;
@@ -31,4 +65,10 @@ SIM_BEGIN_C
 int WINAPI WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData);
 int WINAPI WSACleanup(void);
 int WINAPI sim_gethostname(char *name, int namelen);
+int WINAPI WSAGetLastError(void);
+/* The address's text ("10.0.0.5", "fe80::1%11", "[::1]:80"); WSAEFAULT with
+ * the size needed (NUL included) in *lpdwAddressStringLength when the buffer
+ * is too small. */
+INT WINAPI WSAAddressToStringA(LPSOCKADDR lpsaAddress, DWORD dwAddressLength, LPWSAPROTOCOL_INFOA lpProtocolInfo,
+                               LPSTR lpszAddressString, LPDWORD lpdwAddressStringLength);
 SIM_END_C

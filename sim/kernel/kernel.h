@@ -41,6 +41,9 @@ struct ClientContext {
   virtual bool alerted() const = 0;
 };
 ClientContext *current_client();
+// The client processes the kernel serves, found by PsLookupProcessByProcessId.
+void register_client(ClientContext *c);
+void unregister_client(ClientContext *c);
 class ClientScope {
  public:
   explicit ClientScope(ClientContext *c);
@@ -84,6 +87,9 @@ std::vector<PoolBlock> pool_outstanding();
 // Records "pool_leak" {tag, size, when} for every block still allocated;
 // returns their number.
 size_t check_pool_leaks(const std::string &when);
+// The same, as "pool_leak" records of the tags "MmMapIoSpace" and "user
+// mapping", for device memory and user mappings still mapped.
+size_t check_mapping_leaks(const std::string &when);
 
 // ---- DPCs ----
 void stop_dpc_thread();

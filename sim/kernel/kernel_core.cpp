@@ -8,8 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "sim/kernel/kernel.h"
 
@@ -33,6 +36,81 @@ std::condition_variable &event_cv() {
 
 void require_irql_at_most(KIRQL max, ULONG_PTR what) {
   if (t_irql > max) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, t_irql, max, what, 0);
+}
+
+// ---- the locks a thread holds, and the order locks were taken in ----
+// Every spin lock, fast mutex and kernel mutex a thread takes goes on its
+// stack; a release must be of the lock on top (in-stack queued spin locks and
+// fast mutexes are released in the reverse order of their acquisition). Each
+// acquisition while other locks are held records "held before taken"; taking
+// a lock that has been held while one of those was taken is an inversion,
+// which a real machine shows as a deadlock only now and then.
+enum LockKind { kSpinLock, kFastMutex, kKernelMutex };
+struct HeldLock {
+  const void *lock;
+  LockKind kind;
+};
+thread_local std::vector<HeldLock> t_held;
+
+struct LockOrder {
+  std::mutex mu;
+  std::map<const void *, std::set<const void *>> before;  // lock -> locks taken while it was held
+};
+LockOrder &lock_order() {
+  static auto *o = new LockOrder;
+  return *o;
+}
+
+// Whether `to` was taken while `from` (or a lock taken under it) was held.
+bool taken_under(LockOrder &o, const void *from, const void *to, std::set<const void *> &seen) {
+  auto it = o.before.find(from);
+  if (it == o.before.end()) return false;
+  for (const void *next : it->second) {
+    if (next == to) return true;
+    if (seen.insert(next).second && taken_under(o, next, to, seen)) return true;
+  }
+  return false;
+}
+
+// Checked before the lock is waited for: an inversion is reported, not hung on.
+void note_order(const void *lock) {
+  if (!t_held.empty()) {
+    LockOrder &o = lock_order();
+    std::lock_guard<std::mutex> g(o.mu);
+    for (auto &h : t_held) {
+      if (h.lock == lock) continue;
+      std::set<const void *> seen;
+      if (taken_under(o, lock, h.lock, seen)) {
+        KeBugCheckEx(0xC4 /* DRIVER_VERIFIER_DETECTED_VIOLATION */, 0x1001, (ULONG_PTR)lock, (ULONG_PTR)h.lock, 0);
+      }
+      o.before[h.lock].insert(lock);
+    }
+  }
+}
+
+void note_release(const void *lock, LockKind kind, ULONG code) {
+  if (kind == kKernelMutex) {
+    // A kernel mutex may be released out of order, and recursively held.
+    for (auto it = t_held.rbegin(); it != t_held.rend(); ++it) {
+      if (it->lock == lock) {
+        t_held.erase(std::next(it).base());
+        return;
+      }
+    }
+    KeBugCheckEx(code, (ULONG_PTR)lock, 0x10, 0, 0);
+  }
+  if (t_held.empty() || t_held.back().lock != lock) {
+    KeBugCheckEx(code, (ULONG_PTR)lock, 0x11, t_held.empty() ? 0 : (ULONG_PTR)t_held.back().lock, 0);
+  }
+  t_held.pop_back();
+}
+
+// A lock initialised again is a new lock: what was known of its order goes.
+void forget_lock(const void *lock) {
+  LockOrder &o = lock_order();
+  std::lock_guard<std::mutex> g(o.mu);
+  o.before.erase(lock);
+  for (auto &kv : o.before) kv.second.erase(lock);
 }
 
 void pause_briefly(int round) {
@@ -67,6 +145,33 @@ std::chrono::steady_clock::time_point deadline_for(LONGLONG timeout) {
 }
 
 ClientContext *current_client() { return t_client; }
+
+namespace {
+struct Clients {
+  std::mutex mu;
+  std::multimap<DWORD, ClientContext *> by_pid;
+};
+Clients &clients() {
+  static auto *c = new Clients;
+  return *c;
+}
+}  // namespace
+
+void register_client(ClientContext *c) {
+  std::lock_guard<std::mutex> g(clients().mu);
+  clients().by_pid.emplace(c->pid(), c);
+}
+
+void unregister_client(ClientContext *c) {
+  std::lock_guard<std::mutex> g(clients().mu);
+  auto range = clients().by_pid.equal_range(c->pid());
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == c) {
+      clients().by_pid.erase(it);
+      return;
+    }
+  }
+}
 ClientScope::ClientScope(ClientContext *c) : prev_(t_client) { t_client = c; }
 ClientScope::~ClientScope() { t_client = prev_; }
 
@@ -110,12 +215,14 @@ KIRQL KeRaiseIrqlToDpcLevel(void) {
 // ---- spin locks ----
 
 void KeInitializeSpinLock(PKSPIN_LOCK l) {
+  forget_lock(l);
   __atomic_store_n(&l->held, 0, __ATOMIC_RELEASE);
   __atomic_store_n(&l->owner, 0, __ATOMIC_RELAXED);
 }
 
 static void take_spin_lock(PKSPIN_LOCK l) {
   LONG me = thread_tag();
+  if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) != me) note_order(l);
   for (int round = 0; __atomic_exchange_n(&l->held, 1, __ATOMIC_ACQUIRE) != 0; ++round) {
     if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) == me) {
       KeBugCheckEx(SPIN_LOCK_ALREADY_OWNED, (ULONG_PTR)l, 0, 0, 0);
@@ -123,12 +230,14 @@ static void take_spin_lock(PKSPIN_LOCK l) {
     pause_briefly(round);
   }
   __atomic_store_n(&l->owner, me, __ATOMIC_RELAXED);
+  t_held.push_back({l, kSpinLock});
 }
 
 static void drop_spin_lock(PKSPIN_LOCK l) {
   if (!l || __atomic_load_n(&l->owner, __ATOMIC_RELAXED) != thread_tag()) {
     KeBugCheckEx(SPIN_LOCK_NOT_OWNED, (ULONG_PTR)l, 0, 0, 0);
   }
+  note_release(l, kSpinLock, SPIN_LOCK_NOT_OWNED);
   __atomic_store_n(&l->owner, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&l->held, 0, __ATOMIC_RELEASE);
 }
@@ -158,6 +267,7 @@ void KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE h) { drop_sp
 // ---- fast mutexes ----
 
 void ExInitializeFastMutex(PFAST_MUTEX m) {
+  forget_lock(m);
   __atomic_store_n(&m->held, 0, __ATOMIC_RELEASE);
   __atomic_store_n(&m->owner, 0, __ATOMIC_RELAXED);
   m->OldIrql = PASSIVE_LEVEL;
@@ -167,6 +277,7 @@ void ExAcquireFastMutex(PFAST_MUTEX m) {
   require_irql_at_most(APC_LEVEL, 0xFA1);
   LONG me = thread_tag();
   KIRQL old = t_irql;
+  if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) != me) note_order(m);
   for (int round = 0; __atomic_exchange_n(&m->held, 1, __ATOMIC_ACQUIRE) != 0; ++round) {
     // A fast mutex is not recursive: its owner waiting on it would hang.
     if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) == me) {
@@ -175,6 +286,7 @@ void ExAcquireFastMutex(PFAST_MUTEX m) {
     pause_briefly(round);
   }
   __atomic_store_n(&m->owner, me, __ATOMIC_RELAXED);
+  t_held.push_back({m, kFastMutex});
   m->OldIrql = old;
   t_irql = APC_LEVEL;
 }
@@ -183,6 +295,10 @@ void ExReleaseFastMutex(PFAST_MUTEX m) {
   if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) != thread_tag()) {
     KeBugCheckEx(SPIN_LOCK_NOT_OWNED, (ULONG_PTR)m, 1, 0, 0);
   }
+  // Its holder runs at APC level until the release; anything else means a
+  // spin lock taken under it is still held, or the level was changed.
+  if (t_irql != APC_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, t_irql, APC_LEVEL, 0xFA2, 0);
+  note_release(m, kFastMutex, SPIN_LOCK_NOT_OWNED);
   KIRQL old = m->OldIrql;
   __atomic_store_n(&m->owner, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&m->held, 0, __ATOMIC_RELEASE);
@@ -221,10 +337,11 @@ LONG KeReadStateEvent(PRKEVENT e) {
 }
 
 void KeInitializeMutex(PRKMUTEX m, ULONG) {
+  forget_lock(m);
   std::lock_guard<std::mutex> g(event_mu());
   m->type = SIM_KMUTEX_TYPE;
   m->signaled = 1;
-  m->owner = 0;
+  __atomic_store_n(&m->owner, 0, __ATOMIC_RELAXED);
   m->depth = 0;
 }
 
@@ -235,8 +352,9 @@ LONG KeReleaseMutex(PRKMUTEX m, BOOLEAN) {
     KeBugCheckEx(MUTEX_NOT_OWNED_BUGCHECK, (ULONG_PTR)m, (ULONG_PTR)m->owner, 0, 0);
   }
   LONG prev = m->depth;
+  note_release(m, kKernelMutex, MUTEX_NOT_OWNED_BUGCHECK);
   if (--m->depth == 0) {
-    m->owner = 0;
+    __atomic_store_n(&m->owner, 0, __ATOMIC_RELAXED);
     m->signaled = 1;
     event_cv().notify_all();
   }
@@ -250,12 +368,16 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE mode,
   auto *e = static_cast<PRKEVENT>(object);
   ClientContext *client = (mode == UserMode && alertable) ? t_client : nullptr;
   auto deadline = timeout ? deadline_for(timeout->QuadPart) : std::chrono::steady_clock::time_point::max();
+  if (e->type == SIM_KMUTEX_TYPE && __atomic_load_n(&static_cast<PRKMUTEX>(object)->owner, __ATOMIC_RELAXED) != thread_tag()) {
+    note_order(object);
+  }
   std::unique_lock<std::mutex> g(event_mu());
   if (e->type == SIM_KMUTEX_TYPE) {
     auto *m = static_cast<PRKMUTEX>(object);
     // The owner takes its mutex again at once: a kernel mutex is recursive.
     if (!m->signaled && m->owner == thread_tag()) {
       ++m->depth;
+      t_held.push_back({m, kKernelMutex});
       return STATUS_SUCCESS;
     }
   }
@@ -272,8 +394,9 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE mode,
   if (e->type == SIM_KMUTEX_TYPE) {
     auto *m = static_cast<PRKMUTEX>(object);
     m->signaled = 0;
-    m->owner = thread_tag();
+    __atomic_store_n(&m->owner, thread_tag(), __ATOMIC_RELAXED);
     m->depth = 1;
+    t_held.push_back({m, kKernelMutex});
   } else if (e->type == SynchronizationEvent) {
     e->signaled = 0;
   }
@@ -302,5 +425,23 @@ HANDLE PsGetCurrentProcessId(void) {
 }
 
 HANDLE PsGetCurrentThreadId(void) { return (HANDLE)(ULONG_PTR)thread_tag(); }
+
+NTSTATUS PsLookupProcessByProcessId(HANDLE pid, PEPROCESS *process) {
+  std::lock_guard<std::mutex> g(clients().mu);
+  auto it = clients().by_pid.find(DWORD(ULONG_PTR(pid)));
+  if (it == clients().by_pid.end()) return STATUS_INVALID_PARAMETER;
+  *process = reinterpret_cast<PEPROCESS>(it->second);
+  return STATUS_SUCCESS;
+}
+
+void ObDereferenceObject(PVOID) {}
+
+void KeStackAttachProcess(PRKPROCESS process, PRKAPC_STATE state) {
+  require_irql_at_most(APC_LEVEL, 0xA77);
+  state->SavedProcess = t_client;
+  t_client = reinterpret_cast<ClientContext *>(process);
+}
+
+void KeUnstackDetachProcess(PRKAPC_STATE state) { t_client = static_cast<ClientContext *>(state->SavedProcess); }
 
 }  // extern "C"

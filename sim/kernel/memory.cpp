@@ -61,6 +61,17 @@ bool backing_of(const void *va, uint64_t len, std::string *file, uint64_t *offse
   return true;
 }
 
+size_t check_mapping_leaks(const std::string &when) {
+  std::lock_guard<std::mutex> g(mem().mu);
+  for (auto &kv : mem().io) {
+    append_record("pool_leak", {{"tag", "MmMapIoSpace"}, {"size", kv.second.len}, {"phys", kv.second.phys}, {"when", when}});
+  }
+  for (auto &kv : mem().user) {
+    append_record("pool_leak", {{"tag", "user mapping"}, {"size", kv.second.len}, {"pid", kv.second.pid}, {"when", when}});
+  }
+  return mem().io.size() + mem().user.size();
+}
+
 }  // namespace sim::kernel
 
 using namespace sim::kernel;
@@ -112,6 +123,7 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS pa, SIZE_T n, MEMORY_CACHING_TYPE) {
 }
 
 void MmUnmapIoSpace(PVOID va, SIZE_T n) {
+  if (KeGetCurrentIrql() > DISPATCH_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), 0, 0x10B, 0);
   uint64_t phys = 0;
   {
     std::lock_guard<std::mutex> g(mem().mu);
@@ -142,10 +154,22 @@ void IoFreeMdl(PMDL mdl) {
   ExFreePoolWithTag(mdl, 'lMdl');
 }
 
-void MmBuildMdlForNonPagedPool(PMDL mdl) { mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl); }
+// The pages of non-paged pool and of device memory are resident for good:
+// the descriptor says so, and they are neither probed nor locked.
+void MmBuildMdlForNonPagedPool(PMDL mdl) {
+  mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+  std::string file;
+  uint64_t off = 0;
+  bool io = backing_of(MmGetMdlVirtualAddress(mdl), mdl->ByteCount, &file, &off);
+  mdl->MdlFlags |= SHORT(MDL_SOURCE_IS_NONPAGED_POOL | (io ? MDL_IO_SPACE : 0));
+}
 
 void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION) {
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), 0, 0x9A, 0);
+  // Only a descriptor of pageable memory, not yet locked, may be probed and locked.
+  if (mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_IO_SPACE)) {
+    KeBugCheckEx(0xC4 /* DRIVER_VERIFIER_DETECTED_VIOLATION */, 0x2001, (ULONG_PTR)mdl, ULONG_PTR(USHORT(mdl->MdlFlags)), 0);
+  }
   if (sim::fault("mm.probe_and_lock")) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
   mdl->MdlFlags |= MDL_PAGES_LOCKED;
 }
@@ -160,7 +184,7 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHIN
   PVOID va = MmGetMdlVirtualAddress(mdl);
   if (mode == KernelMode) return va;
   if (KeGetCurrentIrql() > APC_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), 0, 0x9B, 0);
-  if (!(mdl->MdlFlags & MDL_PAGES_LOCKED)) KeBugCheckEx(0x76, (ULONG_PTR)mdl, 2, 0, 0);
+  if (!(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL))) KeBugCheckEx(0x76, (ULONG_PTR)mdl, 2, 0, 0);
   ClientContext *client = current_client();
   std::string file;
   uint64_t off = 0;
@@ -184,19 +208,23 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHIN
 void MmUnmapLockedPages(PVOID base, PMDL mdl) {
   uint64_t addr = uint64_t(uintptr_t(base));
   if (addr == uint64_t(uintptr_t(MmGetMdlVirtualAddress(mdl)))) return;  // a kernel-mode mapping
+  if (KeGetCurrentIrql() > APC_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), 0, 0x9E, 0);
   UserMapping um{};
+  ClientContext *client = current_client();
   {
     std::lock_guard<std::mutex> g(mem().mu);
     auto it = mem().user.find(addr);
     if (it == mem().user.end()) KeBugCheckEx(0x1A, 0x9D, (ULONG_PTR)base, 0, 0);
     um = it->second;
+    // A user address means something only in its own process: anywhere else
+    // the unmap would tear down whatever that process has at that address.
+    if (!client || client->pid() != um.pid) {
+      KeBugCheckEx(0x1A, 0x9F, (ULONG_PTR)base, um.pid, client ? client->pid() : 0);
+    }
     mem().user.erase(it);
   }
-  ClientContext *client = current_client();
-  // A user mapping is removed in the context of its own process.
-  bool in_context = client && client->pid() == um.pid;
-  if (in_context) client->unmap_from_client(addr, um.len);
-  sim::append_record("user_unmap", {{"pid", um.pid}, {"addr", addr}, {"len", um.len}, {"in_context", in_context}});
+  client->unmap_from_client(addr, um.len);
+  sim::append_record("user_unmap", {{"pid", um.pid}, {"addr", addr}, {"len", um.len}, {"in_context", true}});
 }
 
 }  // extern "C"

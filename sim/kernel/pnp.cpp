@@ -138,6 +138,7 @@ NTSTATUS start_device(int slot, const std::vector<Resource> &resources) {
     s = at_passive([&] { return pnp.EvtDeviceD0EntryPostInterruptsEnabled(h, WdfPowerDeviceD3Final); });
   }
   d->in_d0 = true;
+  start_power_managed_queues(d);
   publish_interfaces(d);
   return s;
 }
@@ -149,6 +150,7 @@ NTSTATUS stop_device(int slot) {
   auto &pnp = d->init.pnp;
   withdraw_interfaces(d, false);
   if (d->in_d0) {
+    stop_power_managed_queues(d);
     pnp_record("d0_exit", slot, d0_exit(d, WdfPowerDeviceD3Final));
     d->in_d0 = false;
   }
@@ -179,7 +181,10 @@ NTSTATUS remove_device(int slot, bool query_first) {
   g_slots.erase(slot);
   pnp_record("removed", slot, STATUS_SUCCESS);
   // What the driver allocated for its devices must be back once none is left.
-  if (g_slots.empty()) check_pool_leaks("last device removed");
+  if (g_slots.empty()) {
+    check_pool_leaks("last device removed");
+    check_mapping_leaks("last device removed");
+  }
   return STATUS_SUCCESS;
 }
 
@@ -188,12 +193,14 @@ NTSTATUS sleep_device(int slot, WDF_POWER_DEVICE_STATE target) {
   if (!d || !d->in_d0) return STATUS_INVALID_DEVICE_STATE;
   WDFDEVICE h = handle_of<WDFDEVICE>(d);
   auto &pnp = d->init.pnp;
+  stop_power_managed_queues(d);
   d0_exit(d, target);
   NTSTATUS s = STATUS_SUCCESS;
   if (pnp.EvtDeviceD0Entry) s = at_passive([&] { return pnp.EvtDeviceD0Entry(h, target); });
   if (NT_SUCCESS(s) && pnp.EvtDeviceD0EntryPostInterruptsEnabled) {
     s = at_passive([&] { return pnp.EvtDeviceD0EntryPostInterruptsEnabled(h, target); });
   }
+  if (NT_SUCCESS(s)) start_power_managed_queues(d);
   pnp_record("sleep", slot, s);
   return s;
 }

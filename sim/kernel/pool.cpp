@@ -68,6 +68,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T n, ULONG tag) {
 
 void ExFreePoolWithTag(PVOID p, ULONG tag) {
   if (!p) KeBugCheckEx(BAD_POOL_CALLER, 0x46, 0, 0, 0);
+  if (KeGetCurrentIrql() > DISPATCH_LEVEL) KeBugCheckEx(BAD_POOL_CALLER, 0x9, KeGetCurrentIrql(), 0, (ULONG_PTR)p);
   {
     std::lock_guard<std::mutex> g(pool().mu);
     auto it = pool().blocks.find(p);
@@ -103,6 +104,7 @@ PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST l) {
 }
 
 void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST l, PVOID p) {
+  if (!l->Initialized) KeBugCheckEx(BAD_POOL_CALLER, 0x4E, (ULONG_PTR)l, (ULONG_PTR)p, 0);
   __atomic_sub_fetch(&l->Outstanding, 1, __ATOMIC_SEQ_CST);
   ExFreePoolWithTag(p, l->Tag);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -46,9 +47,11 @@ struct DeviceInitData {
   std::string sddl;
 };
 
+struct Request;
 struct Queue : WdfObject {
   Device *device = nullptr;
   WDF_IO_QUEUE_CONFIG config{};
+  bool power_managed = true;  // the framework's default for a function driver
   std::mutex mu;
   std::deque<WDFREQUEST> waiting;  // manual queues
 };
@@ -94,6 +97,15 @@ struct Device : WdfObject {
   std::mutex conn_mu;
   std::vector<std::shared_ptr<Connection>> connections;
   std::vector<std::thread> readers;
+  // Power-managed default queue: requests held while the device is out of
+  // D0, and those presented to the driver and not yet completed, forwarded
+  // or acknowledged, which a D0 exit waits for. Under power_mu.
+  std::mutex power_mu;
+  std::condition_variable power_cv;
+  bool queues_running = false;
+  std::vector<Request *> held;
+  std::set<Request *> owned;
+  std::vector<std::thread> presenters;
 };
 
 struct ResourceList : WdfObject {
@@ -120,6 +132,8 @@ struct Request : WdfObject {
   bool completed = false;
   bool pending_sent = false;
   Queue *queue = nullptr;  // the manual queue that holds it
+  bool dispatching = false;  // inside the queue's dispatch routine
+  bool pending_reported = false;  // the client was told the request is pending
   NTSTATUS status = STATUS_PENDING;
   ULONG_PTR information = 0;
 };
@@ -143,6 +157,11 @@ void publish_interfaces(Device *d);
 void withdraw_interfaces(Device *d, bool remove);
 // Runs file cleanup and close for every client still connected (removal).
 void close_connections(Device *d);
+// The power-managed queues start (D0 entry: held requests are presented) or
+// stop (D0 exit: EvtIoStop for each request the driver holds, then a wait
+// until none is held).
+void start_power_managed_queues(Device *d);
+void stop_power_managed_queues(Device *d);
 
 Driver *the_driver();
 // Devices created since the last call (by a device-add callback).

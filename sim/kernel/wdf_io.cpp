@@ -111,6 +111,7 @@ void forget_request(Request *r) {
 }
 
 void finish_file(const std::shared_ptr<Connection> &c);
+void release_owned(Request *r);
 
 void do_create(const std::shared_ptr<Connection> &c) {
   ClientScope scope(c.get());
@@ -129,35 +130,74 @@ void do_create(const std::shared_ptr<Connection> &c) {
   }
 }
 
+// Presents a request to the default queue's dispatch routine, or holds it
+// while a power-managed queue is stopped; reports it pending to its client
+// when the routine returned without completing it.
+void report_pending(const std::shared_ptr<Connection> &c, Request *r) {
+  if (r->pending_reported) return;
+  r->pending_reported = true;
+  wire::Header p;
+  p.type = wire::kPending;
+  p.id = r->id;
+  c->send(wire::pack(p));
+}
+
+void present(const std::shared_ptr<Connection> &c, Request *r) {
+  ClientScope scope(c.get());
+  WDFREQUEST rh = handle_of<WDFREQUEST>(r);
+  Device *d = c->device;
+  Queue *q = d->default_queue;
+  if (!c->file || !q || !q->config.EvtIoDeviceControl) {
+    WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
+    forget_request(r);
+    return;
+  }
+  if (q->power_managed) {
+    std::lock_guard<std::mutex> g(d->power_mu);
+    if (!d->queues_running) {
+      std::lock_guard<std::mutex> rg(r->mu);
+      r->pending_sent = true;  // whoever completes it frees it
+      report_pending(c, r);
+      d->held.push_back(r);
+      return;
+    }
+    d->owned.insert(r);
+  }
+  {
+    // Freed by this routine's end, not by a completion inside the dispatch.
+    std::lock_guard<std::mutex> rg(r->mu);
+    r->pending_sent = false;
+    r->dispatching = true;
+  }
+  size_t nout = r->out.size(), nin = r->in.size();
+  q->config.EvtIoDeviceControl(handle_of<WDFQUEUE>(q), rh, nout, nin, r->code);
+  bool done;
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    r->dispatching = false;
+    r->pending_sent = !r->completed;
+    done = r->completed;
+    if (!done) report_pending(c, r);
+  }
+  if (done) forget_request(r);
+}
+
 void do_ioctl(const std::shared_ptr<Connection> &c, const wire::Header &h, std::vector<uint8_t> in,
               std::vector<uint8_t> out) {
-  ClientScope scope(c.get());
   Request *r = new_request(Request::DeviceControl, c);
   r->id = h.id;
   r->code = h.code;
   r->in = std::move(in);
   r->out = std::move(out);
-  WDFREQUEST rh = handle_of<WDFREQUEST>(r);
-  Queue *q = c->device->default_queue;
-  if (!c->file || !q || !q->config.EvtIoDeviceControl) {
-    WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
-  } else {
-    size_t nout = r->out.size(), nin = r->in.size();
-    q->config.EvtIoDeviceControl(handle_of<WDFQUEUE>(q), rh, nout, nin, r->code);
-  }
-  bool done;
-  {
-    std::lock_guard<std::mutex> g(r->mu);
-    r->pending_sent = !r->completed;
-    done = r->completed;
-    if (!done) {
-      wire::Header p;
-      p.type = wire::kPending;
-      p.id = r->id;
-      c->send(wire::pack(p));
-    }
-  }
-  if (done) forget_request(r);
+  present(c, r);
+}
+
+// The driver no longer holds `r` from the power-managed queue.
+void release_owned(Request *r) {
+  Device *d = r->conn ? r->conn->device : nullptr;
+  if (!d) return;
+  std::lock_guard<std::mutex> g(d->power_mu);
+  if (d->owned.erase(r)) d->power_cv.notify_all();
 }
 
 // Cleanup and close of the connection's file object; requests of the file
@@ -171,7 +211,35 @@ void finish_file(const std::shared_ptr<Connection> &c) {
   WDFFILEOBJECT fh = handle_of<WDFFILEOBJECT>(fo);
   if (d->init.file.EvtFileCleanup) d->init.file.EvtFileCleanup(fh);
   for (Queue *q : d->queues) cancel_queued(q, fo);
+  std::vector<Request *> held;
+  {
+    std::lock_guard<std::mutex> g(d->power_mu);
+    for (auto it = d->held.begin(); it != d->held.end();) {
+      if ((*it)->file == fo) {
+        held.push_back(*it);
+        it = d->held.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Request *r : held) WdfRequestComplete(handle_of<WDFREQUEST>(r), STATUS_CANCELLED);
   if (d->init.file.EvtFileClose) d->init.file.EvtFileClose(fh);
+  // A request of the handle that the driver returned from without completing
+  // or queueing it is lost: its client would wait for it for ever.
+  std::vector<Request *> lost;
+  {
+    std::lock_guard<std::mutex> g(live_mu());
+    for (Request *r : live_requests()) {
+      std::lock_guard<std::mutex> rg(r->mu);
+      if (r->file == fo && !r->completed && !r->queue && !r->dispatching) {
+        append_record("request_leak", {{"code", r->code}, {"pid", c->client_pid}});
+        lost.push_back(r);
+      }
+    }
+  }
+  // Reported once; a power transition does not wait for them as well.
+  for (Request *r : lost) release_owned(r);
   fo->run_cleanup(handle_of<WDFOBJECT>(fo));
   c->file = nullptr;
   delete fo;
@@ -224,6 +292,7 @@ void reader(std::shared_ptr<Connection> c) {
   c->workers.clear();
   // A client that went away without closing its handle is cleaned up now.
   finish_file(c);
+  unregister_client(c.get());
   // Under the device's lock and the writers': a removal shuts down the
   // connections it finds open and a late completion writes to its client;
   // neither may reach a number that is already closed and reused.
@@ -246,6 +315,7 @@ void listener(Device *d, Interface *i) {
     struct ucred cred {};
     socklen_t len = sizeof(cred);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) c->client_pid = DWORD(cred.pid);
+    register_client(c.get());
     std::lock_guard<std::mutex> g(d->conn_mu);
     d->connections.push_back(c);
     d->readers.emplace_back(reader, c);
@@ -355,6 +425,44 @@ void withdraw_interfaces(Device *d, bool remove) {
   }
 }
 
+void start_power_managed_queues(Device *d) {
+  std::vector<Request *> held;
+  {
+    std::lock_guard<std::mutex> g(d->power_mu);
+    d->queues_running = true;
+    held.swap(d->held);
+    for (Request *r : held) {
+      d->presenters.emplace_back([r] { present(r->conn, r); });
+    }
+  }
+}
+
+void stop_power_managed_queues(Device *d) {
+  std::vector<Request *> owned;
+  {
+    std::lock_guard<std::mutex> g(d->power_mu);
+    d->queues_running = false;
+    owned.assign(d->owned.begin(), d->owned.end());
+  }
+  Queue *q = d->default_queue;
+  if (q && q->config.EvtIoStop) {
+    for (Request *r : owned) {
+      // Only a request the driver still holds: it may have gone meanwhile.
+      {
+        std::lock_guard<std::mutex> g(d->power_mu);
+        if (!d->owned.count(r)) continue;
+      }
+      q->config.EvtIoStop(handle_of<WDFQUEUE>(q), handle_of<WDFREQUEST>(r), WdfRequestStopActionSuspend);
+    }
+  }
+  // A driver that holds a request for ever stops the power transition for
+  // ever: Windows reports that as a bug check after its watchdog's time.
+  std::unique_lock<std::mutex> g(d->power_mu);
+  if (!d->power_cv.wait_for(g, std::chrono::seconds(120), [&] { return d->owned.empty(); })) {
+    KeBugCheckEx(0x9F /* DRIVER_POWER_STATE_FAILURE */, 0x3, (ULONG_PTR)d, d->owned.size(), 0);
+  }
+}
+
 void close_connections(Device *d) {
   std::vector<std::thread> readers;
   {
@@ -365,6 +473,12 @@ void close_connections(Device *d) {
     readers.swap(d->readers);
   }
   for (auto &t : readers) t.join();
+  std::vector<std::thread> presenters;
+  {
+    std::lock_guard<std::mutex> g(d->power_mu);
+    presenters.swap(d->presenters);
+  }
+  for (auto &t : presenters) t.join();
   std::lock_guard<std::mutex> g(d->conn_mu);
   d->connections.clear();
 }
@@ -394,6 +508,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE dh, PWDF_IO_QUEUE_CONFIG config, PWDF_OBJECT
   q->set_context(attrs);
   q->device = d;
   q->config = *config;
+  q->power_managed = config->PowerManaged != WdfFalse;
   d->queues.push_back(q);
   if (config->DefaultQueue) d->default_queue = q;
   if (out) *out = handle_of<WDFQUEUE>(q);
@@ -418,16 +533,22 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST rh, WDFQUEUE qh) {
   if (q->config.DispatchType != WdfIoQueueDispatchManual || sim::fault("wdf.forward")) {
     return STATUS_INVALID_DEVICE_STATE;
   }
-  std::lock_guard<std::mutex> g(q->mu);
-  r->queue = q;
-  q->waiting.push_back(rh);
+  {
+    std::lock_guard<std::mutex> g(q->mu);
+    r->queue = q;
+    q->waiting.push_back(rh);
+  }
+  release_owned(r);
   return STATUS_SUCCESS;
 }
+
+void WdfRequestStopAcknowledge(WDFREQUEST h, BOOLEAN) { release_owned(checked_request(h)); }
 
 void WdfRequestCompleteWithInformation(WDFREQUEST h, NTSTATUS status, ULONG_PTR info) {
   Request *r = checked_request(h);
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), 0, 0x10C, 0);
   if (r->queue) KeBugCheckEx(0x10D, 0x7, (ULONG_PTR)h, 0, 0);  // still held by a queue
+  release_owned(r);
   bool forget;
   {
     std::lock_guard<std::mutex> g(r->mu);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,9 +11,13 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <windows.h>
 
+#include "sim/win32/file_acl.h"
 #include "sim/win32/sim_win32.h"
 #include "sync.h"
 
@@ -97,16 +102,88 @@ struct FileObject : IoObject {
   }
 };
 
+// The read ends of overlapped reads still in flight on one device: CancelIo
+// writes a byte to each, which completes the read as cancelled.
+struct PendingReads {
+  std::mutex mu;
+  std::set<int> cancel_fds;
+};
+
 struct SocketDevice : IoObject {
   int fd = -1;
   std::string kind;
+  bool overlapped = false;  // opened with FILE_FLAG_OVERLAPPED
+  std::shared_ptr<PendingReads> pending = std::make_shared<PendingReads>();
   ~SocketDevice() override {
     if (fd >= 0) close(fd);
   }
   void on_close() override { shutdown(fd, SHUT_RDWR); }
+  BOOL cancel_io() override {
+    std::lock_guard<std::mutex> g(pending->mu);
+    for (int w : pending->cancel_fds) {
+      char c = 0;
+      (void)!::write(w, &c, 1);
+    }
+    return TRUE;
+  }
+  // A read on an overlapped handle: pending until a message arrives, the
+  // connection breaks or CancelIo; then Internal, InternalHigh and the event
+  // tell, as on Windows. The caller keeps buf and ov until then.
+  BOOL read_overlapped(void *buf, DWORD n, OVERLAPPED *ov) {
+    int cancel[2];
+    if (pipe2(cancel, O_CLOEXEC) != 0) {
+      set_error(ERROR_NOT_ENOUGH_MEMORY);
+      return FALSE;
+    }
+    int sock = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (sock < 0) {
+      close(cancel[0]);
+      close(cancel[1]);
+      set_error(ERROR_NOT_ENOUGH_MEMORY);
+      return FALSE;
+    }
+    ov->InternalHigh = 0;
+    __atomic_store_n(&ov->Internal, ULONG_PTR(0x103), __ATOMIC_SEQ_CST);
+    if (ov->hEvent) ResetEvent(ov->hEvent);
+    {
+      std::lock_guard<std::mutex> g(pending->mu);
+      pending->cancel_fds.insert(cancel[1]);
+    }
+    std::thread([sock, cancel0 = cancel[0], cancel1 = cancel[1], buf, n, ov, pending = pending] {
+      pollfd p[2] = {{sock, POLLIN, 0}, {cancel0, POLLIN, 0}};
+      int r;
+      do {
+        r = poll(p, 2, -1);
+      } while (r < 0 && errno == EINTR);
+      ULONG_PTR status = 0xC000014B;  // the pipe broke
+      DWORD bytes = 0;
+      if (r > 0 && (p[1].revents & POLLIN)) {
+        status = 0xC0000120;  // cancelled
+      } else if (r > 0) {
+        ssize_t k = recv(sock, buf, n, MSG_DONTWAIT);
+        if (k > 0) {
+          status = 0;
+          bytes = DWORD(k);
+        }
+      }
+      {
+        std::lock_guard<std::mutex> g(pending->mu);
+        pending->cancel_fds.erase(cancel1);
+      }
+      close(cancel0);
+      close(cancel1);
+      close(sock);
+      ov->InternalHigh = bytes;
+      __atomic_store_n(&ov->Internal, status, __ATOMIC_SEQ_CST);
+      if (ov->hEvent) SetEvent(ov->hEvent);
+    }).detach();
+    set_error(ERROR_IO_PENDING);
+    return FALSE;
+  }
   BOOL read(void *buf, DWORD n, DWORD *got, OVERLAPPED *ov) override {
     if (got) *got = 0;
     if (faulted(kind + ".read")) return FALSE;
+    if (ov && overlapped) return read_overlapped(buf, n, ov);
     ssize_t r;
     do {
       r = recv(fd, buf, n, 0);
@@ -142,6 +219,10 @@ struct FindObject : Object {
 };
 
 std::mutex g_kinds_mu;
+std::vector<DevicePathOpener> &path_openers() {
+  static auto *o = new std::vector<DevicePathOpener>();
+  return *o;
+}
 std::map<std::string, DeviceOpener> &kinds() {
   static auto *k = new std::map<std::string, DeviceOpener>();
   return *k;
@@ -177,10 +258,25 @@ HANDLE open_device(const std::string &path, DWORD access, DWORD flags) {
     }
     std::shared_ptr<IoObject> obj =
         opener ? opener(d, access, flags) : open_socket_device(dir + "/" + d.endpoint, d.kind);
+    if (auto sock = std::dynamic_pointer_cast<SocketDevice>(obj))
+      sock->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
     if (!obj) {
       if (last_error() == 0) set_error(ERROR_FILE_NOT_FOUND);
       return INVALID_HANDLE_VALUE;
     }
+    set_error(ERROR_SUCCESS);
+    return add_handle(obj);
+  }
+  std::vector<DevicePathOpener> openers;
+  {
+    std::lock_guard<std::mutex> g(g_kinds_mu);
+    openers = path_openers();
+  }
+  for (auto &opener : openers) {
+    bool served = false;
+    std::shared_ptr<IoObject> obj = opener(path, access, flags, &served);
+    if (!served) continue;
+    if (!obj) return INVALID_HANDLE_VALUE;
     set_error(ERROR_SUCCESS);
     return add_handle(obj);
   }
@@ -267,6 +363,10 @@ void fill_find(const std::string &name, const std::string &host, WIN32_FIND_DATA
   struct stat st {};
   stat(host.c_str(), &st);
   fd->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  // A symbolic link stands for a junction or symbolic link of Windows.
+  struct stat lst {};
+  if (lstat(host.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) fd->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  if (!S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR)) fd->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
   fd->nFileSizeLow = DWORD(st.st_size);
   fd->nFileSizeHigh = DWORD(uint64_t(st.st_size) >> 32);
   strncpy(fd->cFileName, name.c_str(), MAX_PATH - 1);
@@ -299,6 +399,11 @@ void remove_device_interface(const std::string &dir, const std::string &path) {
   for (auto &j : all)
     if (!iequals(j.value("path", ""), path)) kept.push_back(j);
   write_json(dir + "/devices.json", kept);
+}
+
+void register_device_path_opener(DevicePathOpener opener) {
+  std::lock_guard<std::mutex> g(g_kinds_mu);
+  path_openers().push_back(std::move(opener));
 }
 
 void register_device_kind(const std::string &kind, DeviceOpener opener) {
@@ -487,39 +592,62 @@ static int unlink_file(const char *p) {
     return -1;
   }
   struct stat st {};
-  if (stat(p, &st) == 0 && S_ISDIR(st.st_mode)) {
+  // Windows deletes neither a folder nor a read-only file this way.
+  if (stat(p, &st) == 0 && (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))) {
     errno = EACCES;
     return -1;
   }
   return unlink(p);
 }
 
+// A junction goes as a link; its target stays.
+static int remove_dir(const char *p) {
+  struct stat st {};
+  if (lstat(p, &st) == 0 && S_ISLNK(st.st_mode)) return unlink(p);
+  return rmdir(p);
+}
+
 static int make_dir(const char *p) { return mkdir(p, 0755); }
 
-BOOL WINAPI DeleteFileA(LPCSTR name) { return path_op(name, unlink_file); }
+BOOL WINAPI DeleteFileA(LPCSTR name) {
+  if (!path_op(name, unlink_file)) return FALSE;
+  forget_file_security(name);
+  return TRUE;
+}
 BOOL WINAPI DeleteFileW(LPCWSTR name) { return path_op(to_utf8(name), unlink_file); }
-BOOL WINAPI RemoveDirectoryA(LPCSTR name) { return path_op(name, rmdir); }
+BOOL WINAPI RemoveDirectoryA(LPCSTR name) {
+  if (!path_op(name, remove_dir)) return FALSE;
+  forget_file_security(name);
+  return TRUE;
+}
 
-BOOL WINAPI CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
+BOOL WINAPI CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES sa) {
   std::string host = host_path(name);
   struct stat st {};
-  if (!host.empty() && stat(host.c_str(), &st) == 0) {
+  if (!host.empty() && lstat(host.c_str(), &st) == 0) {
     set_error(ERROR_ALREADY_EXISTS);
     return FALSE;
   }
-  return path_op(name, make_dir);
+  if (!path_op(name, make_dir)) return FALSE;
+  if (sa && sa->lpSecurityDescriptor) store_created_security(name, sa->lpSecurityDescriptor);
+  return TRUE;
 }
 BOOL WINAPI CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa) { return CreateDirectoryA(to_utf8(name).c_str(), sa); }
 
 DWORD WINAPI GetFileAttributesA(LPCSTR name) {
   std::string host = host_path(name);
   struct stat st {};
+  // A link whose target is gone still answers for itself, as a junction does.
+  if (!host.empty() && stat(host.c_str(), &st) != 0 && lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
   if (host.empty() || stat(host.c_str(), &st) != 0) {
     set_error(host.empty() || !parent_exists(host) ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
     return INVALID_FILE_ATTRIBUTES;
   }
   DWORD a = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
   if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+  struct stat lst {};
+  if (lstat(host.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
   return a;
 }
 DWORD WINAPI GetFileAttributesW(LPCWSTR name) { return GetFileAttributesA(to_utf8(name).c_str()); }
@@ -553,6 +681,17 @@ BOOL WINAPI CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
   }
   if (!share_allows(dst, FILE_WRITE_DATA)) return FALSE;
   if (faulted("file.copy")) return FALSE;
+  // "locked_files": [paths] are open without sharing in another program.
+  for (auto &locked : description().value("locked_files", json::array()))
+    if (iequals(full_windows_path(locked.get<std::string>()), full_windows_path(from))) {
+      set_error(ERROR_SHARING_VIOLATION);
+      return FALSE;
+    }
+  struct stat dst_st {};
+  if (stat(dst.c_str(), &dst_st) == 0 && !(dst_st.st_mode & S_IWUSR)) {
+    set_error(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
   int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   bool ok = in >= 0 && out >= 0;
@@ -562,6 +701,8 @@ BOOL WINAPI CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
   if (in >= 0) close(in);
   if (out >= 0) close(out);
   if (!ok) set_error(ERROR_WRITE_FAULT);
+  // The copy keeps the read-only attribute.
+  else if (!(st.st_mode & S_IWUSR)) chmod(dst.c_str(), st.st_mode & 0555);
   return ok;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 
+#include "processors.h"
 #include "sim/win32/sim_win32.h"
 
 using sim::json;
@@ -331,7 +332,9 @@ static void fill_system_info(LPSYSTEM_INFO si, bool native) {
   si->wProcessorArchitecture = x64 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL;
   si->dwPageSize = 4096;
   si->dwAllocationGranularity = 65536;
-  DWORD cpus = sim::in_machine() ? sim::description().value("cpus", 2u) : 2u;
+  // Like Windows, the processors of the caller's group only (group 0).
+  std::vector<int> groups = sim::processor_groups();
+  DWORD cpus = groups.empty() ? 1u : DWORD(groups[0]);
   si->dwNumberOfProcessors = cpus;
   si->dwActiveProcessorMask = cpus >= 64 ? ~DWORD_PTR(0) : ((DWORD_PTR(1) << cpus) - 1);
   si->dwProcessorType = x64 ? 8664 : 586;
@@ -349,7 +352,12 @@ BOOL WINAPI IsWow64Process(HANDLE, PBOOL wow) {
 // ---- memory ----
 
 HANDLE WINAPI GetProcessHeap(void) { return reinterpret_cast<HANDLE>(LONG_PTR(0x7ff0)); }
+// Fault point heap.alloc: an allocation that fails.
 LPVOID WINAPI HeapAlloc(HANDLE, DWORD flags, SIZE_T n) {
+  if (sim::in_machine() && sim::fault("heap.alloc")) {
+    sim::set_error(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   return (flags & HEAP_ZERO_MEMORY) ? calloc(1, n ? n : 1) : malloc(n ? n : 1);
 }
 BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID p) {
@@ -379,11 +387,22 @@ LPSTR WINAPI lstrcpynA(LPSTR d, LPCSTR s, int n) {
   return d;
 }
 
+// A conversion made to fail ("text.convert") fails with the rule's error,
+// which may be 0: callers must not take a failure without a code for success.
+static bool conversion_faulted() {
+  if (auto e = sim::fault("text.convert")) {
+    sim::set_error(*e);
+    return true;
+  }
+  return false;
+}
+
 int WINAPI WideCharToMultiByte(UINT cp, DWORD, LPCWSTR w, int cw, LPSTR out, int cb, LPCSTR, LPBOOL used_default) {
   if (!w || cw == 0) {
     sim::set_error(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  if (conversion_faulted()) return 0;
   std::wstring in = cw < 0 ? std::wstring(w, wcslen(w) + 1) : std::wstring(w, size_t(cw));
   std::string conv = cp == CP_UTF8 ? sim::to_utf8(in) : sim::to_ansi(in);
   if (used_default) *used_default = FALSE;
@@ -401,6 +420,7 @@ int WINAPI MultiByteToWideChar(UINT cp, DWORD, LPCSTR s, int cb, LPWSTR out, int
     sim::set_error(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  if (conversion_faulted()) return 0;
   std::string in = cb < 0 ? std::string(s, strlen(s) + 1) : std::string(s, size_t(cb));
   std::wstring conv = cp == CP_UTF8 ? sim::from_utf8(in) : sim::from_ansi(in);
   if (cw == 0) return static_cast<int>(conv.size());

@@ -67,16 +67,14 @@ LSTATUS open_key(HKEY h, const std::string &sub, REGSAM sam, bool create, PHKEY 
   auto p = full_path(h, sub, sam);
   if (!p) return ERROR_INVALID_HANDLE;
   bool found = false, created = false;
-  reg::with_tree(machine_dir(), [&](Key &root) {
-    if (reg::find(root, *p)) {
+  reg::view_tree(machine_dir(), [&](const Key &root) { found = reg::find(root, *p) != nullptr; });
+  if (!found && create) {
+    reg::with_tree(machine_dir(), [&](Key &root) {
+      reg::create(root, *p, &created);
       found = true;
-      return false;
-    }
-    if (!create) return false;
-    reg::create(root, *p, &created);
-    found = true;
-    return true;
-  });
+      return created;
+    });
+  }
   if (!found) return ERROR_FILE_NOT_FOUND;
   auto k = std::make_shared<RegKeyObject>();
   k->path = *p;
@@ -85,8 +83,9 @@ LSTATUS open_key(HKEY h, const std::string &sub, REGSAM sam, bool create, PHKEY 
   return ERROR_SUCCESS;
 }
 
-// Runs fn on the key of handle h; ERROR_KEY_DELETED when it is gone.
-LSTATUS with_key(HKEY h, bool save, const std::function<LSTATUS(Key &)> &fn) {
+// Runs fn on the key of handle h and saves what it changed when it succeeds;
+// ERROR_KEY_DELETED when the key is gone.
+LSTATUS with_key(HKEY h, const std::function<LSTATUS(Key &)> &fn) {
   auto p = base_path(h);
   if (!p) return ERROR_INVALID_HANDLE;
   LSTATUS st = ERROR_KEY_DELETED;
@@ -94,7 +93,18 @@ LSTATUS with_key(HKEY h, bool save, const std::function<LSTATUS(Key &)> &fn) {
     Key *k = reg::find(root, *p);
     if (!k) return false;
     st = fn(*k);
-    return save && st == ERROR_SUCCESS;
+    return st == ERROR_SUCCESS;
+  });
+  return st;
+}
+
+// Runs fn on the key of handle h as the machine has it now.
+LSTATUS read_key(HKEY h, const std::function<LSTATUS(const Key &)> &fn) {
+  auto p = base_path(h);
+  if (!p) return ERROR_INVALID_HANDLE;
+  LSTATUS st = ERROR_KEY_DELETED;
+  reg::view_tree(machine_dir(), [&](const Key &root) {
+    if (const Key *k = reg::find(root, *p)) st = fn(*k);
   });
   return st;
 }
@@ -147,8 +157,8 @@ LSTATUS give_name(const std::basic_string<C> &n, C *buf, LPDWORD cch) {
 LSTATUS query_value(HKEY h, const std::string &name, LPDWORD type, LPBYTE data, LPDWORD cb, bool wide) {
   LSTATUS st;
   if (faulted("registry.query", &st)) return st;
-  return with_key(h, false, [&](Key &k) -> LSTATUS {
-    Value *v = reg::find_value(k, name);
+  return read_key(h, [&](const Key &k) -> LSTATUS {
+    const Value *v = reg::find_value(k, name);
     if (!v) return ERROR_FILE_NOT_FOUND;
     if (type) *type = v->type;
     return give_data(from_stored(*v, wide), data, cb);
@@ -159,7 +169,7 @@ LSTATUS set_value(HKEY h, const std::string &name, DWORD type, const BYTE *data,
   LSTATUS st;
   if (faulted("registry.set", &st)) return st;
   auto stored = to_stored(type, data, cb, wide);
-  return with_key(h, true, [&](Key &k) -> LSTATUS {
+  return with_key(h, [&](Key &k) -> LSTATUS {
     if (Value *v = reg::find_value(k, name)) {
       v->type = type;
       v->data = stored;
@@ -173,7 +183,7 @@ LSTATUS set_value(HKEY h, const std::string &name, DWORD type, const BYTE *data,
 LSTATUS delete_value(HKEY h, const std::string &name) {
   LSTATUS st;
   if (faulted("registry.delete_value", &st)) return st;
-  return with_key(h, true, [&](Key &k) -> LSTATUS {
+  return with_key(h, [&](Key &k) -> LSTATUS {
     for (auto it = k.values.begin(); it != k.values.end(); ++it)
       if (iequals(it->name, name)) {
         k.values.erase(it);
@@ -273,7 +283,7 @@ LSTATUS WINAPI RegDeleteTreeA(HKEY h, LPCSTR sub) { return delete_key(h, a_name(
 LSTATUS WINAPI RegEnumKeyExA(HKEY h, DWORD index, LPSTR name, LPDWORD cch, LPDWORD, LPSTR, LPDWORD, PFILETIME) {
   LSTATUS st;
   if (faulted("registry.enum", &st) || faulted("registry.enum_key", &st)) return st;
-  return with_key(h, false, [&](Key &k) -> LSTATUS {
+  return read_key(h, [&](const Key &k) -> LSTATUS {
     if (index >= k.keys.size()) return ERROR_NO_MORE_ITEMS;
     return give_name(to_ansi(from_utf8(k.keys[index].name)), name, cch);
   });
@@ -281,7 +291,7 @@ LSTATUS WINAPI RegEnumKeyExA(HKEY h, DWORD index, LPSTR name, LPDWORD cch, LPDWO
 LSTATUS WINAPI RegEnumKeyExW(HKEY h, DWORD index, LPWSTR name, LPDWORD cch, LPDWORD, LPWSTR, LPDWORD, PFILETIME) {
   LSTATUS st;
   if (faulted("registry.enum", &st) || faulted("registry.enum_key", &st)) return st;
-  return with_key(h, false, [&](Key &k) -> LSTATUS {
+  return read_key(h, [&](const Key &k) -> LSTATUS {
     if (index >= k.keys.size()) return ERROR_NO_MORE_ITEMS;
     return give_name(from_utf8(k.keys[index].name), name, cch);
   });
@@ -294,7 +304,7 @@ LSTATUS WINAPI RegEnumValueA(HKEY h, DWORD index, LPSTR name, LPDWORD cch, LPDWO
                              LPDWORD cb) {
   LSTATUS st;
   if (faulted("registry.enum", &st) || faulted("registry.enum_value", &st)) return st;
-  return with_key(h, false, [&](Key &k) -> LSTATUS {
+  return read_key(h, [&](const Key &k) -> LSTATUS {
     if (index >= k.values.size()) return ERROR_NO_MORE_ITEMS;
     const Value &v = k.values[index];
     LSTATUS r = give_name(to_ansi(from_utf8(v.name)), name, cch);
@@ -307,7 +317,7 @@ LSTATUS WINAPI RegEnumValueW(HKEY h, DWORD index, LPWSTR name, LPDWORD cch, LPDW
                              LPDWORD cb) {
   LSTATUS st;
   if (faulted("registry.enum", &st) || faulted("registry.enum_value", &st)) return st;
-  return with_key(h, false, [&](Key &k) -> LSTATUS {
+  return read_key(h, [&](const Key &k) -> LSTATUS {
     if (index >= k.values.size()) return ERROR_NO_MORE_ITEMS;
     const Value &v = k.values[index];
     LSTATUS r = give_name(from_utf8(v.name), name, cch);
@@ -319,7 +329,7 @@ LSTATUS WINAPI RegEnumValueW(HKEY h, DWORD index, LPWSTR name, LPDWORD cch, LPDW
 
 LSTATUS WINAPI RegQueryInfoKeyA(HKEY h, LPSTR, LPDWORD, LPDWORD, LPDWORD subkeys, LPDWORD max_subkey, LPDWORD,
                                 LPDWORD nvalues, LPDWORD max_name, LPDWORD max_data, LPDWORD, PFILETIME) {
-  return with_key(h, false, [&](Key &k) -> LSTATUS {
+  return read_key(h, [&](const Key &k) -> LSTATUS {
     DWORD ms = 0, mn = 0, md = 0;
     for (auto &c : k.keys) ms = std::max(ms, DWORD(from_utf8(c.name).size()));
     for (auto &v : k.values) {

@@ -256,15 +256,18 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA *table) {
     FileLock lock(base + ".lock");
     std::ofstream(base + ".pid", std::ios::trunc) << getpid();
   }
-  while (!d.stopped.load()) {
-    pollfd p{d.wake[0], POLLIN, 0};
-    poll(&p, 1, 100);
-    char buf[64];
-    while (read(d.wake[0], buf, sizeof(buf)) > 0) {
-    }
+  // Sleeps until the host's signal or the service's stop writes to the wake
+  // pipe; both write after the state they announce, so none is missed.
+  for (;;) {
     if (auto code = take_control(base)) {
       append_record("service_controls", {{"service", d.name}, {"control", *code}});
       if (d.handler) d.handler(*code);
+    }
+    if (d.stopped.load()) break;
+    pollfd p{d.wake[0], POLLIN, 0};
+    (void)poll(&p, 1, -1);
+    char buf[64];
+    while (read(d.wake[0], buf, sizeof(buf)) > 0) {
     }
   }
   {

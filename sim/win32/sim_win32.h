@@ -39,6 +39,13 @@ void remove_device_interface(const std::string &dir, const std::string &path);
 using DeviceOpener = std::function<std::shared_ptr<IoObject>(const DeviceInterface &, DWORD access, DWORD flags)>;
 void register_device_kind(const std::string &kind, DeviceOpener opener);
 
+// Device paths a sim module serves itself, outside devices.json (disks and
+// volumes: \\.\PhysicalDrive0, \\.\C:). An opener gives nullptr for a path
+// it does not serve, or sets the error of a failed open and gives nullptr.
+using DevicePathOpener =
+    std::function<std::shared_ptr<IoObject>(const std::string &path, DWORD access, DWORD flags, bool *served)>;
+void register_device_path_opener(DevicePathOpener opener);
+
 // A connected seqpacket socket as a device handle: one message per read or
 // write, as a message-mode device delivers them.
 std::shared_ptr<IoObject> open_socket_device(const std::string &socket_path, const std::string &kind);

@@ -30,6 +30,8 @@ static std::condition_variable &sync_cv() {
 
 void sync_changed() { sync_cv().notify_all(); }
 
+void sync_wait(std::unique_lock<std::mutex> &lk) { sync_cv().wait(lk); }
+
 bool EventObject::try_acquire(DWORD) {
   if (!signaled) return false;
   if (!manual) signaled = false;

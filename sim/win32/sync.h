@@ -10,6 +10,9 @@ namespace sim {
 
 std::mutex &sync_mutex();
 void sync_changed();  // call with sync_mutex() held
+// Sleeps until the next sync_changed(); `lk` holds sync_mutex(). Test the
+// awaited state again after it returns.
+void sync_wait(std::unique_lock<std::mutex> &lk);
 
 struct Waitable : Object {
   // Under sync_mutex(): take the object if it is signalled (an auto-reset

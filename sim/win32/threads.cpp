@@ -51,12 +51,9 @@ void *trampoline(void *p) {
     sync_changed();
   }
   // CREATE_SUSPENDED: wait for ResumeThread.
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(sync_mutex());
-      if (s->obj->resumed) break;
-    }
-    usleep(1000);
+  {
+    std::unique_lock<std::mutex> lk(sync_mutex());
+    while (!s->obj->resumed) sync_wait(lk);
   }
   end.code = s->proc(s->arg);
   return nullptr;
@@ -86,12 +83,9 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
     return nullptr;
   }
   // The caller may want the id at once: wait for the thread to report it.
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(sync_mutex());
-      if (obj->started) break;
-    }
-    usleep(100);
+  {
+    std::unique_lock<std::mutex> lk(sync_mutex());
+    while (!obj->started) sync_wait(lk);
   }
   if (tid) *tid = obj->tid;
   return add_handle(obj);
@@ -106,6 +100,7 @@ DWORD WINAPI ResumeThread(HANDLE h) {
   std::lock_guard<std::mutex> g(sync_mutex());
   DWORD prev = t->resumed ? 0 : 1;
   t->resumed = true;
+  sync_changed();
   return prev;
 }
 

@@ -1,4 +1,4 @@
-// Drive strings, DOS device names and volume mount points:
+// DOS device names and volume mount points:
 //   "dos_devices": {"D:": "\\Device\\CdRom0"}                 what a letter names
 //   "device_volumes": {"\\Device\\CdRom0": "\\\\?\\Volume{...}\\"}  the volume on a device
 // A name defined with DefineDosDevice lives in this process; a mount point
@@ -40,22 +40,6 @@ std::string target_of(const std::string &name) {
 }  // namespace
 
 extern "C" {
-
-DWORD WINAPI GetLogicalDriveStringsA(DWORD size, LPSTR buf) {
-  if (auto e = fault("drives.list")) {
-    set_error(*e);
-    return 0;
-  }
-  std::string all;
-  DWORD mask = GetLogicalDrives();
-  for (int i = 0; i < 26; ++i)
-    if (mask & (1u << i)) all += std::string(1, char('A' + i)) + ":\\" + '\0';
-  DWORD len = DWORD(all.size());
-  if (!buf || size < len + 1) return len + 1;
-  memcpy(buf, all.data(), len);
-  buf[len] = 0;
-  return len;
-}
 
 BOOL WINAPI DefineDosDeviceA(DWORD flags, LPCSTR name, LPCSTR target) {
   if (!name || !*name) {

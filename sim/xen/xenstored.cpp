@@ -235,6 +235,7 @@ struct XenStore::Impl {
   size_t ack_next = 0;
   std::map<uint32_t, std::vector<uint8_t>> time_replies;
   bool silent = false;
+  std::set<std::string> read_only;  // guest writes refused with EACCES
   uint64_t seq = 0;
   uint32_t next_tx = 1;
   size_t output_limit = size_t(8) << 20;
@@ -655,6 +656,7 @@ struct XenStore::Impl {
     } else if (!(access_of(c.dom, nearest(t, path).perms) & kWrite)) {
       return error("EACCES");
     }
+    if (op.type == XS_WRITE && c.dom != 0 && read_only.count(path)) return error("EACCES");
     if (m.type == XS_WRITE_ACK) {
       std::string answer = ack_replies[std::min(ack_next, ack_replies.size() - 1)];
       ++ack_next;
@@ -1040,9 +1042,27 @@ void XenStore::set_time_reply(uint32_t type, std::optional<std::vector<uint8_t>>
   else impl_->time_replies.erase(type);
 }
 
+void XenStore::set_read_only(const std::string &path, bool read_only) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (read_only) impl_->read_only.insert(host_path(path));
+  else impl_->read_only.erase(host_path(path));
+}
+
 void XenStore::set_silent(bool silent) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->silent = silent;
+}
+
+void XenStore::disconnect(int conn) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  for (auto &c : impl_->conns) {
+    if (c->id != conn || c->kind == Kind::Text) continue;
+    // What the store already answered stays readable, as on a closed socket.
+    impl_->flush(*c);
+    shutdown(c->fd, SHUT_RDWR);
+    impl_->kill(*c);
+  }
+  impl_->reap();
 }
 
 void XenStore::disconnect_all() {

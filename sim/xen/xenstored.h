@@ -148,8 +148,13 @@ class XenStore {
   void set_ack_replies(std::vector<std::string> payloads);
   // Bare text answered to request 22 or 23 (instead of the clock's).
   void set_time_reply(uint32_t type, std::optional<std::vector<uint8_t>> raw);
+  // Guest writes to path are refused ("EACCES") and change nothing, as for
+  // a node the guest may not write.
+  void set_read_only(const std::string &path, bool read_only);
   // Stop answering (requests are recorded, nothing else happens).
   void set_silent(bool silent);
+  // Drops one guest connection; what was sent to it before stays readable.
+  void disconnect(int conn);
   // Drops every guest and wire connection, as a store that goes away.
   void disconnect_all();
   // Bytes a connection may leave unread before it is closed.

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "common/win_holders.h"
 #include "snapshot/provider/com_module.h"
 #include "snapshot/provider/provider_identity.h"
 
@@ -11,26 +12,18 @@ namespace {
 
 const size_t kTextChars = 2 * MAX_PATH;
 
-struct Key {
-  HKEY h = NULL;
-  ~Key() {
-    if (h) RegCloseKey(h);
-  }
-};
-
 LONG delete_tree(HKEY parent, const WCHAR *path) {
-  Key k;
-  LONG e = RegOpenKeyExW(parent, path, 0, KEY_READ | KEY_WRITE, &k.h);
+  KeyHolder k;
+  LONG e = RegOpenKeyExW(parent, path, 0, KEY_READ | KEY_WRITE, k.out());
   if (e != ERROR_SUCCESS) return e;
   WCHAR child[256];
   for (;;) {
     DWORD n = 256;
-    if (RegEnumKeyExW(k.h, 0, child, &n, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) break;
-    e = delete_tree(k.h, child);
+    if (RegEnumKeyExW(k.get(), 0, child, &n, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) break;
+    e = delete_tree(k.get(), child);
     if (e != ERROR_SUCCESS) return e;
   }
-  RegCloseKey(k.h);
-  k.h = NULL;
+  k.close();
   return RegDeleteKeyW(parent, path);
 }
 
@@ -46,9 +39,7 @@ const WCHAR *CSnapsourceModule::GetAppId() const { return SNAPSOURCE_APPID; }
 HRESULT CSnapsourceModule::AddCommonRGSReplacements(const WCHAR *text, WCHAR *out, size_t chars) const {
   WCHAR module[MAX_PATH];
   if (!ModulePath(module, MAX_PATH)) return E_FAIL;
-  const struct {
-    const WCHAR *name, *value;
-  } replacements[] = {{L"%APPID%", GetAppId()}, {L"%MODULE%", module}};
+  const struct { const WCHAR *name, *value; } replacements[] = {{L"%APPID%", GetAppId()}, {L"%MODULE%", module}};
   size_t used = 0;
   while (*text) {
     const WCHAR *with = NULL;
@@ -73,13 +64,13 @@ HRESULT CSnapsourceModule::AddCommonRGSReplacements(const WCHAR *text, WCHAR *ou
 }
 
 HRESULT CSnapsourceModule::UpdateRegistryFromData(const rgs_key *keys, size_t count, BOOL do_register) {
-  Key user_classes;
+  KeyHolder user_classes;
   HKEY root = HKEY_CLASSES_ROOT;
   if (per_user_) {
     LONG e = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, NULL, 0, KEY_READ | KEY_WRITE, NULL,
-                             &user_classes.h, NULL);
+                             user_classes.out(), NULL);
     if (e != ERROR_SUCCESS) return HRESULT_FROM_WIN32(e);
-    root = user_classes.h;
+    root = user_classes.get();
   }
   WCHAR path[kTextChars], text[kTextChars];
   if (!do_register) {
@@ -100,16 +91,16 @@ HRESULT CSnapsourceModule::UpdateRegistryFromData(const rgs_key *keys, size_t co
       LONG e = delete_tree(root, path);
       if (e != ERROR_SUCCESS && e != ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(e);
     }
-    Key k;
-    LONG e = RegCreateKeyExW(root, path, 0, NULL, 0, KEY_READ | KEY_WRITE, NULL, &k.h, NULL);
+    KeyHolder k;
+    LONG e = RegCreateKeyExW(root, path, 0, NULL, 0, KEY_READ | KEY_WRITE, NULL, k.out(), NULL);
     if (e != ERROR_SUCCESS) return HRESULT_FROM_WIN32(e);
     if (keys[i].default_value) {
       if (FAILED(hr = AddCommonRGSReplacements(keys[i].default_value, text, kTextChars))) return hr;
-      if ((e = set_string(k.h, NULL, text)) != ERROR_SUCCESS) return HRESULT_FROM_WIN32(e);
+      if ((e = set_string(k.get(), NULL, text)) != ERROR_SUCCESS) return HRESULT_FROM_WIN32(e);
     }
     if (keys[i].value_name) {
       if (FAILED(hr = AddCommonRGSReplacements(keys[i].value, text, kTextChars))) return hr;
-      if ((e = set_string(k.h, keys[i].value_name, text)) != ERROR_SUCCESS) return HRESULT_FROM_WIN32(e);
+      if ((e = set_string(k.get(), keys[i].value_name, text)) != ERROR_SUCCESS) return HRESULT_FROM_WIN32(e);
     }
   }
   return S_OK;

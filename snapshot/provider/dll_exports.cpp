@@ -6,6 +6,7 @@
 #include <vsadmin.h>
 #include <wchar.h>
 
+#include "common/win_holders.h"
 #include "snapshot/provider/com_module.h"
 #include "snapshot/provider/provider_identity.h"
 
@@ -23,25 +24,21 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID *ppv) {
 STDAPI DllRegisterServer(void) {
   HRESULT hr = _Module.RegisterServer(TRUE);
   if (FAILED(hr)) return hr;
-  IVssAdmin *admin = NULL;
-  hr = CoCreateInstance(CLSID_VSSCoordinator, NULL, CLSCTX_ALL, IID_IVssAdmin, reinterpret_cast<void **>(&admin));
+  ComPtr<IVssAdmin> admin;
+  hr = CoCreateInstance(CLSID_VSSCoordinator, NULL, CLSCTX_ALL, IID_IVssAdmin, admin.out_void());
   if (SUCCEEDED(hr)) {
     // A provider that VSS already knows is not a failure.
     admin->RegisterProvider(kSnapsourceProviderId, CLSID_Provider, const_cast<VSS_PWSZ>(SNAPSOURCE_PROVIDER_NAME),
                             VSS_PROV_SOFTWARE, const_cast<VSS_PWSZ>(SNAPSOURCE_PROVIDER_VERSION),
                             kSnapsourceProviderVersionId);
-    admin->Release();
   }
   return hr;
 }
 
 STDAPI DllUnregisterServer(void) {
-  IVssAdmin *admin = NULL;
-  if (SUCCEEDED(CoCreateInstance(CLSID_VSSCoordinator, NULL, CLSCTX_ALL, IID_IVssAdmin,
-                                 reinterpret_cast<void **>(&admin)))) {
+  ComPtr<IVssAdmin> admin;
+  if (SUCCEEDED(CoCreateInstance(CLSID_VSSCoordinator, NULL, CLSCTX_ALL, IID_IVssAdmin, admin.out_void())))
     admin->UnregisterProvider(kSnapsourceProviderId);
-    admin->Release();
-  }
   return _Module.UnregisterServer(TRUE);
 }
 

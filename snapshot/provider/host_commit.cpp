@@ -7,60 +7,61 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <new>
-
-#include "snapshot/provider/com_module.h"
+#include "common/win_holders.h"
+#include "snapshot/common/event_log.h"
+#include "snapshot/common/snapshot_keys.h"
+#include "snapshot/common/string_convert.h"
 #include "snapshot/provider/provider.h"
-#include "snapshot/requester/event_log.h"
-#include "xenstore/xs_open_wide.h"
-
-#define SNAP_FLAG_KEY "control/zyr/storage_snapshot_flag"
+#include "xenstore/xs_wire.h"
 
 namespace {
 
-// The wait for the host's answer, run on a thread of its own so that the
-// commit can give up on it. Shared by the commit and the waiter; the last of
-// the two frees it. The waiter owns both connections.
-struct HostWait {
-  xenbus_handle w;
-  xenbus_handle r;
-  volatile LONG answer;
-  volatile LONG refs;
+// The watch connection of a commit, opened for overlapped I/O: every wait on
+// it ends by the commit's deadline, and a read that is still in flight then is
+// cancelled by the thread that issued it (CancelIo, which every Windows has),
+// so that nothing of the commit outlives it: no thread, no connection, no read.
+class WatchConnection {
+ public:
+  // False when the device or the completion event cannot be had.
+  bool open(xenbus_handle h) {
+    handle_.reset(h);
+    event_.reset(CreateEventW(NULL, TRUE, FALSE, NULL));
+    return handle_.valid() && event_.valid();
+  }
+  // Sends one request: 0, or -1 when it fails or is not sent within wait_ms.
+  int send(const char *buf, DWORD n, DWORD wait_ms) {
+    DWORD done = 0;
+    return transfer(true, const_cast<char *>(buf), n, wait_ms, &done) == 1 && done == n ? 0 : -1;
+  }
+  // One message into buf: 1 with *got set, 0 when wait_ms ran out (the read
+  // has been cancelled and has finished), -1 when the read fails.
+  int receive(char *buf, DWORD size, DWORD wait_ms, DWORD *got) { return transfer(false, buf, size, wait_ms, got); }
+
+ private:
+  int transfer(bool write, char *buf, DWORD n, DWORD wait_ms, DWORD *done) {
+    *done = 0;
+    OVERLAPPED ov;
+    memset(&ov, 0, sizeof(ov));
+    ov.hEvent = event_.get();
+    BOOL ok = write ? WriteFile(handle_.get(), buf, n, NULL, &ov) : ReadFile(handle_.get(), buf, n, NULL, &ov);
+    if (!ok && GetLastError() != ERROR_IO_PENDING) return -1;
+    if (WaitForSingleObject(event_.get(), wait_ms) != WAIT_OBJECT_0) {
+      CancelIo(handle_.get());
+      GetOverlappedResult(handle_.get(), &ov, done, TRUE);
+      *done = 0;
+      return 0;
+    }
+    return GetOverlappedResult(handle_.get(), &ov, done, FALSE) ? 1 : -1;
+  }
+
+  HandleHolder handle_;
+  HandleHolder event_;
 };
 
-void release_wait(HostWait *hw) {
-  if (InterlockedDecrement(&hw->refs) == 0) delete hw;
-}
-
-DWORD WINAPI wait_for_host(LPVOID param) {
-  HostWait *hw = static_cast<HostWait *>(param);
-  LONG answer = HOST_WAIT_BROKEN;
-  char ret[XS_MSG_SIZE];
-  memset_s(ret, sizeof(ret), 0, sizeof(ret));
-  while (answer == HOST_WAIT_BROKEN && xb_wait_event(hw->w, ret) == 0) {
-    if (strstr(ret, SNAP_FLAG_KEY)) {
-      char *v = xb_read(hw->r, SNAP_FLAG_KEY);
-      host_answer got;
-      if (v && read_host_answer(v, &got)) answer = got;
-      free(v);
-    }
-    memset_s(ret, sizeof(ret), 0, sizeof(ret));
-  }
-  InterlockedExchange(&hw->answer, answer);
-  CloseHandle(hw->w);
-  CloseHandle(hw->r);
-  release_wait(hw);
-  _Module.Unlock();
-  return 0;
-}
-
-typedef BOOL(WINAPI *cancel_synchronous_io_fn)(HANDLE);
-
-// Wakes a waiter blocked in its read, where the system can (Vista and later).
-void cancel_wait(HANDLE thread) {
-  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-  FARPROC f = kernel32 ? GetProcAddress(kernel32, "CancelSynchronousIo") : NULL;
-  if (f) reinterpret_cast<cancel_synchronous_io_fn>(reinterpret_cast<void (*)(void)>(f))(thread);
+// What is left of the commit's wait, in ms; 0 once it has run out.
+DWORD wait_left(DWORD started) {
+  DWORD spent = GetTickCount() - started;
+  return spent < HOST_SNAPSHOT_WAIT_MS ? HOST_SNAPSHOT_WAIT_MS - spent : 0;
 }
 
 }  // namespace
@@ -74,103 +75,98 @@ bool read_host_answer(const char *value, host_answer *answer) {
   return true;
 }
 
-xenbus_handle CProvider::open_xenbus_device() {
+xenbus_handle CProvider::open_xenbus_device(DWORD flags) {
   char *path = get_xen_interface_path();
   if (!path) {
     EventLogPrint(EVENTLOG_INFORMATION_TYPE, L"open_xenbus_device get_xen_interface_path failed");
     return INVALID_HANDLE_VALUE;
   }
-  xenbus_handle h = xs_open_device_path_w(path);
+  LPWSTR wide = NULL;
+  HRESULT hr = AnsiToUnicode(path, &wide);
   free(path);
-  return h;
+  if (FAILED(hr) || !wide) return INVALID_HANDLE_VALUE;
+  CoTaskMemHolder<WCHAR> wide_path(wide);
+  return CreateFileW(wide_path.get(), FILE_GENERIC_READ | FILE_GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL | flags, NULL);
 }
 
 host_answer CProvider::take_host_snapshot() {
-  xenbus_handle w = open_xenbus_device();
-  if (w == INVALID_HANDLE_VALUE) {
+  DWORD started = GetTickCount();
+  WatchConnection w;
+  if (!w.open(open_xenbus_device(FILE_FLAG_OVERLAPPED))) {
     EventLogPrint(EVENTLOG_ERROR_TYPE, L"CommitSnapshots can not open xenstore");
     return HOST_NOT_ASKED;
   }
-  xenbus_handle r = open_xenbus_device();
-  if (r == INVALID_HANDLE_VALUE) {
+  HandleHolder r(open_xenbus_device());
+  if (!r.valid()) {
     EventLogPrint(EVENTLOG_ERROR_TYPE, L"CommitSnapshots can not open xenstore");
-    CloseHandle(w);
     return HOST_NOT_ASKED;
   }
-  xb_watch(w, SNAP_FLAG_KEY, "0");
-  if (xb_write(r, SNAP_FLAG_KEY, "2") != 0) {
+  char ret[XS_MSG_SIZE];
+  int n = xs_build_request(ret, XS_WATCH, SNAP_FLAG_KEY, "0", true);
+  // Its reply and the event of the registration come back as messages of the
+  // wait below, where only a path naming the key counts.
+  bool watching = n > 0 && w.send(ret, DWORD(n), wait_left(started)) == 0;
+  if (xb_write(r.get(), SNAP_FLAG_KEY, "2") != 0) {
     EventLogPrint(EVENTLOG_ERROR_TYPE, L"CommitSnapshots xb_write Failed");
-    CloseHandle(w);
-    CloseHandle(r);
     return HOST_NOT_ASKED;
   }
-  HostWait *hw = new (std::nothrow) HostWait{w, r, HOST_NO_ANSWER, 2};
-  HANDLE thread = NULL;
-  if (hw) {
-    // The waiter may outlive this call; the module stays loaded until it ends.
-    _Module.Lock();
-    thread = CreateThread(NULL, 0, wait_for_host, hw, 0, NULL);
-    if (!thread) _Module.Unlock();
+  host_answer answer = HOST_WAIT_BROKEN;
+  while (watching) {
+    memset_s(ret, sizeof(ret), 0, sizeof(ret));
+    DWORD got = 0;
+    int rc = w.receive(ret, sizeof(ret), wait_left(started), &got);
+    if (rc == 0) {
+      answer = HOST_NO_ANSWER;
+      break;
+    }
+    const char *path = rc == 1 ? xs_reply_payload(ret, got) : NULL;
+    if (!path) break;
+    if (!strstr(path, SNAP_FLAG_KEY)) continue;
+    char *v = xb_read(r.get(), SNAP_FLAG_KEY);
+    bool answered = v && read_host_answer(v, &answer);
+    free(v);
+    if (answered) break;
   }
-  if (!thread) {
-    EventLogPrint(EVENTLOG_ERROR_TYPE, L"CommitSnapshots can not wait for the host");
-    delete hw;
-    CloseHandle(w);
-    CloseHandle(r);
-    return HOST_WAIT_BROKEN;
-  }
-  host_answer answer;
-  if (WaitForSingleObject(thread, HOST_SNAPSHOT_WAIT_MS) == WAIT_OBJECT_0) {
-    answer = static_cast<host_answer>(hw->answer);
-    if (answer == HOST_WAIT_BROKEN) EventLogPrint(EVENTLOG_ERROR_TYPE, L"CommitSnapshots wait for the host failed");
-  } else {
-    answer = HOST_NO_ANSWER;
-    EventLogPrint(EVENTLOG_ERROR_TYPE, L"CommitSnapshots the host did not answer in time");
-    cancel_wait(thread);
-  }
-  CloseHandle(thread);
-  release_wait(hw);
+  if (answer == HOST_NO_ANSWER) EventLogPrint(EVENTLOG_ERROR_TYPE, L"CommitSnapshots the host did not answer in time");
+  else if (answer == HOST_WAIT_BROKEN) EventLogPrint(EVENTLOG_ERROR_TYPE, L"CommitSnapshots wait for the host failed");
   return answer;
 }
 
 void CProvider::do_watch_snap() {
-  xenbus_handle w = open_xenbus_device();
-  if (w == INVALID_HANDLE_VALUE) {
+  HandleHolder w(open_xenbus_device());
+  if (!w.valid()) {
     EventLogPrint(EVENTLOG_ERROR_TYPE, L"do_watch_snap can not open xenstore\n");
     return;
   }
-  xenbus_handle r = open_xenbus_device();
-  if (r == INVALID_HANDLE_VALUE) {
+  HandleHolder r(open_xenbus_device());
+  if (!r.valid()) {
     EventLogPrint(EVENTLOG_ERROR_TYPE, L" failed to open xenstore\n");
-    CloseHandle(w);
     return;
   }
-  xb_watch(w, SNAP_FLAG_KEY, "0");
+  xb_watch(w.get(), SNAP_FLAG_KEY, "0");
   char ret[XS_MSG_SIZE];
   memset_s(ret, sizeof(ret), 0, sizeof(ret));
   bool done = false;
-  while (!done && xb_wait_event(w, ret) == 0) {
+  while (!done && xb_wait_event(w.get(), ret) == 0) {
     if (strstr(ret, SNAP_FLAG_KEY)) {
-      char *v = xb_read(r, SNAP_FLAG_KEY);
+      char *v = xb_read(r.get(), SNAP_FLAG_KEY);
       done = v && strcmp(v, "3") == 0;
       free(v);
     }
     memset_s(ret, sizeof(ret), 0, sizeof(ret));
   }
-  CloseHandle(w);
-  CloseHandle(r);
 }
 
 int CProvider::RequestHostSnapshot() {
   CFunctionTracer ft(L"CProvider::RequestHostSnapshot");
-  xenbus_handle h = open_xenbus_device();
-  if (h == INVALID_HANDLE_VALUE) return 1;
-  if (xb_write(h, SNAP_FLAG_KEY, "1") != 0) {
+  HandleHolder h(open_xenbus_device());
+  if (!h.valid()) return 1;
+  if (xb_write(h.get(), SNAP_FLAG_KEY, "1") != 0) {
     EventLogPrint(EVENTLOG_ERROR_TYPE, L"CommitSnapshots xb_writer Failed");
-    CloseHandle(h);
     return 1;
   }
-  CloseHandle(h);
+  h.reset();
   do_watch_snap();
   return 0;
 }

@@ -6,9 +6,9 @@
 
 #include <new>
 
+#include "snapshot/common/event_log.h"
 #include "snapshot/provider/com_module.h"
 #include "snapshot/provider/snapshot_records.h"
-#include "snapshot/requester/event_log.h"
 
 #define INFO(...) EventLogPrint(EVENTLOG_INFORMATION_TYPE, __VA_ARGS__)
 

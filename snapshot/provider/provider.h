@@ -96,9 +96,11 @@ class CProvider : public IProvider, public IVssProviderCreateSnapshotSet, public
   STDMETHODIMP RevertToSnapshot(VSS_ID SnapshotId) override;
   STDMETHODIMP QueryRevertStatus(VSS_PWSZ pwszVolume, IVssAsync **ppAsync) override;
 
-  // The provider's own open of the XenBus device; INVALID_HANDLE_VALUE on failure.
-  xenbus_handle open_xenbus_device();
-  // Writes "2" and waits (bounded) for the host's answer.
+  // The provider's own open of the XenBus device, with extra CreateFile flags
+  // (FILE_FLAG_OVERLAPPED); INVALID_HANDLE_VALUE on failure.
+  xenbus_handle open_xenbus_device(DWORD flags = 0);
+  // Writes "2" and waits, at most HOST_SNAPSHOT_WAIT_MS, for the host's answer.
+  // Whatever the answer, nothing of the wait is left when it returns.
   host_answer take_host_snapshot();
   // Waits, without a bound, until the flag is "3"; used by RequestHostSnapshot.
   void do_watch_snap();

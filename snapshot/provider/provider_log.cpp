@@ -5,8 +5,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "snapshot/requester/event_log.h"
-#include "snapshot/requester/string_convert.h"
+#include "snapshot/common/event_log.h"
+#include "snapshot/common/string_convert.h"
 #include "xenstore/xenbus.h"
 
 void xb_log_error(const char *fmt, ...) {

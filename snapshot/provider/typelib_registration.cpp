@@ -7,6 +7,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "common/win_holders.h"
 #include "snapshot/provider/com_module.h"
 
 namespace {
@@ -21,20 +22,13 @@ Fn oleaut32_function(const char *name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)(void)>(f));
 }
 
-struct TypeLib {
-  ITypeLib *p = NULL;
-  ~TypeLib() {
-    if (p) p->Release();
-  }
-};
-
 }  // namespace
 
 HRESULT CSnapsourceModule::RegisterTypeLib(BOOL do_register) {
   WCHAR path[MAX_PATH];
   if (!ModulePath(path, MAX_PATH)) return E_FAIL;
-  TypeLib tl;
-  HRESULT hr = LoadTypeLibEx(path, REGKIND_NONE, &tl.p);
+  ComPtr<ITypeLib> tl;
+  HRESULT hr = LoadTypeLibEx(path, REGKIND_NONE, tl.out());
   if (FAILED(hr)) return hr;
   if (do_register) {
     WCHAR folder[MAX_PATH];
@@ -43,12 +37,12 @@ HRESULT CSnapsourceModule::RegisterTypeLib(BOOL do_register) {
     memcpy(folder, path, (wcslen(path) + 1) * sizeof(WCHAR));
     WCHAR *slash = wcsrchr(folder, L'\\');
     if (slash) slash[1] = L'\0';
-    if (!per_user_) return ::RegisterTypeLib(tl.p, path, folder);
+    if (!per_user_) return ::RegisterTypeLib(tl.get(), path, folder);
     register_for_user_fn reg = oleaut32_function<register_for_user_fn>("RegisterTypeLibForUser");
-    return reg ? reg(tl.p, path, folder) : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    return reg ? reg(tl.get(), path, folder) : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
   }
   TLIBATTR *attr = NULL;
-  if (FAILED(hr = tl.p->GetLibAttr(&attr))) return hr;
+  if (FAILED(hr = tl->GetLibAttr(&attr))) return hr;
   if (!per_user_) {
     hr = UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, attr->syskind);
   } else {
@@ -56,7 +50,7 @@ HRESULT CSnapsourceModule::RegisterTypeLib(BOOL do_register) {
     hr = unreg ? unreg(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, attr->syskind)
                : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
   }
-  tl.p->ReleaseTLibAttr(attr);
+  tl->ReleaseTLibAttr(attr);
   // A library that is not registered is as good as unregistered.
   if (hr == TYPE_E_REGISTRYACCESS || hr == TYPE_E_LIBNOTREGISTERED) hr = S_OK;
   return hr;

@@ -20,25 +20,23 @@ const char *const kFactoryNames[] = {
 
 typedef HRESULT(STDAPICALLTYPE *create_backup_components_fn)(IVssBackupComponents **);
 
-create_backup_components_fn find_factory(HRESULT *why) {
-  static HMODULE vssapi = NULL;
-  if (!vssapi) {
-    WCHAR path[MAX_PATH];
-    UINT n = GetSystemDirectoryW(path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH || _snwprintf(path + n, MAX_PATH - n, L"\\vssapi.dll") < 0) {
-      *why = E_FAIL;
-      return NULL;
-    }
-    path[MAX_PATH - 1] = L'\0';
-    // Stays loaded: the backup components live in it.
-    vssapi = LoadLibraryW(path);
-    if (!vssapi) {
-      *why = HRESULT_FROM_WIN32(GetLastError());
-      return NULL;
-    }
+create_backup_components_fn find_factory(HMODULE *vssapi, HRESULT *why) {
+  WCHAR path[MAX_PATH];
+  UINT n = GetSystemDirectoryW(path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH || _snwprintf(path + n, MAX_PATH - n, L"\\vssapi.dll") < 0) {
+    *why = E_FAIL;
+    return NULL;
+  }
+  path[MAX_PATH - 1] = L'\0';
+  // Loaded for each pass, never kept in a static: whether the system has it is
+  // the system's answer at the time of the pass.
+  *vssapi = LoadLibraryW(path);
+  if (!*vssapi) {
+    *why = HRESULT_FROM_WIN32(GetLastError());
+    return NULL;
   }
   for (const char *name : kFactoryNames) {
-    FARPROC f = GetProcAddress(vssapi, name);
+    FARPROC f = GetProcAddress(*vssapi, name);
     if (f) return reinterpret_cast<create_backup_components_fn>(reinterpret_cast<void (*)(void)>(f));
   }
   *why = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
@@ -47,10 +45,11 @@ create_backup_components_fn find_factory(HRESULT *why) {
 
 }  // namespace
 
-HRESULT create_backup_components(IVssBackupComponents **components) {
+HRESULT create_backup_components(HMODULE *vssapi, IVssBackupComponents **components) {
+  *vssapi = NULL;
   *components = NULL;
   HRESULT why = E_FAIL;
-  create_backup_components_fn create = find_factory(&why);
+  create_backup_components_fn create = find_factory(vssapi, &why);
   if (!create) return why;
   return create(components);
 }

@@ -6,26 +6,23 @@
 #include <string.h>
 #include <vsbackup.h>
 
+#include "common/win_holders.h"
+#include "snapshot/common/event_log.h"
 #include "snapshot/provider/provider_identity.h"
-#include "snapshot/requester/event_log.h"
 #include "snapshot/requester/snapagent.h"
 
 namespace {
 
 const DWORD kDriveListChars = 1024;
 
-// The interfaces of one pass, released in the order the pass needs.
+// The interfaces of one pass, released in reverse order of declaration:
+// the operations, the backup components, and last the library they live in.
 struct BackupSession {
-  IVssBackupComponents *backup = NULL;
-  IVssAsync *metadata = NULL;
-  IVssAsync *prepare = NULL;
-  IVssAsync *snapshot = NULL;
-  ~BackupSession() {
-    if (snapshot) snapshot->Release();
-    if (prepare) prepare->Release();
-    if (metadata) metadata->Release();
-    if (backup) backup->Release();
-  }
+  LibraryHolder vssapi;
+  ComPtr<IVssBackupComponents> backup;
+  ComPtr<IVssAsync> metadata;
+  ComPtr<IVssAsync> prepare;
+  ComPtr<IVssAsync> snapshot;
 };
 
 struct StepFailure {
@@ -63,27 +60,27 @@ HRESULT add_volumes(IVssBackupComponents *backup, WCHAR *roots, DWORD chars) {
 // snapshot set was started, so that a failure after it aborts the backup.
 bool run_steps(BackupSession &s, WCHAR *roots, DWORD chars, StepFailure *failure, bool *started) {
   HRESULT hr;
-#define STEP(call, text)               \
-  if (FAILED(hr = (call))) {           \
-    *failure = StepFailure{text, hr};  \
-    return false;                      \
+#define STEP(call, text)              \
+  if (FAILED(hr = (call))) {          \
+    *failure = StepFailure{text, hr}; \
+    return false;                     \
   }
-  STEP(create_backup_components(&s.backup), L"Error: CreateVssBackupComponents failed\n");
+  STEP(create_backup_components(s.vssapi.out(), s.backup.out()), L"Error: CreateVssBackupComponents failed\n");
   STEP(s.backup->InitializeForBackup(NULL), L"Error: InitializeForBackup failed\n");
   STEP(s.backup->SetBackupState(true, true, VSS_BT_FULL, false), L"Error: SetBackupState failed\n");
-  STEP(s.backup->GatherWriterMetadata(&s.metadata), L"Error: GatherWriterMetadata failed\n");
-  STEP(wait_for(s.metadata), L"pAsync->Wait failed\n");
+  STEP(s.backup->GatherWriterMetadata(s.metadata.out()), L"Error: GatherWriterMetadata failed\n");
+  STEP(wait_for(s.metadata.get()), L"pAsync->Wait failed\n");
   STEP(s.backup->SetContext(VSS_CTX_BACKUP), L"Error: SetContext failed\n");
   VSS_ID set_id;
   memset(&set_id, 0, sizeof(set_id));
   STEP(s.backup->StartSnapshotSet(&set_id), L"StartSnapshotSet failed\n");
   *started = true;
-  STEP(add_volumes(s.backup, roots, chars), L"AddToSnapshotSet failed\n");
+  STEP(add_volumes(s.backup.get(), roots, chars), L"AddToSnapshotSet failed\n");
   STEP(s.backup->SetBackupState(false, false, VSS_BT_COPY, false), L"SetBackupState failed\n");
-  STEP(s.backup->PrepareForBackup(&s.prepare), L"PrepareForBackup failed\n");
-  STEP(wait_for(s.prepare), L"pPrepare->Wait failed\n");
-  STEP(s.backup->DoSnapshotSet(&s.snapshot), L"DoSnapshotSet failed\n");
-  STEP(wait_for(s.snapshot), L"pDoShadowCopy->Wait failed\n");
+  STEP(s.backup->PrepareForBackup(s.prepare.out()), L"PrepareForBackup failed\n");
+  STEP(wait_for(s.prepare.get()), L"pPrepare->Wait failed\n");
+  STEP(s.backup->DoSnapshotSet(s.snapshot.out()), L"DoSnapshotSet failed\n");
+  STEP(wait_for(s.snapshot.get()), L"pDoShadowCopy->Wait failed\n");
   STEP(s.backup->FreeWriterMetadata(), L"pFreeWriterMetadata failed\n");
 #undef STEP
   return true;
@@ -112,7 +109,8 @@ int do_snapshot(void) {
     ok = run_steps(session, roots, chars, &failure, &started);
     if (!ok) {
       EventLogPrint(EVENTLOG_ERROR_TYPE, L"%ls", failure.message);
-      EventLogPrint(EVENTLOG_ERROR_TYPE, L"Error: HRESULT = 0x%08lx\n", static_cast<unsigned long>(static_cast<ULONG>(failure.hr)));
+      EventLogPrint(EVENTLOG_ERROR_TYPE, L"Error: HRESULT = 0x%08lx\n",
+                    static_cast<unsigned long>(static_cast<ULONG>(failure.hr)));
       // A set that was started must not be left to VSS half made.
       if (started) session.backup->AbortBackup();
     }

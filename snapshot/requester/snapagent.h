@@ -3,7 +3,8 @@
 #pragma once
 #include <windows.h>
 
-#define SNAP_FLAG_KEY "control/zyr/storage_snapshot_flag"
+#include "snapshot/common/snapshot_keys.h"
+
 #define VSS_FLAG_KEY "control/zyr/vss_flag"
 
 // How long a registration script may run.
@@ -38,6 +39,8 @@ void end_lingering_script(void);
 // CD-ROM; writes "0" or "-1" to control/zyr/vss_flag. 0 or -1.
 int do_snapshot(void);
 
-// CreateVssBackupComponents of vssapi.dll, resolved at run time.
+// CreateVssBackupComponents of the system's vssapi.dll, loaded into *vssapi
+// (also on failure, if it loaded) and resolved at run time. The caller frees
+// the library after releasing the components, whose code lives in it.
 struct IVssBackupComponents;
-HRESULT create_backup_components(IVssBackupComponents **components);
+HRESULT create_backup_components(HMODULE *vssapi, IVssBackupComponents **components);

@@ -4,18 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "snapshot/requester/event_log.h"
+#include "common/win_holders.h"
+#include "snapshot/common/event_log.h"
 #include "snapshot/requester/snapagent.h"
 #include "xenstore/xenbus.h"
 
 namespace {
-
-struct Connection {
-  xenbus_handle h = INVALID_HANDLE_VALUE;
-  ~Connection() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
 
 // One snapshot cycle: register, sequence, unregister. True when the sequence
 // succeeded and the provider was unregistered.
@@ -57,14 +51,13 @@ bool is_snapshot_request(const char *value) { return strcmp(value, "1") == 0 || 
 void do_watch_snap(void) {
   char ret[XS_MSG_SIZE];
   memset_s(ret, sizeof(ret), 0, sizeof(ret));
-  Connection w, r;
-  w.h = open_xenbus_device();
-  if (w.h == INVALID_HANDLE_VALUE) {
+  HandleHolder w(open_xenbus_device());
+  if (!w.valid()) {
     EventLogPrint(EVENTLOG_ERROR_TYPE, L"Error: do_watch_snap can not open xenstore\n");
     return;
   }
-  r.h = open_xenbus_device();
-  if (r.h == INVALID_HANDLE_VALUE) {
+  HandleHolder r(open_xenbus_device());
+  if (!r.valid()) {
     EventLogPrint(EVENTLOG_ERROR_TYPE, L"Error: failed to open xenstore\n");
     return;
   }
@@ -73,9 +66,9 @@ void do_watch_snap(void) {
     EventLogPrint(EVENTLOG_ERROR_TYPE, L"Error: cannot locate the provider scripts\n");
     return;
   }
-  xb_watch(w.h, SNAP_FLAG_KEY, "0");
-  while (xb_wait_event(w.h, ret) == 0) {
-    if (strstr(ret, SNAP_FLAG_KEY)) serve_snapshot_requests(r.h, scripts);
+  xb_watch(w.get(), SNAP_FLAG_KEY, "0");
+  while (xb_wait_event(w.get(), ret) == 0) {
+    if (strstr(ret, SNAP_FLAG_KEY)) serve_snapshot_requests(r.get(), scripts);
     memset_s(ret, sizeof(ret), 0, sizeof(ret));
   }
 }

@@ -15,7 +15,8 @@ static_assert(!std::is_copy_constructible<KeyHolder>::value && !std::is_copy_ass
               "a key is never closed twice");
 static_assert(!std::is_copy_constructible<ServiceHandleHolder>::value, "a service handle has one owner");
 static_assert(!std::is_copy_constructible<CoTaskMemHolder<WCHAR> >::value, "a block is freed once");
-static_assert(!std::is_copy_constructible<ComPtr<IUnknown> >::value && !std::is_copy_assignable<ComPtr<IUnknown> >::value,
+static_assert(!std::is_copy_constructible<ComPtr<IUnknown> >::value &&
+                  !std::is_copy_assignable<ComPtr<IUnknown> >::value,
               "a reference is released once");
 static_assert(std::is_move_constructible<KeyHolder>::value && std::is_move_assignable<ComPtr<IUnknown> >::value,
               "holders move");
@@ -121,8 +122,8 @@ TEST(WinHolders, KeyCloseAnswersOnceThenSucceedsEmpty) {
   sim::host::TempMachine machine;
   machine.enter();
   KeyHolder k;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\HolderTest", 0, NULL, 0, KEY_READ | KEY_WRITE, NULL,
-                            k.out(), NULL),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\HolderTest", 0, NULL, 0, KEY_READ | KEY_WRITE, NULL, k.out(),
+                            NULL),
             ERROR_SUCCESS);
   HKEY raw = k.get();
   KeyHolder moved(std::move(k));

@@ -170,6 +170,7 @@ TEST_F(Startup, DisabledReportsStillHandleAResume) {
 
 TEST_F(Startup, ResumeHandledByThePollWhenAdaptersDoNotReport) {
   boot({{"processes", {{{"pid", 1200}, {"name", "snapagent.exe"}}}}});
+  store->set_read_only("control/zyr/vif", true);
   run({"-d"});
   ASSERT_TRUE(wait_running());
   store->write("control/zyr/driver-resume-flag", "1");

@@ -115,6 +115,7 @@ class Pair : public ::testing::Test {
     for (Vm *v : {&gsd, &app}) {
       EXPECT_TRUE(v->records("bugcheck").empty()) << v->program->output();
       EXPECT_TRUE(v->records("pool_leak").empty());
+      EXPECT_TRUE(v->records("request_leak").empty());
     }
   }
   void start_both() {

@@ -5,6 +5,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,7 +14,10 @@
 #include <cstring>
 #include <future>
 #include <set>
+#include <tuple>
 #include <vector>
+
+#include <windows.h>
 
 #include "sharedmem/driver/driver_log.h"
 #include "sharedmem/driver/vmbridge.h"
@@ -684,6 +689,46 @@ TEST_F(Device, CreditIsTheRingsFreeSlots) {
   EXPECT_TRUE(machine.records("bugcheck").empty());
 }
 
+// A client process played in-process: its mappings land in this process.
+struct InProcessClient : sim::kernel::ClientContext {
+  explicit InProcessClient(DWORD p) : pid_(p) { sim::kernel::register_client(this); }
+  ~InProcessClient() override { sim::kernel::unregister_client(this); }
+  DWORD pid() const override { return pid_; }
+  uint64_t map_into_client(const std::string &file, uint64_t offset, uint64_t len) override {
+    int fd = open(file.c_str(), O_RDWR);
+    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(offset));
+    close(fd);
+    return p == MAP_FAILED ? 0 : uint64_t(uintptr_t(p));
+  }
+  void unmap_from_client(uint64_t addr, uint64_t len) override { munmap(reinterpret_cast<void *>(addr), len); }
+  bool alerted() const override { return false; }
+  DWORD pid_;
+};
+
+// The last handle of a process closed by another process (a duplicated or
+// inherited handle): the mapping goes in the process that owns it.
+TEST_F(Device, LastHandleClosedByAnotherProcess) {
+  int slot = -1;
+  ASSERT_EQ(start(vm(), &slot), STATUS_SUCCESS);
+  InProcessClient owner(4242), other(4343);
+  FILE_CONTEXT fc{};
+  {
+    sim::kernel::ClientScope scope(&owner);
+    ASSERT_EQ(createMemMap(sim::kernel::device_handle(slot), nullptr, &fc), STATUS_SUCCESS);
+  }
+  ASSERT_NE(fc.tx_mappedUserMem, nullptr);
+  {
+    sim::kernel::ClientScope scope(&other);
+    destroyMemMap(context(slot), &fc);
+  }
+  auto unmaps = machine.records("user_unmap");
+  ASSERT_EQ(unmaps.size(), 2u);
+  for (auto &u : unmaps) EXPECT_EQ(u["pid"], 4242);
+  EXPECT_EQ(ReadNoFence(&context(slot)->mmapNums), 0);
+  sim::kernel::remove_device(slot);
+  EXPECT_TRUE(machine.records("pool_leak").empty());
+}
+
 TEST_F(Device, MapAndUnmapRegistersPair) {
   for (uint32_t role : {sim::xen::kRoleGsd, sim::xen::kRoleAppVm}) {
     SCOPED_TRACE(role);
@@ -767,9 +812,10 @@ TEST_F(Device, NoPortForAnUnknownDomain) {
     v.remote_domid = c.remote;
     v.dest_vm_id = 5;
     int slot = -1;
+    // Counted from before the start: the device's own timer may tick first.
+    size_t before = machine.records("evtchn").size();
     ASSERT_EQ(start(v, &slot), STATUS_SUCCESS);
     vmbridge_info_t *xi = context(slot);
-    size_t before = machine.records("evtchn").size();
     for (int tick = 0; tick < 3; ++tick) sim::kernel::run_at_dispatch([&] { EvtEvtchnTimerFunc(xi->evtchn_timer); });
     bool asked = false;
     auto records = machine.records("evtchn");
@@ -844,6 +890,325 @@ TEST_F(Device, InterfaceCarriesItsSecurity) {
   EXPECT_TRUE(sim::iequals(ifs[0].guid, "{c028b6e1-7de1-4fbe-bdd7-2d5b6cde1413}"));
   EXPECT_EQ(ifs[0].extra["reference"], "vmbridge");
   EXPECT_EQ(ifs[0].extra["sddl"], "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)");
+}
+
+// ---- control requests, from a handle opened in this process ----
+
+class Handle : public Device {
+ protected:
+  void SetUp() override {
+    Device::SetUp();
+    auto v = vm();
+    v.dest_vm_id = 5;
+    ASSERT_EQ(start(v, &slot), STATUS_SUCCESS);
+    xi = context(slot);
+    h = open_device();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    Device::TearDown();
+  }
+  HANDLE open_device() {
+    std::string path;
+    for (auto &d : sim::device_interfaces(machine.dir())) {
+      if (d.kind == "kdevice") path = d.path;
+    }
+    std::wstring wide(path.begin(), path.end());
+    return CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
+  // The channel to the peer as the handshake leaves it when complete.
+  void channel_ready(UCHAR ready) {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
+    xi->b_evtchn_has_ready = ready;
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  struct Result {
+    bool ok;
+    DWORD got;
+    std::vector<uint8_t> out;
+  };
+  Result call(HANDLE handle, DWORD code, const void *in, DWORD nin, DWORD nout, uint8_t fill = 0xAA) {
+    Result r{false, 0, std::vector<uint8_t>(nout, fill)};
+    r.ok = DeviceIoControl(handle, code, const_cast<void *>(in), nin, nout ? r.out.data() : nullptr, nout, &r.got,
+                           nullptr) != FALSE;
+    return r;
+  }
+  Result call(DWORD code, const void *in, DWORD nin, DWORD nout) { return call(h, code, in, nin, nout); }
+  static int32_t word_at(const Result &r, size_t at) {
+    int32_t v;
+    memcpy(&v, r.out.data() + at, 4);
+    return v;
+  }
+  void bind(HANDLE handle, int32_t port) { ASSERT_TRUE(call(handle, IOCTL_BIND_PORT, &port, 4, 0).ok); }
+  int slot = -1;
+  vmbridge_info_t *xi = nullptr;
+  HANDLE h = INVALID_HANDLE_VALUE;
+};
+
+// Every control code with a short buffer, on an unbound handle, and the
+// status its record carries after the failure.
+TEST_F(Handle, ControlCodeTable) {
+  channel_ready(1);
+  int32_t four = 4;
+  uint8_t in24[24] = {};
+  const uint8_t type0[4] = {0, 0, 0, 0}, type1[4] = {1, 0, 0, 0}, type2[4] = {2, 0, 0, 0};
+  struct Case {
+    const char *name;
+    DWORD code;
+    const void *in;
+    DWORD nin, nout;
+    bool ok;
+    size_t status_at;  // the status field, or SIZE_MAX
+    int32_t status;
+  } cases[] = {
+      {"mapped addresses, short output", IOCTL_GET_MAPPED_ADDR, nullptr, 0, 31, false, SIZE_MAX, 0},
+      {"mapped addresses", IOCTL_GET_MAPPED_ADDR, nullptr, 0, 32, true, SIZE_MAX, 0},
+      {"free memory, short output", IOCTL_GET_FREE_MEM, &four, 4, 15, false, SIZE_MAX, 0},
+      {"free memory, unbound", IOCTL_GET_FREE_MEM, &four, 4, 16, false, 8, APP_NOT_BOUND},
+      {"transmit, short output", IOCTL_TX, in24, 16, 3, false, SIZE_MAX, 0},
+      {"transmit, unbound", IOCTL_TX, in24, 16, 4, false, 0, APP_NOT_BOUND},
+      {"receive, short output", IOCTL_RX, &four, 4, 15, false, SIZE_MAX, 0},
+      {"receive, unbound", IOCTL_RX, &four, 4, 16, false, 12, APP_NOT_BOUND},
+      {"give back, unbound", IOCTL_NOTIFY_PEER_PUT_FREE_MEM, in24, 8, 4, false, 0, APP_NOT_BOUND},
+      {"bind, short input", IOCTL_BIND_PORT, &four, 3, 0, false, SIZE_MAX, 0},
+      {"create port, short output", IOCTL_CREATE_PORT, nullptr, 0, 3, false, SIZE_MAX, 0},
+      {"connect, unbound", IOCTL_CONNECT, &four, 4, 0, false, SIZE_MAX, 0},
+      {"maximum size, type 0", IOCTL_GET_MAX_SIZE, type0, 4, 4, true, SIZE_MAX, 0},
+      {"maximum size, type 2", IOCTL_GET_MAX_SIZE, type2, 4, 4, false, SIZE_MAX, 0},
+      {"maximum size, short output", IOCTL_GET_MAX_SIZE, type0, 4, 3, false, SIZE_MAX, 0},
+      {"free port, short output", IOCTL_GET_FREE_PORT, nullptr, 0, 3, false, SIZE_MAX, 0},
+      {"receive from, unbound", IOCTL_RECV_FROM, &four, 4, 24, false, SIZE_MAX, 0},
+      {"send to, unbound", IOCTL_SEND_TO, in24, 24, 0, false, SIZE_MAX, 0},
+      {"memory use, short output", IOCTL_GET_MEM_UTIL_INFO, nullptr, 0, 23, false, SIZE_MAX, 0},
+      {"accept, unbound", IOCTL_ACCEPT, &four, 4, 0, false, SIZE_MAX, 0},
+      {"uuid, no output", IOCTL_GET_LOCAL_DOM_UUID, nullptr, 0, 0, false, SIZE_MAX, 0},
+      {"uuid, 4 bytes", IOCTL_GET_LOCAL_DOM_UUID, nullptr, 0, 4, true, SIZE_MAX, 0},
+      {"function 0x80F", VMBRIDGE_CTL_CODE(0x80F), nullptr, 0, 4, false, SIZE_MAX, 0},
+      {"another device type", 0x00222002, nullptr, 0, 4, false, SIZE_MAX, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = call(c.code, c.in, c.nin, c.nout);
+    EXPECT_EQ(r.ok, c.ok);
+    if (c.status_at != SIZE_MAX) {
+      EXPECT_EQ(word_at(r, c.status_at), c.status);
+    } else if (!c.ok) {
+      // Nothing is written into an output that a failed request could not retrieve.
+      for (uint8_t b : r.out) EXPECT_EQ(b, 0xAA);
+    }
+  }
+  EXPECT_TRUE(logged("bad ioctl code!"));
+  EXPECT_EQ(word_at(call(IOCTL_GET_MAX_SIZE, type1, 4, 4), 0), 0x7FFFE0);
+  Result uuid = call(IOCTL_GET_LOCAL_DOM_UUID, nullptr, 0, 4);
+  EXPECT_EQ(uuid.got, 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(uuid.out.data())), "0f9");
+}
+
+// Ports: ids handed out, a port bound by one handle and refused to another,
+// and ids given back when the handle that took them goes.
+TEST_F(Handle, PortsAreTheirHandles) {
+  Result id = call(IOCTL_GET_FREE_PORT, nullptr, 0, 4);
+  ASSERT_TRUE(id.ok);
+  EXPECT_EQ(word_at(id, 0), 4);
+  bind(h, 4);
+  EXPECT_EQ(word_at(call(IOCTL_CREATE_PORT, nullptr, 0, 4), 0), 4);
+  HANDLE other = open_device();
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  int32_t four = 4, five = 5;
+  EXPECT_FALSE(call(other, IOCTL_BIND_PORT, &four, 4, 0).ok);
+  EXPECT_TRUE(logged("port 4 is bound by another handle!"));
+  // The other handle takes id 5 and goes without binding it: 5 is free again.
+  EXPECT_EQ(word_at(call(other, IOCTL_GET_FREE_PORT, nullptr, 0, 4), 0), 5);
+  CloseHandle(other);
+  EXPECT_EQ(*reinterpret_cast<ULONG *>(xi->appid_bitmap), 0x1Fu);
+  HANDLE third = open_device();
+  EXPECT_TRUE(call(third, IOCTL_BIND_PORT, &five, 4, 0).ok);
+  CloseHandle(third);
+  EXPECT_EQ(*reinterpret_cast<ULONG *>(xi->appid_bitmap), 0x1Fu);
+}
+
+// Blocks: only a block the handle was given goes out, once, and its length
+// stays within it.
+TEST_F(Handle, OnlyOwnBlocksGoOutOnce) {
+  channel_ready(1);
+  bind(h, 6);
+  int32_t len = 100;
+  Result block = call(IOCTL_GET_FREE_MEM, &len, 4, 16);
+  ASSERT_TRUE(block.ok);
+  ASSERT_EQ(word_at(block, 8), XFER_OK);
+  uint64_t addr;
+  memcpy(&addr, block.out.data(), 8);
+  auto send_to = [&](uint64_t a, int32_t n) {
+    input_sendTo_info info{6, 9, a, n, 0};
+    return call(IOCTL_SEND_TO, &info, sizeof(info), 0).ok;
+  };
+  EXPECT_FALSE(send_to(addr + 32, 10));  // not a block it was given
+  EXPECT_FALSE(send_to(addr, 101));      // longer than the block
+  EXPECT_TRUE(send_to(addr, 100));
+  EXPECT_FALSE(send_to(addr, 100));  // the same block again
+  input_tx_info tx{addr, 100, 0};
+  Result again = call(IOCTL_TX, &tx, sizeof(tx), 4);
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(word_at(again, 0), BAD_OFFSET);
+  mem_util_info_t util{2, 0, 0, 0};
+  Result use = call(IOCTL_GET_MEM_UTIL_INFO, nullptr, 0, 24);
+  EXPECT_FALSE(use.ok);  // version 0xAAAAAAAA is not 2
+  (void)util;
+}
+
+// The GSD VM's request ring as the GSD VM (played by the test) fills it for
+// the appvm, and the answers the appvm writes back into it.
+struct PeerOfRxRing {
+  uint8_t *ring;
+  uint32_t produced = 0;
+  uint32_t load(uint32_t at) const {
+    uint32_t v;
+    memcpy(&v, ring + at, 4);
+    return v;
+  }
+  void put(int16_t src, int16_t dst, uint16_t flags, uint32_t offset, uint32_t size) {
+    uint8_t *slot = ring + 64 + (produced & 8191) * 16;
+    memcpy(slot, &src, 2);
+    memcpy(slot + 2, &dst, 2);
+    memcpy(slot + 4, &flags, 2);
+    memcpy(slot + 8, &offset, 4);
+    memcpy(slot + 12, &size, 4);
+    ++produced;
+  }
+  void publish(uint32_t req_prod) { memcpy(ring, &req_prod, 4); }
+  void publish() { publish(produced); }
+  uint32_t rsp_prod() const { return load(8); }
+  // Response i as the appvm wrote it: dst_port, offset, kind.
+  std::tuple<int16_t, uint32_t, int16_t> response(uint32_t i) const {
+    const uint8_t *slot = ring + 64 + (i & 8191) * 16;
+    int16_t dst, kind;
+    uint32_t offset;
+    memcpy(&dst, slot + 2, 2);
+    memcpy(&offset, slot + 4, 4);
+    memcpy(&kind, slot + 8, 2);
+    return {dst, offset, kind};
+  }
+};
+
+class HostilePeer : public Handle {
+ protected:
+  // Raises the appvm's event as the peer's notification would, and waits
+  // (real time, as a hang guard) until the appvm has answered `answers`.
+  bool deliver_and_wait(uint32_t answers) {
+    Vmbridge_HandleEvent(xi);
+    for (int i = 0; i < 6000; ++i) {
+      if (peer.rsp_prod() >= answers) return peer.rsp_prod() == answers;
+      Sleep(10);
+      if (i % 50 == 49) Vmbridge_HandleEvent(xi);
+    }
+    return false;
+  }
+  PeerOfRxRing peer{nullptr};
+};
+
+TEST_F(HostilePeer, EveryRequestIsJudgedAndAnsweredOnce) {
+  peer.ring = pair->bar(3) + 0x3F000;
+  channel_ready(1);
+  bind(h, 6);
+  // Port 6 is connected to the peer's port 9, as an accept leaves it.
+  {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
+    xi->map_local_dest[6][1] = 9;
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  ULONG pool = xi->vmbridge_device_info.peer_pool_len;
+  struct Case {
+    const char *name;
+    int16_t dst;
+    uint16_t flags;
+    uint32_t offset, size;
+    bool filed;
+  } cases[] = {
+      {"no port", -1, GPUTXF_tx_data, 64, 0, false},
+      {"port 40", 40, GPUTXF_tx_data, 64, 0, false},
+      {"port -7", -7, GPUTXF_udp_data, 64, 8, false},
+      {"offset inside the allocator's header", 6, GPUTXF_tx_data, 16, 0, false},
+      {"a head beyond the pool", 6, GPUTXF_tx_data, pool - 8, 0, false},
+      {"a datagram beyond the pool", 6, GPUTXF_udp_data, 64, pool, false},
+      {"a datagram length that wraps", 6, GPUTXF_udp_data, 64, 0xFFFFFFF0u, false},
+      {"an unknown kind", 6, 4, 64, 0, false},
+      {"a connect nobody accepts", 6, GPUTXF_connect_data, 0, 0, false},
+      {"a block of the connection", 6, GPUTXF_tx_data, 96, 0, true},
+  };
+  uint32_t answered = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ULONG filed = xi->rx_nums[6];
+    peer.put(9, c.dst, c.flags, c.offset, c.size);
+    peer.publish();
+    if (!c.filed) ++answered;
+    // A filed block is answered when it is given back: wait for the
+    // answers of the others, then for the filing.
+    EXPECT_TRUE(deliver_and_wait(answered));
+    if (c.filed) {
+      for (int i = 0; i < 6000 && xi->rx_nums[6] == filed; ++i) Sleep(10);
+    }
+    EXPECT_EQ(xi->rx_nums[6], filed + (c.filed ? 1 : 0));
+  }
+  // The filed block reaches the client at its place in the peer pool and
+  // goes back to its sender once.
+  uint32_t wait_ms = 1000;
+  Result rx = call(IOCTL_RX, &wait_ms, 4, 16);
+  ASSERT_TRUE(rx.ok);
+  uint64_t addr;
+  memcpy(&addr, rx.out.data(), 8);
+  Result mapped = call(IOCTL_GET_MAPPED_ADDR, nullptr, 0, 32);
+  uint64_t rx_base;
+  memcpy(&rx_base, mapped.out.data() + 16, 8);
+  EXPECT_EQ(addr - rx_base, 96u);
+  Result back = call(IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &addr, 8, 4);
+  EXPECT_TRUE(back.ok);
+  Result twice = call(IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &addr, 8, 4);
+  EXPECT_FALSE(twice.ok);
+  EXPECT_EQ(word_at(twice, 0), BAD_OFFSET);
+  ++answered;
+  EXPECT_TRUE(deliver_and_wait(answered));
+  auto [dst, offset, kind] = peer.response(answered - 1);
+  EXPECT_EQ(kind, GPURXF_free_reply);
+  EXPECT_EQ(offset, 96u);
+  EXPECT_EQ(dst, 9);
+}
+
+// More requests than the DPC takes in one run: all are answered, in runs.
+TEST_F(HostilePeer, LongRingsAreFinishedInLaterRuns) {
+  peer.ring = pair->bar(3) + 0x3F000;
+  channel_ready(1);
+  for (int i = 0; i < 5000; ++i) peer.put(9, 40, GPUTXF_tx_data, 64, 0);
+  peer.publish();
+  EXPECT_TRUE(deliver_and_wait(5000));
+}
+
+// A producer index further ahead than the ring holds, counted from the
+// answers the appvm still owes: the peer is broken, nothing is read.
+TEST_F(HostilePeer, ImpossibleProducerIndexes) {
+  peer.ring = pair->bar(3) + 0x3F000;
+  channel_ready(1);
+  bind(h, 6);
+  // Three blocks filed and held: their answers are owed.
+  for (int i = 0; i < 3; ++i) peer.put(9, 6, GPUTXF_tx_data, 64 + 64 * i, 0);
+  peer.publish();
+  Vmbridge_HandleEvent(xi);
+  for (int i = 0; i < 6000 && xi->rx_nums[6] < 3; ++i) Sleep(10);
+  ASSERT_EQ(xi->rx_nums[6], 3u);
+  // 8189 more fit (8192 unanswered at most), and are answered at once.
+  for (uint32_t i = 3; i < 3 + 8189; ++i) peer.put(9, 40, GPUTXF_tx_data, 64, 0);
+  peer.publish();
+  EXPECT_TRUE(deliver_and_wait(8189));
+  EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 0);
+  // With 8189 answered and 3 owed, an index 8193 further is one too many.
+  peer.publish(8189 + 8193);
+  Vmbridge_HandleEvent(xi);
+  for (int i = 0; i < 6000 && !ReadUCharNoFence(&xi->peer_broken); ++i) Sleep(10);
+  EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 1);
+  EXPECT_EQ(peer.rsp_prod(), 8189u);
 }
 
 }  // namespace

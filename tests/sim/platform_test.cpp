@@ -144,6 +144,26 @@ TEST_F(Platform, WaitsAndTimeouts) {
   CloseHandle(ev);
 }
 
+TEST_F(Platform, SuspendedThreadRunsOnceResumed) {
+  static std::atomic<int> runs{0};
+  runs = 0;
+  DWORD tid = 0;
+  HANDLE th = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return DWORD(++runs + 6); }, nullptr, CREATE_SUSPENDED,
+                           &tid);
+  ASSERT_NE(th, nullptr);
+  EXPECT_NE(tid, 0u);
+  EXPECT_EQ(WaitForSingleObject(th, 100), DWORD(WAIT_TIMEOUT));
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(ResumeThread(th), 1u);
+  // 600 s of machine time: a hang guard only.
+  ASSERT_EQ(WaitForSingleObject(th, 600000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(th, &code));
+  EXPECT_EQ(code, 7u);
+  EXPECT_EQ(runs, 1);
+  CloseHandle(th);
+}
+
 TEST_F(Platform, NamedMutexIsSharedAcrossProcesses) {
   HANDLE m = CreateMutexA(nullptr, FALSE, "WriteLogMutex");
   ASSERT_NE(m, nullptr);

@@ -38,6 +38,7 @@ class Loop : public SnapshotTest {
     SnapshotTest::SetUp();
     setenv("SIM_PROGRAM_PATH", kProgram64.c_str(), 1);
     install_provider();
+    before_loop();
     loop = std::thread([] {
       CoInitialize(nullptr);
       do_watch_snap();
@@ -47,10 +48,12 @@ class Loop : public SnapshotTest {
   }
   void TearDown() override {
     store->disconnect_all();
-    loop.join();
+    if (loop.joinable()) loop.join();
     unsetenv("SIM_PROGRAM_PATH");
     SnapshotTest::TearDown();
   }
+  // What a test needs in place before the loop's first read.
+  virtual void before_loop() {}
   size_t reads() {
     size_t n = 0;
     for (auto &r : store->requests())
@@ -150,6 +153,88 @@ TEST_F(Loop, FailedSequenceWaitsForAFreshEvent) {
   EXPECT_EQ(guest_writes(kVssFlag), (std::vector<std::string>{"1", "-1", "1", "-1"}));
   EXPECT_EQ(started_scripts().size(), 4u);  // two cycles, each registered and unregistered
 }
+
+// After a failed cycle the loop reads the key again only for a fresh event:
+// a "1" left in place must not start cycle after cycle. The key holds "0" and
+// the loop's first read (of the watch's registration event) is answered "1".
+// Once the first cycle is over the store drops the loop's watch connection:
+// the loop takes the events already sent to it, one read each, and ends, so
+// that every read it made is counted and one made without an event shows.
+struct FailedCycleCase {
+  const char *name;
+  sim::json desc;
+  const char *fault;            // a VSS step made to fail, if any
+  bool host_answers;            // the sequence reaches the commit and the host answers "3"
+  size_t flags_of_first_cycle;  // what it writes to control/zyr/vss_flag
+  const char *last_script;      // the last script the first cycle starts
+};
+
+void PrintTo(const FailedCycleCase &c, std::ostream *os) { *os << c.name; }
+
+class AfterAFailedCycle : public Loop, public ::testing::WithParamInterface<FailedCycleCase> {
+ protected:
+  AfterAFailedCycle() : Loop(GetParam().desc) {}
+  void before_loop() override {
+    if (GetParam().fault) vm.fault(GetParam().fault, {0, -1, 0x80042302});
+    if (GetParam().host_answers) host.emplace(*store, vm.dir(), "3");
+    store->write(kSnapFlag, "0");
+    store->script_reply(sim::xen::frame(sim::xen::XS_READ, "1"), sim::xen::XS_READ);
+  }
+  void TearDown() override {
+    host.reset();
+    Loop::TearDown();
+  }
+  std::optional<HostResponder> host;
+};
+
+TEST_P(AfterAFailedCycle, TheKeyIsReadAgainOnlyForAFreshEvent) {
+  const FailedCycleCase &c = GetParam();
+  ASSERT_TRUE(wait_flags(c.flags_of_first_cycle));
+  ASSERT_TRUE(
+      store->wait_until([&] { return !started_scripts().empty() && started_scripts().back() == c.last_script; }, 20s));
+  // The loop's connections: its watch connection was the first to watch the
+  // key, and its request connection made the first read of it.
+  int watch_conn = -1, request_conn = -1;
+  for (auto &w : store->watches())
+    if (w.second == kSnapFlag && (watch_conn < 0 || w.first < watch_conn)) watch_conn = w.first;
+  for (auto &r : store->requests())
+    if (request_conn < 0 && r.type == sim::xen::XS_READ && r.path() == kSnapFlag) request_conn = r.conn;
+  ASSERT_GE(watch_conn, 0);
+  ASSERT_GE(request_conn, 0);
+  store->disconnect(watch_conn);
+  loop.join();
+
+  // One read for the registration's event and one for each event of the
+  // commit (the provider's "2", the host's "3"); none besides.
+  size_t reads = 0;
+  for (auto &r : store->requests())
+    if (r.type == sim::xen::XS_READ && r.path() == kSnapFlag && r.conn == request_conn) ++reads;
+  EXPECT_EQ(reads, 1u + (c.host_answers ? 2u : 0u));
+  EXPECT_EQ(guest_writes(kVssFlag).size(), c.flags_of_first_cycle);  // no second cycle
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, AfterAFailedCycle,
+    ::testing::Values(FailedCycleCase{"registration",
+                                      {{"programs", {{"registercmd_x64.bat", {{"exit_code", 1}}}}}},
+                                      nullptr,
+                                      false,
+                                      1,
+                                      "registercmd_x64.bat"},
+                      FailedCycleCase{"sequence", sim::json::object(), "vss.InitializeForBackup", false, 2,
+                                      "unregistercmd_x64.bat"},
+                      FailedCycleCase{"unregistration after a good sequence",
+                                      {{"programs", {{"unregistercmd_x64.bat", {{"exit_code", 1}}}}}},
+                                      nullptr,
+                                      true,
+                                      2,
+                                      "unregistercmd_x64.bat"}),
+    [](const ::testing::TestParamInfo<FailedCycleCase> &info) {
+      std::string n = info.param.name;
+      for (char &ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
 
 class HangingRegistration : public Loop {
  protected:

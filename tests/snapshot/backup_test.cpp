@@ -80,9 +80,10 @@ TEST_F(Backup, GoldenTrace) {
       "Released(IVssAsync(GatherWriterMetadata))",
       "Released(IVssBackupComponents)",
       "provider.DeleteSnapshots",
-      "provider.Release",
-      "provider.Release",
-      "provider.DllCanUnloadNow",
+      // Nothing of the provider stays: no reference, no lock on its module.
+      "provider.Release = 1",
+      "provider.Release = 0",
+      "provider.DllCanUnloadNow = S_OK",
   };
   EXPECT_EQ(pass_calls(), expected);
   // The storage snapshot was taken while the writers were frozen and the writes held.
@@ -234,8 +235,7 @@ TEST_F(Backup, SecondPassInTheSameThread) {
 class OlderVssApi : public Backup {
  protected:
   OlderVssApi()
-      : Backup({{"drives", {{"C", "fixed"}}},
-                {"absent_exports", {"vssapi.dll!CreateVssBackupComponentsInternal"}}}) {}
+      : Backup({{"drives", {{"C", "fixed"}}}, {"absent_exports", {"vssapi.dll!CreateVssBackupComponentsInternal"}}}) {}
 };
 
 TEST_F(OlderVssApi, DecoratedFactoryName) {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "sim/host/machine.h"
-#include "snapshot/requester/event_log.h"
-#include "snapshot/requester/string_convert.h"
+#include "snapshot/common/event_log.h"
+#include "snapshot/common/string_convert.h"
 
 namespace {
 
@@ -106,6 +106,31 @@ TEST_F(Reporting, Conversions) {
   EXPECT_EQ(AnsiToUnicode("x", &w), E_OUTOFMEMORY);
   EXPECT_EQ(w, nullptr);
   // Both results came from CoTaskMemAlloc: no foreign frees.
+  EXPECT_TRUE(vm.records("com_errors").empty());
+}
+
+// A failed conversion gives its error as an HRESULT and a null result; one
+// that left no error code still fails (E_FAIL), never S_OK with nothing.
+TEST_F(Reporting, FailedConversions) {
+  struct Case {
+    const char *name;
+    DWORD error;
+    HRESULT result;
+  } cases[] = {
+      {"no error code", 0, E_FAIL},
+      {"no translation", 1113, HRESULT(0x80070459)},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    vm.fault("text.convert", {0, 2, c.error});
+    LPSTR a = reinterpret_cast<LPSTR>(1);
+    EXPECT_EQ(UnicodeToAnsi(L"C:\\", &a), c.result);
+    EXPECT_EQ(a, nullptr);
+    LPWSTR w = reinterpret_cast<LPWSTR>(1);
+    EXPECT_EQ(AnsiToUnicode("C:\\", &w), c.result);
+    EXPECT_EQ(w, nullptr);
+    sim::clear_faults(vm.dir());
+  }
   EXPECT_TRUE(vm.records("com_errors").empty());
 }
 

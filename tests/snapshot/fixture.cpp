@@ -66,6 +66,9 @@ std::vector<std::string> SnapshotTest::vss_calls() {
     if (r.contains("object")) call += "(" + r["object"].get<std::string>() + ")";
     if (r.contains("volume")) call += " " + r["volume"].get<std::string>();
     if (r.contains("writer")) call += " " + r["writer"].get<std::string>();
+    // The provider's end: references left, and whether its module may go.
+    if (r.contains("refs")) call += " = " + std::to_string(r["refs"].get<long>());
+    if (call == "provider.DllCanUnloadNow") call += r.value("hr", -1L) == 0 ? " = S_OK" : " = S_FALSE";
     out.push_back(call);
   }
   return out;

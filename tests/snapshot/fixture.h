@@ -37,7 +37,8 @@ class SnapshotTest : public ::testing::Test {
   // Event-log texts of one type (1 error, 4 information), in order.
   std::vector<std::string> events(int type = 0);
   // The coordinator's trace: the "call" of each record, with the operation of
-  // a wait or status query ("Wait(DoSnapshotSet)").
+  // a wait or status query ("Wait(DoSnapshotSet)"), and the outcome of the
+  // provider's end ("provider.Release = 0", "provider.DllCanUnloadNow = S_OK").
   std::vector<std::string> vss_calls();
   std::vector<sim::json> records(const std::string &kind) { return vm.records(kind); }
   // Values the guest wrote to a key, in order.

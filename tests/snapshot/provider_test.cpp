@@ -3,7 +3,10 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <dirent.h>
+
 #include "fixture.h"
+#include "snapshot/provider/com_module.h"
 #include "snapshot/provider/provider.h"
 #include "snapshot/provider/snapshot_records.h"
 
@@ -50,8 +53,7 @@ TEST_F(Provider, HostAnswers) {
       {"3: taken", "3", S_OK, nullptr},
       {"empty: taken", "", S_OK, nullptr},
       {"1: failed", "1", VSS_E_PROVIDER_VETO, "last failure in release writer got the provider process stuck"},
-      {"2: no answer, the wait runs out", "2", VSS_E_PROVIDER_VETO,
-       "CommitSnapshots the host did not answer in time"},
+      {"2: no answer, the wait runs out", "2", VSS_E_PROVIDER_VETO, "CommitSnapshots the host did not answer in time"},
       {"silence", std::nullopt, VSS_E_PROVIDER_VETO, "CommitSnapshots the host did not answer in time"},
   };
   for (auto &c : cases) {
@@ -81,15 +83,86 @@ TEST_F(Provider, HostAnswers) {
   }
 }
 
-TEST_F(Provider, NoConnectionVetoes) {
-  vm.fault("xenbus.open", {0, -1, ERROR_FILE_NOT_FOUND});
+// Threads of this process.
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// A commit that the host leaves unanswered ends in a veto, and nothing of it
+// stays: no thread, no connection to the store, no lock on the module; on a
+// system without CancelSynchronousIo too, as this one is.
+TEST_F(Provider, VetoLeavesNothingOfTheCommitBehind) {
+  ASSERT_EQ(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CancelSynchronousIo"), nullptr);
   prepare(1);
+  int connections = store->connections_open();
+  LONG locks = _Module.GetLockCount();
+  HostResponder host(*store, vm.dir(), std::nullopt);
+  size_t threads = thread_count();
   EXPECT_EQ(cs->CommitSnapshots(kSet), VSS_E_PROVIDER_VETO);
-  EXPECT_TRUE(guest_writes(kSnapFlag).empty());
-  EXPECT_TRUE(p->m_snapshotList.empty());
-  auto errors = events(EVENTLOG_ERROR_TYPE);
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back(), "CommitSnapshots can not open xenstore");
+  EXPECT_EQ(guest_writes(kSnapFlag), std::vector<std::string>{"2"});
+  EXPECT_EQ(_Module.GetLockCount(), locks);
+  // The limits only guard against a hang: the store and the kernel see a
+  // closed connection and an ended thread a moment after the fact.
+  EXPECT_TRUE(store->wait_until([&] { return store->connections_open() == connections; }, 30s))
+      << store->connections_open() << " connections, " << connections << " before the commit";
+  EXPECT_TRUE(store->wait_until([&] { return thread_count() == threads; }, 30s))
+      << thread_count() << " threads, " << threads << " before the commit";
+  // An answer that comes after the veto finds nobody waiting for it.
+  store->write(kSnapFlag, "3");
+  EXPECT_EQ(p->m_snapshotList.size(), 0u);
+  cs->AbortSnapshots(kSet);
+}
+
+// A commit that cannot ask the host vetoes: VSS must not complete a set whose
+// storage snapshot was never taken.
+TEST_F(Provider, CommitThatCannotAskTheHostVetoes) {
+  struct Case {
+    const char *name;
+    const char *point;
+    sim::FaultRule rule;
+    const char *error;
+  } cases[] = {
+      {"no connection", "xenbus.open", {0, -1, ERROR_FILE_NOT_FOUND}, "CommitSnapshots can not open xenstore"},
+      // The first write is the watch's, on the watch connection; the second the "2".
+      {"the \"2\" cannot be written", "xenbus.write", {1, 1, ERROR_GEN_FAILURE}, "CommitSnapshots xb_write Failed"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::clear_faults(vm.dir());
+    vm.fault(c.point, c.rule);
+    prepare(1);
+    EXPECT_EQ(cs->CommitSnapshots(kSet), VSS_E_PROVIDER_VETO);
+    EXPECT_TRUE(guest_writes(kSnapFlag).empty());
+    EXPECT_TRUE(p->m_snapshotList.empty());
+    auto errors = events(EVENTLOG_ERROR_TYPE);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), c.error);
+    cs->AbortSnapshots(kSet);
+  }
+}
+
+// What the caller leaves out is refused, and nothing changes.
+TEST_F(Provider, NullPointersAreRefused) {
+  prepare(1);
+  EXPECT_EQ(sw->IsVolumeSupported(const_cast<VSS_PWSZ>(L"C:\\"), nullptr), E_POINTER);
+  EXPECT_EQ(sw->BeginPrepareSnapshot(kSet, snapshot_id(7), nullptr, 9), E_INVALIDARG);
+  EXPECT_EQ(std::wstring(p->m_volumeName), L"C:\\");
+  EXPECT_EQ(p->m_snapshotId, snapshot_id(1));
+  EXPECT_EQ(p->m_context, 0);
+  EXPECT_EQ(p->m_state, VSS_SS_PREPARING);
+  {
+    HostResponder host(*store, vm.dir(), "3");
+    ASSERT_EQ(cs->CommitSnapshots(kSet), S_OK);
+  }
+  // The refused volume is not part of the set.
+  ASSERT_EQ(p->m_snapshotList.size(), 1u);
+  EXPECT_EQ(p->m_snapshotList[0].Obj.Snap.m_SnapshotId, snapshot_id(1));
 }
 
 TEST_F(Provider, CommitRecordsEveryVolumeWithItsOwnStrings) {
@@ -160,7 +233,8 @@ TEST_F(Provider, TracesEveryMethod) {
   cs->EndPrepareSnapshots(kSet);
   prepare(1);
   auto info = events(EVENTLOG_INFORMATION_TYPE);
-  std::vector<std::string> expected = {"Construction", "SetContext", "EndPrepareSnapshots", "BeginPrepareSnapshot (C:\\) "};
+  std::vector<std::string> expected = {"Construction", "SetContext", "EndPrepareSnapshots",
+                                       "BeginPrepareSnapshot (C:\\) "};
   EXPECT_EQ(info, expected);
   EXPECT_EQ(p->m_context, 0);  // BeginPrepareSnapshot's context wins
   auto debug = vm.records("debug_output");

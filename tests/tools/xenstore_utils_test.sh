@@ -15,7 +15,9 @@ serve() {
   "$xenhost" -m "$m" serve 2>/dev/null &
   store=$!
   i=0
-  until [ -S "$m/xenstored.socket" ]; do i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05; done
+  # The pid file comes after the saved tree and permissions are loaded; the
+  # socket may still be there from the last run.
+  until [ -f "$m/xenstored.pid" ]; do i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05; done
 }
 stop() {
   kill "$store"

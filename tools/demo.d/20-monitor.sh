@@ -24,10 +24,18 @@ WATCH=$!
  done) < "$DEMO_MACHINE/zyr.fifo" &
 SHOW=$!
 sleep 0.5
+echo "host: publishes its disk map (three disks) and asks for gateways (exinfo bit 2)"
+gw_host write control/zyr/disk-mapinfo 3-768:0-832:1-5632:2 > /dev/null
+gw_host write control/zyr/exinfo_flag 4 > /dev/null
 echo "host: starts the service"
 gw_host start GuestWatch > /dev/null
 wait_key "$DEMO_MACHINE" control/zyr/monitor-service-flag true
 sleep 1
+
+say "the first CPU, disk and network reports, as the host reads them"
+for key in cpu disk disk-ext-1 vif vif_extra1 netinfo netinfo_1; do
+  printf '  control/zyr/%s %s\n' "$key" "$(gw_host read control/zyr/$key)"
+done
 
 say "host: heartbeat every 2 s, then stopped"
 gw_host write control/zyr/heartbeat_rate 2

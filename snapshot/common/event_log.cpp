@@ -1,4 +1,4 @@
-#include "snapshot/requester/event_log.h"
+#include "snapshot/common/event_log.h"
 
 #include <strsafe.h>
 

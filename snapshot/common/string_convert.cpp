@@ -1,4 +1,4 @@
-#include "snapshot/requester/string_convert.h"
+#include "snapshot/common/string_convert.h"
 
 #include <objbase.h>
 

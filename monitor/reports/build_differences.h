@@ -1,0 +1,25 @@
+// What the current and the Server 2003-era builds of the reports do
+// differently, as one table per build; each program links the table of its
+// build (build_select_*.cpp).
+#pragma once
+#include <windows.h>
+
+#include "monitor/network/interface_table.h"
+
+struct ReportBuild {
+  const char *name;
+  // Active logical processors of the machine: 0 on failure (logged).
+  DWORD (*countProcessors)(void);
+  // The interface table for `purpose`: 0 with *table set (ReleaseInterfaceTable),
+  // or -1, logged under `caller`.
+  int (*readInterfaceTable)(const char *caller, InterfaceTablePurpose purpose, InterfaceTable *table);
+  // Adapter items carry the 32-bit counters of the older table ("%u").
+  BOOL adapterCounters32;
+  // GetNicTh refuses a NULL connection itself ("Invalid handle.").
+  BOOL nicHandleCheck;
+};
+
+extern const ReportBuild kCurrentBuild;
+extern const ReportBuild kServer2003Build;
+// The build this program is; tests may point it at the other table.
+extern const ReportBuild *g_reportBuild;

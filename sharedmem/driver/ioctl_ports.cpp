@@ -1,0 +1,263 @@
+// Ports and connections: a handle takes a port id, binds itself to a port,
+// and connects to a port of the peer VM or accepts the peer's connection.
+#include "sharedmem/driver/driver_log.h"
+#include "sharedmem/driver/vmbridge.h"
+
+namespace {
+
+vmbridge_info_t *context_of(WDFQUEUE queue) { return GetDeviceContext(WdfIoQueueGetDevice(queue)); }
+
+PFILE_CONTEXT file_of(WDFREQUEST request) { return GetFileContext(WdfRequestGetFileObject(request)); }
+
+// The handle's set of ids taken and not bound, changed whole.
+void change_ids(PFILE_CONTEXT fc, LONG set, LONG clear) {
+  LONG old = ReadNoFence(&fc->handed_ids);
+  while (InterlockedCompareExchange(&fc->handed_ids, (old | set) & ~clear, old) != old) old = ReadNoFence(&fc->handed_ids);
+}
+
+bool read_port_input(WDFREQUEST request, const char *name, LONG *port) {
+  PVOID in = nullptr;
+  NTSTATUS s = WdfRequestRetrieveInputBuffer(request, sizeof(LONG), &in, nullptr);
+  if (!NT_SUCCESS(s)) {
+    vmbridge_log(name, LOG_ERROR, "Error WdfRequestRetrieveInputBuffer status[0x%x]\n", (unsigned)s);
+    return false;
+  }
+  RtlCopyMemory(port, in, sizeof(LONG));
+  return true;
+}
+
+// A new port id, remembered by the handle that took it.
+void hand_out_port(vmbridge_info_t *xi, WDFREQUEST request, const char *name, PVOID out) {
+  LONG id = get_id(xi, xi->appid_bitmap);
+  if (id < 0) {
+    vmbridge_log(name, LOG_ERROR, "get app id failed [%d]\n", (int)id);
+    WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  change_ids(file_of(request), LONG(1u << id), 0);
+  RtlCopyMemory(out, &id, sizeof(id));
+  WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof(LONG));
+}
+
+void set_flag(PKSPIN_LOCK lock, volatile SHORT *flag, SHORT value) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(lock, &lh);
+  WriteNoFence16(flag, value);
+  KeReleaseInStackQueuedSpinLock(&lh);
+}
+
+}  // namespace
+
+void ioCtlGetFreePort(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
+  const char *name = "ioCtlGetFreePort";
+  vmbridge_info_t *xi = context_of(Queue);
+  PVOID out = output_record(Request, sizeof(LONG), name, nullptr, 0, 0);
+  if (!out || !xi->appid_bitmap) {
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  hand_out_port(xi, Request, name, out);
+}
+
+void ioCtlCreatePort(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
+  const char *name = "ioCtlCreatePort";
+  vmbridge_info_t *xi = context_of(Queue);
+  PVOID out = output_record(Request, sizeof(LONG), name, nullptr, 0, 0);
+  if (!out || !xi->appid_bitmap) {
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  LONG port = bound_port(xi, Request, true);
+  if (port < 0) {
+    hand_out_port(xi, Request, name, out);
+    return;
+  }
+  RtlCopyMemory(out, &port, sizeof(port));
+  WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(LONG));
+}
+
+void ioCtlBindPort(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
+  const char *name = "ioCtlBindPort";
+  vmbridge_info_t *xi = context_of(Queue);
+  if (bound_port(xi, Request, true) >= 0) {
+    vmbridge_log(name, LOG_WARNING, "Already Bind!\n");
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+    return;
+  }
+  LONG port = 0;
+  if (!read_port_input(Request, name, &port)) {
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  if (port < 0) vmbridge_log(name, LOG_ERROR, "[error]iport < 0\n");
+  if (port < 0 || port >= PORT_COUNT || !xi->multiAppMapAppidAsEntry) {
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  auto *entry = static_cast<appid_entry_t *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(appid_entry_t), VMBRIDGE_TAG));
+  if (!entry) {
+    vmbridge_log(name, LOG_ERROR, "malloc failed!\n");
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  RtlZeroMemory(entry, sizeof(*entry));
+  app_key(xi, WdfRequestGetFileObject(Request), entry->key);
+  entry->map_idx = port;
+  // The entry, the own port and the port's bit change together: a port that
+  // another handle has bound is refused, not taken over.
+  int r = HM_OK;
+  SHORT holder = INVALID_PORT;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
+  holder = xi->map_local_dest[port][0];
+  if (holder == INVALID_PORT) r = hashmap_put(xi->multiAppMapAppidAsEntry, entry->key, entry);
+  if (holder == INVALID_PORT && r == HM_OK) {
+    xi->map_local_dest[port][0] = SHORT(port);
+    KLOCK_QUEUE_HANDLE bh;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->bitmap_lock, &bh);
+    *reinterpret_cast<ULONG *>(xi->appid_bitmap) |= 1u << port;
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&bh);
+  }
+  KeReleaseInStackQueuedSpinLock(&lh);
+  if (holder != INVALID_PORT || r != HM_OK) {
+    if (holder != INVALID_PORT) {
+      vmbridge_log(name, LOG_ERROR, "port %d is bound by another handle!\n", (int)port);
+    } else {
+      vmbridge_log(name, LOG_ERROR, "[multiAppMapAppidAsEntry][error]failed to hashmap_put, iRet = %d!\n", r);
+    }
+    ExFreePoolWithTag(entry, VMBRIDGE_TAG);
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  // The id is the handle's now: its cleanup releases it with the port.
+  change_ids(file_of(Request), 0, LONG(1u << port));
+  if (port < 4) WriteUCharNoFence(&xi->dispatcher_running[port], 1);
+  set_flag(&xi->bind_lock, &xi->local_exit_flag[port], 0);
+  set_flag(&xi->exit_lock, &xi->exit_flag[port], 0);
+  set_flag(&xi->accept_lock, &xi->accepting[port], 0);
+  InterlockedExchange(&xi->tx_outstanding[port], 0);
+  InterlockedExchange(&xi->rx_held[port], 0);
+  KeAcquireInStackQueuedSpinLock(&xi->exit_seen_lock, &lh);
+  xi->exit_seen[port] = 0;
+  KeReleaseInStackQueuedSpinLock(&lh);
+  KeResetEvent(&xi->rx_event[port]);
+  KeResetEvent(&xi->connect_event[port]);
+  WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+void ioCtlConnect(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
+  const char *name = "ioCtlConnect";
+  vmbridge_info_t *xi = context_of(Queue);
+  if (refresh_dest_vmid(xi) == -1 || !ReadUCharNoFence(&xi->b_evtchn_has_ready)) {
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  LONG map_idx = bound_port(xi, Request, false);
+  LONG peer = 0;
+  if (map_idx < 0 || !read_port_input(Request, name, &peer)) {
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  if (peer < 0) {
+    vmbridge_log(name, LOG_ERROR, "iPeerPort < 0\n");
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  SHORT connected = peer_port_of(xi, map_idx);
+  if (connected != INVALID_PORT) {
+    vmbridge_log(name, LOG_WARNING, "xi->map_local_dest[%d][1] should be -1, but current value is %d!\n", (int)map_idx,
+                 (int)connected);
+  }
+  if (!VGPU_PutCbOnRing(xi, SHORT(map_idx), SHORT(peer), GPUTXF_connect_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK)) {
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  InterlockedIncrement(&xi->tx_outstanding[map_idx]);
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -1000000;  // 100 ms; the library asks again
+  NTSTATUS s = KeWaitForSingleObject(&xi->connect_event[map_idx], UserRequest, UserMode, TRUE, &timeout);
+  if (s == STATUS_TIMEOUT) {
+    vmbridge_log(name, LOG_ERROR, "no connect reply for port %d in 100 ms!\n", (int)map_idx);
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  if (s != STATUS_SUCCESS) {
+    vmbridge_log(name, LOG_INFO, "KeWaitForSingleObject status[0x%x]\n", (unsigned)s);
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
+  SHORT own = xi->map_local_dest[map_idx][0];
+  xi->map_local_dest[map_idx][1] = SHORT(peer);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  vmbridge_log(name, LOG_INFO, "[GPUTXF_connect_data]xi->map_local_dest[%d][0]=%d, xi->map_local_dest[%d][1]=%d!\n",
+               (int)map_idx, (int)own, (int)map_idx, (int)peer);
+  WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+void ioCtlAccept(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
+  const char *name = "ioCtlAccept";
+  vmbridge_info_t *xi = context_of(Queue);
+  LONG p = bound_port(xi, Request, false);
+  if (p < 0) {
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  set_flag(&xi->accept_lock, &xi->accepting[p], 1);
+  bool ok = true;
+  if (!(ReadULongNoFence(&xi->rx_nums[p]) > ReadULongNoFence(&xi->rx_nums_user[p]))) {
+    ULONG ms = 0;
+    PVOID in = nullptr;
+    NTSTATUS s = WdfRequestRetrieveInputBuffer(Request, sizeof(ULONG), &in, nullptr);
+    if (!NT_SUCCESS(s)) {
+      vmbridge_log(name, LOG_ERROR, "Error WdfRequestRetrieveInputBuffer status[0x%x]\n", (unsigned)s);
+      WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+      return;
+    }
+    RtlCopyMemory(&ms, in, sizeof(ms));
+    for (;;) {
+      SHORT local = ReadNoFence16(&xi->local_exit_flag[p]), remote = ReadNoFence16(&xi->exit_flag[p]);
+      if (local == 1 || remote == 1) {
+        vmbridge_log(name, LOG_INFO, "(before wait:exit_flag)app has exit in peer, map_idx[%d](local:%d, peer:%d)\n",
+                     (int)p, (int)local, (int)remote);
+        ok = false;
+        break;
+      }
+      s = wait_port_event(xi, &xi->rx_event[p], p, ms);
+      if (s == STATUS_TIMEOUT) {
+        vmbridge_log(name, LOG_ERROR, "Timed out[%lu ms]!\n", (unsigned long)ms);
+        ok = false;
+        break;
+      }
+      if (s == STATUS_ALERTED) {
+        vmbridge_log(name, LOG_INFO, "KeWaitForSingleObject status[0x%x]\n", (unsigned)s);
+        ok = false;
+        break;
+      }
+      if (s == STATUS_CANCELLED) continue;  // the flags say why, at the top
+      if (!(ReadULongNoFence(&xi->rx_nums[p]) > ReadULongNoFence(&xi->rx_nums_user[p]))) continue;
+      if (ReadNoFence16(&xi->local_exit_flag[p]) == 1 || ReadNoFence16(&xi->exit_flag[p]) == 1) ok = false;
+      break;
+    }
+  }
+  ULONG n = ReadULongNoFence(&xi->rx_nums_user[p]);
+  if (ok && ReadULongNoFence(&xi->rx_nums[p]) - n > xi->rx_too_slow_limit) ok = false;
+  // Only a connect request is answered here; any other entry waits for the
+  // request that takes entries of its kind.
+  if (ok && xi->rx_table[p][n & (RX_TABLE_SLOTS - 1)].flags != GPUTXF_connect_data) ok = false;
+  if (!ok) {
+    set_flag(&xi->accept_lock, &xi->accepting[p], 0);
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  // The connect request filed the peer port when it arrived.
+  SHORT peer = peer_port_of(xi, p);
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
+  make_rx_response(xi, SHORT(p), peer, 0, GPURXF_connect_reply);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  vmbridge_log(name, LOG_INFO, "rx is GPURXF_connect_reply!\n");
+  InterlockedIncrement(reinterpret_cast<volatile LONG *>(&xi->rx_nums_user[p]));
+  WdfRequestComplete(Request, STATUS_SUCCESS);
+}

@@ -1,0 +1,354 @@
+// The simulated kernel is as strict as Windows where a driver fault would
+// show on a real machine only now and then: lock order and release order,
+// the level of frees and unmaps, descriptors that may not be locked, user
+// mappings touched outside their process, lists used after deletion, and
+// mappings left behind. Each fault is a bug check that ends the VM.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <windows.h>
+
+#include "sim/host/machine.h"
+#include "sim/kernel/kernel.h"
+#include "sim/win32/sim_win32.h"
+
+namespace {
+
+using sim::kernel::kBugCheckExit;
+
+const ULONG kTag = 0x74736574;  // "test"
+
+class SimKernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    machine.enter();
+  }
+  // Device memory of `len` bytes at physical address `phys`, backed by a file.
+  PVOID device_memory(uint64_t phys, uint32_t len) {
+    std::string file = machine.dir() + "/bar.bin";
+    int fd = open(file.c_str(), O_RDWR | O_CREAT, 0644);
+    EXPECT_EQ(ftruncate(fd, len), 0);
+    close(fd);
+    sim::kernel::add_memory_range({phys, len, file, 0, 0});
+    PHYSICAL_ADDRESS pa;
+    pa.QuadPart = LONGLONG(phys);
+    return MmMapIoSpace(pa, len, MmNonCached);
+  }
+  sim::host::TempMachine machine;
+};
+
+// A client process played in-process: its mappings land in this process.
+struct FakeClient : sim::kernel::ClientContext {
+  explicit FakeClient(DWORD p) : pid_(p) {}
+  DWORD pid() const override { return pid_; }
+  uint64_t map_into_client(const std::string &file, uint64_t offset, uint64_t len) override {
+    int fd = open(file.c_str(), O_RDWR);
+    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(offset));
+    close(fd);
+    return p == MAP_FAILED ? 0 : uint64_t(uintptr_t(p));
+  }
+  void unmap_from_client(uint64_t addr, uint64_t len) override { munmap(reinterpret_cast<void *>(addr), len); }
+  bool alerted() const override { return false; }
+  DWORD pid_;
+};
+
+TEST_F(SimKernel, FaultsAreBugChecks) {
+  struct Case {
+    const char *name;
+    std::function<void()> fault;
+    const char *stop;
+  } cases[] = {
+      {"in-stack queued spin locks released out of order",
+       [] {
+         static KSPIN_LOCK a, b;
+         KeInitializeSpinLock(&a);
+         KeInitializeSpinLock(&b);
+         KLOCK_QUEUE_HANDLE ha, hb;
+         KeAcquireInStackQueuedSpinLock(&a, &ha);
+         KeAcquireInStackQueuedSpinLockAtDpcLevel(&b, &hb);
+         KeReleaseInStackQueuedSpinLock(&ha);
+       },
+       "STOP 0x00000010"},
+      {"fast mutexes released out of order",
+       [] {
+         static FAST_MUTEX a, b;
+         ExInitializeFastMutex(&a);
+         ExInitializeFastMutex(&b);
+         ExAcquireFastMutex(&a);
+         ExAcquireFastMutex(&b);
+         ExReleaseFastMutex(&a);
+       },
+       "STOP 0x00000010"},
+      {"a fast mutex released at dispatch level",
+       [] {
+         static FAST_MUTEX a;
+         ExInitializeFastMutex(&a);
+         ExAcquireFastMutex(&a);
+         KIRQL old;
+         KeRaiseIrql(DISPATCH_LEVEL, &old);
+         ExReleaseFastMutex(&a);
+       },
+       "STOP 0x0000000a"},
+      {"two locks taken in both orders",
+       [] {
+         static KSPIN_LOCK a, b;
+         KeInitializeSpinLock(&a);
+         KeInitializeSpinLock(&b);
+         KLOCK_QUEUE_HANDLE ha, hb;
+         KeAcquireInStackQueuedSpinLock(&a, &ha);
+         KeAcquireInStackQueuedSpinLockAtDpcLevel(&b, &hb);
+         KeReleaseInStackQueuedSpinLockFromDpcLevel(&hb);
+         KeReleaseInStackQueuedSpinLock(&ha);
+         KeAcquireInStackQueuedSpinLock(&b, &hb);
+         KeAcquireInStackQueuedSpinLockAtDpcLevel(&a, &ha);
+       },
+       "STOP 0x000000c4"},
+      {"an inversion through a third lock",
+       [] {
+         static KSPIN_LOCK a, b, c;
+         KeInitializeSpinLock(&a);
+         KeInitializeSpinLock(&b);
+         KeInitializeSpinLock(&c);
+         KLOCK_QUEUE_HANDLE h1, h2;
+         auto in_order = [&](PKSPIN_LOCK first, PKSPIN_LOCK second) {
+           KeAcquireInStackQueuedSpinLock(first, &h1);
+           KeAcquireInStackQueuedSpinLockAtDpcLevel(second, &h2);
+           KeReleaseInStackQueuedSpinLockFromDpcLevel(&h2);
+           KeReleaseInStackQueuedSpinLock(&h1);
+         };
+         in_order(&a, &b);
+         in_order(&b, &c);
+         in_order(&c, &a);  // a before b before c: c before a inverts it
+       },
+       "STOP 0x000000c4"},
+      {"a kernel mutex released by another thread than its owner",
+       [] {
+         static KMUTEX m;
+         KeInitializeMutex(&m, 0);
+         KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+         std::thread([] { KeReleaseMutex(&m, FALSE); }).join();
+       },
+       "STOP 0x00000011"},
+      {"pool freed above dispatch level",
+       [] {
+         PVOID p = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+         KIRQL old;
+         KeRaiseIrql(HIGH_LEVEL, &old);
+         ExFreePoolWithTag(p, kTag);
+       },
+       "STOP 0x000000c2"},
+      {"an entry freed into a deleted lookaside list",
+       [] {
+         static NPAGED_LOOKASIDE_LIST l;
+         ExInitializeNPagedLookasideList(&l, nullptr, nullptr, 0, 32, kTag, 0);
+         PVOID p = ExAllocateFromNPagedLookasideList(&l);
+         ExDeleteNPagedLookasideList(&l);
+         ExFreeToNPagedLookasideList(&l, p);
+       },
+       "STOP 0x000000c2"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(c.fault(), ::testing::ExitedWithCode(kBugCheckExit), c.stop);
+  }
+}
+
+TEST_F(SimKernel, KernelMutexIsRecursiveAndKeepsItsHolderAtPassiveLevel) {
+  KMUTEX m;
+  KeInitializeMutex(&m, 0);
+  ASSERT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  ASSERT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  KeReleaseMutex(&m, FALSE);
+  // Still held once: another thread waits in vain.
+  LARGE_INTEGER none;
+  none.QuadPart = 0;
+  std::thread([&] { EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, &none), STATUS_TIMEOUT); })
+      .join();
+  KeReleaseMutex(&m, FALSE);
+  std::thread([&] {
+    EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, &none), STATUS_SUCCESS);
+    KeReleaseMutex(&m, FALSE);
+  }).join();
+}
+
+// Device memory is resident: its descriptor may be mapped into a process but
+// not probed and locked; and a user mapping goes only in its own process.
+TEST_F(SimKernel, DeviceMemoryDescriptorsAndUserMappings) {
+  PVOID va = device_memory(0x40000000, 0x10000);
+  ASSERT_NE(va, nullptr);
+  PMDL mdl = IoAllocateMdl(va, 0x10000, FALSE, FALSE, nullptr);
+  MmBuildMdlForNonPagedPool(mdl);
+  EXPECT_EXIT(MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess), ::testing::ExitedWithCode(kBugCheckExit),
+              "STOP 0x000000c4");
+  FakeClient owner(4242), other(4343);
+  PVOID user = nullptr;
+  {
+    sim::kernel::ClientScope scope(&owner);
+    user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmNonCached, nullptr, FALSE, NormalPagePriority);
+  }
+  ASSERT_NE(user, nullptr);
+  EXPECT_EXIT(
+      {
+        sim::kernel::ClientScope scope(&other);
+        MmUnmapLockedPages(user, mdl);
+      },
+      ::testing::ExitedWithCode(kBugCheckExit), "STOP 0x0000001a");
+  // Left mapped, the user mapping and the device memory are reported as leaks.
+  EXPECT_EQ(sim::kernel::check_mapping_leaks("test"), 2u);
+  auto leaks = machine.records("pool_leak");
+  ASSERT_EQ(leaks.size(), 2u);
+  EXPECT_EQ(leaks[0]["tag"], "MmMapIoSpace");
+  EXPECT_EQ(leaks[1]["tag"], "user mapping");
+  {
+    sim::kernel::ClientScope scope(&owner);
+    MmUnmapLockedPages(user, mdl);
+  }
+  IoFreeMdl(mdl);
+  MmUnmapIoSpace(va, 0x10000);
+  EXPECT_EQ(sim::kernel::check_mapping_leaks("test"), 0u);
+  sim::kernel::clear_memory_ranges();
+}
+
+// ---- a small framework driver: control code 1 completes at once, 2 is
+// returned from without completion, 3 is kept until the queue stops ----
+
+namespace probe {
+
+const GUID kInterface = {0x5d0f1c2a, 0x3b4e, 0x4f60, {0x81, 0x92, 0xa3, 0xb4, 0xc5, 0xd6, 0xe7, 0xf8}};
+std::mutex mu;
+WDFREQUEST kept = nullptr;
+int stops = 0;
+
+void io_control(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG code) {
+  if (code == 1) WdfRequestComplete(request, STATUS_SUCCESS);
+  if (code == 3) {
+    std::lock_guard<std::mutex> g(mu);
+    kept = request;
+  }
+}
+
+void io_stop(WDFQUEUE, WDFREQUEST request, ULONG) {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (kept != request) return;
+    kept = nullptr;
+    ++stops;
+  }
+  WdfRequestComplete(request, STATUS_CANCELLED);
+}
+
+NTSTATUS device_add(WDFDRIVER, PWDFDEVICE_INIT init) {
+  WDFDEVICE device = nullptr;
+  NTSTATUS s = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
+  if (!NT_SUCCESS(s)) return s;
+  WDF_IO_QUEUE_CONFIG q;
+  WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&q, WdfIoQueueDispatchParallel);
+  q.EvtIoDeviceControl = io_control;
+  q.EvtIoStop = io_stop;
+  s = WdfIoQueueCreate(device, &q, WDF_NO_OBJECT_ATTRIBUTES, nullptr);
+  if (!NT_SUCCESS(s)) return s;
+  return WdfDeviceCreateDeviceInterface(device, &kInterface, nullptr);
+}
+
+NTSTATUS entry(PDRIVER_OBJECT object, PUNICODE_STRING path) {
+  WDF_DRIVER_CONFIG config;
+  WDF_DRIVER_CONFIG_INIT(&config, device_add);
+  return WdfDriverCreate(object, path, WDF_NO_OBJECT_ATTRIBUTES, &config, nullptr);
+}
+
+}  // namespace probe
+
+class Framework : public SimKernel {
+ protected:
+  void SetUp() override {
+    SimKernel::SetUp();
+    ASSERT_EQ(sim::kernel::load_driver(probe::entry, "Probe"), STATUS_SUCCESS);
+    ASSERT_EQ(sim::kernel::add_device(&slot), STATUS_SUCCESS);
+    ASSERT_EQ(sim::kernel::start_device(slot, {}), STATUS_SUCCESS);
+    std::string path;
+    for (auto &d : sim::device_interfaces(machine.dir())) {
+      if (d.kind == "kdevice") path = d.path;
+    }
+    std::wstring wide(path.begin(), path.end());
+    handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                         nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    for (int s : sim::kernel::device_slots()) sim::kernel::remove_device(s, false);
+    sim::kernel::stop_dpc_thread();
+  }
+  // Sends control code `code`; true when it completed at once.
+  bool send(DWORD code, OVERLAPPED *ov) {
+    DWORD got = 0;
+    return DeviceIoControl(handle, code, nullptr, 0, nullptr, 0, &got, ov) != FALSE;
+  }
+  bool finished(OVERLAPPED *ov, DWORD wait_ms) {
+    DWORD got = 0;
+    if (WaitForSingleObject(ov->hEvent, wait_ms) != WAIT_OBJECT_0) return false;
+    GetOverlappedResult(handle, ov, &got, FALSE);
+    return true;
+  }
+  int slot = -1;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+// Out of D0 a power-managed queue holds what arrives; back in D0 it is presented.
+TEST_F(Framework, RequestsWaitOutsideD0) {
+  ASSERT_EQ(sim::kernel::stop_device(slot), STATUS_SUCCESS);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(send(1, &ov));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  EXPECT_FALSE(finished(&ov, 0));
+  ASSERT_EQ(sim::kernel::start_device(slot, {}), STATUS_SUCCESS);
+  EXPECT_TRUE(finished(&ov, 60000));
+  CloseHandle(ov.hEvent);
+}
+
+// Leaving D0 waits for what the driver holds, after telling it to let go.
+TEST_F(Framework, D0ExitStopsRequestsInFlight) {
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(send(3, &ov));
+  auto kept = [] {
+    std::lock_guard<std::mutex> g(probe::mu);
+    return probe::kept != nullptr;
+  };
+  for (int i = 0; i < 6000 && !kept(); ++i) Sleep(10);
+  ASSERT_TRUE(kept());
+  ASSERT_EQ(sim::kernel::stop_device(slot), STATUS_SUCCESS);
+  EXPECT_EQ(probe::stops, 1);
+  EXPECT_TRUE(finished(&ov, 60000));
+  CloseHandle(ov.hEvent);
+}
+
+// A request that the driver neither completed nor queued when its handle
+// closes would leave its caller waiting for ever: it is reported.
+TEST_F(Framework, LostRequestIsReported) {
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_TRUE(send(1, nullptr));
+  EXPECT_FALSE(send(2, &ov));
+  CloseHandle(handle);
+  handle = INVALID_HANDLE_VALUE;
+  bool reported = false;
+  for (int i = 0; i < 6000 && !reported; ++i) {
+    for (auto &r : machine.records("request_leak")) reported |= r["code"] == 2;
+    if (!reported) Sleep(10);
+  }
+  EXPECT_TRUE(reported);
+  CloseHandle(ov.hEvent);
+}
+
+}  // namespace
