@@ -103,6 +103,12 @@ std::vector<std::string> split_command_line(const std::string &cmdline);
 // (/c ""C:\a b\x.bat"" gives C:\a b\x.bat); empty when there is none.
 std::string cmd_script_path(const std::string &cmdline);
 
+// ---- open handles --------------------------------------------------------------------
+
+// Whether a running process holds a file open on the volume of `letter`
+// (the description's "open_handles"; sim/win32/open_handles.cpp).
+bool volume_in_use(char letter);
+
 // ---- services ---------------------------------------------------------------------------
 
 // SERVICE_RUNNING or SERVICE_STOPPED for a service that is not one of our
