@@ -7,7 +7,8 @@
 #include "monitor/disks/disk_map_report.h"
 #include "monitor/disks/disk_offline.h"
 #include "monitor/requests/resume_script.h"
-#include "monitor/service/holders.h"
+#include "common/win_holders.h"
+#include "monitor/service/xs_string.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/process_start.h"
 

@@ -7,7 +7,8 @@
 
 #include "aids/diskroom/free_space.h"
 #include "monitor/reports/report_writer.h"
-#include "monitor/service/holders.h"
+#include "common/win_holders.h"
+#include "monitor/service/xs_string.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/process_lookup.h"
 #include "monitor/service/process_start.h"

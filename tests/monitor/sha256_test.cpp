@@ -7,7 +7,7 @@
 #include <string>
 
 #include "monitor/requests/sha256.h"
-#include "monitor/service/holders.h"
+#include "common/win_holders.h"
 #include "monitor_fixture.h"
 
 using namespace monitor_test;
