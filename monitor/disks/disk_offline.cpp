@@ -3,11 +3,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/win_holders.h"
 #include "monitor/disks/disk_map.h"
 #include "monitor/disks/disk_map_report.h"
 #include "monitor/disks/disk_offline.h"
 #include "monitor/requests/resume_script.h"
-#include "common/win_holders.h"
 #include "monitor/service/xs_string.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/process_start.h"

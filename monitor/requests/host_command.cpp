@@ -3,11 +3,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/win_holders.h"
 #include "monitor/requests/command_result.h"
 #include "monitor/requests/host_command.h"
 #include "monitor/requests/resume_script.h"
 #include "monitor/requests/sha256.h"
-#include "common/win_holders.h"
 #include "monitor/service/xs_string.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/monitor_state.h"

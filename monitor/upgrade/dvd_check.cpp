@@ -66,7 +66,8 @@ void GetCdromSymbolName(char *out) {
       return;
     }
     size_t n = 0;
-    for (DWORD b = 0; b < data_size && n + 2 < sizeof(hex); ++b) n += snprintf(hex + n, sizeof(hex) - n, "%02X", data[b]);
+    for (DWORD b = 0; b < data_size && n + 2 < sizeof(hex); ++b)
+      n += snprintf(hex + n, sizeof(hex) - n, "%02X", data[b]);
     hex[n] = '\0';
     if (strstr(hex, kEmulatedDrive)) {
       const char *slash = strrchr(name, '\\');
@@ -121,7 +122,8 @@ int CheckGroupPolicy(int mode) {
   if (g_allocationRepaired) return 2;
   KeyHolder key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kWinlogon, 0, KEY_ALL_ACCESS, key.out()) != ERROR_SUCCESS) {
-    WriteLogFile("Open reg failed when CheckGroupPolicy. FailPath=SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon");
+    WriteLogFile(
+        "Open reg failed when CheckGroupPolicy. FailPath=SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon");
     return 1;
   }
   char value[256] = {0};
@@ -132,8 +134,7 @@ int CheckGroupPolicy(int mode) {
     return 0;
   if (mode != 1) return 1;
   // Winlogon reads the text with its terminating NUL.
-  if (RegSetValueExA(key.get(), "AllocateCDRoms", 0, REG_SZ, reinterpret_cast<const BYTE *>("0"), 2) !=
-      ERROR_SUCCESS) {
+  if (RegSetValueExA(key.get(), "AllocateCDRoms", 0, REG_SZ, reinterpret_cast<const BYTE *>("0"), 2) != ERROR_SUCCESS) {
     GW_LOG("Set AllocateCDRoms to 0 failed.");
     return 1;
   }

@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "aids/diskroom/free_space.h"
-#include "monitor/reports/report_writer.h"
 #include "common/win_holders.h"
+#include "monitor/reports/report_writer.h"
 #include "monitor/service/xs_string.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/process_lookup.h"
@@ -208,9 +208,9 @@ int CheckUpdateGroupPolicy() {
 int CheckUpdateCmd() {
   char system[MAX_PATH];
   system_folder(system);
-  static const char *const kPrograms[] = {"cmd.exe",     "xcopy.exe",    "ping.exe",    "attrib.exe",
-                                          "fc.exe",      "find.exe",     "findstr.exe", "taskkill.exe",
-                                          "cscript.exe", "sc.exe",       "regsvr32.exe"};
+  static const char *const kPrograms[] = {"cmd.exe",     "xcopy.exe", "ping.exe",    "attrib.exe",
+                                          "fc.exe",      "find.exe",  "findstr.exe", "taskkill.exe",
+                                          "cscript.exe", "sc.exe",    "regsvr32.exe"};
   return first_missing_program(__func__, system, kPrograms, sizeof(kPrograms) / sizeof(kPrograms[0]));
 }
 
@@ -231,7 +231,8 @@ void do_heathcheck(xenbus_handle h, int mode, char *result) {
   else if (mode == 0) item[2] = 1;
   else {
     char net[MAX_PATH];
-    if (SystemProgramPath("net.exe", net) && RunProgramChecked(__func__, net, "start ZYRGrade", kHealthProgramTimeoutMs)) {
+    if (SystemProgramPath("net.exe", net) &&
+        RunProgramChecked(__func__, net, "start ZYRGrade", kHealthProgramTimeoutMs)) {
       Sleep(1000);
       item[2] = CheckUpgradeService() ? 0 : 1;
     } else {

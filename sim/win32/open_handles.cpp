@@ -16,7 +16,8 @@ bool volume_in_use(char letter) {
     std::string path = h.value("path", std::string());
     DWORD pid = h.value("pid", 0u);
     bool ended = std::find(dead.begin(), dead.end(), json(pid)) != dead.end();
-    if (!ended && path.size() >= 2 && path[1] == ':' && toupper(static_cast<unsigned char>(path[0])) == toupper(static_cast<unsigned char>(letter)))
+    if (!ended && path.size() >= 2 && path[1] == ':' &&
+        toupper(static_cast<unsigned char>(path[0])) == toupper(static_cast<unsigned char>(letter)))
       return true;
   }
   return false;

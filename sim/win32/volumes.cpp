@@ -67,7 +67,8 @@ BOOL WINAPI DefineDosDeviceA(DWORD flags, LPCSTR name, LPCSTR target) {
     return FALSE;
   }
   targets.insert(targets.begin(), target);
-  append_record("dos_devices", {{"op", "define"}, {"name", name}, {"target", target}, {"raw", (flags & DDD_RAW_TARGET_PATH) != 0}});
+  append_record("dos_devices",
+                {{"op", "define"}, {"name", name}, {"target", target}, {"raw", (flags & DDD_RAW_TARGET_PATH) != 0}});
   return TRUE;
 }
 

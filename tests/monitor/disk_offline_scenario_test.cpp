@@ -11,8 +11,9 @@ TEST_F(OfflineRequests, DiskIndexStartsAWorker) {
   const uint64_t MiB = 1 << 20;
   boot({{"disks", {{{"size_mb", 40960}, {"vbd", 768}}, {{"size_mb", 20480}, {"vbd", 832}}}},
         {"drives", {{"C", "fixed"}, {"E", "fixed"}}},
-        {"volumes", {{"C", {{"total_bytes", 1024 * MiB}, {"free_bytes", 512 * MiB}, {"extents", {{{"disk", 0}}}}}},
-                     {"E", {{"total_bytes", 1024 * MiB}, {"free_bytes", 512 * MiB}, {"extents", {{{"disk", 1}}}}}}}}});
+        {"volumes",
+         {{"C", {{"total_bytes", 1024 * MiB}, {"free_bytes", 512 * MiB}, {"extents", {{{"disk", 0}}}}}},
+          {"E", {{"total_bytes", 1024 * MiB}, {"free_bytes", 512 * MiB}, {"extents", {{{"disk", 1}}}}}}}}});
   store->write("control/zyr/disk-mapinfo", "2-768:0-832:1");
   run({"-d"});
   ASSERT_TRUE(wait_running());

@@ -23,10 +23,11 @@ sim::json volume(int disk) {
 // C: on disk 0, D: on disk 1, E: and F: on disk 2; Volume1 and Volume10 are
 // the volumes of E: and F: as their open handles name them.
 sim::json three_disks() {
-  return {{"disks", {{{"size_mb", 40960}, {"vbd", 768}}, {{"size_mb", 20480}, {"vbd", 832}},
-                     {{"size_mb", 20480}, {"vbd", 896}}}},
-          {"drives", {{"C", "fixed"}, {"D", "fixed"}, {"E", "fixed"}, {"F", "fixed"}}},
-          {"volumes", {{"C", volume(0)}, {"D", volume(1)}, {"E", volume(2)}, {"F", volume(2)}}}};
+  return {
+      {"disks",
+       {{{"size_mb", 40960}, {"vbd", 768}}, {{"size_mb", 20480}, {"vbd", 832}}, {{"size_mb", 20480}, {"vbd", 896}}}},
+      {"drives", {{"C", "fixed"}, {"D", "fixed"}, {"E", "fixed"}, {"F", "fixed"}}},
+      {"volumes", {{"C", volume(0)}, {"D", volume(1)}, {"E", volume(2)}, {"F", volume(2)}}}};
 }
 
 class DiskOffline : public ::testing::Test {
@@ -89,8 +90,8 @@ TEST_F(DiskOffline, IndexValues) {
   struct Case {
     const char *value;
     bool acts;
-  } cases[] = {{"2", true}, {"0", false}, {"offline_disk_token", false}, {"ENOENT", false}, {"", false},
-               {"-2", false}, {"128", false}, {"4294967298", false}, {" 2x", true}};
+  } cases[] = {{"2", true},   {"0", false},   {"offline_disk_token", false}, {"ENOENT", false}, {"", false},
+               {"-2", false}, {"128", false}, {"4294967298", false},         {" 2x", true}};
   for (auto &c : cases) {
     SCOPED_TRACE(c.value);
     boot(sim::json::object());
@@ -110,8 +111,11 @@ TEST_F(DiskOffline, DisksTheSystemNeedsAreRefused) {
     const char *index;
   } cases[] = {
       {"C: on disk 1", {{"volumes", {{"C", volume(1)}}}}, "1"},
-      {"a page file on E:", {{"registry", {{memory, {{"PagingFiles", {{"type", "REG_MULTI_SZ"},
-                                                                     {"data", {"C:\\pagefile.sys 0 0", "E:\\pagefile.sys 0 0"}}}}}}}}},
+      {"a page file on E:",
+       {{"registry",
+         {{memory,
+           {{"PagingFiles",
+             {{"type", "REG_MULTI_SZ"}, {"data", {"C:\\pagefile.sys 0 0", "E:\\pagefile.sys 0 0"}}}}}}}}},
        "2"},
       {"Windows installed on D:", {{"windows_dir", "D:\\Windows"}}, "1"},
   };

@@ -27,9 +27,9 @@ sim::json healthy() {
   files["C:\\Program Files (x86)\\Hollinpack\\drivers\\pv.inf"] = "inf";
   files["C:\\Program Files (x86)\\Hollinpack\\temp\\.keep"] = "";
   files["D:\\UpgradeInfo.ini"] = "[upgrade]\r\n";
-  sim::json system = {"cmd.exe",  "xcopy.exe",   "ping.exe", "attrib.exe", "fc.exe",       "find.exe",
-                      "findstr.exe", "taskkill.exe", "cscript.exe", "sc.exe", "regsvr32.exe", "winlogon.exe",
-                      "gpscript.exe", "net.exe"};
+  sim::json system = {"cmd.exe",      "xcopy.exe",    "ping.exe",     "attrib.exe",  "fc.exe",
+                      "find.exe",     "findstr.exe",  "taskkill.exe", "cscript.exe", "sc.exe",
+                      "regsvr32.exe", "winlogon.exe", "gpscript.exe", "net.exe"};
   return {
       {"drives", {{"C", "fixed"}, {"D", "cdrom"}}},
       {"volumes", {{"D", {{"total_bytes", 4194304}, {"free_bytes", 0}, {"available_bytes", 0}, {"ready", true}}}}},
@@ -40,8 +40,9 @@ sim::json healthy() {
       {"device_volumes", {{"\\Device\\CdRom0", "\\\\?\\Volume{cd0}\\"}}},
       {"registry",
        {{"HKLM\\SYSTEM\\CurrentControlSet\\Services\\ZYRGrade", {{"Start", 2}}},
-        {kMounted, {{"\\DosDevices\\C:", {{"type", "REG_BINARY"}, {"data", kOtherDrive}}},
-                    {"\\DosDevices\\D:", {{"type", "REG_BINARY"}, {"data", kEmulated}}}}},
+        {kMounted,
+         {{"\\DosDevices\\C:", {{"type", "REG_BINARY"}, {"data", kOtherDrive}}},
+          {"\\DosDevices\\D:", {{"type", "REG_BINARY"}, {"data", kEmulated}}}}},
         {kWinlogon, sim::json::object()},
         {"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\GPExtensions\\"
          "{42B5FAAE-6536-11D2-AE5A-0000F87571E3}",
@@ -112,34 +113,55 @@ TEST_F(HealthCheck, OneItemBrokenAtATime) {
        "0:1:0:0:0:0:0:0:0:0:0", "0:0:0:0:0:0:0:0:0:0:0"},
       {"service stopped for good", stopped, "0:1:0:0:0:0:0:0:0:0:0", "0:1:0:0:0:0:0:0:0:0:0"},
       {"no emulated drive in the mounted devices", no_dvd_value, "0:0:1:1:0:0:0:0:0:0:0", "0:0:0:0:0:0:0:0:0:0:0"},
-      {"the letter is not a CD-ROM drive", {{"drives", {{"D", "fixed"}}}}, "0:0:0:1:0:0:0:0:0:0:0",
+      {"the letter is not a CD-ROM drive",
+       {{"drives", {{"D", "fixed"}}}},
+       "0:0:0:1:0:0:0:0:0:0:0",
        "0:0:0:0:0:0:0:0:0:0:0"},
-      {"allocation policy 1", {{"registry", {{kWinlogon, {{"AllocateCDRoms", "1"}}}}}}, "0:0:0:0:1:0:0:0:0:0:0",
+      {"allocation policy 1",
+       {{"registry", {{kWinlogon, {{"AllocateCDRoms", "1"}}}}}},
+       "0:0:0:0:1:0:0:0:0:0:0",
        "0:0:0:0:2:0:0:0:0:0:0"},
-      {"allocation policy 10 holds a 0", {{"registry", {{kWinlogon, {{"AllocateCDRoms", "10"}}}}}},
-       "0:0:0:0:0:0:0:0:0:0:0", "0:0:0:0:0:0:0:0:0:0:0"},
-      {"less than 100 MB free on C:",
-       {{"volumes", {{"C", {{"total_bytes", 1LL << 30}, {"free_bytes", 99LL << 20}, {"available_bytes", 99LL << 20}}}}}},
-       "0:0:0:0:0:3:0:0:0:0:0", "0:0:0:0:0:3:0:0:0:0:0"},
-      {"no medium: the copy test is not run", {{"volumes", {{"D", {{"ready", false}}}}}}, "0:0:0:0:0:0:0:0:0:0:0",
+      {"allocation policy 10 holds a 0",
+       {{"registry", {{kWinlogon, {{"AllocateCDRoms", "10"}}}}}},
+       "0:0:0:0:0:0:0:0:0:0:0",
        "0:0:0:0:0:0:0:0:0:0:0"},
-      {"no UpgradeInfo.ini on the medium", {{"files", {{"D:\\UpgradeInfo.ini", nullptr}}}}, "0:0:0:0:0:0:1:0:0:0:0",
+      {"less than 100 MB free on C:",
+       {{"volumes",
+         {{"C", {{"total_bytes", 1LL << 30}, {"free_bytes", 99LL << 20}, {"available_bytes", 99LL << 20}}}}}},
+       "0:0:0:0:0:3:0:0:0:0:0",
+       "0:0:0:0:0:3:0:0:0:0:0"},
+      {"no medium: the copy test is not run",
+       {{"volumes", {{"D", {{"ready", false}}}}}},
+       "0:0:0:0:0:0:0:0:0:0:0",
+       "0:0:0:0:0:0:0:0:0:0:0"},
+      {"no UpgradeInfo.ini on the medium",
+       {{"files", {{"D:\\UpgradeInfo.ini", nullptr}}}},
+       "0:0:0:0:0:0:1:0:0:0:0",
        "0:0:0:0:0:0:1:0:0:0:0"},
       {"PATH without Wbem",
        {{"registry",
          {{"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment",
-           {{"PATH", {{"type", "REG_EXPAND_SZ"}, {"data", "%SystemRoot%\\system32;%SystemRoot%;C:\\Windows\\System32\\Wbem\\"}}}}}}}},
-       "0:0:0:0:0:0:0:1:0:0:0", "0:0:0:0:0:0:0:1:0:0:0"},
-      {"devcon.exe missing", {{"files", {{std::string(kBin) + "devcon.exe", nullptr}}}}, "0:0:0:0:0:0:0:0:1:0:0",
+           {{"PATH",
+             {{"type", "REG_EXPAND_SZ"},
+              {"data", "%SystemRoot%\\system32;%SystemRoot%;C:\\Windows\\System32\\Wbem\\"}}}}}}}},
+       "0:0:0:0:0:0:0:1:0:0:0",
+       "0:0:0:0:0:0:0:1:0:0:0"},
+      {"devcon.exe missing",
+       {{"files", {{std::string(kBin) + "devcon.exe", nullptr}}}},
+       "0:0:0:0:0:0:0:0:1:0:0",
        "0:0:0:0:0:0:0:0:1:0:0"},
-      {"gpscript.exe missing", {{"system_programs", {"cmd.exe", "xcopy.exe", "ping.exe", "attrib.exe", "fc.exe",
-                                                     "find.exe", "findstr.exe", "taskkill.exe", "cscript.exe",
-                                                     "sc.exe", "regsvr32.exe", "winlogon.exe", "net.exe"}}},
-       "0:0:0:0:0:0:0:0:0:1:0", "0:0:0:0:0:0:0:0:0:1:0"},
-      {"findstr.exe missing", {{"system_programs", {"cmd.exe", "xcopy.exe", "ping.exe", "attrib.exe", "fc.exe",
-                                                    "find.exe", "taskkill.exe", "cscript.exe", "sc.exe",
-                                                    "regsvr32.exe", "winlogon.exe", "gpscript.exe", "net.exe"}}},
-       "0:0:0:0:0:0:0:0:0:0:1", "0:0:0:0:0:0:0:0:0:0:1"},
+      {"gpscript.exe missing",
+       {{"system_programs",
+         {"cmd.exe", "xcopy.exe", "ping.exe", "attrib.exe", "fc.exe", "find.exe", "findstr.exe", "taskkill.exe",
+          "cscript.exe", "sc.exe", "regsvr32.exe", "winlogon.exe", "net.exe"}}},
+       "0:0:0:0:0:0:0:0:0:1:0",
+       "0:0:0:0:0:0:0:0:0:1:0"},
+      {"findstr.exe missing",
+       {{"system_programs",
+         {"cmd.exe", "xcopy.exe", "ping.exe", "attrib.exe", "fc.exe", "find.exe", "taskkill.exe", "cscript.exe",
+          "sc.exe", "regsvr32.exe", "winlogon.exe", "gpscript.exe", "net.exe"}}},
+       "0:0:0:0:0:0:0:0:0:0:1",
+       "0:0:0:0:0:0:0:0:0:0:1"},
   };
   for (auto &c : cases) {
     for (int mode : {0, 1}) {
@@ -157,8 +179,8 @@ TEST_F(HealthCheck, RepairsStartProgramsDirectlyByFullPath) {
   run(1);
   std::string tray = std::string("\"") + kBin + "QxZYRUpgrade.exe\" -i";
   std::string devcon = std::string("\"") + kBin + "devcon.exe\" enable \"IDE\\CDROMQEMU_QEMU_DVD-ROM*\"";
-  EXPECT_EQ(started(), (std::vector<std::string>{tray, "\"C:\\Windows\\System32\\net.exe\" start ZYRGrade", devcon,
-                                                  devcon}));
+  EXPECT_EQ(started(),
+            (std::vector<std::string>{tray, "\"C:\\Windows\\System32\\net.exe\" start ZYRGrade", devcon, devcon}));
   // The first free letter after C: and D: is E:.
   auto mounts = vm->records("mount_points");
   ASSERT_EQ(mounts.size(), 1u);
@@ -211,14 +233,17 @@ TEST_F(HealthCheck, MountedDevices) {
     sim::json values;  // of SYSTEM\MountedDevices; null: no key
     const char *drive;
   } cases[] = {
-      {"emulated drive at D:", {{"\\DosDevices\\C:", {{"type", "REG_BINARY"}, {"data", kOtherDrive}}},
-                                {"\\DosDevices\\D:", {{"type", "REG_BINARY"}, {"data", kEmulated}}}},
+      {"emulated drive at D:",
+       {{"\\DosDevices\\C:", {{"type", "REG_BINARY"}, {"data", kOtherDrive}}},
+        {"\\DosDevices\\D:", {{"type", "REG_BINARY"}, {"data", kEmulated}}}},
        "D:"},
-      {"emulated drive after others", {{"\\DosDevices\\C:", {{"type", "REG_BINARY"}, {"data", kOtherDrive}}},
-                                       {"\\DosDevices\\E:", {{"type", "REG_BINARY"}, {"data", kOtherDrive}}},
-                                       {"\\DosDevices\\F:", {{"type", "REG_BINARY"}, {"data", kEmulated}}}},
+      {"emulated drive after others",
+       {{"\\DosDevices\\C:", {{"type", "REG_BINARY"}, {"data", kOtherDrive}}},
+        {"\\DosDevices\\E:", {{"type", "REG_BINARY"}, {"data", kOtherDrive}}},
+        {"\\DosDevices\\F:", {{"type", "REG_BINARY"}, {"data", kEmulated}}}},
        "F:"},
-      {"only a volume name holds it", {{"\\??\\Volume{1}", {{"type", "REG_BINARY"}, {"data", kEmulated}}}},
+      {"only a volume name holds it",
+       {{"\\??\\Volume{1}", {{"type", "REG_BINARY"}, {"data", kEmulated}}}},
        "cdrom-error"},
       {"other drives only", {{"\\DosDevices\\C:", {{"type", "REG_BINARY"}, {"data", kOtherDrive}}}}, "cdrom-error"},
       {"empty key", sim::json::object(), "cdrom-error"},
@@ -233,7 +258,8 @@ TEST_F(HealthCheck, MountedDevices) {
       for (auto &v : c.values.items()) {
         std::string hex = v.value()["data"].get<std::string>().substr(4);
         std::vector<uint8_t> bytes;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+          bytes.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
         sim::reg::set_value(vm->dir(), kMounted, v.key(), REG_BINARY, bytes);
       }
     }

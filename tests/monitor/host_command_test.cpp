@@ -131,8 +131,8 @@ TEST_F(HostCommand, CheckResults) {
 TEST_F(HostCommand, EveryRefusedCharacterIsRefused) {
   // A '>' never reaches a field: it cuts the value into one more piece.
   const std::string name_refused[] = {"<", "\\", "/", "..", "&", "|", ";", "$", " ", "\"", "%", "\t", "\x01", "\x7f"};
-  const std::string para_refused[] = {"<",  "\\", "/", "&", "|", ";",  "$",    "?",    ",",
-                                      "*",  "{",  "}", "\"", "%", "\n", "\r", "\x1b"};
+  const std::string para_refused[] = {"<", "\\", "/", "&",  "|", ";",  "$",  "?",   ",",
+                                      "*", "{",  "}", "\"", "%", "\n", "\r", "\x1b"};
   for (auto &c : name_refused) {
     SCOPED_TRACE("file name with " + c);
     EXPECT_EQ(check(command("bat", "ru" + c + "n.bat", "", right)), kCommandBad);
@@ -153,8 +153,8 @@ TEST_F(HostCommand, OnlyAProtectedFolderIsUsed) {
       {"installed defaults", sim::json::object(), kCommandAccepted},
       {"owned by SYSTEM", {{"owner", "SYSTEM"}}, kCommandAccepted},
       {"owned by a user", {{"owner", "S-1-5-21-1-2-3-1001"}}, kCommandNoScript},
-      {"users may add files", {{"dacl", {{{"sid", "Administrators"}, {"mask", 0x1F01FF}},
-                                         {{"sid", "Users"}, {"mask", 0x1201BF}}}}},
+      {"users may add files",
+       {{"dacl", {{{"sid", "Administrators"}, {"mask", 0x1F01FF}}, {{"sid", "Users"}, {"mask", 0x1201BF}}}}},
        kCommandNoScript},
       {"NULL DACL", {{"dacl", "null"}}, kCommandNoScript},
   };

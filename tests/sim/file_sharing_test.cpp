@@ -26,7 +26,8 @@ TEST(FileSharing, SecondOpenAgainstTheFirst) {
       {"a writer against a reader that shares reads only", GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, all, false},
       {"a writer against a reader that shares writes", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_WRITE,
        all, true},
-      {"a reader that will not share the held reader's reads", GENERIC_READ, all, GENERIC_READ, FILE_SHARE_WRITE, false},
+      {"a reader that will not share the held reader's reads", GENERIC_READ, all, GENERIC_READ, FILE_SHARE_WRITE,
+       false},
       {"a delete against a reader without delete sharing", GENERIC_READ, FILE_SHARE_READ, DELETE, all, false},
       {"anything against an exclusive open", GENERIC_READ, 0, GENERIC_READ, all, false},
   };
@@ -54,7 +55,8 @@ TEST(FileSharing, DeleteRenameAndCopyOverAHeldFile) {
   EXPECT_FALSE(MoveFileExA("C:\\Runbox\\other.bat", kFile, MOVEFILE_REPLACE_EXISTING));
   EXPECT_FALSE(MoveFileExA(kFile, "C:\\Runbox\\moved.bat", 0));
   EXPECT_FALSE(CopyFileA("C:\\Runbox\\other.bat", kFile, FALSE));
-  EXPECT_FALSE(open(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, CREATE_ALWAYS) != INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(open(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, CREATE_ALWAYS) !=
+               INVALID_HANDLE_VALUE);
   EXPECT_EQ(vm.get_file(kFile), std::string("x"));
   CloseHandle(held);
   EXPECT_TRUE(DeleteFileA(kFile));
