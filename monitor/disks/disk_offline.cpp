@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -7,9 +8,12 @@
 #include "monitor/disks/disk_map.h"
 #include "monitor/disks/disk_map_report.h"
 #include "monitor/disks/disk_offline.h"
+#include "monitor/disks/handle_cleanup.h"
+#include "monitor/reports/os_info.h"
 #include "monitor/requests/resume_script.h"
 #include "monitor/service/xs_string.h"
 #include "monitor/service/logging.h"
+#include "monitor/service/monitor_state.h"
 #include "monitor/service/process_start.h"
 
 namespace {
@@ -141,6 +145,25 @@ int OfflineDisk(xenbus_handle h, int n) {
       GW_LOG("=========%d end==========", n);
       return 0;
     }
+  }
+  if (ReadShared(&g_isWin2003)) {
+    GW_LOG("%d:start to unplug_handle.", n);
+    unplug_handle(entry, 0);
+    GW_LOG("%d:finish to unplug_handle.", n);
+    GW_LOG("Write control/zyr/offline-disk-flag disk 1.");
+    xb_write(h, kFlagKey, "1");
+    Sleep(3000);
+    char state_key[64];
+    snprintf(state_key, sizeof(state_key), "device/vbd/%" PRIu64 "/state", static_cast<uint64_t>(entry.vbdId));
+    XsString state(xb_read(h, state_key));
+    // 4: the paravirtual disk is still connected.
+    if (state.is("4")) {
+      unplug_handle(entry, 1);
+      GW_LOG("Write control/zyr/offline-disk-flag disk 1, again.");
+      xb_write(h, kFlagKey, "1");
+    }
+    GW_LOG("=========%d end==========", n);
+    return 1;
   }
   GW_LOG("%d:start to umount_disk", n);
   for (int i = 0; i < 26; ++i)

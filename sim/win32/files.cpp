@@ -292,6 +292,7 @@ bool parent_exists(const std::string &host) {
 
 HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
   if (is_device_path(name)) return open_device(name, access, flags);
+  if (iequals(name, "NUL")) return open_nul_device();
   std::string host = host_path(name);
   if (host.empty()) {
     set_error(ERROR_PATH_NOT_FOUND);

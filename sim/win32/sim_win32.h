@@ -117,6 +117,12 @@ DWORD service_state(const std::string &name);
 
 // ---- process list ---------------------------------------------------------------------
 
+// The process id of a handle from OpenProcess opened with PROCESS_DUP_HANDLE
+// (or of GetCurrentProcess()); empty otherwise.
+std::optional<DWORD> listed_process_pid(HANDLE h);
+// The "NUL" device as CreateFile opens it; the handle shows in the system's
+// handle list as a file of this process (sim/win32/ntdll.cpp).
+HANDLE open_nul_device();
 // TerminateProcess of a handle from OpenProcess; empty for other handles.
 std::optional<BOOL> terminate_listed_process(HANDLE h, UINT code);
 

@@ -5,7 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <set>
+
 #include "monitor/disks/disk_offline.h"
+#include "monitor/disks/handle_cleanup.h"
+#include "monitor/reports/os_info.h"
+#include "monitor/service/monitor_state.h"
 #include "monitor_fixture.h"
 #include "xenstore/xenbus.h"
 
@@ -168,6 +175,76 @@ TEST_F(DiskOffline, ScriptOnlyInAProtectedFolder) {
   EXPECT_FALSE(vm->get_file(std::string(kFolder) + "\\offline.txt"));
   EXPECT_TRUE(diskpart_runs().empty());
   EXPECT_TRUE(values_of(*store, "control/zyr/offline-disk-flag").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Windows Server 2003: the processes holding files on the disk's volumes are
+// ended, then the mount points removed. E: (\Device\HarddiskVolume1) is the
+// disk's; F: (\Device\HarddiskVolume10) lies on another disk.
+sim::json server2003() {
+  const std::string self = std::to_string(getpid());
+  return {{"volumes", {{"F", volume(1)}}},
+          {"dos_devices", {{"E:", "\\Device\\HarddiskVolume1"}, {"F:", "\\Device\\HarddiskVolume10"}}},
+          {"processes",
+           {{{"pid", 4}, {"name", "System"}, {"system", true}},
+            {{"pid", 500}, {"name", "csrss.exe"}, {"path", "C:\\Windows\\System32\\csrss.exe"}},
+            {{"pid", 1400}, {"name", "app.exe"}, {"path", "C:\\Apps\\app.exe"}},
+            {{"pid", 1500}, {"name", "other.exe"}, {"path", "C:\\Apps\\other.exe"}},
+            {{"pid", 1600}, {"name", "explorer.exe"}, {"path", "C:\\Windows\\explorer.exe"}},
+            {{"pid", 1700}, {"name", "reader.exe"}, {"path", "C:\\Apps\\reader.exe"}}}},
+          {"open_handles",
+           {{{"pid", 4}, {"path", "E:\\$Mft"}},
+            {{"pid", 500}, {"path", "E:\\x"}},
+            {{"pid", getpid()}, {"path", "E:\\own.log"}},
+            {{"pid", 1500}, {"path", "F:\\logs\\a.txt"}},
+            {{"pid", 1600}, {"path", "E:\\"}},
+            {{"pid", 1700}, {"path", "E:\\shared.dat"}, {"access", 0x0012019F}},
+            {{"pid", 1400}, {"path", "E:\\data\\orders.db"}}}}};
+}
+
+std::set<std::string> ended_pids(const sim::host::TempMachine &vm) {
+  std::set<std::string> out;
+  for (auto &p : vm.records("processes")) {
+    std::string line = p["command_line"];
+    if (line.find("taskkill.exe\" /F /PID ") != std::string::npos) out.insert(line.substr(line.rfind(' ') + 1));
+  }
+  return out;
+}
+
+TEST_F(DiskOffline, Server2003EndsOnlyTheHoldersOfTheDisksVolumes) {
+  struct Case {
+    const char *state;  // device/vbd/896/state three seconds after the flag
+    std::vector<std::string> flag;
+  } cases[] = {{"6", {"1"}}, {"4", {"1", "1"}}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.state);
+    boot(server2003());
+    WriteShared(&g_isWin2003, 1);
+    store->write("device/vbd/896/state", c.state);
+    request("2");
+    WriteShared(&g_isWin2003, 0);
+    EXPECT_EQ(ended_pids(*vm), std::set<std::string>{"1400"});
+    int mountvol = 0;
+    for (auto &p : vm->records("processes"))
+      mountvol += p["command_line"] == "\"C:\\Windows\\System32\\mountvol.exe\" E: /D";
+    EXPECT_EQ(mountvol, c.flag.size() == 2 ? 2 : 1);
+    EXPECT_TRUE(diskpart_runs().empty());
+    EXPECT_EQ(values_of(*store, "control/zyr/offline-disk-flag"), c.flag);
+    // Found from the probe handle once, and kept.
+    if (c.flag.size() == 1) EXPECT_TRUE(logged(*vm, "GetFileHandleType: Success get OS_File_Handle_Type is 37."));
+  }
+}
+
+TEST_F(DiskOffline, Server2003NeverTouchesDriveC) {
+  boot(server2003());
+  EXPECT_EQ(unplug_listhandle("c:", 0), -1);
+  EXPECT_EQ(unplug_listhandle("C:", 1), -1);
+  EXPECT_EQ(unplug_listhandle(nullptr, 0), -1);
+  EXPECT_TRUE(logged(*vm, "unplug_listhandle: Invalid parameters."));
+  EXPECT_TRUE(ended_pids(*vm).empty());
 }
 
 }  // namespace
