@@ -5,9 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/install_state/registry_text.h"
 #include "setup/holders.h"
 #include "setup/platform_checks.h"
-#include "setup/registry_text.h"
 #include "setup/setup_log.h"
 #include "setup/setup_state.h"
 #include "xenstore/xenbus.h"
