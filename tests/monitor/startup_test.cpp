@@ -50,7 +50,8 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
     workers.push_back(watches[i].second);
   }
   EXPECT_EQ(workers, (std::vector<std::string>{"control/shutdown", "control/zyr/driver-resume-flag",
-                                               "control/zyr/hibernate_flag"}));
+                                               "control/zyr/hibernate_flag", "control/zyr/upgrade/inspection",
+                                               "control/zyr/command"}));
   std::vector<std::string> expected = {
       "write control/zyr/cpuhotplug_feature 0",
       "watch control/zyr/static-info-flag staticInfoToken",
