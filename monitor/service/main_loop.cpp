@@ -8,13 +8,17 @@
 #include "monitor/reports/cpu_usage.h"
 #include "monitor/reports/driver_version.h"
 #include "monitor/reports/host_memory.h"
+#include "monitor/requests/cpu_hotplug.h"
+#include "monitor/requests/idle_time.h"
 #include "monitor/service/heartbeat.h"
-#include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/main_loop.h"
 #include "monitor/service/monitor_state.h"
+#include "monitor/service/request_watchdog.h"
 #include "monitor/service/timing_monitor.h"
 #include "monitor/service/worker_thread.h"
+#include "monitor/service/xs_string.h"
+#include "monitor/time/clock_setting.h"
 #include "monitor/upgrade/install_state.h"
 
 namespace {
@@ -54,6 +58,8 @@ void refresh_static_info() {
     WriteDebugLog("SetToolFlag", __LINE__, "SetToolFlag failed.");
   if (xb_write(h, "control/zyr/upgrade/version/info", "1") == -1)
     WriteDebugLog("SetVersionInfo", __LINE__, "SetVersionInfo failed.");
+  SetWindowsSystemFlag(h);
+  WriteCpuHotplugFeature(h);
   WriteHostName(h);
   WriteVifHotplugFeature(h);
 }
@@ -63,6 +69,7 @@ void handle_restore_flag() {
   if (value.is("1")) {
     WriteDebugLog("do_watch_process", __LINE__, "Snapshot or hibernate restore complete.");
     CompleteRestore();
+    SetUtcTimeAfterHib();
   } else if (value.is("2")) {
     WriteDebugLog("do_watch_process", __LINE__, "Hot migrate restore complete.");
     SendAdvertisementBurst();
@@ -141,8 +148,12 @@ void do_watch_process(xenbus_handle main_connection) {
     return;
   }
   xb_shared_init(&g_requestConnection, request);
+  if (!StartWorkerThread(watch_request_connection, &g_requestConnection))
+    GW_LOG("Start thread for the request watchdog failed.");
   {
     XbExchangeLock lock(g_requestConnection);
+    SetWindowsSystemFlag(request);
+    WriteCpuHotplugFeature(request);
     WriteHostName(request);
     WriteVifHotplugFeature(request);
   }
@@ -175,6 +186,8 @@ void do_watch_process(xenbus_handle main_connection) {
     XbExchangeLock lock(g_requestConnection);
     close_connection(&g_requestConnection.h);
   }
-  close_connection(&reporting);
+  // The reporting connection is the reporting thread's for the life of the
+  // process, which ends right after the loop: closing it here would pull it
+  // from under a thread that may be in an exchange on it.
   GW_LOG("CloseHandle.");
 }

@@ -5,8 +5,12 @@
 #include <windef.h>
 #include <winerror.h>
 #include <winbase.h>
+#include <memoryapi.h>
 #include <winreg.h>
 #include <processthreadsapi.h>
 #include <securitybaseapi.h>
 #include <sysinfoapi.h>
 #include <errhandlingapi.h>
+#include <winnls.h>
+#include <winuser.h>
+#include <winver.h>

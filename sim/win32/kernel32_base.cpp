@@ -161,8 +161,10 @@ DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buf, DWORD size) {
     return 0;
   }
   if (p.size() >= size) {
-    memcpy(buf, p.data(), size - 1);
-    buf[size - 1] = 0;
+    // Windows XP and Server 2003 fill the whole buffer and leave it unterminated.
+    bool unterminated = sim::description().value("os", sim::json::object()).value("major", 10) < 6;
+    memcpy(buf, p.data(), unterminated ? size : size - 1);
+    if (!unterminated) buf[size - 1] = 0;
     sim::set_error(ERROR_INSUFFICIENT_BUFFER);
     return size;
   }
@@ -256,6 +258,8 @@ HMODULE WINAPI LoadLibraryA(LPCSTR name) {
     sim::set_error(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  // Which name a program asked for: by full path or through the search path.
+  if (sim::in_machine()) sim::append_record("module_loads", {{"name", name}});
   return sim_module_handle(name, true);
 }
 HMODULE WINAPI LoadLibraryW(LPCWSTR name) { return name ? LoadLibraryA(sim::to_ansi(name).c_str()) : nullptr; }

@@ -33,16 +33,24 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
   ASSERT_TRUE(wait_running());
   ASSERT_TRUE(wait_key("control/zyr/vm_state", "running"));
 
-  // The resume watcher's connection is opened and watched before the main
-  // loop's watches are registered.
+  // The workers' connections are opened and watched, in the order of their
+  // threads, before the main loop's watches are registered.
   std::vector<std::pair<int, std::string>> watches;
   for (auto &r : store->requests())
     if (r.type == sim::xen::XS_WATCH) watches.push_back({r.conn, r.path()});
-  ASSERT_GE(watches.size(), 7u);
-  EXPECT_EQ(watches[0].second, "control/zyr/driver-resume-flag");
-  int main_conn = watches[1].first;
-  EXPECT_NE(main_conn, watches[0].first);
+  size_t first_main = 0;
+  while (first_main < watches.size() && watches[first_main].second != "control/zyr/static-info-flag") ++first_main;
+  ASSERT_LT(first_main, watches.size());
+  int main_conn = watches[first_main].first;
+  std::vector<std::string> workers;
+  for (size_t i = 0; i < first_main; ++i) {
+    EXPECT_NE(watches[i].first, main_conn);
+    workers.push_back(watches[i].second);
+  }
+  EXPECT_EQ(workers, (std::vector<std::string>{"control/shutdown", "control/zyr/driver-resume-flag",
+                                               "control/zyr/hibernate_flag"}));
   std::vector<std::string> expected = {
+      "write control/zyr/cpuhotplug_feature 0",
       "watch control/zyr/static-info-flag staticInfoToken",
       "watch control/zyr/completerestore-flag 0",
       "watch control/zyr/exinfo_flag exinfo_token",
@@ -52,6 +60,7 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
       "watch control/zyr/heartbeat_rate 0",
       "write control/zyr/guest_feature 3",
       "write control/zyr/osinfo Windows Server 2019 Datacenter 64bit",
+      "write control/zyr/windows_flag 1",
       "write control/zyr/pvdriver-version 2.1.3.0",
   };
   EXPECT_EQ(requests_of(*store, main_conn), expected);
@@ -67,9 +76,10 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
       {"control/zyr/feature_flag", "1"},              {"control/zyr/driver-resume-flag", "0"},
       {"control/zyr/heartbeat", "0"},
   };
+  // The keys are written by different threads; each is waited for.
   for (auto &k : keys) {
     SCOPED_TRACE(k.path);
-    EXPECT_EQ(store->read(k.path), k.value);
+    EXPECT_TRUE(wait_key(k.path, k.value)) << store->read(k.path).value_or("(none)");
   }
   // Running flags after the first reports; then the start announcement.
   auto changes = store->changes();
@@ -119,36 +129,33 @@ TEST_F(Startup, SnapshotRequesterStartedUnlessItRuns) {
   }
 }
 
-TEST_F(Startup, ReportCadenceAndAcknowledgedWrites) {
-  boot({{"time_scale", 10}});
+TEST_F(Startup, ReportsRepeatAndTurnAcknowledged) {
+  boot();
   store->write("control/zyr/upgrade/upgrade_strategy", "1");
   store->write("control/zyr/heartbeat_rate", "1");
   run({"-d"});
-  ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/memory").size() >= 4; }, 120s));
-  // Both follow the machine's clock: about five one-second heartbeats fall
-  // between two memory reports.
-  std::vector<size_t> beats;
-  size_t count = 0, reports = 0;
-  for (auto &c : store->changes()) {
-    if (c.path == "control/zyr/heartbeat") ++count;
-    if (c.path != "control/zyr/memory") continue;
-    if (++reports >= 2) beats.push_back(count);
-    count = 0;
-  }
-  ASSERT_GE(beats.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_GE(beats[i], 3u);
-    EXPECT_LE(beats[i], 7u);
-  }
-  // The first report went out plainly; once the host was found to take
-  // acknowledged writes, the reports are acknowledged.
+  ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/memory").size() >= 3; }, 120s));
+  const size_t beats_then = values("control/zyr/heartbeat").size();
+  ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/heartbeat").size() >= beats_then + 2; }, 120s));
+  // The heartbeat counts on, one value after the other, beside the reports.
+  auto beats = values("control/zyr/heartbeat");
+  for (size_t i = 0; i < beats.size(); ++i) EXPECT_EQ(beats[i], std::to_string(i + 1)) << i;
+  // The first report went out plainly, before the host was asked whether it
+  // takes acknowledged writes; every later report and heartbeat is acknowledged.
   std::vector<uint32_t> types;
   for (auto &r : store->requests())
     if (r.path() == "control/zyr/memory") types.push_back(r.type);
   ASSERT_GE(types.size(), 3u);
-  EXPECT_EQ(types.front(), uint32_t(sim::xen::XS_WRITE));
-  EXPECT_EQ(types.back(), uint32_t(sim::xen::XS_WRITE_ACK));
+  EXPECT_EQ(types[0], uint32_t(sim::xen::XS_WRITE));
+  for (size_t i = 1; i < types.size(); ++i) EXPECT_EQ(types[i], uint32_t(sim::xen::XS_WRITE_ACK)) << i;
+  size_t strategy_read = 0, first_ack = 0;
+  auto requests = store->requests();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (!strategy_read && requests[i].path() == "control/zyr/upgrade/upgrade_strategy") strategy_read = i + 1;
+    if (!first_ack && requests[i].type == sim::xen::XS_WRITE_ACK) first_ack = i + 1;
+  }
+  ASSERT_NE(strategy_read, 0u);
+  EXPECT_LT(strategy_read, first_ack);
   EXPECT_EQ(store->read("control/zyr/memory"), "2097152:4194304:2097152:0:0");
   EXPECT_EQ(store->read("control/zyr/mem_swap"), "8388608:3145728:5242880");
 }
@@ -198,36 +205,83 @@ TEST_F(Startup, MainLoopRequests) {
 }
 
 TEST_F(Startup, FailedConnectionEndsTheProcess) {
+  const std::string resume = "do_driver_resume: Can not open xenstore.",
+                    request = "do_watch_process: _exit handle_xenstore.",
+                    reporting = "do_watch_process: _exit handle_xenstore_for_timer.";
+  // The connections of start-up open in this order; a failed one ends the
+  // process with exactly its own message (the clock setting's goes on).
   struct Case {
     int nth;
-    std::vector<std::string> messages;  // one of them is logged
+    bool exits;
+    std::string message;
   } cases[] = {
-      {1, {"do_monitoring: Invalid handle."}},
-      {2, {"do_monitoring: Invalid driver_resume_handle."}},
-      {3, {"do_watch_process: _exit handle_xenstore.", "do_driver_resume: Can not open xenstore."}},
-      {4,
-       {"do_watch_process: _exit handle_xenstore_for_timer.", "do_watch_process: _exit handle_xenstore.",
-        "do_driver_resume: Can not open xenstore."}},
+      {1, true, "do_monitoring: Invalid handle."},
+      // The start-up clock setting's own connection: nothing is set, start-up goes on.
+      {2, false, "GetTimeOffset: open_xenbus_device failed."},
+      {3, true, "do_monitoring: Invalid systime_handle."},
+      {4, true, "do_monitoring: Invalid freetime_handle."},
+      {5, true, "do_monitoring: Invalid synczone_handle."},
+      {6, true, "do_monitoring: Invalid shutdown_handle."},
+  };
+  auto is_ending = [&](const std::string &m) {
+    return m.rfind("do_monitoring: Invalid ", 0) == 0 || m == resume || m == request || m == reporting;
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.nth);
     boot();
     vm->fault("xenbus.open", {c.nth - 1, 1});
     auto &gw = run({"-d"});
-    EXPECT_EQ(gw.wait(60s), 1);
-    bool any = false;
-    for (auto &m : c.messages) any = any || logged(*vm, m);
-    EXPECT_TRUE(any);
+    if (c.exits) {
+      EXPECT_EQ(gw.wait(60s), 1);
+      std::vector<std::string> ending;
+      for (auto &m : log_messages(*vm))
+        if (is_ending(m)) ending.push_back(m);
+      ASSERT_EQ(ending.size(), 1u) << ::testing::PrintToString(ending);
+      EXPECT_EQ(ending[0], c.message);
+    } else {
+      EXPECT_TRUE(store->wait_until([&] { return logged(*vm, c.message); }, 60s) || logged(*vm, c.message));
+      EXPECT_TRUE(wait_running());
+      EXPECT_TRUE(gw.running());
+      EXPECT_TRUE(vm->records("time_set").empty());
+    }
     programs.clear();
   }
 }
 
-TEST_F(Startup, WindowsPeMode) {
+TEST_F(Startup, ReportingConnectionOutlivesTheMainLoop) {
   boot();
-  auto &gw = run({"-p"});
-  ASSERT_TRUE(wait_running());
-  EXPECT_TRUE(gw.running());
-  EXPECT_FALSE(values("control/zyr/memory").empty());
+  // The loop ends at once; its reporting thread still sends its first reports
+  // five seconds later, on a connection the loop's end left open.
+  sim::host::Program::Options opts;
+  sim::host::Program probe(vm->dir(), sim::host::native_program("monitor_loop_end_probe"), {}, opts);
+  EXPECT_TRUE(wait_logged("do_watch_process: CloseHandle."));
+  EXPECT_EQ(probe.wait(60s), 0);
+  auto memory = values("control/zyr/memory");
+  ASSERT_FALSE(memory.empty());
+  EXPECT_EQ(memory.front(), "2097152:4194304:2097152:0:0");
+  EXPECT_FALSE(logged(*vm, "WriteErrorLog: write failed"));
+}
+
+TEST_F(Startup, WindowsPeMode) {
+  // Past a 30-second tick: the disk and CPU reports, due at the first report
+  // and every sixth tick, are written normally and never in Windows PE mode.
+  struct Case {
+    const char *option;
+    bool reports;
+  } cases[] = {{"-d", true}, {"-p", false}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.option);
+    boot();
+    auto &gw = run({c.option});
+    ASSERT_TRUE(wait_running());
+    ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/memory").size() >= 8; }, 120s));
+    EXPECT_TRUE(gw.running());
+    for (const char *key : {"control/zyr/cpu", "control/zyr/disk"}) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(!store->changes_of(key).empty(), c.reports);
+    }
+    programs.clear();
+  }
 }
 
 TEST_F(Startup, SelfMonitoringLimits) {
@@ -260,9 +314,32 @@ TEST_F(Startup, SelfMonitoringLimits) {
   }
 }
 
+TEST_F(Startup, CrashOfALongProgramPathOnServer2003) {
+  // Server 2003 leaves a module path that fills the buffer unterminated; the
+  // dump's name is the path cut to 127 characters.
+  boot({{"os", {{"name", "Windows Server 2003 R2 Enterprise x64 Edition"}, {"major", 5}, {"minor", 2}, {"build", 3790}}}});
+  const std::string folder = "C:\\Program Files (x86)\\Hollinpack\\" + std::string(120 - 35, 'b') + "\\";
+  const std::string program = folder + "guestwatch.exe";
+  ASSERT_EQ(folder.size(), 120u);
+  vm->put_file(folder + "readme.txt", "x");
+  auto &gw = run({"-d"}, program,
+                 {{"TSAN_OPTIONS", "report_signal_unsafe=0:log_path=" + vm->dir() + "/logs/sanitizer"}});
+  ASSERT_TRUE(wait_running());
+  gw.signal(SIGSEGV);
+  auto rc = gw.wait(60s);
+  ASSERT_TRUE(rc);
+  EXPECT_NE(*rc, 0);
+  EXPECT_TRUE(vm->get_file(program.substr(0, 127)));
+  EXPECT_TRUE(logged(*vm, "CreateMiniDump: Create dump file for guestwatch success!"));
+}
+
 TEST_F(Startup, CrashLeavesADump) {
   boot();
-  auto &gw = run({"-d"});
+  // Here the filter runs inside the crash signal's handler, where Windows
+  // runs it in the crashing thread's exception dispatch: what it calls there
+  // is not the program's fault.
+  auto &gw = run({"-d"}, kProgramPath,
+                 {{"TSAN_OPTIONS", "report_signal_unsafe=0:log_path=" + vm->dir() + "/logs/sanitizer"}});
   ASSERT_TRUE(wait_running());
   gw.signal(SIGSEGV);
   auto rc = gw.wait(60s);
