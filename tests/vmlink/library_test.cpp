@@ -204,7 +204,12 @@ TEST_F(Library, LoggingKeepsTheLastError) {
     SCOPED_TRACE(file);
     setenv("VMLINK_LOG_FILE", file, 1);
     SetLastError(1234);
-    PrintLog(1, 1, L" [ERROR] x\n");
+    {
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan::ScopedDisabler kept_open;  // the log file stays open
+#endif
+      PrintLog(1, 1, L" [ERROR] x\n");
+    }
     EXPECT_EQ(GetLastError(), 1234u);
   }
   unsetenv("VMLINK_LOG_FILE");
