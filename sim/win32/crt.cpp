@@ -51,6 +51,9 @@ ssize_t text_write(void *c, const char *buf, size_t size) {
     if (buf[i] == '\n' && fputc('\r', raw) == EOF) return -1;
     if (fputc(buf[i], raw) == EOF) return -1;
   }
+  // The outer stream buffers: what it hands on goes to the file, so that
+  // fflush reaches the disk as on Windows.
+  if (fflush(raw) != 0) return -1;
   return ssize_t(size);
 }
 
@@ -165,6 +168,10 @@ int __wrap_rename(const char *from, const char *to) {
   }
   return rename(a.c_str(), b.c_str());
 }
+
+// Wide text output as the Windows runtime does it, converted on its way into
+// the file: the machine's text files are narrow streams.
+int __wrap_fputws(const wchar_t *s, FILE *f) { return fputs(sim::to_utf8(s).c_str(), f) < 0 ? -1 : 0; }
 
 FILE *_fsopen(const char *path, const char *mode, int) { return __wrap_fopen(path, mode); }
 

@@ -380,6 +380,36 @@ HGLOBAL WINAPI GlobalFree(HGLOBAL p) { return LocalFree(p); }
 
 // ---- strings ----
 
+// System texts of the errors the product reports; any other has none.
+DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID, DWORD id, DWORD, LPWSTR buf, DWORD size, va_list *) {
+  static const struct {
+    DWORD id;
+    const wchar_t *text;
+  } table[] = {
+      {ERROR_FILE_NOT_FOUND, L"The system cannot find the file specified.\r\n"},
+      {ERROR_INVALID_HANDLE, L"The handle is invalid.\r\n"},
+      {ERROR_GEN_FAILURE, L"A device attached to the system is not functioning.\r\n"},
+      {ERROR_NO_MORE_ITEMS, L"No more data is available.\r\n"},
+      {ERROR_INSUFFICIENT_BUFFER, L"The data area passed to a system call is too small.\r\n"},
+  };
+  if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || !buf || size == 0) {
+    sim::set_error(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  for (const auto &e : table) {
+    if (e.id != id) continue;
+    size_t n = wcslen(e.text);
+    if (n + 1 > size) {
+      sim::set_error(ERROR_INSUFFICIENT_BUFFER);
+      return 0;
+    }
+    wmemcpy(buf, e.text, n + 1);
+    return DWORD(n);
+  }
+  sim::set_error(317);  // ERROR_MR_MID_NOT_FOUND
+  return 0;
+}
+
 int WINAPI lstrlenA(LPCSTR s) { return s ? static_cast<int>(strlen(s)) : 0; }
 int WINAPI lstrlenW(LPCWSTR s) { return s ? static_cast<int>(wcslen(s)) : 0; }
 int WINAPI lstrcmpiA(LPCSTR a, LPCSTR b) { return strcasecmp(a, b); }

@@ -21,6 +21,8 @@
 
 #include "sim/host/machine.h"
 #include "sim/host/services.h"
+#include "sim/core/registry_store.h"
+#include "sim/xen/shm_device.h"
 #include "sim/xen/xenstored.h"
 
 namespace {
@@ -38,6 +40,9 @@ const char *kUsage =
     "  start SERVICE                 start an installed service of ours in the background\n"
     "  control SERVICE CODE          send a service control (stop, shutdown or a number)\n"
     "  records [KIND]                print the machine's records (eventlog, processes, power, ...)\n"
+    "  shm-pair OTHER                give this machine (a GSD VM, domain 3) and machine OTHER (an appvm,\n"
+    "                                domain 7) one shared-memory device between them\n"
+    "  vm start|stop|state|quit      a command to the machine's VM process (run --bg vmbridge_vm)\n"
     "MACHINE defaults to $SIM_MACHINE.\n";
 
 int fail(const std::string &msg) {
@@ -281,6 +286,45 @@ int records(const std::string &dir, const std::string &kind) {
   return 0;
 }
 
+int shm_pair(const std::string &dir, std::string other) {
+  if (other.empty()) return fail("shm-pair: which other machine?");
+  if (other[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd))) other = std::string(cwd) + "/" + other;
+  }
+  // Pools of 32 MiB: room for four of the largest blocks.
+  sim::xen::ShmPairConfig config;
+  config.bar4_len = config.bar5_len = 0x2000000;
+  sim::xen::ShmPair pair(dir + "/shm-pair", config);
+  pair.attach_pair(dir, 3, other, 7);
+  // What the driver's installation leaves in each VM's registry.
+  for (const std::string &m : {dir, other}) {
+    sim::reg::create_key(m, "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vmbridge\\Parameters");
+  }
+  return 0;
+}
+
+int vm_command(const std::string &dir, const std::string &command) {
+  if (command.empty()) return fail("vm: which command?");
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = dir + "/vmhost.sock";
+  if (fd < 0 || path.size() >= sizeof(addr.sun_path)) return fail("vm: no socket");
+  strcpy(addr.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return fail("the machine's VM process does not run");
+  }
+  send(fd, command.data(), command.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof(buf), 0);
+  close(fd);
+  if (n <= 0) return fail("vm: no answer");
+  printf("%.*s\n", int(n), buf);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -328,6 +372,8 @@ int main(int argc, char **argv) {
   if (cmd == "start") return start(dir, arg(0));
   if (cmd == "control") return control(dir, arg(0), arg(1));
   if (cmd == "records") return records(dir, arg(0));
+  if (cmd == "shm-pair") return shm_pair(dir, arg(0));
+  if (cmd == "vm") return vm_command(dir, arg(0));
   fputs(kUsage, stderr);
   return 2;
 }

@@ -1,0 +1,113 @@
+// The library's one logger: every message goes to C:\vmlink.log or to the
+// event log, as the calling process's environment says at that moment.
+#include <share.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "sharedmem/library/vmlink_internal.h"
+
+namespace {
+
+const wchar_t kEventSource[] = L"VMBRIDGE_LOG";
+const char kLogFile[] = "C:\\vmlink.log";
+const wchar_t kLogFileName[] = L"C:\\vmlink.log";
+const DWORD kEventId = 16030;
+
+FILE *volatile g_log_file = nullptr;
+HANDLE volatile g_event_source = nullptr;
+volatile LONG g_open_lock = 0;
+
+// Opening the file and registering the source happen once per process
+// although any thread may log first.
+struct open_guard {
+  open_guard() {
+    while (InterlockedCompareExchange(&g_open_lock, 1, 0) != 0) Sleep(0);
+  }
+  ~open_guard() { InterlockedExchange(&g_open_lock, 0); }
+};
+
+// Whole-value comparison of an environment variable, case-sensitive.
+bool env_is(const wchar_t *name, const wchar_t *value) {
+  wchar_t buf[16];
+  DWORD n = GetEnvironmentVariableW(name, buf, sizeof(buf) / sizeof(buf[0]));
+  return n > 0 && n < sizeof(buf) / sizeof(buf[0]) && wcscmp(buf, value) == 0;
+}
+
+int configured_level() {
+  if (env_is(L"VMLINK_LOG_LEVEL", L"error")) return 1;
+  if (env_is(L"VMLINK_LOG_LEVEL", L"warning")) return 2;
+  if (env_is(L"VMLINK_LOG_LEVEL", L"info")) return 3;
+  return 1;
+}
+
+FILE *log_file() {
+  if (FILE *f = g_log_file) return f;
+  open_guard g;
+  if (!g_log_file) g_log_file = _fsopen(kLogFile, "a+", _SH_DENYNO);
+  return g_log_file;
+}
+
+// Bounded formatting into a 1024-character buffer; a longer text is cut.
+void format_into(wchar_t (&buf)[1024], const wchar_t *format, va_list args) {
+  buf[0] = 0;
+  _vsnwprintf(buf, 1023, format, args);
+  buf[1023] = 0;
+}
+
+void format_line(wchar_t (&buf)[1024], const wchar_t *format, ...) {
+  va_list args;
+  va_start(args, format);
+  format_into(buf, format, args);
+  va_end(args);
+}
+
+}  // namespace
+
+void ReportLogEvent(const wchar_t *line, int kind, int level) {
+  if (!g_event_source) {
+    open_guard g;
+    if (!g_event_source) g_event_source = RegisterEventSourceW(nullptr, kEventSource);
+  }
+  HANDLE source = g_event_source;
+  if (!source) return;
+  WORD type = EVENTLOG_SUCCESS;
+  if (kind == LOG_KIND_ERROR) {
+    type = EVENTLOG_ERROR_TYPE;
+  } else if (kind == LOG_KIND_WARNING) {
+    if (level < 2) return;
+    type = EVENTLOG_WARNING_TYPE;
+  } else if (kind == LOG_KIND_INFO) {
+    if (level < 3) return;
+    type = EVENTLOG_INFORMATION_TYPE;
+  } else if (level == 1) {
+    type = EVENTLOG_ERROR_TYPE;
+  }
+  LPCWSTR strings[1] = {line};
+  ReportEventW(source, type, 0, kEventId, nullptr, 1, 0, strings, nullptr);
+}
+
+void PrintLog(int line, int kind, const wchar_t *format, ...) {
+  // A caller that logs a failure reports GetLastError() next.
+  DWORD saved_error = GetLastError();
+  wchar_t text[1024];
+  va_list args;
+  va_start(args, format);
+  format_into(text, format, args);
+  va_end(args);
+  wchar_t out[1024];
+  int pid = int(GetCurrentProcessId()), tid = int(GetCurrentThreadId());
+  format_line(out, L"PID[%d] TID[%d] Line:%d---->%ls", pid, tid, line, text);
+  int level = configured_level();
+  if (env_is(L"VMLINK_LOG_FILE", L"true")) {
+    if (FILE *f = log_file()) {
+      // The line is data, never a format.
+      fputws(out, f);
+      fflush(f);
+      SetLastError(saved_error);
+      return;
+    }
+    format_line(out, L"PID[%d] TID[%d] Line:%d---->open log file %ls error", pid, tid, line, kLogFileName);
+  }
+  ReportLogEvent(out, kind, level);
+  SetLastError(saved_error);
+}

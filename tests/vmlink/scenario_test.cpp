@@ -1,0 +1,133 @@
+// The library end to end: two simulated VMs, each a process with its own
+// driver, and an application process in each that uses vmlink.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "tests/vmlink/vm_pair.h"
+
+using namespace vmlink_test;
+
+namespace {
+
+const int C = 0x7FFFD0;  // the payload of the driver's largest block
+
+// The lines a program printed.
+std::vector<std::string> lines(const sim::host::Program &p) {
+  std::vector<std::string> r;
+  std::istringstream in(p.output());
+  for (std::string l; std::getline(in, l);) r.push_back(l);
+  return r;
+}
+
+bool printed(const sim::host::Program &p, const std::string &line) {
+  for (auto &l : lines(p)) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(vms.start()); }
+  // Waits until `p` printed `line`.
+  bool prints(const sim::host::Program &p, const std::string &line) {
+    return eventually([&] { return printed(p, line); });
+  }
+  std::vector<std::string> finished(sim::host::Program &p) {
+    EXPECT_EQ(p.wait(std::chrono::seconds(180)), 0) << p.output();
+    return lines(p);
+  }
+  VmPair vms;
+};
+
+TEST_F(EndToEnd, ConnectAcceptAndMessagesOfEverySize) {
+  auto server = vms.gsd.app("vmlink_app", {"open", "1", "bind", "5", "accept", "0", "recv", "0", "4", "close"});
+  ASSERT_TRUE(prints(*server, "bind 1")) << server->output();
+  auto client = vms.app.app("vmlink_app", {"open", "1", "create", "connect", "5", "send", "100", "1", "send",
+                                           std::to_string(2 * C + 5), "2", "send", std::to_string(2 * C), "3",
+                                           "send", std::to_string(C), "4", "maxsize", "uuid", "await", "done", "close"});
+  // The sender stays until everything is given back: a block returned after
+  // its sender went is refused (the peer has exited).
+  auto got = finished(*server);
+  std::ofstream(vms.app.machine.dir() + "/done") << "1";
+  auto sent = finished(*client);
+  EXPECT_EQ(got, (std::vector<std::string>{"open 1", "bind 1", "accept 1", "recv 100 seed 1 free 1",
+                                           "recv " + std::to_string(2 * C + 5) + " seed 2 free 1",
+                                           "recv " + std::to_string(2 * C) + " seed 3 free 1",
+                                           "recv " + std::to_string(C) + " seed 4 free 1", "close"}));
+  ASSERT_GE(sent.size(), 9u);
+  EXPECT_EQ(sent[0], "open 1");
+  EXPECT_EQ(sent[2], "connect 0");
+  for (int i = 3; i < 7; ++i) EXPECT_EQ(sent[size_t(i)], "send 1");
+  EXPECT_EQ(sent[7], "maxsize " + std::to_string(C) + " " + std::to_string(C));
+  EXPECT_EQ(sent[8], "uuid 0 6b1c0d5e-0000-4000-8000-000000000007");
+}
+
+TEST_F(EndToEnd, AcceptWithATimeOutEndsWithoutAPeer) {
+  auto server = vms.gsd.app("vmlink_app", {"open", "1", "bind", "6", "accept", "500", "close"});
+  EXPECT_EQ(finished(*server), (std::vector<std::string>{"open 1", "bind 1", "accept 0", "close"}));
+}
+
+TEST_F(EndToEnd, DatagramsCarryTheSenderPort) {
+  auto server = vms.gsd.app("vmlink_app", {"open", "1", "bind", "8", "recvfrom", "0", "util", "close"});
+  ASSERT_TRUE(prints(*server, "bind 1")) << server->output();
+  auto client = vms.app.app("vmlink_app", {"open", "1", "bind", "9", "sendto", "9", "8", "100", "close"});
+  EXPECT_EQ(finished(*client), (std::vector<std::string>{"open 1", "bind 1", "sendto 1", "close"}));
+  auto got = finished(*server);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[2], "recvfrom 100 port 9 seed 3 free 1");
+  EXPECT_EQ(got[3].rfind("util 0 size 33554432", 0), 0u) << got[3];
+}
+
+// Several threads send on one handle; every message arrives whole.
+TEST_F(EndToEnd, SeveralThreadsOnOneHandle) {
+  auto server = vms.gsd.app("vmlink_app", {"open", "1", "bind", "5", "accept", "0", "recv", "0", "100", "close"});
+  ASSERT_TRUE(prints(*server, "bind 1")) << server->output();
+  auto client = vms.app.app("vmlink_app", {"open", "1", "bind", "4", "connect", "5", "threads", "4", "25", "1000",
+                                           "await", "done", "close"});
+  auto got = finished(*server);
+  std::ofstream(vms.app.machine.dir() + "/done") << "1";
+  auto sent = finished(*client);
+  EXPECT_EQ(sent[3], "threads 100");
+  std::map<std::string, int> seen;
+  for (auto &l : got) seen[l]++;
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(seen["recv 1000 seed " + std::to_string(10 + t) + " free 1"], 25) << t;
+}
+
+// The peer application goes away in the middle of a conversation: the
+// receiver's wait ends with a failure instead of lasting for ever.
+TEST_F(EndToEnd, PeerApplicationExitEndsTheReceive) {
+  auto server = vms.gsd.app("vmlink_app", {"open", "1", "bind", "5", "accept", "0", "recv", "0", "2", "close"});
+  ASSERT_TRUE(prints(*server, "bind 1")) << server->output();
+  // The sender ends without closing its handle once its message is in.
+  auto client = vms.app.app("vmlink_app", {"open", "1", "bind", "4", "connect", "5", "send", "64", "9", "await", "got"});
+  ASSERT_TRUE(prints(*server, "recv 64 seed 9 free 1")) << server->output();
+  std::ofstream(vms.app.machine.dir() + "/got") << "1";
+  finished(*client);
+  EXPECT_EQ(finished(*server),
+            (std::vector<std::string>{"open 1", "bind 1", "accept 1", "recv 64 seed 9 free 1", "recv -1", "close"}));
+}
+
+// The receiving VM powers off mid-transfer: the sender's next send fails
+// instead of waiting for a peer that is gone.
+TEST_F(EndToEnd, PeerPowerOffFailsTheNextSend) {
+  auto server = vms.gsd.app("vmlink_app", {"open", "1", "bind", "5", "accept", "0", "recv", "0", "1", "await", "go"});
+  ASSERT_TRUE(prints(*server, "bind 1")) << server->output();
+  auto client = vms.app.app("vmlink_app", {"open", "1", "bind", "4", "connect", "5", "send", "64", "9", "await",
+                                           "off", "send", "64", "8", "close"});
+  ASSERT_TRUE(prints(*server, "recv 64 seed 9 free 1")) << server->output();
+  std::ofstream(vms.gsd.machine.dir() + "/go") << "1";
+  finished(*server);
+  EXPECT_EQ(vms.gsd.cmd("stop")["status"], "0x00000000");
+  ASSERT_TRUE(eventually([&] { return vms.app.cmd("state").value("peer_poweroff", 0) == 1; }));
+  std::ofstream(vms.app.machine.dir() + "/off") << "1";
+  auto sent = finished(*client);
+  ASSERT_GE(sent.size(), 5u);
+  EXPECT_EQ(sent[3], "send 1");
+  EXPECT_EQ(sent[4], "send 0");
+}
+
+}  // namespace
