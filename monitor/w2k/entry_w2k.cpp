@@ -77,6 +77,9 @@ int dispatchOption(char **argv) {
 }
 
 int main(int argc, char **argv) {
+  // Console lines go out as they are printed: the process ends without the
+  // run-time library's clean-up, which would flush them.
+  setvbuf(stdout, NULL, _IONBF, 0);
   if (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0' && argv[1][2] == '\0') return dispatchOption(argv);
   usage(argc > 1 ? argv[0] : "Guestwatch");
   return 1;
