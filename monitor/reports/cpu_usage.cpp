@@ -9,9 +9,9 @@
 #include "monitor/reports/cpu_usage.h"
 #include "monitor/reports/report_text.h"
 #include "monitor/reports/report_writer.h"
-#include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/monitor_state.h"
+#include "monitor/service/xs_string.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/win_holders.h"
 #include "monitor/reports/driver_version.h"
-#include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/registry_text.h"
 

@@ -9,7 +9,7 @@
 #include "monitor/reports/build_differences.h"
 #include "monitor/reports/host_memory.h"
 #include "monitor/reports/report_writer.h"
-#include "monitor/service/holders.h"
+#include "monitor/service/xs_string.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include "monitor/requests/command_result.h"
 #include "monitor/requests/driver_resume.h"
 #include "monitor/requests/resume_script.h"
-#include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/monitor_state.h"
 #include "monitor/service/process_lookup.h"
 #include "monitor/service/worker_thread.h"
+#include "monitor/service/xs_string.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <stdio.h>
 
+#include "common/win_holders.h"
 #include "monitor/requests/resume_script.h"
-#include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/monitor_state.h"
 #include "monitor/service/process_start.h"

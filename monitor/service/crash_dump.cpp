@@ -33,7 +33,9 @@ void CreateMiniDump(EXCEPTION_POINTERS *exPoint, const char *dumpFileName) {
 
 LONG WINAPI ExceptionFilter(EXCEPTION_POINTERS *exPoint) {
   char module[128] = {0};
-  GetModuleFileNameA(NULL, module, sizeof(module));
+  // One byte short: Windows XP and Server 2003 leave a path that fills the
+  // buffer unterminated.
+  GetModuleFileNameA(NULL, module, sizeof(module) - 1);
   char dumpName[128] = {0};
   // A longer path is cut.
   if (snprintf(dumpName, sizeof(dumpName), "%s.dmp", module) >= static_cast<int>(sizeof(dumpName)))

@@ -39,6 +39,24 @@ void start_heartbeat(xenbus_shared *c) {
   g_hHeartbeatThread = reinterpret_cast<HANDLE>(thread);
 }
 
+// Waits for "HeartBeatMutexFlag" until it is ours (true) or the heartbeat is
+// stopped meanwhile (false): another process that holds the mutex must not
+// hold a stop, and with it the main loop, for ever. A wait that fails goes on
+// without the mutex, as a heartbeat whose mutex could not be created does.
+bool take_mutex_unless_stopped(HANDLE mutex, bool *held) {
+  *held = false;
+  HANDLE both[2] = {mutex, g_hHeartbeatWake};
+  for (;;) {
+    DWORD w = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED_0) {
+      *held = true;
+      return true;
+    }
+    if (w != WAIT_OBJECT_0 + 1) return true;
+    if (ReadShared(&g_heartbeatRate) == 0) return false;
+  }
+}
+
 void stop_heartbeat(xenbus_shared *c) {
   WriteShared(&g_heartbeatRate, 0);
   if (g_hHeartbeatThread) {
@@ -91,7 +109,8 @@ void HeartbeatControl(xenbus_shared *c, const char *rateText) {
 unsigned __stdcall do_heartbeat(void *arg) {
   xenbus_shared *c = static_cast<xenbus_shared *>(arg);
   HANDLE mutex = g_hHeartbeatMutex;
-  if (mutex) WaitForSingleObject(mutex, INFINITE);
+  bool held = false;
+  if (mutex && !take_mutex_unless_stopped(mutex, &held)) return 0;
   WriteShared(&g_heartbeatRunning, 1);
   for (LONG rate = ReadShared(&g_heartbeatRate); rate != 0;) {
     LONG count = NextHeartbeatCount(ReadShared(&g_heartbeatCount));
@@ -111,6 +130,6 @@ unsigned __stdcall do_heartbeat(void *arg) {
     } while (retuned);
   }
   WriteShared(&g_heartbeatRunning, 0);
-  if (mutex) ReleaseMutex(mutex);
+  if (held) ReleaseMutex(mutex);
   return 0;
 }

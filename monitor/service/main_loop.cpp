@@ -9,12 +9,13 @@
 #include "monitor/reports/driver_version.h"
 #include "monitor/reports/host_memory.h"
 #include "monitor/service/heartbeat.h"
-#include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/main_loop.h"
 #include "monitor/service/monitor_state.h"
+#include "monitor/service/request_watchdog.h"
 #include "monitor/service/timing_monitor.h"
 #include "monitor/service/worker_thread.h"
+#include "monitor/service/xs_string.h"
 #include "monitor/upgrade/install_state.h"
 
 namespace {
@@ -141,6 +142,8 @@ void do_watch_process(xenbus_handle main_connection) {
     return;
   }
   xb_shared_init(&g_requestConnection, request);
+  if (!StartWorkerThread(watch_request_connection, &g_requestConnection))
+    GW_LOG("Start thread for the request watchdog failed.");
   {
     XbExchangeLock lock(g_requestConnection);
     WriteHostName(request);
@@ -175,6 +178,8 @@ void do_watch_process(xenbus_handle main_connection) {
     XbExchangeLock lock(g_requestConnection);
     close_connection(&g_requestConnection.h);
   }
-  close_connection(&reporting);
+  // The reporting connection is the reporting thread's for the life of the
+  // process, which ends right after the loop: closing it here would pull it
+  // from under a thread that may be in an exchange on it.
   GW_LOG("CloseHandle.");
 }

@@ -1,8 +1,77 @@
 #include "monitor/service/monitor_state.h"
 
-SERVICE_STATUS g_ServiceStatus;
-SERVICE_STATUS_HANDLE g_ServiceStatusHandle;
 volatile LONG g_normal_mode = 1;
 volatile LONG g_restartvda;
 volatile LONG g_exinfo;
 volatile LONG g_disable_exinfo;
+
+namespace {
+
+struct ServiceRecord {
+  CRITICAL_SECTION lock;
+  SERVICE_STATUS status;  // g_ServiceStatus: only under lock
+  SERVICE_STATUS_HANDLE handle;
+  ServiceRecord() : status(), handle() { InitializeCriticalSection(&lock); }
+};
+ServiceRecord g_ServiceStatus;
+
+class RecordLock {
+ public:
+  RecordLock() { EnterCriticalSection(&g_ServiceStatus.lock); }
+  ~RecordLock() { LeaveCriticalSection(&g_ServiceStatus.lock); }
+  RecordLock(const RecordLock &) = delete;
+  RecordLock &operator=(const RecordLock &) = delete;
+};
+
+}  // namespace
+
+DWORD GetServiceState() {
+  RecordLock lock;
+  return g_ServiceStatus.status.dwCurrentState;
+}
+
+void SetServiceState(DWORD state) {
+  RecordLock lock;
+  g_ServiceStatus.status.dwCurrentState = state;
+}
+
+void SetServiceStatusHandle(SERVICE_STATUS_HANDLE handle) {
+  RecordLock lock;
+  g_ServiceStatus.handle = handle;
+}
+
+void InitServiceStatus(DWORD state) {
+  RecordLock lock;
+  SERVICE_STATUS &s = g_ServiceStatus.status;
+  s.dwServiceType = 0x30;
+  s.dwCurrentState = state;
+  s.dwControlsAccepted = SERVICE_ACCEPT_SHUTDOWN;
+  s.dwWin32ExitCode = 0;
+  s.dwServiceSpecificExitCode = 0;
+  s.dwCheckPoint = 0;
+  s.dwWaitHint = 0;
+}
+
+BOOL ReportServiceState(DWORD state, bool clear_exit_code) {
+  SERVICE_STATUS copy;
+  SERVICE_STATUS_HANDLE handle;
+  {
+    RecordLock lock;
+    if (clear_exit_code) g_ServiceStatus.status.dwWin32ExitCode = 0;
+    g_ServiceStatus.status.dwCurrentState = state;
+    copy = g_ServiceStatus.status;
+    handle = g_ServiceStatus.handle;
+  }
+  return SetServiceStatus(handle, &copy);
+}
+
+BOOL ReportServiceStatus() {
+  SERVICE_STATUS copy;
+  SERVICE_STATUS_HANDLE handle;
+  {
+    RecordLock lock;
+    copy = g_ServiceStatus.status;
+    handle = g_ServiceStatus.handle;
+  }
+  return SetServiceStatus(handle, &copy);
+}

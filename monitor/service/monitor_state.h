@@ -4,10 +4,6 @@
 #include <windows.h>
 #include <winsvc.h>
 
-// The service record; its current state is what every loop polls.
-extern SERVICE_STATUS g_ServiceStatus;
-extern SERVICE_STATUS_HANDLE g_ServiceStatusHandle;
-
 // 1 for every option except -p, 0 in Windows PE mode.
 extern volatile LONG g_normal_mode;
 // Set when a hibernation was agreed; the next resume runs the resume script.
@@ -20,9 +16,20 @@ extern volatile LONG g_disable_exinfo;
 inline LONG ReadShared(volatile LONG *v) { return InterlockedCompareExchange(v, 0, 0); }
 inline void WriteShared(volatile LONG *v, LONG value) { InterlockedExchange(v, value); }
 
-inline DWORD GetServiceState() {
-  return DWORD(ReadShared(reinterpret_cast<volatile LONG *>(&g_ServiceStatus.dwCurrentState)));
-}
-inline void SetServiceState(DWORD state) {
-  WriteShared(reinterpret_cast<volatile LONG *>(&g_ServiceStatus.dwCurrentState), LONG(state));
-}
+// The service record g_ServiceStatus is changed, read and handed to the
+// service control manager only under its own lock: the control handler runs
+// on the dispatcher's thread while the loops poll the state.
+// The current state, which every loop polls.
+DWORD GetServiceState();
+// Sets the current state without reporting it (-d and -p have no service).
+void SetServiceState(DWORD state);
+// The handle that reports go through, once service_main has registered.
+void SetServiceStatusHandle(SERVICE_STATUS_HANDLE handle);
+// Fills the whole record: own-process service type 0x30, `state`, shutdown
+// the only control accepted, exit codes, check point and wait hint 0.
+void InitServiceStatus(DWORD state);
+// Sets the current state (and a Win32 exit code of 0 when `clear_exit_code`)
+// and reports the record: SetServiceStatus's result.
+BOOL ReportServiceState(DWORD state, bool clear_exit_code);
+// Reports the record unchanged.
+BOOL ReportServiceStatus();

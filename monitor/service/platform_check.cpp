@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "monitor/service/holders.h"
+#include "common/win_holders.h"
 #include "monitor/service/platform_check.h"
 #include "monitor/service/registry_text.h"
 

@@ -3,7 +3,7 @@
 
 #include <stdio.h>
 
-#include "monitor/service/holders.h"
+#include "common/win_holders.h"
 #include "monitor/service/process_lookup.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "monitor/service/holders.h"
+#include "common/win_holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/monitor_state.h"
 #include "monitor/service/service_control.h"
@@ -89,20 +89,14 @@ void uninstallService() {
 void WINAPI service_main(DWORD argc, LPSTR *) {
   printf("argc = %d\n", static_cast<int>(argc));
   printf("Entering service_main\n");
-  g_ServiceStatus.dwServiceType = 0x30;
-  g_ServiceStatus.dwCurrentState = SERVICE_START_PENDING;
-  g_ServiceStatus.dwControlsAccepted = SERVICE_ACCEPT_SHUTDOWN;
-  g_ServiceStatus.dwWin32ExitCode = 0;
-  g_ServiceStatus.dwServiceSpecificExitCode = 0;
-  g_ServiceStatus.dwCheckPoint = 0;
-  g_ServiceStatus.dwWaitHint = 0;
-  g_ServiceStatusHandle = RegisterServiceCtrlHandlerA(GUESTWATCH_SERVICE_NAME, control_handler);
-  if (!g_ServiceStatusHandle) {
+  InitServiceStatus(SERVICE_START_PENDING);
+  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerA(GUESTWATCH_SERVICE_NAME, control_handler);
+  SetServiceStatusHandle(handle);
+  if (!handle) {
     GW_LOG("RegisterService failed.");
     return;
   }
-  SetServiceState(SERVICE_RUNNING);
-  SetServiceStatus(g_ServiceStatusHandle, &g_ServiceStatus);
+  ReportServiceState(SERVICE_RUNNING, false);
   do_monitoring();
 }
 
@@ -110,9 +104,7 @@ void WINAPI control_handler(DWORD control) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
-      g_ServiceStatus.dwWin32ExitCode = 0;
-      SetServiceState(SERVICE_STOPPED);
-      SetServiceStatus(g_ServiceStatusHandle, &g_ServiceStatus);
+      ReportServiceState(SERVICE_STOPPED, true);
       if (control == SERVICE_CONTROL_SHUTDOWN) {
         HandleHolder xs(open_xenbus_device());
         if (!xs.valid()) {
@@ -123,7 +115,7 @@ void WINAPI control_handler(DWORD control) {
       }
       return;
     default:
-      SetServiceStatus(g_ServiceStatusHandle, &g_ServiceStatus);
+      ReportServiceStatus();
       return;
   }
 }

@@ -2,10 +2,10 @@
 
 #include <stdio.h>
 
+#include "common/win_holders.h"
 #include "monitor/reports/driver_version.h"
 #include "monitor/reports/os_info.h"
 #include "monitor/requests/driver_resume.h"
-#include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/main_loop.h"
 #include "monitor/service/monitor_state.h"

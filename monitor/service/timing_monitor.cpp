@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "common/win_holders.h"
 #include "monitor/disks/disk_map_report.h"
 #include "monitor/disks/disk_usage.h"
 #include "monitor/network/adapter_report.h"
@@ -11,12 +12,12 @@
 #include "monitor/reports/report_writer.h"
 #include "monitor/reports/running_flags.h"
 #include "monitor/requests/driver_resume.h"
-#include "monitor/service/holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/monitor_state.h"
 #include "monitor/service/process_lookup.h"
 #include "monitor/service/process_start.h"
 #include "monitor/service/timing_monitor.h"
+#include "monitor/service/xs_string.h"
 #include "monitor/upgrade/install_state.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "monitor/service/holders.h"
+#include "common/win_holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/watchdog.h"
 

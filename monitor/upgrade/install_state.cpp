@@ -2,8 +2,9 @@
 
 #include <stdio.h>
 
-#include "monitor/service/holders.h"
+#include "common/win_holders.h"
 #include "monitor/service/logging.h"
+#include "monitor/service/xs_string.h"
 #include "monitor/upgrade/install_state.h"
 
 void CompleteRestore() {

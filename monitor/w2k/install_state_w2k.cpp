@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "monitor/service/holders.h"
+#include "common/win_holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/process_start.h"
 #include "monitor/service/registry_text.h"

@@ -9,7 +9,7 @@
 #include "monitor/network/adapter_report.h"
 #include "monitor/reports/cpu_usage.h"
 #include "monitor/reports/host_memory.h"
-#include "monitor/service/holders.h"
+#include "monitor/service/xs_string.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/monitor_state.h"
 #include "monitor/service/worker_thread.h"

@@ -3,7 +3,7 @@
 
 #include <stdio.h>
 
-#include "monitor/service/holders.h"
+#include "common/win_holders.h"
 #include "monitor/w2k/w2k_monitor.h"
 
 namespace {

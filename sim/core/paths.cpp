@@ -142,6 +142,7 @@ std::string host_path(const std::string &dir, const std::string &winpath) {
   return cur;
 }
 
-std::string host_path(const std::string &winpath) { return host_path(machine_dir(), winpath); }
+// Product-facing lookups see the process's view of the file system.
+std::string host_path(const std::string &winpath) { return host_path(machine_dir(), wow64_redirect(winpath)); }
 
 }  // namespace sim

@@ -161,6 +161,12 @@ std::string full_windows_path(const std::string &path);
 // matched without regard to case. Empty when the drive does not exist.
 std::string host_path(const std::string &dir, const std::string &winpath);
 std::string host_path(const std::string &winpath);
+// The path a 32-bit process on 64-bit Windows actually names: System32 is
+// SysWOW64 while the thread's WOW64 redirection is on (core/wow64_paths.cpp).
+std::string wow64_redirect(const std::string &winpath);
+bool is_wow64_process();  // a 32-bit process on a 64-bit machine
+bool wow64_redirection_off();  // this thread's switch
+void set_wow64_redirection_off(bool off);
 bool is_device_path(const std::string &path);  // \\?\ or \\.\ prefix
 // The last component of `path`, after its last \ or /.
 std::string base_name(const std::string &path);

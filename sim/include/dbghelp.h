@@ -23,4 +23,6 @@ BOOL WINAPI MiniDumpWriteDump(HANDLE hProcess, DWORD ProcessId, HANDLE hFile, MI
                               PMINIDUMP_EXCEPTION_INFORMATION ExceptionParam,
                               PMINIDUMP_USER_STREAM_INFORMATION UserStreamParam,
                               PMINIDUMP_CALLBACK_INFORMATION CallbackParam);
+/* Creates every missing folder of the path up to its last backslash. */
+BOOL WINAPI MakeSureDirectoryPathExists(LPCSTR DirPath);
 SIM_END_C

@@ -10,3 +10,6 @@
 #include <securitybaseapi.h>
 #include <sysinfoapi.h>
 #include <errhandlingapi.h>
+#include <winnls.h>
+#include <winuser.h>
+#include <winver.h>

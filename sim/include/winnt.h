@@ -191,6 +191,7 @@ inline bool operator!=(const GUID &a, const GUID &b) { return !(a == b); }
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
 #define FILE_ATTRIBUTE_TEMPORARY 0x00000100
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
 
 /* registry value types */
 #define REG_NONE 0

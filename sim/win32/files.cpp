@@ -17,6 +17,7 @@
 
 #include <windows.h>
 
+#include "sim/win32/file_acl.h"
 #include "sim/win32/sim_win32.h"
 #include "sync.h"
 
@@ -351,6 +352,10 @@ void fill_find(const std::string &name, const std::string &host, WIN32_FIND_DATA
   struct stat st {};
   stat(host.c_str(), &st);
   fd->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  // A symbolic link stands for a junction or symbolic link of Windows.
+  struct stat lst {};
+  if (lstat(host.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) fd->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  if (!S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR)) fd->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
   fd->nFileSizeLow = DWORD(st.st_size);
   fd->nFileSizeHigh = DWORD(uint64_t(st.st_size) >> 32);
   strncpy(fd->cFileName, name.c_str(), MAX_PATH - 1);
@@ -572,39 +577,62 @@ static BOOL path_op(const std::string &name, int (*op)(const char *)) {
 
 static int unlink_file(const char *p) {
   struct stat st {};
-  if (stat(p, &st) == 0 && S_ISDIR(st.st_mode)) {
+  // Windows deletes neither a folder nor a read-only file this way.
+  if (stat(p, &st) == 0 && (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))) {
     errno = EACCES;
     return -1;
   }
   return unlink(p);
 }
 
+// A junction goes as a link; its target stays.
+static int remove_dir(const char *p) {
+  struct stat st {};
+  if (lstat(p, &st) == 0 && S_ISLNK(st.st_mode)) return unlink(p);
+  return rmdir(p);
+}
+
 static int make_dir(const char *p) { return mkdir(p, 0755); }
 
-BOOL WINAPI DeleteFileA(LPCSTR name) { return path_op(name, unlink_file); }
+BOOL WINAPI DeleteFileA(LPCSTR name) {
+  if (!path_op(name, unlink_file)) return FALSE;
+  forget_file_security(name);
+  return TRUE;
+}
 BOOL WINAPI DeleteFileW(LPCWSTR name) { return path_op(to_utf8(name), unlink_file); }
-BOOL WINAPI RemoveDirectoryA(LPCSTR name) { return path_op(name, rmdir); }
+BOOL WINAPI RemoveDirectoryA(LPCSTR name) {
+  if (!path_op(name, remove_dir)) return FALSE;
+  forget_file_security(name);
+  return TRUE;
+}
 
-BOOL WINAPI CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
+BOOL WINAPI CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES sa) {
   std::string host = host_path(name);
   struct stat st {};
-  if (!host.empty() && stat(host.c_str(), &st) == 0) {
+  if (!host.empty() && lstat(host.c_str(), &st) == 0) {
     set_error(ERROR_ALREADY_EXISTS);
     return FALSE;
   }
-  return path_op(name, make_dir);
+  if (!path_op(name, make_dir)) return FALSE;
+  if (sa && sa->lpSecurityDescriptor) store_created_security(name, sa->lpSecurityDescriptor);
+  return TRUE;
 }
 BOOL WINAPI CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa) { return CreateDirectoryA(to_utf8(name).c_str(), sa); }
 
 DWORD WINAPI GetFileAttributesA(LPCSTR name) {
   std::string host = host_path(name);
   struct stat st {};
+  // A link whose target is gone still answers for itself, as a junction does.
+  if (!host.empty() && stat(host.c_str(), &st) != 0 && lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
   if (host.empty() || stat(host.c_str(), &st) != 0) {
     set_error(host.empty() || !parent_exists(host) ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
     return INVALID_FILE_ATTRIBUTES;
   }
   DWORD a = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
   if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+  struct stat lst {};
+  if (lstat(host.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
   return a;
 }
 DWORD WINAPI GetFileAttributesW(LPCWSTR name) { return GetFileAttributesA(to_utf8(name).c_str()); }
@@ -637,6 +665,17 @@ BOOL WINAPI CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
     return FALSE;
   }
   if (faulted("file.copy")) return FALSE;
+  // "locked_files": [paths] are open without sharing in another program.
+  for (auto &locked : description().value("locked_files", json::array()))
+    if (iequals(full_windows_path(locked.get<std::string>()), full_windows_path(from))) {
+      set_error(ERROR_SHARING_VIOLATION);
+      return FALSE;
+    }
+  struct stat dst_st {};
+  if (stat(dst.c_str(), &dst_st) == 0 && !(dst_st.st_mode & S_IWUSR)) {
+    set_error(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
   int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   bool ok = in >= 0 && out >= 0;
@@ -646,6 +685,8 @@ BOOL WINAPI CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
   if (in >= 0) close(in);
   if (out >= 0) close(out);
   if (!ok) set_error(ERROR_WRITE_FAULT);
+  // The copy keeps the read-only attribute.
+  else if (!(st.st_mode & S_IWUSR)) chmod(dst.c_str(), st.st_mode & 0555);
   return ok;
 }
 

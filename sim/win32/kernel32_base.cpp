@@ -161,8 +161,10 @@ DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buf, DWORD size) {
     return 0;
   }
   if (p.size() >= size) {
-    memcpy(buf, p.data(), size - 1);
-    buf[size - 1] = 0;
+    // Windows XP and Server 2003 fill the whole buffer and leave it unterminated.
+    bool unterminated = sim::description().value("os", sim::json::object()).value("major", 10) < 6;
+    memcpy(buf, p.data(), unterminated ? size : size - 1);
+    if (!unterminated) buf[size - 1] = 0;
     sim::set_error(ERROR_INSUFFICIENT_BUFFER);
     return size;
   }

@@ -22,6 +22,7 @@
 #include <aclapi.h>
 
 #include "sim/core/sim_core.h"
+#include "sim/win32/file_acl.h"
 
 using namespace sim;
 
@@ -121,6 +122,9 @@ json security_entry(const std::string &winpath) {
   json all = description().value("file_security", json::object());
   std::map<std::string, json> by_path;
   for (auto &kv : all.items()) by_path[lower(full_windows_path(kv.key()))] = kv.value();
+  // What the machine's processes set wins over the description.
+  json stored = stored_file_security();
+  for (auto &kv : stored.items()) by_path[kv.key()] = kv.value();
   std::string p = lower(full_windows_path(winpath));
   for (;;) {
     auto it = by_path.find(p);
@@ -269,7 +273,7 @@ DWORD WINAPI GetNamedSecurityInfoA(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_IN
   std::string host = host_path(name);
   struct stat st {};
   if (host.empty() || stat(host.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
-  json entry = security_entry(name);
+  json entry = security_entry(wow64_redirect(name));
   std::vector<uint8_t> owner_sid = parse_sid(entry.value("owner", std::string("Administrators")));
   bool null_dacl = entry.contains("dacl") && (entry["dacl"].is_null() || entry["dacl"] == "null");
   std::vector<AceSpec> aces;

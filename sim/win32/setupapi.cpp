@@ -52,7 +52,14 @@ BOOL get_detail(HDEVINFO h, PSP_DEVICE_INTERFACE_DATA data, Detail *detail, DWOR
   std::basic_string<C> path;
   conv(d->path, path);
   DWORD need = DWORD(offsetof(Detail, DevicePath) + (path.size() + 1) * sizeof(C));
+  // Faulty drivers: a path that fills its buffer without a NUL, and a
+  // required size that is the fault's error value.
+  bool unterminated = fault("setupapi.detail_unterminated").has_value();
+  if (unterminated) need -= DWORD(sizeof(C));
   if (required) *required = need;
+  if (auto bogus = fault("setupapi.detail_size")) {
+    if (required) *required = *bogus;
+  }
   if (!detail) {
     set_error(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
@@ -69,7 +76,7 @@ BOOL get_detail(HDEVINFO h, PSP_DEVICE_INTERFACE_DATA data, Detail *detail, DWOR
     set_error(*e);
     return FALSE;
   }
-  memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(C));
+  memcpy(detail->DevicePath, path.c_str(), need - offsetof(Detail, DevicePath));
   return TRUE;
 }
 

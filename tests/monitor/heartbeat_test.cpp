@@ -23,8 +23,9 @@ TEST_F(Heartbeat, RateChangesAndRestart) {
   ASSERT_TRUE(wait_key("control/zyr/heartbeat", "3"));
   store->write("control/zyr/heartbeat_rate", "0");
   ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/heartbeat").back() == "0"; }, 60s));
+  const size_t stopped = beats();
   store->write("control/zyr/heartbeat_rate", "2");
-  ASSERT_TRUE(wait_key("control/zyr/heartbeat", "2"));
+  ASSERT_TRUE(wait_key("control/zyr/heartbeat", "2", stopped));
 
   // 0 at start, counting from 1, 0 after the stop, then from 1 again.
   auto v = values("control/zyr/heartbeat");
@@ -59,6 +60,57 @@ TEST_F(Heartbeat, HostileRatesAreRefused) {
   EXPECT_EQ(std::count(v.begin(), v.end(), "0"), 1);
 }
 
+TEST_F(Heartbeat, StoreThatStopsAnsweringEndsTheMonitor) {
+  // Ten minutes of the machine's time pass in about a second.
+  boot({{"time_scale", 500}});
+  auto &gw = run({"-d"});
+  ASSERT_TRUE(wait_running());
+  store->write("control/zyr/heartbeat_rate", "1");
+  ASSERT_TRUE(wait_key("control/zyr/heartbeat", "2"));
+  // A heartbeat write is never answered; then the host asks for a stop,
+  // which needs the same connection.
+  store->set_silent(true);
+  store->write("control/zyr/heartbeat_rate", "0");
+  EXPECT_EQ(gw.wait(120s), 1);
+  // How far past the limit the check came depends on the check's period.
+  auto messages = log_messages(*vm);
+  const std::string ended = "watch_request_connection: No answer from XenStore for ";
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [&](const std::string &m) {
+              return m.rfind(ended, 0) == 0 && m.find(" s; the monitor ends.") != std::string::npos;
+            }),
+            1)
+      << ::testing::PrintToString(messages);
+}
+
+TEST_F(Heartbeat, StopWhileAnotherProcessHoldsTheMutex) {
+  boot();
+  // This process plays the other holder of the heartbeat's named mutex.
+  vm->enter();
+  HANDLE other = CreateMutexA(NULL, TRUE, "HeartBeatMutexFlag");
+  ASSERT_TRUE(other);
+  run({"-d"});
+  ASSERT_TRUE(wait_running());
+  ASSERT_TRUE(wait_key("control/zyr/heartbeat", "0"));
+  auto rate_reads = [&] {
+    size_t n = 0;
+    for (auto &r : store->requests()) n += r.type == sim::xen::XS_READ && r.path() == "control/zyr/heartbeat_rate";
+    return n;
+  };
+  ASSERT_TRUE(store->wait_until([&] { return rate_reads() >= 1; }, 60s));
+  store->write("control/zyr/heartbeat_rate", "1");
+  ASSERT_TRUE(store->wait_until([&] { return rate_reads() >= 2; }, 60s));
+  store->write("control/zyr/heartbeat_rate", "0");
+  // The stop is not held by the mutex: its "0" follows the first one, and no
+  // beat was written without the mutex.
+  EXPECT_TRUE(store->wait_until([&] { return values("control/zyr/heartbeat").size() >= 2; }, 60s));
+  EXPECT_EQ(values("control/zyr/heartbeat"), (std::vector<std::string>{"0", "0"}));
+  // Once the other process lets go, the heartbeat runs again.
+  ASSERT_TRUE(ReleaseMutex(other));
+  CloseHandle(other);
+  store->write("control/zyr/heartbeat_rate", "1");
+  EXPECT_TRUE(wait_key("control/zyr/heartbeat", "2"));
+}
+
 TEST_F(Heartbeat, NewRateActsAtOnce) {
   boot({{"time_scale", 20}});
   run({"-d"});
@@ -67,7 +119,7 @@ TEST_F(Heartbeat, NewRateActsAtOnce) {
   store->write("control/zyr/heartbeat_rate", "3600");
   ASSERT_TRUE(wait_key("control/zyr/heartbeat", "1"));
   store->write("control/zyr/heartbeat_rate", "1");
-  EXPECT_TRUE(store->wait_for("control/zyr/heartbeat", "3", 30s));
+  EXPECT_TRUE(wait_key("control/zyr/heartbeat", "3"));
   // A stop does not wait for the rest of a long period either.
   store->write("control/zyr/heartbeat_rate", "3600");
   store->write("control/zyr/heartbeat_rate", "0");

@@ -64,6 +64,19 @@ TEST_F(Reports, BiosManufacturer) {
     if (c.manufacturer) reg::set_sz(vm->dir(), kBios, "SystemManufacturer", c.manufacturer, true);
     EXPECT_EQ(IsXenPlatform(), c.xen);
   }
+  // Stored without a NUL: a text that fills the whole buffer does not fit,
+  // one byte less does and stays terminated.
+  struct Length {
+    size_t chars;
+    BOOL xen;
+  } lengths[] = {{255, TRUE}, {256, FALSE}};
+  for (auto &l : lengths) {
+    SCOPED_TRACE(l.chars);
+    reg::delete_tree(vm->dir(), kBios);
+    reg::create_key(vm->dir(), kBios);
+    reg::set_sz(vm->dir(), kBios, "SystemManufacturer", "Xen" + std::string(l.chars - 3, 'x'), false);
+    EXPECT_EQ(IsXenPlatform(), l.xen);
+  }
   reg::delete_tree(vm->dir(), kBios);
   EXPECT_FALSE(IsXenPlatform());
 }
@@ -239,6 +252,23 @@ TEST_F(Versions, SourcesAndTheirOrder) {
     SetPvDriverVer(h);
     EXPECT_EQ(key("control/zyr/pvdriver-version"), c.reported);
     EXPECT_EQ(key("control/zyr/upgrade/version/pvdriver"), c.upgrade);
+  }
+}
+
+TEST_F(Versions, VersionTextThatFillsTheBuffer) {
+  // NewVersion, stored without a NUL, is read into 260 bytes: 259 characters
+  // are reported whole; 260 do not fit, and the read's failure gives "".
+  struct Case {
+    size_t chars;
+    std::string reported;
+  } cases[] = {{259, std::string(259, '7')}, {260, ""}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.chars);
+    reg::delete_tree(vm->dir(), kInstallKey);
+    reg::create_key(vm->dir(), kInstallKey);
+    reg::set_sz(vm->dir(), kInstallKey, "NewVersion", std::string(c.chars, '7'), false);
+    SetPvDriverVer(h);
+    EXPECT_EQ(key("control/zyr/pvdriver-version"), c.reported);
   }
 }
 

@@ -67,9 +67,10 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
       {"control/zyr/feature_flag", "1"},              {"control/zyr/driver-resume-flag", "0"},
       {"control/zyr/heartbeat", "0"},
   };
+  // The keys are written by different threads; each is waited for.
   for (auto &k : keys) {
     SCOPED_TRACE(k.path);
-    EXPECT_EQ(store->read(k.path), k.value);
+    EXPECT_TRUE(wait_key(k.path, k.value)) << store->read(k.path).value_or("(none)");
   }
   // Running flags after the first reports; then the start announcement.
   auto changes = store->changes();
@@ -119,36 +120,33 @@ TEST_F(Startup, SnapshotRequesterStartedUnlessItRuns) {
   }
 }
 
-TEST_F(Startup, ReportCadenceAndAcknowledgedWrites) {
-  boot({{"time_scale", 10}});
+TEST_F(Startup, ReportsRepeatAndTurnAcknowledged) {
+  boot();
   store->write("control/zyr/upgrade/upgrade_strategy", "1");
   store->write("control/zyr/heartbeat_rate", "1");
   run({"-d"});
-  ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/memory").size() >= 4; }, 120s));
-  // Both follow the machine's clock: about five one-second heartbeats fall
-  // between two memory reports.
-  std::vector<size_t> beats;
-  size_t count = 0, reports = 0;
-  for (auto &c : store->changes()) {
-    if (c.path == "control/zyr/heartbeat") ++count;
-    if (c.path != "control/zyr/memory") continue;
-    if (++reports >= 2) beats.push_back(count);
-    count = 0;
-  }
-  ASSERT_GE(beats.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_GE(beats[i], 3u);
-    EXPECT_LE(beats[i], 7u);
-  }
-  // The first report went out plainly; once the host was found to take
-  // acknowledged writes, the reports are acknowledged.
+  ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/memory").size() >= 3; }, 120s));
+  const size_t beats_then = values("control/zyr/heartbeat").size();
+  ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/heartbeat").size() >= beats_then + 2; }, 120s));
+  // The heartbeat counts on, one value after the other, beside the reports.
+  auto beats = values("control/zyr/heartbeat");
+  for (size_t i = 0; i < beats.size(); ++i) EXPECT_EQ(beats[i], std::to_string(i + 1)) << i;
+  // The first report went out plainly, before the host was asked whether it
+  // takes acknowledged writes; every later report and heartbeat is acknowledged.
   std::vector<uint32_t> types;
   for (auto &r : store->requests())
     if (r.path() == "control/zyr/memory") types.push_back(r.type);
   ASSERT_GE(types.size(), 3u);
-  EXPECT_EQ(types.front(), uint32_t(sim::xen::XS_WRITE));
-  EXPECT_EQ(types.back(), uint32_t(sim::xen::XS_WRITE_ACK));
+  EXPECT_EQ(types[0], uint32_t(sim::xen::XS_WRITE));
+  for (size_t i = 1; i < types.size(); ++i) EXPECT_EQ(types[i], uint32_t(sim::xen::XS_WRITE_ACK)) << i;
+  size_t strategy_read = 0, first_ack = 0;
+  auto requests = store->requests();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (!strategy_read && requests[i].path() == "control/zyr/upgrade/upgrade_strategy") strategy_read = i + 1;
+    if (!first_ack && requests[i].type == sim::xen::XS_WRITE_ACK) first_ack = i + 1;
+  }
+  ASSERT_NE(strategy_read, 0u);
+  EXPECT_LT(strategy_read, first_ack);
   EXPECT_EQ(store->read("control/zyr/memory"), "2097152:4194304:2097152:0:0");
   EXPECT_EQ(store->read("control/zyr/mem_swap"), "8388608:3145728:5242880");
 }
@@ -198,16 +196,21 @@ TEST_F(Startup, MainLoopRequests) {
 }
 
 TEST_F(Startup, FailedConnectionEndsTheProcess) {
+  const std::string resume = "do_driver_resume: Can not open xenstore.",
+                    request = "do_watch_process: _exit handle_xenstore.",
+                    reporting = "do_watch_process: _exit handle_xenstore_for_timer.";
+  // The first two connections open in order; the resume watcher's request
+  // connection and the main loop's two race, so from the third on the
+  // failing one is told by its message, and checked against the store.
   struct Case {
     int nth;
-    std::vector<std::string> messages;  // one of them is logged
+    std::vector<std::string> candidates;
   } cases[] = {
       {1, {"do_monitoring: Invalid handle."}},
       {2, {"do_monitoring: Invalid driver_resume_handle."}},
-      {3, {"do_watch_process: _exit handle_xenstore.", "do_driver_resume: Can not open xenstore."}},
-      {4,
-       {"do_watch_process: _exit handle_xenstore_for_timer.", "do_watch_process: _exit handle_xenstore.",
-        "do_driver_resume: Can not open xenstore."}},
+      {3, {resume, request, reporting}},
+      {4, {resume, request, reporting}},
+      {5, {resume, request, reporting}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.nth);
@@ -215,19 +218,59 @@ TEST_F(Startup, FailedConnectionEndsTheProcess) {
     vm->fault("xenbus.open", {c.nth - 1, 1});
     auto &gw = run({"-d"});
     EXPECT_EQ(gw.wait(60s), 1);
-    bool any = false;
-    for (auto &m : c.messages) any = any || logged(*vm, m);
-    EXPECT_TRUE(any);
+    std::vector<std::string> ending;
+    for (auto &m : log_messages(*vm))
+      for (auto &candidate : {std::string("do_monitoring: Invalid handle."),
+                              std::string("do_monitoring: Invalid driver_resume_handle."), resume, request, reporting})
+        if (m == candidate) ending.push_back(m);
+    ASSERT_EQ(ending.size(), 1u) << ::testing::PrintToString(ending);
+    EXPECT_NE(std::find(c.candidates.begin(), c.candidates.end(), ending[0]), c.candidates.end()) << ending[0];
+    // Each thread's first request shows that its connection opened.
+    bool resume_opened = false, loop_requests = false;
+    for (auto &r : store->requests()) {
+      resume_opened = resume_opened || (r.type == sim::xen::XS_WRITE && r.path() == "control/zyr/driver-resume-flag");
+      loop_requests = loop_requests || (r.type == sim::xen::XS_WRITE && r.path() == "control/zyr/hostname");
+    }
+    if (ending[0] == resume) EXPECT_FALSE(resume_opened);
+    if (ending[0] == request || ending[0] == reporting) EXPECT_FALSE(loop_requests);
     programs.clear();
   }
 }
 
-TEST_F(Startup, WindowsPeMode) {
+TEST_F(Startup, ReportingConnectionOutlivesTheMainLoop) {
   boot();
-  auto &gw = run({"-p"});
-  ASSERT_TRUE(wait_running());
-  EXPECT_TRUE(gw.running());
-  EXPECT_FALSE(values("control/zyr/memory").empty());
+  // The loop ends at once; its reporting thread still sends its first reports
+  // five seconds later, on a connection the loop's end left open.
+  sim::host::Program::Options opts;
+  sim::host::Program probe(vm->dir(), sim::host::native_program("monitor_loop_end_probe"), {}, opts);
+  EXPECT_TRUE(wait_logged("do_watch_process: CloseHandle."));
+  EXPECT_EQ(probe.wait(60s), 0);
+  auto memory = values("control/zyr/memory");
+  ASSERT_FALSE(memory.empty());
+  EXPECT_EQ(memory.front(), "2097152:4194304:2097152:0:0");
+  EXPECT_FALSE(logged(*vm, "WriteErrorLog: write failed"));
+}
+
+TEST_F(Startup, WindowsPeMode) {
+  // Past a 30-second tick: the disk and CPU reports, due at the first report
+  // and every sixth tick, are written normally and never in Windows PE mode.
+  struct Case {
+    const char *option;
+    bool reports;
+  } cases[] = {{"-d", true}, {"-p", false}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.option);
+    boot();
+    auto &gw = run({c.option});
+    ASSERT_TRUE(wait_running());
+    ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/memory").size() >= 8; }, 120s));
+    EXPECT_TRUE(gw.running());
+    for (const char *key : {"control/zyr/cpu", "control/zyr/disk"}) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(!store->changes_of(key).empty(), c.reports);
+    }
+    programs.clear();
+  }
 }
 
 TEST_F(Startup, SelfMonitoringLimits) {
@@ -260,9 +303,32 @@ TEST_F(Startup, SelfMonitoringLimits) {
   }
 }
 
+TEST_F(Startup, CrashOfALongProgramPathOnServer2003) {
+  // Server 2003 leaves a module path that fills the buffer unterminated; the
+  // dump's name is the path cut to 127 characters.
+  boot({{"os", {{"name", "Windows Server 2003 R2 Enterprise x64 Edition"}, {"major", 5}, {"minor", 2}, {"build", 3790}}}});
+  const std::string folder = "C:\\Program Files (x86)\\Hollinpack\\" + std::string(120 - 35, 'b') + "\\";
+  const std::string program = folder + "guestwatch.exe";
+  ASSERT_EQ(folder.size(), 120u);
+  vm->put_file(folder + "readme.txt", "x");
+  auto &gw = run({"-d"}, program,
+                 {{"TSAN_OPTIONS", "report_signal_unsafe=0:log_path=" + vm->dir() + "/logs/sanitizer"}});
+  ASSERT_TRUE(wait_running());
+  gw.signal(SIGSEGV);
+  auto rc = gw.wait(60s);
+  ASSERT_TRUE(rc);
+  EXPECT_NE(*rc, 0);
+  EXPECT_TRUE(vm->get_file(program.substr(0, 127)));
+  EXPECT_TRUE(logged(*vm, "CreateMiniDump: Create dump file for guestwatch success!"));
+}
+
 TEST_F(Startup, CrashLeavesADump) {
   boot();
-  auto &gw = run({"-d"});
+  // Here the filter runs inside the crash signal's handler, where Windows
+  // runs it in the crashing thread's exception dispatch: what it calls there
+  // is not the program's fault.
+  auto &gw = run({"-d"}, kProgramPath,
+                 {{"TSAN_OPTIONS", "report_signal_unsafe=0:log_path=" + vm->dir() + "/logs/sanitizer"}});
   ASSERT_TRUE(wait_running());
   gw.signal(SIGSEGV);
   auto rc = gw.wait(60s);

@@ -242,7 +242,7 @@ TEST_F(W2k, UsageAndLogFileSizeAtStart) {
     SCOPED_TRACE(c.name);
     boot_w2k();
     vm->put_file(kW2kLogFile, std::string(c.size, 'x'));
-    if (c.shell_fails) vm->fault("shell.folder", {0, -1});
+    if (c.shell_fails) vm->fault("shell.special_folder", {0, -1});
     auto &p = run_w2k({"-x"});
     EXPECT_EQ(p.wait(60s), 1);
     EXPECT_NE(p.output().find("\nOptions:\n -d run in foreground\n -s run as service\n -i install service\n"

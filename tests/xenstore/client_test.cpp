@@ -147,6 +147,21 @@ TEST_F(Client, LookupAndOpenFailures) {
   EXPECT_EQ(store->connections_accepted(), 0);
 }
 
+TEST_F(Client, FaultyDriverDetails) {
+  // A required size too small for the record's own size field.
+  for (DWORD size : {0u, 2u}) {
+    SCOPED_TRACE(size);
+    hook_log().clear();
+    vm.fault("setupapi.detail_size", {0, 1, size});
+    EXPECT_EQ(get_xen_interface_path(), nullptr);
+    EXPECT_EQ(hook_log().debug, std::vector<std::string>{"get_xen_interface_path: SetupDiGetDeviceInterfaceDetail failed."});
+  }
+  // A path that fills its buffer without a NUL is cut inside it.
+  vm.fault("setupapi.detail_unterminated", {0, 2});
+  std::string full = sim::host::kXenbusDevicePath;
+  EXPECT_EQ(take(get_xen_interface_path()), full.substr(0, full.size() - 1));
+}
+
 TEST_F(Client, FailedDeviceWriteAndReadAreReported) {
   Conn c;
   char event[XS_MSG_SIZE];

@@ -1,0 +1,21 @@
+// Upgrade staging: the new files for the running Windows copied from
+// "UpgradeDir" beside the program file into C:\zyrtools_temp\pvdriver, where
+// the shutdown script that comes with them finishes the upgrade.
+#pragma once
+#include <windows.h>
+
+extern const char kStagingRoot[];    // "C:\zyrtools_temp"
+extern const char kStagingFolder[];  // "C:\zyrtools_temp\pvdriver"
+
+// Stages the tree for `osDir`; true when the whole tree was copied. Refuses a
+// staging root that is a link or is not owned by SYSTEM or Administrators.
+bool CopyUpgradeFiles(const char *osDir);
+// Recursive copy of a folder tree; false at the first failure (logged).
+bool Copy_Directory(const char *source, const char *target);
+// Removes the staging folder and everything in it, links as links (their
+// targets stay); true when it is gone or was never there.
+bool DeleteUpgradeTempFolder();
+// Creates the staging root with a protected DACL (SYSTEM and Administrators
+// only), or checks an existing one (no link, owned by SYSTEM or
+// Administrators) and protects it. False (logged) when it cannot be trusted.
+bool SecureStagingRoot();

@@ -1,0 +1,190 @@
+// Setup run as a program on simulated machines: which flow it takes, what it
+// shows and starts, what it stages and its exit code.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "setup_fixture.h"
+
+using namespace setup_test;
+using sim::json;
+
+namespace {
+
+const char kConfirmUpgrade[] = "The subsequent operation will upgrade the PV driver. Are you sure to continue?";
+const char kConfirmInstall[] = "The subsequent operation will install the PV driver. Are you sure to continue?";
+const char kUpgradeDone[] =
+    "Replacement installation succeeded. Restart the OS to make the new version to take effect.";
+const char kInstallDone[] = "Installation succeeded. Restart the OS to make the new version to take effect.";
+const char kTooOld[] = "The PV driver version does not support the replacement installation function.";
+const char kSame[] = "PV driver of the same version already exists.";
+const char kLowSpace[] = "The remaining space of the system partition is insufficient.";
+const char kXenPciAbnormal[] = "XenPCI registry key is abnormal, exit installation.";
+const char kPackage[] = "\"C:\\media\\PVDriver\\pvdriver-win2019-64bit.exe\" ";
+const char kScript[] = "\"C:\\zyrtools_temp\\pvdriver\\shutdown.bat\"";
+
+enum Outcome { kNothing, kPackageStarted, kRegistered, kScriptRun };
+
+TEST(SetupFlow, InstallFlagsVersionsSpaceAndQuiet) {
+  struct Case {
+    const char *name;
+    std::vector<json> desc;
+    std::vector<std::string> args;
+    std::vector<int> answers;
+    int exit_code;
+    std::vector<std::string> boxes;
+    Outcome outcome;
+    bool reboot;
+    const char *log_line;
+  } cases[] = {
+      {"fresh install, quiet: the package gets the arguments", {}, {"/quiet"}, {}, 0, {}, kPackageStarted, false,
+       "System don't install PV Driver!"},
+      {"fresh install without a package for this Windows",
+       {{{"files", {{"C:\\media\\PVDriver\\pvdriver-win2019-64bit.exe", nullptr}}}}}, {}, {}, 1, {}, kNothing, false,
+       "FindNextFile blResult is 0"},
+      {"upgrade confirmed, reboot accepted", {installed("true", "2.5.0.100")}, {}, {IDYES, IDOK}, 0,
+       {kConfirmUpgrade, kUpgradeDone}, kRegistered, true, "[upgrade] install upgrade files succeed!"},
+      {"upgrade declined", {installed("true", "2.5.0.100")}, {}, {IDNO}, 1, {kConfirmUpgrade}, kNothing, false,
+       "[upgrade] User cancel the manual upgrade!"},
+      {"reboot postponed: still a success", {installed("true", "2.5.0.100")}, {}, {IDYES, IDCANCEL}, 0,
+       {kConfirmUpgrade, kUpgradeDone}, kRegistered, false,
+       "[upgrade] User select the cancel button, Will reboot later!"},
+      {"quiet upgrade: no box, reboot at once", {installed("true", "2.5.0.100")}, {"/quiet"}, {}, 0, {}, kRegistered,
+       true, "[upgrade] install upgrade files succeed!"},
+      {"1.10.0.0 is newer than 1.2.0.0", {installed("true", "1.10.0.0")}, {"/quiet"}, {}, 0, {}, kRegistered, true,
+       "[upgrade] install upgrade files succeed!"},
+      {"1.1.9.9 is too old", {installed("true", "1.1.9.9")}, {}, {IDYES}, 1, {kConfirmUpgrade, kTooOld}, kNothing,
+       false, "[upgrade] Don't support manual upgrade for the old pvdriver version(1.2.0.0 before)!"},
+      {"an unreadable installed version is too old", {installed("true", "")}, {}, {IDYES}, 1,
+       {kConfirmUpgrade, kTooOld}, kNothing, false,
+       "[upgrade] Don't support manual upgrade for the old pvdriver version(1.2.0.0 before)!"},
+      {"10.0.0.0 is accepted", {installed("true", "10.0.0.0")}, {"/quiet"}, {}, 0, {}, kRegistered, true,
+       "[upgrade] install upgrade files succeed!"},
+      {"the same version", {installed("true", SETUP_PRODUCT_VERSION)}, {}, {IDYES}, 1, {kConfirmUpgrade, kSame},
+       kNothing, false, "[upgrade] Don't support manual upgrade for the same pvdriver version!"},
+      {"a newer installed version is downgraded", {installed("true", "2.5.0.140")}, {"/quiet"}, {}, 0, {},
+       kRegistered, true, "[upgrade] install upgrade files succeed!"},
+      {"too little free space", {installed("true", "2.5.0.100"), free_space(100 * MiB - 1)}, {}, {IDYES}, 1,
+       {kConfirmUpgrade, kLowSpace}, kNothing, false,
+       "[upgrade] Error, Free Space in System Partition less then 100M!"},
+      {"exactly 100 MB free is enough", {installed("true", "2.5.0.100"), free_space(100 * MiB)}, {"/quiet"}, {}, 0, {},
+       kRegistered, true, "[upgrade] install upgrade files succeed!"},
+      {"quiet refusal shows nothing", {installed("true", "1.0.0.0")}, {"/quiet"}, {}, 1, {}, kNothing, false,
+       "[upgrade] Don't support manual upgrade for the old pvdriver version(1.2.0.0 before)!"},
+      {"/quietly also means quiet", {installed("true", "2.5.0.100")}, {"/quietly"}, {}, 0, {}, kRegistered, true,
+       "Using quiet mode!"},
+      {"conversion: the script runs at once", {{{"registry", {{kInstallKey, {{"p2vflag", text_value("1")}}}}}},
+                                                good_xenpci()},
+       {}, {IDYES, IDOK}, 0, {kConfirmInstall, kInstallDone}, kScriptRun, true, "[P2V upgrade] Exec shutdown.bat success"},
+      {"conversion with a wrong platform device", {{{"registry", {{kInstallKey, {{"p2vflag", text_value("1")}}}}}},
+                                                   xenpci({{"ClassGUID", "{4d36e97d-e325-11ce-bfc1-08002be10318}"},
+                                                           {"Service", "xenpci"},
+                                                           {"ConfigFlags", 0}})},
+       {}, {IDYES}, 1, {kConfirmInstall, kXenPciAbnormal}, kNothing, false,
+       "Check XenPCI Service failed with xenpci value."},
+      {"conversion with too little free space", {{{"registry", {{kInstallKey, {{"p2vflag", text_value("1")}}}}}},
+                                                 good_xenpci(), free_space(10 * MiB)},
+       {"/quiet"}, {}, 1, {}, kNothing, false, "[P2V upgrade] Error, Free Space in System Partition less then 100M!"},
+      {"installed and converted: the upgrade flow",
+       {{{"registry", {{kInstallKey, {{"installflag", text_value("true")}, {"p2vflag", text_value("1")},
+                                      {"NewVersion", text_value("2.5.0.100")}}}}}}},
+       {"/quiet"}, {}, 0, {}, kRegistered, true, "[upgrade] install upgrade files succeed!"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    json answers = json::array();
+    for (int a : c.answers) answers.push_back(a);
+    sim::host::TempMachine vm(machine(c.desc));
+    {
+      json d = sim::description(vm.dir());
+      d["message_box_answers"] = answers;
+      sim::write_json(vm.dir() + "/description.json", d);
+    }
+    EXPECT_EQ(run_setup(vm, c.args), c.exit_code);
+    EXPECT_EQ(boxes(vm), c.boxes);
+    EXPECT_TRUE(logged(vm, c.log_line));
+    std::vector<std::string> starts = started(vm);
+    bool package = false, gpupdate = false, script = false;
+    for (auto &s : starts) {
+      package |= s.rfind(kPackage, 0) == 0;
+      gpupdate |= s.find("gpupdate.exe") != std::string::npos;
+      script |= s == kScript;
+    }
+    EXPECT_EQ(package, c.outcome == kPackageStarted);
+    EXPECT_EQ(gpupdate, c.outcome == kRegistered);
+    EXPECT_EQ(script, c.outcome == kScriptRun);
+    bool staged = vm.get_file(std::string(kStaged) + "\\shutdown.bat").has_value();
+    EXPECT_EQ(staged, c.outcome == kRegistered || c.outcome == kScriptRun);
+    std::string scripts = vm.get_file(kScriptsIni).value_or("");
+    EXPECT_EQ(scripts.find("0CmdLine=C:\\zyrtools_temp\\pvdriver\\shutdown.bat") != std::string::npos,
+              c.outcome == kRegistered);
+    EXPECT_EQ(vm.records("exit_windows").size(), c.reboot ? 1u : 0u);
+    if (c.outcome == kPackageStarted) EXPECT_EQ(starts, std::vector<std::string>{std::string(kPackage) + "/quiet "});
+  }
+}
+
+TEST(SetupFlow, CheckInstallOnlyAnswers) {
+  struct Case {
+    const char *name;
+    std::vector<json> desc;
+    std::vector<std::string> args;
+    int exit_code;
+  } cases[] = {
+      {"installed", {installed("true", "2.5.0.100")}, {"/checkinstall"}, 1},
+      {"installed, with /quiet too", {installed("true", "2.5.0.100")}, {"/quiet", "/checkinstall"}, 1},
+      {"flag of another value", {installed("TRUE", "2.5.0.100")}, {"/checkinstall"}, 0},
+      {"no install state", {}, {"/checkinstall"}, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(machine(c.desc));
+    EXPECT_EQ(run_setup(vm, c.args), c.exit_code);
+    EXPECT_TRUE(started(vm).empty());
+    EXPECT_TRUE(boxes(vm).empty());
+    EXPECT_FALSE(vm.get_file(kStaged).has_value());
+  }
+}
+
+// Windows 2000 with the tools installed: the confirmation comes first, then
+// the refusal; the log lies in the 32-bit system's Program Files folder.
+TEST(SetupFlow, Windows2000IsNotUpgraded) {
+  sim::host::TempMachine vm(machine(
+      {{{"os", {{"name", "Microsoft Windows 2000"}, {"major", 5}, {"minor", 0}, {"build", 2195}, {"arch", "x86"}}},
+        {"version_resources", {{"C:\\Windows\\System32\\ntoskrnl.exe", {{"file_version", "5.0.2195.1"}}}}},
+        {"message_box_answers", {IDYES}}},
+       installed("true", "2.5.0.100")}));
+  EXPECT_EQ(run_setup(vm, {}), 1);
+  EXPECT_EQ(boxes(vm), (std::vector<std::string>{
+                           kConfirmUpgrade, "The OS version does not support the replacement installation function."}));
+  EXPECT_TRUE(logged(vm, "[upgrade] system is win2000-32bit", kLog32));
+  EXPECT_TRUE(logged(vm, "[upgrade] Don't support manual upgrade for win2000", kLog32));
+  EXPECT_FALSE(vm.get_file(kLog64).has_value());
+}
+
+TEST(SetupFlow, RefusedBeforeAnyChange) {
+  struct Case {
+    const char *name;
+    std::vector<json> desc;
+    const char *log_line;
+    std::vector<std::string> boxes;
+  } cases[] = {
+      {"Windows Vista is not in the table",
+       {{{"registry",
+          {{"HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows NT\\CurrentVersion", {{"ProductName", "Windows Vista Business"}}}}}}},
+       "Don't support this system. OS is Windows Vista Business, bIsWow64=1", {}},
+      {"started in the compatibility mode for Windows 7",
+       {{{"registry",
+          {{"HKCU\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers", {{kSetupPath, "~ WIN7RTM"}}}}}}},
+       "file_ver=100, api_ver=61", {"The program is running in compatible mode."}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(machine(c.desc));
+    EXPECT_EQ(run_setup(vm, {}), 1);
+    EXPECT_TRUE(logged(vm, c.log_line));
+    EXPECT_EQ(boxes(vm), c.boxes);
+    EXPECT_TRUE(started(vm).empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// The shutdown-script registration in the local Group Policy files, the
+// policy refresh, the immediate run after a conversion, and WOW64
+// redirection around both.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "setup/setup_state.h"
+#include "setup/shutdown_script.h"
+#include "setup_fixture.h"
+
+using namespace setup_test;
+using sim::json;
+
+namespace {
+
+const char kExtensions[] = "[{42B5FAAE-6536-11D2-AE5A-0000F87571E3}{40B6664F-4972-11D1-A7CA-0000F87571E3}]";
+const char kGpupdate[] =
+    "\"C:\\Windows\\System32\\cmd.exe\" /C \"\"C:\\Windows\\System32\\gpupdate.exe\" /force <NUL\"";
+
+TEST(SetupPolicy, ScriptsIni) {
+  struct Case {
+    const char *name;
+    const char *before;  // nullptr: no file
+    const char *after;
+  } cases[] = {
+      {"no file", nullptr, "[Shutdown]\r\n0CmdLine=C:\\zyrtools_temp\\pvdriver\\shutdown.bat\r\n0Parameters=\r\n"},
+      {"another script keeps number 0", "[Startup]\r\n0CmdLine=start.cmd\r\n[Shutdown]\r\n0CmdLine=other.cmd\r\n0Parameters=/x\r\n",
+       "[Startup]\r\n0CmdLine=start.cmd\r\n[Shutdown]\r\n0CmdLine=other.cmd\r\n0Parameters=/x\r\n"
+       "1CmdLine=C:\\zyrtools_temp\\pvdriver\\shutdown.bat\r\n1Parameters=\r\n"},
+      {"registered already", "[Shutdown]\r\n0CmdLine=C:\\zyrtools_temp\\pvdriver\\shutdown.bat\r\n0Parameters=\r\n",
+       "[Shutdown]\r\n0CmdLine=C:\\zyrtools_temp\\pvdriver\\shutdown.bat\r\n0Parameters=\r\n"},
+      {"an emptied entry is reused", "[Shutdown]\r\n0CmdLine=\r\n0Parameters=\r\n1CmdLine=b.cmd\r\n",
+       "[Shutdown]\r\n0CmdLine=C:\\zyrtools_temp\\pvdriver\\shutdown.bat\r\n0Parameters=\r\n1CmdLine=b.cmd\r\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(machine());
+    if (c.before) vm.put_file(kScriptsIni, c.before);
+    InProcess in(vm);
+    bIsWow64 = TRUE;
+    ASSERT_TRUE(AddGpoScriptWow64());
+    EXPECT_EQ(vm.get_file(kScriptsIni).value_or(""), c.after);
+  }
+}
+
+TEST(SetupPolicy, GptIni) {
+  const std::string many = std::string(1000, 'x');
+  struct Case {
+    const char *name;
+    std::string before;  // empty: no file
+    std::string version, extensions;
+  } cases[] = {
+      {"no file", "", "1", kExtensions},
+      {"no General section", "[Other]\r\nx=1\r\n", "1", kExtensions},
+      {"version raised", "[General]\r\nVersion=65537\r\n", "65538", kExtensions},
+      {"a version that is not a number", "[General]\r\nVersion=abc\r\n", "1", kExtensions},
+      {"other extensions are kept",
+       "[General]\r\nVersion=3\r\ngPCMachineExtensionNames=[{35378EAC-683F-11D2-A89A-00C04FBBCFA2}{D02B1F72-3407-48AE-BA88-E8213C6761F1}]\r\n",
+       "4", std::string("[{35378EAC-683F-11D2-A89A-00C04FBBCFA2}{D02B1F72-3407-48AE-BA88-E8213C6761F1}]") + kExtensions},
+      {"the pair is there already", std::string("[General]\r\nVersion=7\r\ngPCMachineExtensionNames=") + kExtensions,
+       "8", kExtensions},
+      {"no room to append", "[General]\r\ngPCMachineExtensionNames=" + many + "\r\n", "1", many},
+      {"a list too long to read is left alone", "[General]\r\ngPCMachineExtensionNames=" + many + many + "\r\n", "1",
+       many + many},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(machine());
+    if (!c.before.empty()) vm.put_file(kGptIni, c.before);
+    InProcess in(vm);
+    bIsWow64 = TRUE;
+    ASSERT_TRUE(AddGpoScriptWow64());
+    std::string gpt = vm.get_file(kGptIni).value_or("");
+    EXPECT_NE(gpt.find("[General]\r\n"), std::string::npos);
+    EXPECT_NE(gpt.find("\r\nVersion=" + c.version + "\r\n"), std::string::npos) << gpt;
+    EXPECT_NE(gpt.find("gPCFunctionalityVersion=2\r\n"), std::string::npos);
+    EXPECT_NE(gpt.find("gPCMachineExtensionNames=" + c.extensions + "\r\n"), std::string::npos);
+  }
+  // Registering twice adds no second entry but raises the version twice.
+  sim::host::TempMachine vm(machine());
+  InProcess in(vm);
+  bIsWow64 = TRUE;
+  ASSERT_TRUE(AddGpoScriptWow64());
+  ASSERT_TRUE(AddGpoScriptWow64());
+  EXPECT_NE(vm.get_file(kGptIni).value_or("").find("Version=2\r\n"), std::string::npos);
+  EXPECT_EQ(vm.get_file(kScriptsIni).value_or("").find("1CmdLine"), std::string::npos);
+}
+
+// A policy file that cannot be written is a failed registration.
+TEST(SetupPolicy, FailedWritesAreFailures) {
+  for (int after : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE(after);
+    sim::host::TempMachine vm(machine());
+    vm.fault("ini.write", {after, 1, ERROR_ACCESS_DENIED});
+    InProcess in(vm);
+    bIsWow64 = TRUE;
+    EXPECT_FALSE(AddGpoScriptWow64());
+    EXPECT_TRUE(started(vm).empty()) << "no refresh of a policy that was not written";
+    EXPECT_TRUE(logged(vm, "[upgrade] Add GPO Script(64bit) Failed"));
+  }
+}
+
+TEST(SetupPolicy, RefreshAndWindows8) {
+  struct Case {
+    const char *name;
+    json os;
+    json gpupdate;  // its entry of "programs"
+    bool refreshed;
+    const char *log_line;
+  } cases[] = {
+      {"Windows Server 2019", json::object(), json::object(), true, nullptr},
+      {"gpupdate never ends", json::object(), {{"hang", true}}, true, "[upgrade] gpupdate did not end within 600 s"},
+      {"Windows Server 2012: no gpupdate", {{"name", "Windows Server 2012 Standard"}, {"major", 6}, {"minor", 2}},
+       json::object(), false, "[upgrade] sys is win8"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(machine({{{"os", c.os}, {"programs", {{"gpupdate.exe", c.gpupdate}}}}}));
+    InProcess in(vm);
+    bIsWow64 = TRUE;
+    ASSERT_TRUE(AddGpoScriptWow64());
+    auto starts = vm.records("processes");
+    ASSERT_EQ(starts.size(), c.refreshed ? 1u : 0u);
+    if (c.refreshed) {
+      EXPECT_EQ(starts[0].value("command_line", ""), kGpupdate);
+      EXPECT_EQ(starts[0].value("script", ""), "gpupdate.exe");
+      EXPECT_EQ(starts[0].value("show", -1), SW_HIDE);
+    }
+    EXPECT_EQ(vm.records("policy_refresh").size(), c.refreshed ? 1u : 0u);
+    if (c.log_line) EXPECT_TRUE(logged(vm, c.log_line));
+  }
+  sim::host::TempMachine vm(machine());
+  vm.fault("process.create", {0, 1, ERROR_FILE_NOT_FOUND});
+  InProcess in(vm);
+  bIsWow64 = TRUE;
+  EXPECT_FALSE(AddGpoScriptWow64());
+}
+
+// On 64-bit Windows the work runs with redirection off and the state is
+// restored on every path; the policy files are those of the real System32.
+TEST(SetupPolicy, Wow64RedirectionRestoredOnEveryPath) {
+  struct Case {
+    const char *name;
+    const char *fault;
+    int after;
+    bool exec;  // ExecShutdownBat, else AddGpoScriptWow64
+    bool ok;
+    std::vector<bool> switches;  // "disabled" of each recorded switch
+  } cases[] = {
+      {"registration", nullptr, 0, false, true, {true, false}},
+      {"registration fails in the work", "ini.write", 0, false, false, {true, false}},
+      {"the script runs", nullptr, 0, true, true, {true, false}},
+      {"the script cannot start", "process.create", 0, true, false, {true, false}},
+      {"redirection cannot be switched off", "wow64.disable", 0, false, false, {}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(machine());
+    vm.put_file(std::string(kStaged) + "\\shutdown.bat", "@echo done\r\n");
+    if (c.fault) vm.fault(c.fault, {c.after, 1, ERROR_ACCESS_DENIED});
+    InProcess in(vm);
+    bIsWow64 = TRUE;
+    EXPECT_EQ(c.exec ? ExecShutdownBat() : AddGpoScriptWow64(), c.ok);
+    std::vector<bool> switches;
+    for (auto &r : vm.records("wow64_redirection")) switches.push_back(r.value("disabled", false));
+    EXPECT_EQ(switches, c.switches);
+    EXPECT_EQ(std::string(getenv("PROCESSOR_ARCHITECTURE") ? getenv("PROCESSOR_ARCHITECTURE") : ""), "amd64");
+    // Redirection is on again: System32 is the 32-bit folder for this thread.
+    EXPECT_NE(GetFileAttributesA("C:\\Windows\\System32\\msiexec.exe"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesA("C:\\Windows\\System32\\ntoskrnl.exe"), INVALID_FILE_ATTRIBUTES);
+    if (c.ok && !c.exec) {
+      EXPECT_TRUE(vm.get_file(kScriptsIni).has_value());
+      EXPECT_FALSE(vm.get_file("C:\\Windows\\SysWOW64\\GroupPolicy\\Machine\\Scripts\\scripts.ini").has_value());
+    }
+    if (c.ok && c.exec) EXPECT_EQ(started(vm), std::vector<std::string>{"\"C:\\zyrtools_temp\\pvdriver\\shutdown.bat\""});
+  }
+  // 32-bit Windows: no redirection to switch.
+  sim::host::TempMachine vm(machine({{{"os", {{"arch", "x86"}}}}}));
+  InProcess in(vm);
+  bIsWow64 = FALSE;
+  EXPECT_TRUE(AddGpoScriptWow64());
+  EXPECT_TRUE(vm.records("wow64_redirection").empty());
+  EXPECT_EQ(std::string(getenv("PROCESSOR_ARCHITECTURE")), "x86");
+}
+
+TEST(SetupPolicy, MakeDirectoryTree) {
+  sim::host::TempMachine vm(machine());
+  InProcess in(vm);
+  EXPECT_EQ(MakeDirectoryTree("C:\\a\\b\\c"), 0);
+  EXPECT_NE(GetFileAttributesA("C:\\a\\b\\c"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(MakeDirectoryTree("C:\\a\\b\\c\\"), 0) << "exists";
+  // A parent of more than 127 characters.
+  std::string deep = "C:\\" + std::string(130, 'p') + "\\child";
+  EXPECT_EQ(MakeDirectoryTree(deep.c_str()), 0);
+  EXPECT_NE(GetFileAttributesA(deep.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(MakeDirectoryTree("Q:\\x\\y"), -1);
+}
+
+}  // namespace
