@@ -52,6 +52,7 @@ int dispatchOption(char **argv) {
       disableUAC();
       modifyWatchdogTimeout();
       installService();
+      setServiceRecovery();
       return 0;
     case 'o':
       removeOldService();

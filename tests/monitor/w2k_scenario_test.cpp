@@ -227,6 +227,24 @@ TEST_F(W2k, InstallAndUninstallSwitchTheUacPolicy) {
   EXPECT_TRUE(sim::reg::key_exists(vm->dir(), "HKLM\\SYSTEM\\CurrentControlSet\\Services\\GuestWatch"));
 }
 
+// The monitor ends its process once a hibernation or a power request was
+// agreed; the service control manager brings it back after the resume.
+TEST_F(W2k, InstalledServiceIsRestartedWhenItsProcessEnds) {
+  boot_w2k();
+  EXPECT_EQ(run_w2k({"-i"}).wait(60s), 0);
+  sim::json recovery;
+  for (auto &r : vm->records("services"))
+    if (r["op"] == "failure_actions") recovery = r;
+  ASSERT_FALSE(recovery.is_null());
+  EXPECT_EQ(recovery["name"], "GuestWatch");
+  ASSERT_EQ(recovery["actions"].size(), 3u);
+  for (auto &a : recovery["actions"]) {
+    EXPECT_EQ(a["type"], 1);  // restart
+    EXPECT_EQ(a["delay_ms"], 10000);
+  }
+  EXPECT_EQ(recovery["reset_period_s"], 86400);
+}
+
 TEST_F(W2k, UsageAndLogFileSizeAtStart) {
   struct Case {
     const char *name;
