@@ -27,6 +27,10 @@ struct ReportBuild {
   BOOL olderAdapterReport;
   // control/zyr/memory as "avail:total" in KiB; no control/zyr/mem_swap.
   BOOL olderMemoryReport;
+  // The classic disk report from the vbd devices alone, over at most 26
+  // disks, each itemised (id 0 when no block device matched) and counted in
+  // the totals.
+  BOOL olderDiskReport;
 };
 
 // GetSystemInfo's dwNumberOfProcessors: the older builds' processor count.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/disks/disk_usage.h"
 #include "monitor/network/adapter_report.h"
 #include "monitor/reports/cpu_usage.h"
 #include "monitor/reports/host_memory.h"
@@ -182,6 +183,53 @@ TEST_F(W2kReport, AdapterTextKeepsWholeItemsWithinOneWrite) {
   std::string expected;
   for (int i = 0; i < 12; ++i) expected += item[i];
   EXPECT_EQ(key("control/zyr/vif"), expected);
+}
+
+sim::json disk_volume(uint64_t total_mb, uint64_t free_mb, std::vector<int> disks) {
+  sim::json extents = sim::json::array();
+  for (int d : disks) extents.push_back({{"disk", d}});
+  return {{"total_bytes", total_mb * MiB}, {"free_bytes", free_mb * MiB}, {"extents", extents}};
+}
+
+// C: on disk 0 (40960 MB, 20000 used), D: on disk 1 (20480 MB, 5000 used).
+sim::json two_disks(const char *second_bus) {
+  return {{"disks", {{{"size_mb", 40960}, {"vbd", 768}}, {{"size_mb", 20480}, {"vbd", 832}, {"bus", second_bus}}}},
+          {"drives", {{"C", "fixed"}, {"D", "fixed"}}},
+          {"volumes", {{"C", disk_volume(40000, 20000, {0})}, {"D", disk_volume(20000, 15000, {1})}}}};
+}
+
+// n disks of 1024 MB with ids 51712 + 16 i; C: on disk 0 uses 100 MB.
+sim::json many_disks(int n) {
+  sim::json d = {{"disks", sim::json::array()}, {"volumes", {{"C", disk_volume(1000, 900, {0})}}}};
+  for (int i = 0; i < n; ++i) d["disks"].push_back({{"size_mb", 1024}, {"vbd", 51712 + 16 * i}});
+  return d;
+}
+
+std::string disk_items(int first, int last) {
+  std::string s;
+  for (int i = first; i <= last; ++i) s += std::to_string(51712 + 16 * i) + ":1024:" + (i ? "0" : "100") + ";";
+  return s;
+}
+
+TEST_F(W2kReport, DiskReportItemisesEveryDiskRead) {
+  struct Case {
+    const char *name;
+    sim::json machine;
+    std::string disk;
+  } cases[] = {
+      {"two paravirtual disks", two_disks("vbd"), "0:61440:25000;768:40960:20000;832:20480:5000;"},
+      // Only the vbd devices are read.
+      {"a disk seen only through the vscsi device", two_disks("vscsi"), "0:61440:25000;768:40960:20000;0:20480:5000;"},
+      {"an emulated disk", two_disks("emulated"), "0:61440:25000;768:40960:20000;0:20480:5000;"},
+      {"thirteen disks", many_disks(13), "0:13312:100;" + disk_items(0, 12)},
+      {"twenty-seven disks: the first 26", many_disks(27), "0:26624:100;" + disk_items(0, 25)},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot_w2k(c.machine);
+    EXPECT_EQ(WriteDiskUsage(h), 0);
+    EXPECT_EQ(key("control/zyr/disk"), c.disk);
+  }
 }
 
 }  // namespace
