@@ -1,7 +1,10 @@
 // The Windows 2000 build on a simulated Windows 2000 machine: its options,
 // the requests of each connection from start-up on, the host requests of its
 // main loop, and its version report from the registry alone.
+#include <winsvc.h>
+
 #include "scenario.h"
+#include "sim/host/services.h"
 
 using namespace monitor_test;
 
@@ -23,7 +26,8 @@ sim::json win2000(const sim::json &overrides = sim::json::object()) {
                  {"cpus", 2},
                  {"memory_mb", 2048},
                  {"registry", {{kInstallKey, {{"NewVersion", "2.5.0.100"}}}}},
-                 {"files", {{kW2kProgram, "x"}}}};
+                 {"files", {{kW2kProgram, "x"}}},
+                 {"native_programs", {{"guestwatch", "guestwatch_w2k"}}}};
   d.merge_patch(overrides);
   return d;
 }
@@ -243,6 +247,24 @@ TEST_F(W2k, InstalledServiceIsRestartedWhenItsProcessEnds) {
     EXPECT_EQ(a["delay_ms"], 10000);
   }
   EXPECT_EQ(recovery["reset_period_s"], 86400);
+}
+
+// Stop and shutdown alike stop the service; the host is not told.
+TEST_F(W2k, ServiceControlsWriteNothing) {
+  for (DWORD control : {DWORD(SERVICE_CONTROL_SHUTDOWN), DWORD(SERVICE_CONTROL_STOP)}) {
+    SCOPED_TRACE(control);
+    boot_w2k();
+    ASSERT_EQ(run_w2k({"-i"}).wait(60s), 0);
+    auto gw = sim::host::start_service(vm->dir(), "GuestWatch");
+    ASSERT_TRUE(gw);
+    ASSERT_TRUE(wait_running());
+    ASSERT_TRUE(sim::host::send_service_control(vm->dir(), "GuestWatch", control));
+    EXPECT_EQ(gw->wait(60s), 0);
+    EXPECT_EQ(sim::host::service_state(vm->dir(), "GuestWatch"), DWORD(SERVICE_STOPPED));
+    EXPECT_EQ(values("control/zyr/monitor-service-flag"), std::vector<std::string>{"true"});
+    EXPECT_NE(gw->output().find("Entering service_main\n"), std::string::npos) << gw->output();
+    programs.clear();
+  }
 }
 
 TEST_F(W2k, UsageAndLogFileSizeAtStart) {
