@@ -73,6 +73,8 @@ void do_watch_process(xenbus_handle main_connection) {
   if (request == INVALID_HANDLE_VALUE || reporting == INVALID_HANDLE_VALUE) {
     close_connection(request);
     close_connection(reporting);
+    WSACleanup();
+    close_connection(main_connection);
     printf(" failed to open xenstore\n");
     return;
   }

@@ -2,6 +2,4 @@
 // acknowledged writes.
 #include "monitor/reports/report_writer.h"
 
-volatile LONG g_ackWrite;
-
 int WriteReportKey(xenbus_handle h, const char *path, const char *value) { return xb_write(h, path, value); }
