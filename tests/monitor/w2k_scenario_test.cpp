@@ -249,11 +249,12 @@ TEST_F(W2k, InstalledServiceIsRestartedWhenItsProcessEnds) {
   EXPECT_EQ(recovery["reset_period_s"], 86400);
 }
 
-// Stop and shutdown alike stop the service; the host is not told.
+// Stop and shutdown alike stop the service; the host is not told. The
+// service runs whatever the BIOS maker.
 TEST_F(W2k, ServiceControlsWriteNothing) {
   for (DWORD control : {DWORD(SERVICE_CONTROL_SHUTDOWN), DWORD(SERVICE_CONTROL_STOP)}) {
     SCOPED_TRACE(control);
-    boot_w2k();
+    boot_w2k({{"bios", {{"manufacturer", "Phoenix Technologies LTD"}}}});
     ASSERT_EQ(run_w2k({"-i"}).wait(60s), 0);
     auto gw = sim::host::start_service(vm->dir(), "GuestWatch");
     ASSERT_TRUE(gw);
