@@ -35,7 +35,8 @@ void evtDeviceIoCtl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLengt
 void app_key(vmbridge_info_t *xi, WDFFILEOBJECT file, CHAR (&key)[32]) {
   RtlZeroMemory(key, sizeof(key));
   RtlStringCbPrintfA(key, sizeof(key), "%p", (void *)file);
-  RtlStringCbCatA(key, sizeof(key), xi->own_vmid_text);
+  RtlStringCbCatA(key, sizeof(key), GetFileContext(file)->vmid_text);
+  (void)xi;
 }
 
 LONG bound_port(vmbridge_info_t *xi, WDFREQUEST request, bool quiet) {

@@ -189,6 +189,7 @@ NTSTATUS createMemMap(WDFDEVICE device, WDFREQUEST, PFILE_CONTEXT fc) {
   }
   ExReleaseFastMutex(&e->elem_mutex);
   ExReleaseFastMutex(&xi->pidToMemMap_mutex);
+  RtlCopyMemory(fc->vmid_text, xi->own_vmid_text, sizeof(fc->vmid_text));
   return STATUS_SUCCESS;
 }
 
@@ -301,7 +302,7 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   const char *name = "evtFileCleanup";
   CHAR key[32];
   RtlStringCbPrintfA(key, sizeof(key), "%p", (void *)file);
-  RtlStringCbCatA(key, sizeof(key), xi->own_vmid_text);
+  RtlStringCbCatA(key, sizeof(key), GetFileContext(file)->vmid_text);
   appid_entry_t *entry = ReadUCharNoFence(&xi->d0_built) ? take_appid_entry(xi, key, false) : nullptr;
   if (!entry) return;
   LONG p = entry->map_idx;

@@ -110,7 +110,7 @@ static void push_response(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, U
   rsp->dst_port = dst_port;
   rsp->offset = offset;
   rsp->kind = kind;
-  ++r->rsp_prod_pvt;
+  InterlockedIncrement(reinterpret_cast<volatile LONG *>(&r->rsp_prod_pvt));
   ULONG old = r->sring->rsp_prod;
   KeMemoryBarrier();
   ULONG now = r->rsp_prod_pvt;

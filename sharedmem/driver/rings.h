@@ -44,7 +44,8 @@ typedef struct _ioring_front_ring_t {
 } ioring_front_ring_t;
 
 typedef struct _ioring_back_ring_t {
-  ULONG rsp_prod_pvt;
+  // Advanced under rsp_lock, read whole by the request consumer's index check.
+  volatile ULONG rsp_prod_pvt;
   ULONG req_cons;
   ULONG nr_ents;
   ioring_sring_t *sring;

@@ -10,6 +10,12 @@ namespace {
 const ULONG kDpcBudget = 1024;
 const ULONG kSlotMask = RX_TABLE_SLOTS - 1;
 
+// The port's count of filed entries, read so that the entries it counts,
+// filed before it was raised, are seen whole.
+ULONG filed_count(vmbridge_info_t *xi, LONG p) {
+  return ULONG(InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(&xi->rx_nums[p]), 0, 0));
+}
+
 vmbridge_info_t *context_of(WDFQUEUE queue) { return GetDeviceContext(WdfIoQueueGetDevice(queue)); }
 
 // The one read of a request slot, written by the peer: every field once,
@@ -156,7 +162,7 @@ bool consume(vmbridge_info_t *xi, const ioring_request_t &req) {
 enum TakeResult { kNothing, kTooSlow, kTaken };
 TakeResult peek_entry(vmbridge_info_t *xi, LONG p, ULONG *n, ioring_request_t *entry) {
   *n = ReadULongNoFence(&xi->rx_nums_user[p]);
-  ULONG waiting = ReadULongNoFence(&xi->rx_nums[p]) - *n;
+  ULONG waiting = filed_count(xi, p) - *n;
   if (waiting == 0 || waiting > 0x80000000u) return kNothing;
   if (waiting > xi->rx_too_slow_limit) return kTooSlow;
   *entry = xi->rx_table[p][*n & kSlotMask];
@@ -170,7 +176,7 @@ bool commit_entry(vmbridge_info_t *xi, LONG p, ULONG n) {
 }
 
 bool entry_waits(vmbridge_info_t *xi, LONG p) {
-  return ReadULongNoFence(&xi->rx_nums[p]) != ReadULongNoFence(&xi->rx_nums_user[p]);
+  return filed_count(xi, p) != ReadULongNoFence(&xi->rx_nums_user[p]);
 }
 
 // Fills a receive record from a taken entry; the status it gives.
@@ -477,7 +483,7 @@ BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi) {
     KeMemoryBarrier();
     // The peer may have at most a ring of requests that this side has not
     // answered yet: more would overwrite answers still to be read.
-    if (rp - r->rsp_prod_pvt > r->nr_ents) {
+    if (rp - ReadULongNoFence(&r->rsp_prod_pvt) > r->nr_ents) {
       mark_peer_broken(xi, "req_prod", rp, r->req_cons);
       break;
     }

@@ -126,6 +126,9 @@ typedef struct _FILE_CONTEXT {
   // Port ids this handle took with IOCTL_GET_FREE_PORT or IOCTL_CREATE_PORT
   // (bit per port); those it has not bound go back at its cleanup.
   volatile LONG handed_ids;
+  // own_vmid_text as it was when the handle was opened (under file_lock):
+  // the handle's application key ends with it.
+  CHAR vmid_text[9];
 } FILE_CONTEXT, *PFILE_CONTEXT;
 
 // One per bound handle, in multiAppMapAppidAsEntry under appid_lock.
@@ -445,7 +448,7 @@ void forget_peer_ports(vmbridge_info_t *xi);
 // ---- control requests (control_dispatch.cpp) ----
 // The bound port of the request's handle, or -1 (logged unless quiet).
 LONG bound_port(vmbridge_info_t *xi, WDFREQUEST request, bool quiet);
-// Builds the application key of a handle: "%p" of the file object and own_vmid_text.
+// Builds the application key of a handle: "%p" of the file object and the vm id text it was opened with.
 void app_key(vmbridge_info_t *xi, WDFFILEOBJECT file, CHAR (&key)[32]);
 // Retrieves the output record of `size` bytes; logs a failure with the record's text when given.
 PVOID output_record(WDFREQUEST request, size_t size, const char *name, const char *size_text, size_t in_len,

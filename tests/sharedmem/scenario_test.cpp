@@ -417,6 +417,44 @@ TEST_F(Pair, HandlesOpenAcrossTheFinalPowerDown) {
   for (auto &u : unmaps) EXPECT_TRUE(u["in_context"].get<bool>());
 }
 
+// An application of one VM, started in it.
+struct PeerApp {
+  PeerApp(Vm &vm, const std::vector<std::string> &args)
+      : vm_(vm), program(vm.machine.dir(), sim::host::native_program("vmbridge_peer_app"), args, {}) {}
+  std::string base() const { return vm_.machine.dir() + "/peer-app-" + std::to_string(program.pid()); }
+  // "done <count> <faults>" once it has finished its part.
+  std::string result() const {
+    std::ifstream in(base() + ".result");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a.empty() ? "" : a + " " + b + " " + c;
+  }
+  void let_go() { std::ofstream(base() + ".close") << "1"; }
+  Vm &vm_;
+  sim::host::Program program;
+};
+
+// Connections both ways between the two VMs, the blocks of each reused many
+// times over: every block arrives once, in order, and goes back.
+TEST_F(Pair, TwoVmsExchangeTraffic) {
+  start_both();
+  ASSERT_TRUE(gsd.wait_state(ready));
+  ASSERT_TRUE(app.wait_state(ready));
+  const std::string n = "2000";
+  PeerApp gsd_server(gsd, {"serve", "4", n}), app_server(app, {"serve", "6", n});
+  PeerApp app_sender(app, {"send", "5", "4", n}), gsd_sender(gsd, {"send", "7", "6", n});
+  for (PeerApp *a : {&gsd_server, &app_server, &app_sender, &gsd_sender}) {
+    EXPECT_TRUE(eventually([&] { return !a->result().empty(); }, 240s)) << a->program.output();
+    EXPECT_EQ(a->result(), "done " + n + " 0");
+  }
+  // Every block is back in its pool, and every slot's credit with its sender.
+  for (Vm *v : {&gsd, &app}) {
+    EXPECT_TRUE(v->wait_state([](const json &s) { return s.value("pool_used", 1.0) == 0.0 && s.value("credit", 0) == 8192; }));
+  }
+  for (PeerApp *a : {&app_sender, &gsd_sender}) a->let_go();
+  for (PeerApp *a : {&gsd_server, &app_server, &app_sender, &gsd_sender}) EXPECT_EQ(a->program.wait(60s), 0);
+}
+
 // An open while the VM saves itself is refused, and says why in the VM's log.
 TEST_F(Pair, OpenDuringSuspendIsRefusedAndLogged) {
   start_both();

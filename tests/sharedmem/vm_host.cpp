@@ -37,6 +37,8 @@ sim::json state() {
   KeReleaseInStackQueuedSpinLock(&lh);
   KeAcquireInStackQueuedSpinLock(&xi->pool_lock, &lh);
   j["mempool"] = xi->mempool != nullptr;
+  j["credit"] = int(ReadNoFence(&xi->tx_free_slots));
+  j["pool_used"] = xi->mempool ? double(xi->vmbridge_device_info.own_pool_len) - double(buddy_free_bytes(xi->mempool->buddy)) : 0.0;
   KeReleaseInStackQueuedSpinLock(&lh);
   j["mmap_nums"] = int(ReadNoFence(&xi->mmapNums));
   j["suspending"] = int(ReadNoFence(&xi->suspending));
