@@ -51,4 +51,5 @@ DWORD count_group_processors() {
 }  // namespace
 
 const ReportBuild kCurrentBuild = {"current", count_group_processors, ReadInterfaceTable2, FALSE, FALSE,
-                                  FALSE,     FALSE,          FALSE, FALSE};
+                                  FALSE,     FALSE,          FALSE, FALSE,
+                                  FALSE,     FALSE};

@@ -31,6 +31,12 @@ struct ReportBuild {
   // disks, each itemised (id 0 when no block device matched) and counted in
   // the totals.
   BOOL olderDiskReport;
+  // CPU hot-plug on Windows Server 2008 R2 Datacenter alone, over processors
+  // 0 to 31.
+  BOOL hotplugDatacenterOnly;
+  // The shutdown watcher ends the process once a power action was started
+  // (a hibernation included), and prints "event shutdown" on every event.
+  BOOL endAfterPowerAction;
 };
 
 // GetSystemInfo's dwNumberOfProcessors: the older builds' processor count.

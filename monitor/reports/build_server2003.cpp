@@ -9,4 +9,5 @@ DWORD count_system_processors() {
 }
 
 const ReportBuild kServer2003Build = {"server2003", count_system_processors, ReadInterfaceTable32, TRUE, TRUE,
-                                     FALSE,        FALSE,                FALSE, FALSE};
+                                     FALSE,        FALSE,                FALSE, FALSE,
+                                     FALSE,        FALSE};

@@ -9,6 +9,7 @@
 #include "monitor/network/adapter_report.h"
 #include "monitor/reports/cpu_usage.h"
 #include "monitor/reports/host_memory.h"
+#include "monitor/requests/cpu_hotplug.h"
 #include "monitor/service/xs_string.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/monitor_state.h"
@@ -24,6 +25,7 @@ void refresh_static_info(xenbus_handle h) {
   SetPvDriverVer(h);
   xb_write(h, "control/zyr/upgrade/tools_flag", "1");
   xb_write(h, "control/zyr/upgrade/version/info", "1");
+  WriteCpuHotplugFeature(h);
   WriteHostName(h);
 }
 
@@ -78,6 +80,7 @@ void do_watch_process(xenbus_handle main_connection) {
     printf(" failed to open xenstore\n");
     return;
   }
+  WriteCpuHotplugFeature(request);
   WriteHostName(request);
   // The reporting thread owns its connection until the process ends.
   StartWorkerThread(timing_monitor, reporting);

@@ -2,6 +2,10 @@
 // start-up writes, then the main watch loop.
 #include <windows.h>
 
+#include <stdio.h>
+
+#include "monitor/requests/cpu_hotplug.h"
+#include "monitor/requests/power_request.h"
 #include "monitor/service/startup.h"
 #include "monitor/service/worker_thread.h"
 #include "monitor/w2k/w2k_monitor.h"
@@ -15,10 +19,20 @@ xenbus_handle open_or_end() {
   return h;
 }
 
+// Opens a watcher's connection, registers its watch and starts the watcher.
+void start_watcher(const char *path, const char *token, unsigned(__stdcall *body)(void *)) {
+  xenbus_handle h = open_or_end();
+  xb_watch(h, path, token);
+  StartWorkerThread(body, h);
+}
+
 }  // namespace
 
 void do_monitoring() {
   xenbus_handle main_connection = open_or_end();
+  start_watcher("control/shutdown", "0", do_watch_shutdown);
+  if (WriteCpuHotplugFeature(main_connection) != 0) printf("Not support cpu hotplug\n");
+  else start_watcher("control/zyr/cpu_hotplug", "", do_watch_cpuhotplug);
   addRebootAndInstallFlag();
   RegisterProcessWatches(main_connection);
   SetPvDriverVer(main_connection);

@@ -99,23 +99,38 @@ TEST_F(W2k, StartupRequestsOfEachConnection) {
   ASSERT_TRUE(store->wait_until([&] { return !values("control/zyr/cpu").empty(); }, 60s));
 
   auto conns = requests_by_connection(*store);
-  ASSERT_EQ(conns.size(), 3u);
-  // Main: start-up writes and the loop's watches. The registrations' events
-  // come in among the start-up writes' replies, which take them: the loop
-  // waits for the host's next change. Request: the host name.
-  EXPECT_EQ(conns[0], (std::vector<std::string>{
-                          "watch control/zyr/static-info-flag staticInfoToken",
-                          "watch control/zyr/completerestore-flag 0",
-                          "write control/zyr/pvdriver-version 2.5.0.100",
-                          "write control/zyr/upgrade/version/pvdriver 2.5.0.100",
-                      }));
-  EXPECT_EQ(conns[1], (std::vector<std::string>{"write control/zyr/hostname GUEST-01"}));
+  // Each connection told by what it asks first (the threads run side by side).
+  auto find = [&](const std::string &first, const std::string &second) {
+    for (auto &c : conns)
+      if (!c.empty() && c[0] == first && (second.empty() || (c.size() > 1 && c[1] == second))) return c;
+    return std::vector<std::string>{};
+  };
+  ASSERT_EQ(conns.size(), 5u);
+  // Main: the hot-plug feature (not on Windows 2000), start-up writes and the
+  // loop's watches. The registrations' events come in among the start-up
+  // writes' replies, which take them: the loop waits for the host's next change.
+  EXPECT_EQ(find("write control/zyr/cpuhotplug_feature 0", "watch control/zyr/static-info-flag staticInfoToken"),
+            (std::vector<std::string>{
+                "write control/zyr/cpuhotplug_feature 0",
+                "watch control/zyr/static-info-flag staticInfoToken",
+                "watch control/zyr/completerestore-flag 0",
+                "write control/zyr/pvdriver-version 2.5.0.100",
+                "write control/zyr/upgrade/version/pvdriver 2.5.0.100",
+            }));
+  // The shutdown watcher's two: the watch, and the read its first event asks.
+  EXPECT_EQ(find("watch control/shutdown 0", ""), std::vector<std::string>{"watch control/shutdown 0"});
+  EXPECT_EQ(find("read control/shutdown", ""), std::vector<std::string>{"read control/shutdown"});
+  // The main loop's requests.
+  EXPECT_EQ(find("write control/zyr/cpuhotplug_feature 0", "write control/zyr/hostname GUEST-01"),
+            (std::vector<std::string>{"write control/zyr/cpuhotplug_feature 0", "write control/zyr/hostname GUEST-01"}));
+  const std::vector<std::string> reporting_conn = find("write control/zyr/vm_state running", "");
+  EXPECT_NE(gw.output().find("Not support cpu hotplug\n"), std::string::npos) << gw.output();
   // Reporting: the running flags after 5 s, then adapters, memory, disks, CPU.
-  std::vector<std::string> reporting(conns[2].begin(), conns[2].begin() + std::min<size_t>(conns[2].size(), 2));
+  std::vector<std::string> reporting(reporting_conn.begin(), reporting_conn.begin() + std::min<size_t>(reporting_conn.size(), 2));
   EXPECT_EQ(reporting, (std::vector<std::string>{"write control/zyr/vm_state running",
                                                  "write control/zyr/monitor-service-flag true"}));
   std::vector<std::string> reports;
-  for (auto &r : conns[2])
+  for (auto &r : reporting_conn)
     if (r.rfind("write ", 0) == 0 && r.find("control/zyr/") != std::string::npos && reports.size() < 6)
       reports.push_back(r.substr(0, r.find(' ', 6)));
   EXPECT_EQ(reports, (std::vector<std::string>{"write control/zyr/vm_state", "write control/zyr/monitor-service-flag",
@@ -268,6 +283,51 @@ TEST_F(W2k, ServiceControlsWriteNothing) {
   }
 }
 
+// A power action that was started ends the monitor; a request that is not
+// carried out leaves the watcher waiting.
+TEST_F(W2k, StartedRebootEndsTheMonitor) {
+  boot_w2k();
+  auto &gw = run_w2k({"-d"});
+  ASSERT_TRUE(wait_running());
+  store->write("control/shutdown", "sleep");
+  ASSERT_TRUE(store->wait_until(
+      [&] {
+        size_t reads = 0;
+        for (auto &r : store->requests()) reads += r.type == sim::xen::XS_READ && r.path() == "control/shutdown";
+        return reads >= 2;
+      },
+      60s));
+  EXPECT_TRUE(gw.running());
+  EXPECT_TRUE(vm->records("exit_windows").empty());
+  store->write("control/shutdown", "reboot");
+  EXPECT_EQ(gw.wait(60s), 1);
+  ASSERT_EQ(vm->records("exit_windows").size(), 1u);
+  EXPECT_EQ(vm->records("exit_windows")[0]["flags"], 6);
+  EXPECT_NE(gw.output().find("event shutdown\n"), std::string::npos) << gw.output();
+}
+
+TEST_F(W2k, CpuHotplugOnWindowsServer2008R2DatacenterOnly) {
+  struct Case {
+    const char *edition;
+    const char *feature;
+  } cases[] = {
+      {"Windows Server 2008 R2 Datacenter", "1"},
+      {"Windows Server 2008 R2 Enterprise", "0"},
+      {"Windows Server 2016 Datacenter", "0"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.edition);
+    boot_w2k({{"os", {{"name", c.edition}}}});
+    run_w2k({"-d"});
+    ASSERT_TRUE(wait_running());
+    EXPECT_EQ(values("control/zyr/cpuhotplug_feature").front(), c.feature);
+    bool watched = false;
+    for (auto &w : store->watches()) watched = watched || w.second == "control/zyr/cpu_hotplug";
+    EXPECT_EQ(watched, std::string(c.feature) == "1");
+    programs.clear();
+  }
+}
+
 TEST_F(W2k, UsageAndLogFileSizeAtStart) {
   struct Case {
     const char *name;
@@ -299,17 +359,25 @@ TEST_F(W2k, UsageAndLogFileSizeAtStart) {
 
 TEST_F(W2k, ConnectionThatDoesNotOpenEndsTheProcess) {
   struct Case {
-    int nth;
-    const char *output;  // nullptr: silent
-  } cases[] = {{1, nullptr}, {2, " failed to open xenstore\n"}, {3, " failed to open xenstore\n"}};
+    const char *name;
+    int after, times;
+    std::vector<std::string> outputs;  // one of them is printed; none: silent
+  } cases[] = {
+      {"main connection", 0, 1, {}},
+      {"shutdown watch", 1, 1, {}},
+      // The shutdown watcher's second connection and the main loop's open side by side.
+      {"later connections", 2, 3, {" failed to open xenstore\n", "Can not open xenstore.\n"}},
+  };
   for (auto &c : cases) {
-    SCOPED_TRACE(c.nth);
+    SCOPED_TRACE(c.name);
     boot_w2k();
-    vm->fault("xenbus.open", {c.nth - 1, 1});
+    vm->fault("xenbus.open", {c.after, c.times});
     auto &gw = run_w2k({"-d"});
     EXPECT_EQ(gw.wait(60s), 1);
-    if (c.output) EXPECT_NE(gw.output().find(c.output), std::string::npos) << gw.output();
-    else EXPECT_EQ(gw.output().find("failed"), std::string::npos) << gw.output();
+    bool any = c.outputs.empty();
+    for (auto &o : c.outputs) any = any || gw.output().find(o) != std::string::npos;
+    EXPECT_TRUE(any) << gw.output();
+    if (c.outputs.empty()) EXPECT_EQ(gw.output().find("failed"), std::string::npos) << gw.output();
     programs.clear();
   }
 }
