@@ -94,6 +94,27 @@ struct LibraryTraits {
   static BOOL success() { return TRUE; }
 };
 
+struct FindTraits {
+  typedef HANDLE value_type;
+  typedef BOOL result_type;
+  static HANDLE empty() { return INVALID_HANDLE_VALUE; }
+  static bool valid(HANDLE h) { return h != INVALID_HANDLE_VALUE && h != NULL; }
+  static BOOL close(HANDLE h) { return FindClose(h); }
+  static BOOL success() { return TRUE; }
+};
+
+struct LocalTraits {
+  typedef void *value_type;
+  typedef int result_type;
+  static void *empty() { return NULL; }
+  static bool valid(void *p) { return p != NULL; }
+  static int close(void *p) {
+    LocalFree(p);
+    return 0;
+  }
+  static int success() { return 0; }
+};
+
 template <class T>
 struct CoTaskMemTraits {
   typedef T *value_type;
@@ -126,6 +147,10 @@ typedef WinHolder<KeyTraits> KeyHolder;
 typedef WinHolder<ServiceHandleTraits> ServiceHandleHolder;
 // A library from LoadLibrary: FreeLibrary. Release what its code made first.
 typedef WinHolder<LibraryTraits> LibraryHolder;
+// A find handle from FindFirstFile: FindClose.
+typedef WinHolder<FindTraits> FindHolder;
+// A block from LocalAlloc, or one an API handed over (a security descriptor): LocalFree.
+typedef WinHolder<LocalTraits> LocalHolder;
 // A block from CoTaskMemAlloc, or one that an API handed over: CoTaskMemFree.
 template <class T = void>
 using CoTaskMemHolder = WinHolder<CoTaskMemTraits<T> >;

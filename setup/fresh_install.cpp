@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "setup/fresh_install.h"
-#include "setup/holders.h"
+#include "common/win_holders.h"
 #include "setup/setup_log.h"
 #include "setup/setup_state.h"
 

@@ -4,16 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "setup/holders.h"
+#include "common/install_state/install_state.h"
+#include "common/install_state/registry_text.h"
+#include "common/win_holders.h"
 #include "setup/install_state.h"
-#include "setup/registry_text.h"
 #include "setup/setup_log.h"
-
-namespace {
-
-const char kInstallStateKey[] = "SYSTEM\\Setup\\QuarnexPV";
-
-}  // namespace
 
 int check_pvdriver() {
   KeyHolder key;
@@ -60,9 +55,7 @@ void GetPVDriverVersion(char *version) {
     WriteSetupLog("[upgrade] open pvdriver version reg error");
   } else {
     char text[MAX_PATH];
-    LSTATUS st = ReadRegistryText(key.get(), "NewVersion", text);
-    if (st == ERROR_FILE_NOT_FOUND) st = ReadRegistryText(key.get(), "VersionInfo", text);
-    if (st == ERROR_FILE_NOT_FOUND) {
+    if (ReadInstalledVersion(key.get(), text) == ERROR_FILE_NOT_FOUND) {
       WriteSetupLog("[upgrade] get pvdriver version error");
       return;
     }

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "setup/holders.h"
+#include "common/win_holders.h"
 #include "setup/messages.h"
 #include "setup/setup_log.h"
 #include "setup/setup_state.h"

@@ -3,9 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "setup/holders.h"
+#include "common/install_state/registry_text.h"
+#include "common/win_holders.h"
 #include "setup/os_detection.h"
-#include "setup/registry_text.h"
 #include "setup/setup_log.h"
 #include "setup/setup_state.h"
 

@@ -5,9 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "setup/holders.h"
+#include "common/install_state/registry_text.h"
+#include "common/win_holders.h"
 #include "setup/platform_checks.h"
-#include "setup/registry_text.h"
 #include "setup/setup_log.h"
 #include "setup/setup_state.h"
 #include "xenstore/xenbus.h"
@@ -35,7 +35,7 @@ int kernel_version_unredirected(unsigned *file_ver) {
     WriteSetupLog("m_hModKrl is null, errorCode is %lu", static_cast<unsigned long>(GetLastError()));
     return -1;
   }
-  ModuleHolder kernel(loaded);
+  LibraryHolder kernel(loaded);
   Wow64Disable_fn disable = lookup<Wow64Disable_fn>(kernel.get(), "Wow64DisableWow64FsRedirection");
   Wow64Revert_fn revert = lookup<Wow64Revert_fn>(kernel.get(), "Wow64RevertWow64FsRedirection");
   if (!disable || !revert) {

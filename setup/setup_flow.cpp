@@ -103,6 +103,9 @@ int SetupMain(int argc, char **argv) {
   char cmd[512];
   JoinArguments(argc, argv, cmd);
   WriteSetupLog("cmd=%s", cmd);
+  // Nothing else takes the registration out once its script is gone, so
+  // every run of Setup looks, whatever it is asked to do.
+  RemoveGoneGpoScript();
   if (strstr(cmd, "/checkinstall")) return IsPVDriverInstalled() ? 1 : 0;
   if (strstr(cmd, "/quiet")) {
     quietMode = TRUE;

@@ -6,8 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "setup/fresh_install.h"
-#include "setup/holders.h"
+#include "common/win_holders.h"
 #include "setup/setup_log.h"
 #include "setup/setup_state.h"
 #include "setup/shutdown_script.h"
@@ -41,13 +44,10 @@ class RedirectionOff {
   PVOID old_;
 };
 
-bool without_redirection(bool (*work)(), const char *failed32, const char *failed64) {
-  if (!SetEnvironmentVariableA("PROCESSOR_ARCHITECTURE", bIsWow64 ? "amd64" : "x86")) return false;
-  if (!bIsWow64) {
-    bool ok = work();
-    if (!ok && failed32) WriteSetupLog("%s", failed32);
-    return ok;
-  }
+// Runs the work with WOW64 file-system redirection off on 64-bit Windows and
+// restores it on every path; false, without the work, when it cannot be
+// switched off.
+bool redirection_off(bool (*work)(), const char *failed64) {
   HMODULE loaded = LoadLibraryA("C:\\Windows\\System32\\Kernel32.dll");
   if (!loaded) loaded = LoadLibraryA("Kernel32.dll");
   if (!loaded) {
@@ -55,7 +55,7 @@ bool without_redirection(bool (*work)(), const char *failed32, const char *faile
                   static_cast<unsigned long>(GetLastError()));
     return false;
   }
-  ModuleHolder kernel(loaded);
+  LibraryHolder kernel(loaded);
   Wow64Disable_fn disable = lookup<Wow64Disable_fn>(kernel.get(), "Wow64DisableWow64FsRedirection");
   Wow64Revert_fn revert = lookup<Wow64Revert_fn>(kernel.get(), "Wow64RevertWow64FsRedirection");
   if (!disable || !revert) {
@@ -72,6 +72,16 @@ bool without_redirection(bool (*work)(), const char *failed32, const char *faile
   }
   if (!ok && failed64) WriteSetupLog("%s", failed64);
   return ok;
+}
+
+bool without_redirection(bool (*work)(), const char *failed32, const char *failed64) {
+  if (!SetEnvironmentVariableA("PROCESSOR_ARCHITECTURE", bIsWow64 ? "amd64" : "x86")) return false;
+  if (!bIsWow64) {
+    bool ok = work();
+    if (!ok && failed32) WriteSetupLog("%s", failed32);
+    return ok;
+  }
+  return redirection_off(work, failed64);
 }
 
 bool run_script() {
@@ -103,14 +113,20 @@ bool register_script(const char *scriptsIni) {
   }
 }
 
-// Raises the policy version and names the scripts extension, so that Windows
-// treats the local machine policy as changed.
-bool update_gpt(const char *gptIni) {
-  char value[kIniValue], text[kIniValue];
+// Raises the policy version, so that Windows reads the policy files again.
+bool raise_version(const char *gptIni) {
+  char value[kIniValue], text[32];
   GetPrivateProfileStringA("General", "Version", "", value, sizeof(value), gptIni);
   unsigned long version = value[0] ? strtoul(value, NULL, 10) + 1 : 1;
   snprintf(text, sizeof(text), "%lu", version);
-  if (!write_ini("General", "Version", text, gptIni)) return false;
+  return write_ini("General", "Version", text, gptIni);
+}
+
+// Raises the policy version and names the scripts extension, so that Windows
+// treats the local machine policy as changed.
+bool update_gpt(const char *gptIni) {
+  if (!raise_version(gptIni)) return false;
+  char value[kIniValue], text[kIniValue];
   if (!write_ini("General", "gPCFunctionalityVersion", "2", gptIni)) return false;
   DWORD got = GetPrivateProfileStringA("General", "gPCMachineExtensionNames", "", value, sizeof(value), gptIni);
   // A list longer than a value holds would come back cut: leave it as it is.
@@ -130,6 +146,81 @@ bool update_gpt(const char *gptIni) {
 bool path_in(char *out, const char *folder, const char *rest) {
   int n = snprintf(out, MAX_PATH, "%s\\%s", folder, rest);
   return n > 0 && n < MAX_PATH;
+}
+
+// Whether the staged script is known to be gone; any other answer of the
+// file system counts as present, so that a live registration is never dropped.
+bool script_gone() {
+  if (GetFileAttributesA(kShutdownScript) != INVALID_FILE_ATTRIBUTES) return false;
+  DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+struct ScriptEntry {
+  std::string cmdLine, parameters;
+  bool hasParameters;
+};
+
+bool write_entry(int n, const ScriptEntry *entry, const char *scriptsIni) {
+  char key[32];
+  snprintf(key, sizeof(key), "%d%s", n, "CmdLine");
+  if (!write_ini("Shutdown", key, entry ? entry->cmdLine.c_str() : NULL, scriptsIni)) return false;
+  snprintf(key, sizeof(key), "%d%s", n, "Parameters");
+  const char *parameters = entry && entry->hasParameters ? entry->parameters.c_str() : NULL;
+  return write_ini("Shutdown", key, parameters, scriptsIni);
+}
+
+// Takes the tools' entries out of [Shutdown] once the script is gone. Windows
+// runs the entries from 0 up to the first empty number, so the entries after
+// the first of ours move down, in their order, and the numbers left over at
+// the end are deleted: the same scripts run in the same order, ours left out.
+// Entries beyond the first empty number never ran and stay as they are.
+bool remove_gone_script() {
+  if (!script_gone()) return true;
+  char system[MAX_PATH], scriptsIni[MAX_PATH], gptIni[MAX_PATH];
+  UINT s = GetSystemDirectoryA(system, MAX_PATH);
+  if (s == 0 || s >= MAX_PATH || !path_in(scriptsIni, system, "GroupPolicy\\Machine\\Scripts\\scripts.ini") ||
+      !path_in(gptIni, system, "GroupPolicy\\gpt.ini")) {
+    WriteSetupLog("[upgrade] GetSystemDirectory Failed");
+    return false;
+  }
+  if (!exists(scriptsIni)) return true;
+  // A missing Parameters key reads as this text, which no value holds.
+  static const char kMissing[] = "\x01";
+  std::vector<ScriptEntry> run;
+  for (int n = 0;; ++n) {
+    char key[32], cmdLine[kIniValue], parameters[kIniValue];
+    snprintf(key, sizeof(key), "%d%s", n, "CmdLine");
+    DWORD cmdLength = GetPrivateProfileStringA("Shutdown", key, "", cmdLine, sizeof(cmdLine), scriptsIni);
+    if (!cmdLine[0]) break;
+    snprintf(key, sizeof(key), "%d%s", n, "Parameters");
+    DWORD parametersLength =
+        GetPrivateProfileStringA("Shutdown", key, kMissing, parameters, sizeof(parameters), scriptsIni);
+    // A value that fills the buffer may have been cut; moving it would change it.
+    if (cmdLength >= sizeof(cmdLine) - 1 || parametersLength >= sizeof(parameters) - 1) {
+      WriteSetupLog("[upgrade] Shutdown script %d is too long to move, %s left as it is", n, scriptsIni);
+      return false;
+    }
+    ScriptEntry entry = {cmdLine, parameters, strcmp(parameters, kMissing) != 0};
+    run.push_back(entry);
+  }
+  std::vector<ScriptEntry> kept;
+  size_t first = run.size();
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (run[i].cmdLine != kShutdownScript) kept.push_back(run[i]);
+    else if (first == run.size()) first = i;
+  }
+  if (first == run.size()) return true;
+  // Moved entries are written before the old numbers go, so a failed write
+  // may leave a script listed twice but never loses one.
+  for (size_t n = first; n < kept.size(); ++n)
+    if (!write_entry(static_cast<int>(n), &kept[n], scriptsIni)) return false;
+  for (size_t n = kept.size(); n < run.size(); ++n)
+    if (!write_entry(static_cast<int>(n), NULL, scriptsIni)) return false;
+  if (!raise_version(gptIni)) return false;
+  WriteSetupLog("[upgrade] Removed the shutdown script entry of %s: the script is gone", kShutdownScript);
+  RefreshPolicy(TRUE);
+  return true;
 }
 
 }  // namespace
@@ -201,3 +292,7 @@ bool AddGpoScriptWow64() {
 }
 
 bool ExecShutdownBat() { return without_redirection(run_script, NULL, NULL); }
+
+// The environment stays as it is: the flows that follow start the packages
+// with the process's own.
+bool RemoveGoneGpoScript() { return bIsWow64 ? redirection_off(remove_gone_script, NULL) : remove_gone_script(); }

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "setup/holders.h"
+#include "common/win_holders.h"
 #include "setup/setup_log.h"
 #include "setup/upgrade_staging.h"
 

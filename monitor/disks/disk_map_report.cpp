@@ -217,7 +217,9 @@ int umount_partition(char letter) {
   BOOL locked = DeviceIoControl(volume.get(), FSCTL_LOCK_VOLUME, NULL, 0, NULL, 0, &returned, NULL);
   if (locked) GW_LOG("FSCTL_LOCK_VOLUME ok.");
   else GW_LOG("Failed to FSCTL_LOCK_VOLUME err=%u.", static_cast<unsigned>(GetLastError()));
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // A volume that others still hold open is not dismounted under them: its
+  // files would be cut off with their data unwritten.
+  for (int attempt = 0; locked && attempt < 3; ++attempt) {
     if (DeviceIoControl(volume.get(), FSCTL_DISMOUNT_VOLUME, NULL, 0, NULL, 0, &returned, NULL)) {
       GW_LOG("FSCTL_DISMOUNT_VOLUME ok.");
       break;

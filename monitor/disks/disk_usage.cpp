@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/install_state/registry_text.h"
 #include "common/win_holders.h"
 #include "monitor/disks/disk_usage.h"
 #include "monitor/disks/volume_extents.h"
@@ -13,7 +14,6 @@
 #include "monitor/reports/report_text.h"
 #include "monitor/reports/report_writer.h"
 #include "monitor/service/logging.h"
-#include "monitor/service/registry_text.h"
 
 namespace {
 

@@ -3,14 +3,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/install_state/install_state.h"
 #include "common/win_holders.h"
 #include "monitor/reports/driver_version.h"
 #include "monitor/service/logging.h"
-#include "monitor/service/registry_text.h"
 
 namespace {
 
-const char kInstallStateKey[] = "SYSTEM\\Setup\\QuarnexPV";
 const size_t kVersionPrefix = 16;
 
 // The first line of `file` under the Program Files folder, with the
@@ -101,8 +100,7 @@ void SetPvDriverVer(xenbus_handle h) {
     GetPVDriverVersionFile(version);
     WriteDebugLog("SetPvDriverVer", __LINE__, "fgets pv version is %s.", version);
     if (!version[0]) snprintf(version, sizeof(version), "%s", "error");
-  } else if (ReadRegistryText(key.get(), "NewVersion", version, MAX_PATH) == ERROR_FILE_NOT_FOUND &&
-             ReadRegistryText(key.get(), "VersionInfo", version, MAX_PATH) == ERROR_FILE_NOT_FOUND) {
+  } else if (ReadInstalledVersion(key.get(), version) == ERROR_FILE_NOT_FOUND) {
     version_from_file(version);
   }
   xb_write(h, "control/zyr/pvdriver-version", version);

@@ -4,11 +4,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/install_state/registry_text.h"
 #include "common/win_holders.h"
 #include "monitor/reports/os_info.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/monitor_state.h"
-#include "monitor/service/registry_text.h"
 
 char g_distribInfo[256];
 volatile LONG g_distribInfoReady;

@@ -3,14 +3,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/win_holders.h"
 #include "monitor/reports/build_differences.h"
 #include "monitor/reports/cpu_usage.h"
 #include "monitor/requests/cpu_hotplug.h"
-#include "common/win_holders.h"
-#include "monitor/service/xs_string.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/monitor_state.h"
 #include "monitor/service/worker_thread.h"
+#include "monitor/service/xs_string.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/win_holders.h"
 #include "monitor/requests/idle_time.h"
 #include "monitor/requests/shared_sections.h"
-#include "common/win_holders.h"
-#include "monitor/service/xs_string.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/monitor_state.h"
+#include "monitor/service/xs_string.h"
 #include "monitor/upgrade/install_state.h"
 
 volatile LONG g_idleTime = 0;

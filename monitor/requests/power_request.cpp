@@ -5,13 +5,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/win_holders.h"
 #include "monitor/reports/build_differences.h"
 #include "monitor/requests/power_request.h"
-#include "common/win_holders.h"
-#include "monitor/service/xs_string.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/monitor_state.h"
 #include "monitor/service/worker_thread.h"
+#include "monitor/service/xs_string.h"
 
 volatile LONG g_shutdownMode = 0;
 volatile LONG g_shutdownAgainFlag = 0;

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "monitor/disks/disk_offline.h"
 #include "monitor/network/advertisement_burst.h"
 #include "monitor/network/adapter_report.h"
 #include "monitor/reports/cpu_usage.h"
@@ -175,6 +176,9 @@ void do_watch_process(xenbus_handle main_connection) {
       read_switch("control/zyr/disable_exinfo", ParseDisableExinfoValue, &g_disable_exinfo);
     else if (strstr(event, "control/zyr/heartbeat_rate"))
       handle_heartbeat_rate();
+    // Disk offline: a worker of its own per event.
+    else if (strstr(event, "control/zyr/offline-disk-index") && !StartWorkerThread(do_offline_disk, NULL))
+      GW_LOG("Start thread for do_offline_disk failed.");
     memset(event, 0, sizeof(event));
   }
 

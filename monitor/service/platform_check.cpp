@@ -2,9 +2,9 @@
 
 #include <string.h>
 
+#include "common/install_state/registry_text.h"
 #include "common/win_holders.h"
 #include "monitor/service/platform_check.h"
-#include "monitor/service/registry_text.h"
 
 BOOL IsXenPlatform() {
   KeyHolder key;

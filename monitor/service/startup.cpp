@@ -10,6 +10,7 @@
 #include "monitor/requests/hibernation.h"
 #include "monitor/requests/idle_time.h"
 #include "monitor/requests/power_request.h"
+#include "monitor/requests/host_command.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/main_loop.h"
 #include "monitor/service/monitor_state.h"
@@ -18,6 +19,7 @@
 #include "monitor/service/worker_thread.h"
 #include "monitor/time/clock_setting.h"
 #include "monitor/time/clock_threads.h"
+#include "monitor/upgrade/health_check.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ namespace {
 void start_watcher(const char *failure, const char *path, const char *token, unsigned(__stdcall *body)(void *)) {
   xenbus_handle h = open_xenbus_device();
   if (h == INVALID_HANDLE_VALUE) {
-    WriteDebugLog("do_monitoring", __LINE__, "%s", failure);
+    if (failure) WriteDebugLog("do_monitoring", __LINE__, "%s", failure);
     EndMonitorProcess();
   }
   xb_watch(h, path, token);
@@ -71,6 +73,10 @@ void do_monitoring() {
   start_watcher("Invalid hibernation_handle.", "control/zyr/hibernate_flag", "zyrtoken", do_watch_hibernation);
   if (!StartWorkerThread(create_hibernation_mapping_thread, NULL))
     GW_LOG("Start thread for create_hibernation_mapping_thread failed.");
+  // Health check; a connection that does not open ends the process silently.
+  start_watcher(NULL, "control/zyr/upgrade/inspection", "zyrtoken", do_watch_inspection);
+  // Host commands.
+  start_watcher("Invalid os_cmd_handle.", "control/zyr/command", "0", do_watch_os_command);
   if (!StartWorkerThread(do_self_monitoring, NULL)) GW_LOG("Start thread for self-monitoring failed.");
 
   if (WriteCpuHotplugFeature(main_connection) == 0) {

@@ -5,8 +5,8 @@
 #include <time.h>
 
 #include "common/win_holders.h"
-#include "monitor/service/xs_string.h"
 #include "monitor/service/logging.h"
+#include "monitor/service/xs_string.h"
 #include "monitor/time/clock_setting.h"
 #include "monitor/time/time_text.h"
 #include "xenstore/xenbus.h"

@@ -5,22 +5,22 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/install_state/install_state.h"
 #include "common/win_holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/process_start.h"
-#include "monitor/service/registry_text.h"
 #include "monitor/service/startup.h"
 #include "monitor/upgrade/install_state.h"
 #include "monitor/w2k/w2k_monitor.h"
 
 namespace {
 
-const char kInstallStateKey[] = "SYSTEM\\Setup\\QuarnexPV\\";
+const char kInstallStateKeyForWrites[] = "SYSTEM\\Setup\\QuarnexPV\\";
 
 // Sets one REG_SZ value of the install-state key, stored without its NUL.
 void set_install_value(const char *name, const char *value) {
   KeyHolder key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kInstallStateKey, 0, KEY_ALL_ACCESS, key.out()) != ERROR_SUCCESS) {
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kInstallStateKeyForWrites, 0, KEY_ALL_ACCESS, key.out()) != ERROR_SUCCESS) {
     printf("Open the key failed!\n");
     return;
   }
@@ -40,9 +40,8 @@ void CompleteRestore() { set_install_value("completeRestore", "1"); }
 void SetPvDriverVer(xenbus_handle h) {
   char version[MAX_PATH] = {0};
   KeyHolder key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kInstallStateKey, 0, KEY_QUERY_VALUE, key.out()) == ERROR_SUCCESS &&
-      ReadRegistryText(key.get(), "NewVersion", version, MAX_PATH) == ERROR_FILE_NOT_FOUND)
-    ReadRegistryText(key.get(), "VersionInfo", version, MAX_PATH);
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kInstallStateKey, 0, KEY_QUERY_VALUE, key.out()) == ERROR_SUCCESS)
+    ReadInstalledVersion(key.get(), version);
   xb_write(h, "control/zyr/pvdriver-version", version);
   xb_write(h, "control/zyr/upgrade/version/pvdriver", version);
 }

@@ -63,7 +63,12 @@ struct VolumeDevice : sim::IoObject {
       case IOCTL_STORAGE_MEDIA_REMOVAL:
         if (!in || nin < sizeof(PREVENT_MEDIA_REMOVAL)) return fail(ERROR_INVALID_PARAMETER);
         return control("media_removal", "volume.media_removal", ret);
-      case FSCTL_LOCK_VOLUME: return control("lock", "volume.lock", ret);
+      case FSCTL_LOCK_VOLUME:
+        if (sim::volume_in_use(letter)) {
+          sim::append_record("volume_controls", {{"volume", std::string(1, letter)}, {"control", "lock"}, {"ok", false}});
+          return fail(ERROR_ACCESS_DENIED);
+        }
+        return control("lock", "volume.lock", ret);
       case FSCTL_DISMOUNT_VOLUME: return control("dismount", "volume.dismount", ret);
       case FSCTL_UNLOCK_VOLUME: return control("unlock", "volume.unlock", ret);
       default: return fail(ERROR_INVALID_FUNCTION);

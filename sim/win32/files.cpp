@@ -48,6 +48,7 @@ DWORD errno_to_win(int e) {
     case EISDIR: return ERROR_ACCESS_DENIED;
     case ENOSPC: return ERROR_DISK_FULL;
     case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EBUSY: return ERROR_SHARING_VIOLATION;
     case EPIPE:
     case ECONNRESET: return ERROR_BROKEN_PIPE;
     default: return ERROR_GEN_FAILURE;
@@ -73,6 +74,7 @@ void complete(OVERLAPPED *ov, DWORD bytes) {
 
 struct FileObject : IoObject {
   int fd = -1;
+  std::shared_ptr<ShareEntry> sharing;
   ~FileObject() override {
     if (fd >= 0) close(fd);
   }
@@ -288,8 +290,9 @@ bool parent_exists(const std::string &host) {
   return s != std::string::npos && stat(host.substr(0, s).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-HANDLE create_file(const std::string &name, DWORD access, DWORD disposition, DWORD flags) {
+HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
   if (is_device_path(name)) return open_device(name, access, flags);
+  if (iequals(name, "NUL")) return open_nul_device();
   std::string host = host_path(name);
   if (host.empty()) {
     set_error(ERROR_PATH_NOT_FOUND);
@@ -323,13 +326,22 @@ HANDLE create_file(const std::string &name, DWORD access, DWORD disposition, DWO
     set_error(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
+  // A truncating open writes: it must be admitted before it touches the file.
+  DWORD asked = access | ((oflags & O_TRUNC) ? DWORD(FILE_WRITE_DATA) : 0);
+  std::shared_ptr<ShareEntry> sharing;
+  if (exists && !(sharing = share_open(host, asked, share))) return INVALID_HANDLE_VALUE;
   int fd = open(host.c_str(), oflags, 0644);
   if (fd < 0) {
     set_error(errno_to_win(errno));
     return INVALID_HANDLE_VALUE;
   }
+  if (!exists && !(sharing = share_open(host, asked, share))) {
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
   auto f = std::make_shared<FileObject>();
   f->fd = fd;
+  f->sharing = sharing;
   bool report_exists = exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
   set_error(report_exists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return add_handle(f);
@@ -451,22 +463,22 @@ using namespace sim;
 
 extern "C" {
 
-HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags,
-                          HANDLE) {
+HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                          DWORD flags, HANDLE) {
   if (!name) {
     set_error(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  return create_file(name, access, disposition, flags);
+  return create_file(name, access, share, disposition, flags);
 }
 
-HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags,
-                          HANDLE) {
+HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                          DWORD flags, HANDLE) {
   if (!name) {
     set_error(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  return create_file(to_utf8(name), access, disposition, flags);
+  return create_file(to_utf8(name), access, share, disposition, flags);
 }
 
 BOOL WINAPI ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPOVERLAPPED ov) {
@@ -576,6 +588,10 @@ static BOOL path_op(const std::string &name, int (*op)(const char *)) {
 }
 
 static int unlink_file(const char *p) {
+  if (!share_allows(p, DELETE)) {
+    errno = EBUSY;
+    return -1;
+  }
   struct stat st {};
   // Windows deletes neither a folder nor a read-only file this way.
   if (stat(p, &st) == 0 && (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))) {
@@ -664,6 +680,7 @@ BOOL WINAPI CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
     set_error(ERROR_FILE_EXISTS);
     return FALSE;
   }
+  if (!share_allows(dst, FILE_WRITE_DATA)) return FALSE;
   if (faulted("file.copy")) return FALSE;
   // "locked_files": [paths] are open without sharing in another program.
   for (auto &locked : description().value("locked_files", json::array()))
@@ -708,6 +725,7 @@ BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
     set_error(ERROR_ALREADY_EXISTS);
     return FALSE;
   }
+  if (!share_allows(src, DELETE) || !share_allows(dst, DELETE)) return FALSE;
   if (::rename(src.c_str(), dst.c_str()) != 0) {
     set_error(errno_to_win(errno));
     return FALSE;

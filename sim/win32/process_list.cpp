@@ -201,6 +201,17 @@ uint64_t resident_bytes(int pid) {
 
 namespace sim {
 
+std::optional<DWORD> listed_process_pid(HANDLE h) {
+  if (h == GetCurrentProcess()) return DWORD(getpid());
+  auto p = get<ProcessHandleObject>(h);
+  if (!p) return std::nullopt;
+  if (!(p->access & PROCESS_DUP_HANDLE)) {
+    set_error(ERROR_ACCESS_DENIED);
+    return std::nullopt;
+  }
+  return p->entry.pid;
+}
+
 // TerminateProcess of a handle from OpenProcess: a listed process ends with
 // `code`; our own programs are told by a signal that carries the code. Empty
 // when the handle is not one of these.
@@ -311,6 +322,19 @@ DWORD WINAPI GetModuleBaseNameA(HANDLE h, HMODULE mod, LPSTR buf, DWORD n) {
   std::string name = base_name(p->path);
   DWORD len = std::min<DWORD>(DWORD(name.size()), n - 1);
   memcpy(buf, name.data(), len);
+  buf[len] = 0;
+  return len;
+}
+
+DWORD WINAPI GetModuleFileNameExA(HANDLE h, HMODULE mod, LPSTR buf, DWORD n) {
+  auto p = process_of(h, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
+  if (!p) return 0;
+  if ((mod && mod != kMainModule) || p->path.empty() || p->system || !buf || n == 0) {
+    set_error(p->path.empty() || p->system ? ERROR_PARTIAL_COPY : ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  DWORD len = std::min<DWORD>(DWORD(p->path.size()), n - 1);
+  memcpy(buf, p->path.data(), len);
   buf[len] = 0;
   return len;
 }

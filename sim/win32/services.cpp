@@ -20,6 +20,7 @@
 #include <winsvc.h>
 
 #include "sim/core/registry_store.h"
+#include "sim/win32/sim_win32.h"
 
 using namespace sim;
 
@@ -167,6 +168,19 @@ SC_HANDLE WINAPI OpenServiceA(SC_HANDLE scm, LPCSTR name, DWORD) {
   auto s = std::make_shared<ServiceObject>();
   s->name = name;
   return reinterpret_cast<SC_HANDLE>(add_handle(s));
+}
+
+BOOL WINAPI QueryServiceStatus(SC_HANDLE h, LPSERVICE_STATUS status) {
+  auto s = get<ServiceObject>(reinterpret_cast<HANDLE>(h));
+  if (!s || !status) {
+    set_error(s ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (faulted("scm.query_status")) return FALSE;
+  memset(status, 0, sizeof(*status));
+  status->dwServiceType = 0x10;  // own process
+  status->dwCurrentState = service_state(s->name);
+  return TRUE;
 }
 
 BOOL WINAPI DeleteService(SC_HANDLE h) {

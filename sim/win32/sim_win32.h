@@ -53,6 +53,18 @@ std::shared_ptr<IoObject> open_socket_device(const std::string &socket_path, con
 std::string guid_string(const GUID &g);
 bool parse_guid(const std::string &s, GUID *out);
 
+// ---- file sharing -------------------------------------------------------------------
+
+// An open of a file under Windows' sharing rules (within this process); it
+// leaves the table when the entry goes. Null with ERROR_SHARING_VIOLATION when
+// an earlier open of the same file does not share what this one asks for.
+struct ShareEntry;
+std::shared_ptr<ShareEntry> share_open(const std::string &host_path, DWORD access, DWORD share);
+// Whether a one-off operation needing `access` (DELETE for a delete or a
+// rename, write for a copy over the file) may act on the file now; false with
+// ERROR_SHARING_VIOLATION.
+bool share_allows(const std::string &host_path, DWORD access);
+
 // ---- modules ----------------------------------------------------------------------
 
 // Exports of a simulated system DLL, found by LoadLibrary/GetProcAddress.
@@ -91,8 +103,26 @@ std::vector<std::string> split_command_line(const std::string &cmdline);
 // (/c ""C:\a b\x.bat"" gives C:\a b\x.bat); empty when there is none.
 std::string cmd_script_path(const std::string &cmdline);
 
+// ---- open handles --------------------------------------------------------------------
+
+// Whether a running process holds a file open on the volume of `letter`
+// (the description's "open_handles"; sim/win32/open_handles.cpp).
+bool volume_in_use(char letter);
+
+// ---- services ---------------------------------------------------------------------------
+
+// SERVICE_RUNNING or SERVICE_STOPPED for a service that is not one of our
+// processes (sim/win32/service_state.cpp).
+DWORD service_state(const std::string &name);
+
 // ---- process list ---------------------------------------------------------------------
 
+// The process id of a handle from OpenProcess opened with PROCESS_DUP_HANDLE
+// (or of GetCurrentProcess()); empty otherwise.
+std::optional<DWORD> listed_process_pid(HANDLE h);
+// The "NUL" device as CreateFile opens it; the handle shows in the system's
+// handle list as a file of this process (sim/win32/ntdll.cpp).
+HANDLE open_nul_device();
 // TerminateProcess of a handle from OpenProcess; empty for other handles.
 std::optional<BOOL> terminate_listed_process(HANDLE h, UINT code);
 

@@ -17,7 +17,7 @@ SERVICE = {
     "main_loop": 2, "heartbeat": 2, "timing_monitor": 2, "request_watchdog": 2,
     "self_monitoring": 3,
     "logging": 5, "xs_string": 5, "monitor_state": 5, "process_start": 5, "process_lookup": 5,
-    "process_access_current": 5, "process_access_2003": 5, "registry_text": 5, "worker_thread": 5,
+    "process_access_current": 5, "process_access_2003": 5, "worker_thread": 5,
 }
 FOLDERS = {"requests": 3, "time": 3, "disks": 3, "reports": 4, "network": 4, "upgrade": 4}
 NAMES = ["entry and service control", "start-up", "main loop and reporting thread", "requests",

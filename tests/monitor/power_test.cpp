@@ -199,15 +199,16 @@ TEST_F(PowerRequests, TwoRequestsStartTwoRetriesThatRepeatTheLatestModeAfter600s
 
 TEST_F(PowerRequests, TheWatcherActsOnItsKeyAndEndsWithTheService) {
   boot();
+  // The request is there before the watch, so exactly two events come: the
+  // registration's, which acts, and the clearing write's, which finds nothing.
+  store->write("control/shutdown", "poweroff");
   xenbus_handle watch = open_xenbus_device();
   ASSERT_NE(watch, INVALID_HANDLE_VALUE);
   ASSERT_EQ(xb_watch(watch, "control/shutdown", "0"), 0);
   SetServiceState(SERVICE_RUNNING);
   std::thread watcher([watch] { do_watch_shutdown(watch); });
-  store->write("control/shutdown", "poweroff");
   EXPECT_TRUE(store->wait_until([&] { return exit_flags().size() == 1; }, 60s));
   ASSERT_TRUE(store->wait_for("control/shutdown", "", 60s));
-  // The clearing write fires the watch once more; that event finds nothing to do.
   ASSERT_TRUE(store->wait_until([&] { return logged(*vm, "do_shutdown_watch_proc: Std_path=."); }, 60s));
   SetServiceState(SERVICE_STOPPED);
   store->write("control/shutdown", "reboot");

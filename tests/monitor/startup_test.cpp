@@ -32,6 +32,8 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
   auto &gw = run({"-d"});
   ASSERT_TRUE(wait_running());
   ASSERT_TRUE(wait_key("control/zyr/vm_state", "running"));
+  // The last of the running flags; the keys below are read right after.
+  ASSERT_TRUE(wait_key("control/zyr/feature_flag", "1"));
 
   // The workers' connections are opened and watched, in the order of their
   // threads, before the main loop's watches are registered.
@@ -48,7 +50,8 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
     workers.push_back(watches[i].second);
   }
   EXPECT_EQ(workers, (std::vector<std::string>{"control/shutdown", "control/zyr/driver-resume-flag",
-                                               "control/zyr/hibernate_flag"}));
+                                               "control/zyr/hibernate_flag", "control/zyr/upgrade/inspection",
+                                               "control/zyr/command"}));
   std::vector<std::string> expected = {
       "write control/zyr/cpuhotplug_feature 0",
       "watch control/zyr/static-info-flag staticInfoToken",

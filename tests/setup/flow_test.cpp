@@ -145,6 +145,41 @@ TEST(SetupFlow, CheckInstallOnlyAnswers) {
   }
 }
 
+// Whatever Setup is asked to do, a registration whose script is gone leaves
+// the machine's shutdown scripts first; the exit code stays the flow's own.
+TEST(SetupFlow, RegistrationOutlivingItsScriptIsRemoved) {
+  const std::string stale =
+      "[Shutdown]\r\n0CmdLine=C:\\zyrtools_temp\\pvdriver\\shutdown.bat\r\n0Parameters=\r\n1CmdLine=a.cmd\r\n"
+      "1Parameters=/a\r\n";
+  struct Case {
+    const char *name;
+    std::vector<json> desc;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string scripts;
+    const char *version;
+  } cases[] = {
+      {"/checkinstall", {installed("true", "2.5.0.100")}, {"/checkinstall"}, 1,
+       "[Shutdown]\r\n0CmdLine=a.cmd\r\n0Parameters=/a\r\n", "6"},
+      {"fresh install", {}, {"/quiet"}, 0, "[Shutdown]\r\n0CmdLine=a.cmd\r\n0Parameters=/a\r\n", "6"},
+      {"refused upgrade", {installed("true", "1.0.0.0")}, {"/quiet"}, 1,
+       "[Shutdown]\r\n0CmdLine=a.cmd\r\n0Parameters=/a\r\n", "6"},
+      {"upgrade: registered again after the other script", {installed("true", "2.5.0.100")}, {"/quiet"}, 0,
+       "[Shutdown]\r\n0CmdLine=a.cmd\r\n0Parameters=/a\r\n1CmdLine=C:\\zyrtools_temp\\pvdriver\\shutdown.bat\r\n"
+       "1Parameters=\r\n",
+       "7"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(machine(c.desc));
+    vm.put_file(kScriptsIni, stale);
+    vm.put_file(kGptIni, "[General]\r\nVersion=5\r\n");
+    EXPECT_EQ(run_setup(vm, c.args), c.exit_code);
+    EXPECT_EQ(vm.get_file(kScriptsIni).value_or(""), c.scripts);
+    EXPECT_NE(vm.get_file(kGptIni).value_or("").find(std::string("Version=") + c.version + "\r\n"), std::string::npos);
+  }
+}
+
 // Windows 2000 with the tools installed: the confirmation comes first, then
 // the refusal; the log lies in the 32-bit system's Program Files folder.
 TEST(SetupFlow, Windows2000IsNotUpgraded) {

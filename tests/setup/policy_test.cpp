@@ -185,6 +185,95 @@ TEST(SetupPolicy, Wow64RedirectionRestoredOnEveryPath) {
   EXPECT_EQ(std::string(getenv("PROCESSOR_ARCHITECTURE")), "x86");
 }
 
+// Once the staged script is gone its entries leave [Shutdown]; the entries
+// after them move down so that Windows, which reads from 0 up to the first
+// empty number, still runs every other script in its order.
+TEST(SetupPolicy, GoneScriptIsUnregistered) {
+  const std::string ours = "C:\\zyrtools_temp\\pvdriver\\shutdown.bat";
+  const std::string entry0 = "0CmdLine=" + ours + "\r\n0Parameters=\r\n";
+  const std::string a0 = "0CmdLine=a.cmd\r\n0Parameters=/a\r\n";
+  const std::string a1 = "1CmdLine=a.cmd\r\n1Parameters=/a\r\n";
+  const std::string b1 = "1CmdLine=b.cmd\r\n1Parameters=/b\r\n";
+  const std::string b2 = "2CmdLine=b.cmd\r\n2Parameters=/b\r\n";
+  const std::string tooLong = std::string(1100, 'x');
+  struct Case {
+    const char *name;
+    std::string before;  // empty: no scripts.ini
+    bool present;        // the staged script is still there
+    std::string after;   // empty: as before
+    bool ok;
+  } cases[] = {
+      {"ours alone, script gone", "[Shutdown]\r\n" + entry0, false, "[Shutdown]\r\n", true},
+      {"ours alone, script present", "[Shutdown]\r\n" + entry0, true, "", true},
+      {"ours first", "[Shutdown]\r\n" + entry0 + a1 + b2, false, "[Shutdown]\r\n" + a0 + b1, true},
+      {"ours last", "[Shutdown]\r\n" + a0 + "1CmdLine=" + ours + "\r\n1Parameters=\r\n", false,
+       "[Shutdown]\r\n" + a0, true},
+      {"ours among others before and after, other sections kept",
+       "[Startup]\r\n0CmdLine=" + ours + "\r\n[Shutdown]\r\n" + a0 + "1CmdLine=" + ours + "\r\n1Parameters=\r\n" + b2 +
+           "[Logoff]\r\n0CmdLine=c.cmd\r\n",
+       false, "[Startup]\r\n0CmdLine=" + ours + "\r\n[Shutdown]\r\n" + a0 + b1 + "[Logoff]\r\n0CmdLine=c.cmd\r\n", true},
+      {"ours twice; a missing Parameters stays missing",
+       "[Shutdown]\r\n" + entry0 + a1 + "2CmdLine=" + ours + "\r\n2Parameters=\r\n3CmdLine=b.cmd\r\n", false,
+       "[Shutdown]\r\n" + a0 + "1CmdLine=b.cmd\r\n", true},
+      {"ours twice, script present", "[Shutdown]\r\n" + entry0 + a1 + "2CmdLine=" + ours + "\r\n2Parameters=\r\n", true,
+       "", true},
+      {"beyond the first empty number nothing runs and nothing moves",
+       "[Shutdown]\r\n" + a0 + "2CmdLine=" + ours + "\r\n2Parameters=\r\n", false, "", true},
+      {"another spelling is not ours", "[Shutdown]\r\n0CmdLine=c:\\zyrtools_temp\\pvdriver\\shutdown.bat\r\n", false, "",
+       true},
+      {"no scripts.ini", "", false, "", true},
+      {"an entry too long to move whole: left alone",
+       "[Shutdown]\r\n" + entry0 + "1CmdLine=a.cmd\r\n1Parameters=" + tooLong + "\r\n", false, "", false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(machine());
+    if (!c.before.empty()) vm.put_file(kScriptsIni, c.before);
+    vm.put_file(kGptIni, "[General]\r\nVersion=5\r\n");
+    // The 32-bit system folder's copy is not the machine's policy.
+    const char wow[] = "C:\\Windows\\SysWOW64\\GroupPolicy\\Machine\\Scripts\\scripts.ini";
+    vm.put_file(wow, "[Shutdown]\r\n" + entry0);
+    if (c.present) vm.put_file(std::string(kStaged) + "\\shutdown.bat", "@echo done\r\n");
+    InProcess in(vm);
+    bIsWow64 = TRUE;
+    unsetenv("PROCESSOR_ARCHITECTURE");
+    EXPECT_EQ(RemoveGoneGpoScript(), c.ok);
+    std::string expected = c.after.empty() ? c.before : c.after;
+    if (expected.empty()) EXPECT_FALSE(vm.get_file(kScriptsIni).has_value());
+    else EXPECT_EQ(vm.get_file(kScriptsIni).value_or(""), expected);
+    bool changed = !c.after.empty();
+    EXPECT_EQ(vm.get_file(kGptIni).value_or(""), changed ? "[General]\r\nVersion=6\r\n" : "[General]\r\nVersion=5\r\n");
+    EXPECT_EQ(vm.get_file(wow).value_or(""), "[Shutdown]\r\n" + entry0);
+    EXPECT_EQ(vm.records("policy_refresh").size(), changed ? 1u : 0u);
+    EXPECT_TRUE(started(vm).empty()) << "no gpupdate for a removal";
+    std::vector<bool> switches;
+    for (auto &r : vm.records("wow64_redirection")) switches.push_back(r.value("disabled", false));
+    EXPECT_EQ(switches, (std::vector<bool>{true, false}));
+    EXPECT_EQ(getenv("PROCESSOR_ARCHITECTURE"), nullptr) << "the packages started later keep the environment";
+    if (changed) EXPECT_TRUE(logged(vm, "[upgrade] Removed the shutdown script entry of " + ours + ": the script is gone"));
+  }
+}
+
+// A write that fails half-way leaves every other script listed.
+TEST(SetupPolicy, FailedRemovalLosesNoScript) {
+  const std::string before =
+      "[Shutdown]\r\n0CmdLine=C:\\zyrtools_temp\\pvdriver\\shutdown.bat\r\n0Parameters=\r\n1CmdLine=a.cmd\r\n"
+      "1Parameters=/a\r\n2CmdLine=b.cmd\r\n2Parameters=/b\r\n";
+  for (int after = 0; after < 7; ++after) {
+    SCOPED_TRACE(after);
+    sim::host::TempMachine vm(machine());
+    vm.put_file(kScriptsIni, before);
+    vm.fault("ini.write", {after, 1, ERROR_ACCESS_DENIED});
+    InProcess in(vm);
+    bIsWow64 = TRUE;
+    EXPECT_FALSE(RemoveGoneGpoScript());
+    std::string scripts = vm.get_file(kScriptsIni).value_or("");
+    for (const char *other : {"CmdLine=a.cmd\r\n", "CmdLine=b.cmd\r\n"})
+      EXPECT_NE(scripts.find(other), std::string::npos) << other << " lost:\n" << scripts;
+    EXPECT_TRUE(vm.records("policy_refresh").empty());
+  }
+}
+
 TEST(SetupPolicy, MakeDirectoryTree) {
   sim::host::TempMachine vm(machine());
   InProcess in(vm);

@@ -1,4 +1,4 @@
-#include "monitor/service/registry_text.h"
+#include "common/install_state/registry_text.h"
 
 #include <string.h>
 

@@ -1,0 +1,250 @@
+// Disk offline in-process: a request taken from the index key to diskpart and
+// the flag, against the machine's disks, volumes and open handles.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <set>
+
+#include "monitor/disks/disk_offline.h"
+#include "monitor/disks/handle_cleanup.h"
+#include "monitor/reports/os_info.h"
+#include "monitor/service/monitor_state.h"
+#include "monitor_fixture.h"
+#include "xenstore/xenbus.h"
+
+using namespace monitor_test;
+
+namespace {
+
+const uint64_t MiB = 1 << 20;
+const char kFolder[] = "C:\\Program Files (x86)\\Hollinpack";
+
+sim::json volume(int disk) {
+  return {{"total_bytes", 1024 * MiB}, {"free_bytes", 512 * MiB}, {"extents", {{{"disk", disk}}}}};
+}
+
+// C: on disk 0, D: on disk 1, E: and F: on disk 2; Volume1 and Volume10 are
+// the volumes of E: and F: as their open handles name them.
+sim::json three_disks() {
+  return {
+      {"disks",
+       {{{"size_mb", 40960}, {"vbd", 768}}, {{"size_mb", 20480}, {"vbd", 832}}, {{"size_mb", 20480}, {"vbd", 896}}}},
+      {"drives", {{"C", "fixed"}, {"D", "fixed"}, {"E", "fixed"}, {"F", "fixed"}}},
+      {"volumes", {{"C", volume(0)}, {"D", volume(1)}, {"E", volume(2)}, {"F", volume(2)}}}};
+}
+
+class DiskOffline : public ::testing::Test {
+ protected:
+  void boot(const sim::json &change) {
+    h_.reset();
+    store.reset();
+    sim::json d = three_disks();
+    d.merge_patch(change);
+    vm = std::make_unique<sim::host::TempMachine>(machine(d));
+    vm->enter();
+    store = std::make_unique<sim::xen::XenStore>(vm->dir());
+    store->write("control/zyr/disk-mapinfo", "3-768:0-832:1-896:2");
+    h_ = std::make_unique<Connection>();
+  }
+  // One request as the main loop's worker serves it.
+  void request(const std::string &index) {
+    store->write("control/zyr/offline-disk-index", index);
+    do_offline_disk(nullptr);
+  }
+  std::vector<std::string> controls() {
+    std::vector<std::string> out;
+    for (auto &r : vm->records("volume_controls"))
+      out.push_back(r["volume"].get<std::string>() + ":" + r["control"].get<std::string>() +
+                    (r["ok"].get<bool>() ? "" : "!"));
+    return out;
+  }
+  std::vector<std::string> diskpart_runs() {
+    std::vector<std::string> out;
+    for (auto &p : vm->records("processes"))
+      if (p.value("script", "") == "diskpart.exe") out.push_back(p["command_line"]);
+    return out;
+  }
+  struct Connection {
+    xenbus_handle h = open_xenbus_device();
+    ~Connection() {
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+  };
+  std::unique_ptr<sim::host::TempMachine> vm;
+  std::unique_ptr<sim::xen::XenStore> store;
+  std::unique_ptr<Connection> h_;
+};
+
+TEST_F(DiskOffline, DiskTakenOffline) {
+  boot(sim::json::object());
+  request("2");
+  EXPECT_EQ(controls(), (std::vector<std::string>{"E:media_removal", "E:lock", "E:dismount", "E:unlock",
+                                                  "F:media_removal", "F:lock", "F:dismount", "F:unlock"}));
+  EXPECT_EQ(vm->get_file(std::string(kFolder) + "\\offline.txt"), std::string("select disk 2\r\noffline DISK\r\n"));
+  auto runs = diskpart_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], "\"C:\\Windows\\System32\\cmd.exe\" /C \"\"C:\\Windows\\System32\\diskpart.exe\" /s \"" +
+                         std::string(kFolder) + "\\offline.txt\" >> \"" + kFolder + "\\offline.log\"\"");
+  EXPECT_EQ(values_of(*store, "control/zyr/offline-disk-flag"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(logged(*vm, "OfflineDisk: =========2 end=========="));
+}
+
+TEST_F(DiskOffline, IndexValues) {
+  struct Case {
+    const char *value;
+    bool acts;
+  } cases[] = {{"2", true},   {"0", false},   {"offline_disk_token", false}, {"ENOENT", false}, {"", false},
+               {"-2", false}, {"128", false}, {"4294967298", false},         {" 2x", true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    boot(sim::json::object());
+    request(c.value);
+    EXPECT_EQ(diskpart_runs().size(), c.acts ? 1u : 0u);
+  }
+  boot(sim::json::object());
+  request("128");
+  EXPECT_TRUE(logged(*vm, "do_offline_disk: Disk 128 has no entry in the disk table; nothing is done."));
+}
+
+TEST_F(DiskOffline, DisksTheSystemNeedsAreRefused) {
+  const char *memory = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management";
+  struct Case {
+    const char *name;
+    sim::json change;
+    const char *index;
+  } cases[] = {
+      {"C: on disk 1", {{"volumes", {{"C", volume(1)}}}}, "1"},
+      {"a page file on E:",
+       {{"registry",
+         {{memory,
+           {{"PagingFiles",
+             {{"type", "REG_MULTI_SZ"}, {"data", {"C:\\pagefile.sys 0 0", "E:\\pagefile.sys 0 0"}}}}}}}}},
+       "2"},
+      {"Windows installed on D:", {{"windows_dir", "D:\\Windows"}}, "1"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot(c.change);
+    request(c.index);
+    EXPECT_TRUE(controls().empty());
+    EXPECT_TRUE(diskpart_runs().empty());
+    EXPECT_TRUE(values_of(*store, "control/zyr/offline-disk-flag").empty());
+  }
+}
+
+TEST_F(DiskOffline, VolumeHeldOpenIsNotDismounted) {
+  boot({{"open_handles", {{{"pid", 1400}, {"path", "E:\\data\\orders.db"}}}},
+        {"processes", {{{"pid", 1400}, {"name", "orders.exe"}}}}});
+  request("2");
+  EXPECT_EQ(controls(), (std::vector<std::string>{"E:media_removal", "E:lock!", "F:media_removal", "F:lock",
+                                                  "F:dismount", "F:unlock"}));
+}
+
+TEST_F(DiskOffline, FlagOnlyWhenDiskpartSucceeded) {
+  struct Case {
+    const char *name;
+    sim::json change;
+    bool cmd_fails;
+    size_t runs;
+    std::vector<std::string> flag;
+  } cases[] = {
+      {"diskpart ends with 0", sim::json::object(), false, 1, {"1"}},
+      {"diskpart ends with 1", {{"programs", {{"diskpart.exe", {{"exit_code", 1}}}}}}, false, 1, {}},
+      {"cmd.exe does not start: four tries", sim::json::object(), true, 0, {}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot(c.change);
+    if (c.cmd_fails) vm->fault("process.create", {0, -1, ERROR_FILE_NOT_FOUND});
+    request("2");
+    EXPECT_EQ(diskpart_runs().size(), c.runs);
+    EXPECT_EQ(values_of(*store, "control/zyr/offline-disk-flag"), c.flag);
+  }
+  int failures = 0;
+  for (auto &m : log_messages(*vm)) failures += m.rfind("invokeExeFile: InvokeExeFile", 0) == 0;
+  EXPECT_EQ(failures, 4);
+}
+
+TEST_F(DiskOffline, ScriptOnlyInAProtectedFolder) {
+  boot({{"file_security", {{kFolder, {{"owner", "S-1-5-21-1-2-3-1001"}}}}}});
+  request("2");
+  EXPECT_FALSE(vm->get_file(std::string(kFolder) + "\\offline.txt"));
+  EXPECT_TRUE(diskpart_runs().empty());
+  EXPECT_TRUE(values_of(*store, "control/zyr/offline-disk-flag").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Windows Server 2003: the processes holding files on the disk's volumes are
+// ended, then the mount points removed. E: (\Device\HarddiskVolume1) is the
+// disk's; F: (\Device\HarddiskVolume10) lies on another disk.
+sim::json server2003() {
+  const std::string self = std::to_string(getpid());
+  return {{"volumes", {{"F", volume(1)}}},
+          {"dos_devices", {{"E:", "\\Device\\HarddiskVolume1"}, {"F:", "\\Device\\HarddiskVolume10"}}},
+          {"processes",
+           {{{"pid", 4}, {"name", "System"}, {"system", true}},
+            {{"pid", 500}, {"name", "csrss.exe"}, {"path", "C:\\Windows\\System32\\csrss.exe"}},
+            {{"pid", 1400}, {"name", "app.exe"}, {"path", "C:\\Apps\\app.exe"}},
+            {{"pid", 1500}, {"name", "other.exe"}, {"path", "C:\\Apps\\other.exe"}},
+            {{"pid", 1600}, {"name", "explorer.exe"}, {"path", "C:\\Windows\\explorer.exe"}},
+            {{"pid", 1700}, {"name", "reader.exe"}, {"path", "C:\\Apps\\reader.exe"}}}},
+          {"open_handles",
+           {{{"pid", 4}, {"path", "E:\\$Mft"}},
+            {{"pid", 500}, {"path", "E:\\x"}},
+            {{"pid", getpid()}, {"path", "E:\\own.log"}},
+            {{"pid", 1500}, {"path", "F:\\logs\\a.txt"}},
+            {{"pid", 1600}, {"path", "E:\\"}},
+            {{"pid", 1700}, {"path", "E:\\shared.dat"}, {"access", 0x0012019F}},
+            {{"pid", 1400}, {"path", "E:\\data\\orders.db"}}}}};
+}
+
+std::set<std::string> ended_pids(const sim::host::TempMachine &vm) {
+  std::set<std::string> out;
+  for (auto &p : vm.records("processes")) {
+    std::string line = p["command_line"];
+    if (line.find("taskkill.exe\" /F /PID ") != std::string::npos) out.insert(line.substr(line.rfind(' ') + 1));
+  }
+  return out;
+}
+
+TEST_F(DiskOffline, Server2003EndsOnlyTheHoldersOfTheDisksVolumes) {
+  struct Case {
+    const char *state;  // device/vbd/896/state three seconds after the flag
+    std::vector<std::string> flag;
+  } cases[] = {{"6", {"1"}}, {"4", {"1", "1"}}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.state);
+    boot(server2003());
+    WriteShared(&g_isWin2003, 1);
+    store->write("device/vbd/896/state", c.state);
+    request("2");
+    WriteShared(&g_isWin2003, 0);
+    EXPECT_EQ(ended_pids(*vm), std::set<std::string>{"1400"});
+    int mountvol = 0;
+    for (auto &p : vm->records("processes"))
+      mountvol += p["command_line"] == "\"C:\\Windows\\System32\\mountvol.exe\" E: /D";
+    EXPECT_EQ(mountvol, c.flag.size() == 2 ? 2 : 1);
+    EXPECT_TRUE(diskpart_runs().empty());
+    EXPECT_EQ(values_of(*store, "control/zyr/offline-disk-flag"), c.flag);
+    // Found from the probe handle once, and kept.
+    if (c.flag.size() == 1) EXPECT_TRUE(logged(*vm, "GetFileHandleType: Success get OS_File_Handle_Type is 37."));
+  }
+}
+
+TEST_F(DiskOffline, Server2003NeverTouchesDriveC) {
+  boot(server2003());
+  EXPECT_EQ(unplug_listhandle("c:", 0), -1);
+  EXPECT_EQ(unplug_listhandle("C:", 1), -1);
+  EXPECT_EQ(unplug_listhandle(nullptr, 0), -1);
+  EXPECT_TRUE(logged(*vm, "unplug_listhandle: Invalid parameters."));
+  EXPECT_TRUE(ended_pids(*vm).empty());
+}
+
+}  // namespace

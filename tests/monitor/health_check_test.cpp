@@ -1,0 +1,284 @@
+// The health check in-process: a healthy machine, then one item broken at a
+// time in check and in repair mode; the mounted-device list; the repairs'
+// outside programs.
+#include <windows.h>
+
+#include "monitor/upgrade/dvd_check.h"
+#include "monitor/upgrade/health_check.h"
+#include "monitor_fixture.h"
+#include "sim/core/registry_store.h"
+#include "xenstore/xenbus.h"
+
+using namespace monitor_test;
+
+namespace {
+
+const char kBin[] = "C:\\Program Files (x86)\\Hollinpack\\bin\\";
+const char kMounted[] = "HKLM\\SYSTEM\\MountedDevices";
+const char kWinlogon[] = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
+// "CdRomQEMU" in UTF-16LE within the data of a mounted device.
+const char kEmulated[] = "hex:5C003F003F005C0049004400450023004300640052006F006D00510045004D0055005F00";
+const char kOtherDrive[] = "hex:0102030405060708";
+
+sim::json healthy() {
+  sim::json files = sim::json::object();
+  for (const char *exe : {"QxZYRUpgrade.exe", "guestwatch.exe", "ZYRUpgradeService.exe", "devcon.exe", "DPInst.exe"})
+    files[std::string(kBin) + exe] = "exe";
+  files["C:\\Program Files (x86)\\Hollinpack\\drivers\\pv.inf"] = "inf";
+  files["C:\\Program Files (x86)\\Hollinpack\\temp\\.keep"] = "";
+  files["D:\\UpgradeInfo.ini"] = "[upgrade]\r\n";
+  sim::json system = {"cmd.exe",      "xcopy.exe",    "ping.exe",     "attrib.exe",  "fc.exe",
+                      "find.exe",     "findstr.exe",  "taskkill.exe", "cscript.exe", "sc.exe",
+                      "regsvr32.exe", "winlogon.exe", "gpscript.exe", "net.exe"};
+  return {
+      {"drives", {{"C", "fixed"}, {"D", "cdrom"}}},
+      {"volumes", {{"D", {{"total_bytes", 4194304}, {"free_bytes", 0}, {"available_bytes", 0}, {"ready", true}}}}},
+      {"system_programs", system},
+      {"files", files},
+      {"processes", {{{"pid", 1300}, {"name", "QxZYRUpgrade.exe"}, {"path", std::string(kBin) + "QxZYRUpgrade.exe"}}}},
+      {"service_states", {{"ZYRGrade", "running"}}},
+      {"device_volumes", {{"\\Device\\CdRom0", "\\\\?\\Volume{cd0}\\"}}},
+      {"registry",
+       {{"HKLM\\SYSTEM\\CurrentControlSet\\Services\\ZYRGrade", {{"Start", 2}}},
+        {kMounted,
+         {{"\\DosDevices\\C:", {{"type", "REG_BINARY"}, {"data", kOtherDrive}}},
+          {"\\DosDevices\\D:", {{"type", "REG_BINARY"}, {"data", kEmulated}}}}},
+        {kWinlogon, sim::json::object()},
+        {"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\GPExtensions\\"
+         "{42B5FAAE-6536-11D2-AE5A-0000F87571E3}",
+         sim::json::object()},
+        {"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", {{"SystemRoot", "C:\\Windows"}}},
+        {"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment",
+         {{"PATH",
+           {{"type", "REG_EXPAND_SZ"},
+            {"data", "%SystemRoot%\\system32;%SystemRoot%;C:\\Windows\\System32\\Wbem;C:\\Tools"}}}}}}},
+  };
+}
+
+sim::json merged(sim::json a, const sim::json &b) {
+  a.merge_patch(b);
+  return a;
+}
+
+class HealthCheck : public ::testing::Test {
+ protected:
+  void boot(const sim::json &change) {
+    h_.reset();
+    store.reset();
+    sim::json d = healthy();
+    d.merge_patch(change);
+    vm = std::make_unique<sim::host::TempMachine>(machine(d));
+    vm->enter();
+    store = std::make_unique<sim::xen::XenStore>(vm->dir());
+    h_ = std::make_unique<Connection>();
+    g_trayRepaired = false;
+    g_allocationRepaired = false;
+  }
+  std::string run(int mode) {
+    char result[260] = {0};
+    do_heathcheck(h_->h, mode, result);
+    EXPECT_EQ(store->read("control/zyr/upgrade/inspect-result").value_or(""), result);
+    return result;
+  }
+  std::vector<std::string> started() {
+    std::vector<std::string> out;
+    for (auto &p : vm->records("processes")) out.push_back(p["command_line"]);
+    return out;
+  }
+  struct Connection {
+    xenbus_handle h = open_xenbus_device();
+    ~Connection() {
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+  };
+  std::unique_ptr<sim::host::TempMachine> vm;
+  std::unique_ptr<sim::xen::XenStore> store;
+  std::unique_ptr<Connection> h_;
+};
+
+TEST_F(HealthCheck, OneItemBrokenAtATime) {
+  const sim::json no_tray = {{"processes", sim::json::array()}};
+  const sim::json stopped = {{"service_states", {{"ZYRGrade", "stopped"}}}};
+  const sim::json no_dvd_value = {{"registry", {{kMounted, {{"\\DosDevices\\D:", nullptr}}}}}};
+  struct Case {
+    const char *name;
+    sim::json change;
+    const char *check, *repair;
+  } cases[] = {
+      {"healthy", sim::json::object(), "0:0:0:0:0:0:0:0:0:0:0", "0:0:0:0:0:0:0:0:0:0:0"},
+      {"tray program not running", no_tray, "1:0:0:0:0:0:0:0:0:0:0", "2:0:0:0:0:0:0:0:0:0:0"},
+      {"tray program fails its start", merged(no_tray, {{"programs", {{"QxZYRUpgrade.exe", {{"exit_code", 5}}}}}}),
+       "1:0:0:0:0:0:0:0:0:0:0", "1:0:0:0:0:0:0:0:0:0:0"},
+      {"service stopped, net start starts it", merged(stopped, {{"net_start_runs", {"ZYRGrade"}}}),
+       "0:1:0:0:0:0:0:0:0:0:0", "0:0:0:0:0:0:0:0:0:0:0"},
+      {"service stopped for good", stopped, "0:1:0:0:0:0:0:0:0:0:0", "0:1:0:0:0:0:0:0:0:0:0"},
+      {"no emulated drive in the mounted devices", no_dvd_value, "0:0:1:1:0:0:0:0:0:0:0", "0:0:0:0:0:0:0:0:0:0:0"},
+      {"the letter is not a CD-ROM drive",
+       {{"drives", {{"D", "fixed"}}}},
+       "0:0:0:1:0:0:0:0:0:0:0",
+       "0:0:0:0:0:0:0:0:0:0:0"},
+      {"allocation policy 1",
+       {{"registry", {{kWinlogon, {{"AllocateCDRoms", "1"}}}}}},
+       "0:0:0:0:1:0:0:0:0:0:0",
+       "0:0:0:0:2:0:0:0:0:0:0"},
+      {"allocation policy 10 holds a 0",
+       {{"registry", {{kWinlogon, {{"AllocateCDRoms", "10"}}}}}},
+       "0:0:0:0:0:0:0:0:0:0:0",
+       "0:0:0:0:0:0:0:0:0:0:0"},
+      {"less than 100 MB free on C:",
+       {{"volumes",
+         {{"C", {{"total_bytes", 1LL << 30}, {"free_bytes", 99LL << 20}, {"available_bytes", 99LL << 20}}}}}},
+       "0:0:0:0:0:3:0:0:0:0:0",
+       "0:0:0:0:0:3:0:0:0:0:0"},
+      {"no medium: the copy test is not run",
+       {{"volumes", {{"D", {{"ready", false}}}}}},
+       "0:0:0:0:0:0:0:0:0:0:0",
+       "0:0:0:0:0:0:0:0:0:0:0"},
+      {"no UpgradeInfo.ini on the medium",
+       {{"files", {{"D:\\UpgradeInfo.ini", nullptr}}}},
+       "0:0:0:0:0:0:1:0:0:0:0",
+       "0:0:0:0:0:0:1:0:0:0:0"},
+      {"PATH without Wbem",
+       {{"registry",
+         {{"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment",
+           {{"PATH",
+             {{"type", "REG_EXPAND_SZ"},
+              {"data", "%SystemRoot%\\system32;%SystemRoot%;C:\\Windows\\System32\\Wbem\\"}}}}}}}},
+       "0:0:0:0:0:0:0:1:0:0:0",
+       "0:0:0:0:0:0:0:1:0:0:0"},
+      {"devcon.exe missing",
+       {{"files", {{std::string(kBin) + "devcon.exe", nullptr}}}},
+       "0:0:0:0:0:0:0:0:1:0:0",
+       "0:0:0:0:0:0:0:0:1:0:0"},
+      {"gpscript.exe missing",
+       {{"system_programs",
+         {"cmd.exe", "xcopy.exe", "ping.exe", "attrib.exe", "fc.exe", "find.exe", "findstr.exe", "taskkill.exe",
+          "cscript.exe", "sc.exe", "regsvr32.exe", "winlogon.exe", "net.exe"}}},
+       "0:0:0:0:0:0:0:0:0:1:0",
+       "0:0:0:0:0:0:0:0:0:1:0"},
+      {"findstr.exe missing",
+       {{"system_programs",
+         {"cmd.exe", "xcopy.exe", "ping.exe", "attrib.exe", "fc.exe", "find.exe", "taskkill.exe", "cscript.exe",
+          "sc.exe", "regsvr32.exe", "winlogon.exe", "gpscript.exe", "net.exe"}}},
+       "0:0:0:0:0:0:0:0:0:0:1",
+       "0:0:0:0:0:0:0:0:0:0:1"},
+  };
+  for (auto &c : cases) {
+    for (int mode : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + (mode ? ", repair" : ", check"));
+      boot(c.change);
+      EXPECT_EQ(run(mode), mode ? c.repair : c.check);
+    }
+  }
+}
+
+TEST_F(HealthCheck, RepairsStartProgramsDirectlyByFullPath) {
+  boot({{"processes", sim::json::array()},
+        {"service_states", {{"ZYRGrade", "stopped"}}},
+        {"registry", {{kMounted, {{"\\DosDevices\\D:", nullptr}}}}}});
+  run(1);
+  std::string tray = std::string("\"") + kBin + "QxZYRUpgrade.exe\" -i";
+  std::string devcon = std::string("\"") + kBin + "devcon.exe\" enable \"IDE\\CDROMQEMU_QEMU_DVD-ROM*\"";
+  EXPECT_EQ(started(),
+            (std::vector<std::string>{tray, "\"C:\\Windows\\System32\\net.exe\" start ZYRGrade", devcon, devcon}));
+  // The first free letter after C: and D: is E:.
+  auto mounts = vm->records("mount_points");
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0]["mount_point"], "E:\\");
+  EXPECT_EQ(mounts[0]["volume"], "\\\\?\\Volume{cd0}\\");
+  EXPECT_TRUE(logged(*vm, "AllocateCdromLetter: Mount the DVD-ROM drive at E: done."));
+}
+
+TEST_F(HealthCheck, RepairMarksHoldForLaterRequests) {
+  boot({{"processes", sim::json::array()}, {"registry", {{kWinlogon, {{"AllocateCDRoms", "1"}}}}}});
+  EXPECT_EQ(run(1), "2:0:0:0:2:0:0:0:0:0:0");
+  // Written as Winlogon reads it: "0" and its terminating NUL.
+  auto value = sim::reg::get_value(vm->dir(), kWinlogon, "AllocateCDRoms");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->data.size(), 2 * sizeof(uint16_t));
+  EXPECT_TRUE(logged(*vm, "CheckGroupPolicy: AllocateCDRoms was \"1\"; set to 0."));
+  sim::reg::set_sz(vm->dir(), kWinlogon, "AllocateCDRoms", "1", true);
+  EXPECT_EQ(run(0), "2:0:0:0:2:0:0:0:0:0:0");
+  size_t starts = started().size();
+  EXPECT_EQ(run(1), "2:0:0:0:2:0:0:0:0:0:0");
+  EXPECT_EQ(started().size(), starts);
+}
+
+TEST_F(HealthCheck, OutsideProgramThatNeverEndsIsNotWaitedForForever) {
+  boot({{"processes", sim::json::array()}, {"programs", {{"QxZYRUpgrade.exe", {{"hang", true}}}}}});
+  EXPECT_EQ(run(1), "1:0:0:0:0:0:0:0:0:0:0");
+  EXPECT_FALSE(g_trayRepaired);
+}
+
+TEST_F(HealthCheck, SystemProgramsAreLookedForInTheSystemFolder) {
+  sim::json files = sim::json::object();
+  for (const char *exe : {"cmd.exe", "xcopy.exe", "ping.exe", "attrib.exe", "fc.exe", "find.exe", "findstr.exe",
+                          "taskkill.exe", "cscript.exe", "sc.exe", "regsvr32.exe", "winlogon.exe"})
+    files[std::string("C:\\WINNT\\System32\\") + exe] = "exe";
+  boot({{"windows_dir", "C:\\WINNT"},
+        {"os", {{"major", 5}, {"minor", 2}}},
+        {"system_programs", sim::json::array()},
+        {"files", files}});
+  EXPECT_EQ(CheckUpdateCmd(), 0);
+  // On Windows Server 2003 the machinery has no gpscript.exe.
+  EXPECT_EQ(CheckUpdateGroupPolicy(), 0);
+  boot({{"system_programs", sim::json::array()}});
+  EXPECT_EQ(CheckUpdateGroupPolicy(), 1);
+  EXPECT_TRUE(logged(*vm, "CheckUpdateGroupPolicy: No exe C:\\Windows\\System32\\winlogon.exe."));
+}
+
+TEST_F(HealthCheck, MountedDevices) {
+  struct Case {
+    const char *name;
+    sim::json values;  // of SYSTEM\MountedDevices; null: no key
+    const char *drive;
+  } cases[] = {
+      {"emulated drive at D:",
+       {{"\\DosDevices\\C:", {{"type", "REG_BINARY"}, {"data", kOtherDrive}}},
+        {"\\DosDevices\\D:", {{"type", "REG_BINARY"}, {"data", kEmulated}}}},
+       "D:"},
+      {"emulated drive after others",
+       {{"\\DosDevices\\C:", {{"type", "REG_BINARY"}, {"data", kOtherDrive}}},
+        {"\\DosDevices\\E:", {{"type", "REG_BINARY"}, {"data", kOtherDrive}}},
+        {"\\DosDevices\\F:", {{"type", "REG_BINARY"}, {"data", kEmulated}}}},
+       "F:"},
+      {"only a volume name holds it",
+       {{"\\??\\Volume{1}", {{"type", "REG_BINARY"}, {"data", kEmulated}}}},
+       "cdrom-error"},
+      {"other drives only", {{"\\DosDevices\\C:", {{"type", "REG_BINARY"}, {"data", kOtherDrive}}}}, "cdrom-error"},
+      {"empty key", sim::json::object(), "cdrom-error"},
+      {"no key", nullptr, "reg-error"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot(sim::json::object());
+    sim::reg::delete_tree(vm->dir(), kMounted);
+    if (!c.values.is_null()) {
+      sim::reg::create_key(vm->dir(), kMounted);
+      for (auto &v : c.values.items()) {
+        std::string hex = v.value()["data"].get<std::string>().substr(4);
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+          bytes.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        sim::reg::set_value(vm->dir(), kMounted, v.key(), REG_BINARY, bytes);
+      }
+    }
+    char drive[kCdromNameSize];
+    GetCdromSymbolName(drive);
+    EXPECT_STREQ(drive, c.drive);
+  }
+}
+
+TEST_F(HealthCheck, MediumCopyTest) {
+  boot({{"volumes", {{"D", {{"ready", false}}}}}});
+  EXPECT_EQ(CheckISOSize("D:"), 1);
+  EXPECT_TRUE(logged(*vm, "CheckISOSize: Get cdrom size timeout, try 6"));
+  boot(sim::json::object());
+  vm->fault("file.copy", {0, 1});
+  EXPECT_EQ(TestISOCopy("D:"), 0);
+  EXPECT_TRUE(logged(*vm, "TestISOCopy: Copy src file D:\\UpgradeInfo.ini retry"));
+  EXPECT_TRUE(logged(*vm, "TestISOCopy: Get dest file C:\\UpgradeInfo.ini, and will delete it."));
+  EXPECT_FALSE(vm->get_file("C:\\UpgradeInfo.ini"));
+}
+
+}  // namespace

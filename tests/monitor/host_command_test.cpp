@@ -1,0 +1,264 @@
+// Host commands in-process: the checks of a command, the command line and
+// results of a run, and a script swapped between its check and its run.
+#include <windows.h>
+
+#include <stdio.h>
+
+#include <atomic>
+#include <string>
+
+#include "monitor/requests/command_result.h"
+#include "monitor/requests/host_command.h"
+#include "monitor/requests/sha256.h"
+#include "monitor/service/monitor_state.h"
+#include "monitor_fixture.h"
+#include "sim/win32/sim_win32.h"
+#include "xenstore/xenbus.h"
+
+using namespace monitor_test;
+
+namespace {
+
+const char kScript[] = "@echo checked\r\n";
+const char kCmd[] = "C:\\Windows\\System32\\cmd.exe";
+
+std::string digest_of(const std::string &content) {
+  Sha256State s;
+  sha256_init(&s);
+  sha256_update(&s, content.data(), content.size());
+  BYTE d[kSha256DigestSize];
+  sha256_final(&s, d);
+  std::string out;
+  char two[3];
+  for (BYTE b : d) {
+    snprintf(two, sizeof(two), "%02x", b);
+    out += two;
+  }
+  return out;
+}
+
+std::string command(const std::string &type, const std::string &file, const std::string &para,
+                    const std::string &digest) {
+  return "<" + type + "><" + file + "><" + para + "><" + digest + ">";
+}
+
+class HostCommand : public ::testing::Test {
+ protected:
+  void SetUp() override { boot(sim::json::object()); }
+  void boot(const sim::json &overrides) {
+    h_.reset();
+    store.reset();
+    sim::json d = {{"files", {{"C:\\Runbox\\run.bat", kScript}, {"C:\\Runbox\\tool.vbs", kScript}}}};
+    d.merge_patch(overrides);
+    vm = std::make_unique<sim::host::TempMachine>(machine(d));
+    vm->enter();
+    store = std::make_unique<sim::xen::XenStore>(vm->dir());
+    h_ = std::make_unique<Connection>();
+    ASSERT_NE(h_->h, INVALID_HANDLE_VALUE);
+    WriteShared(&g_normal_mode, 1);
+  }
+  // The check result of `value`; a script left open by an accepted check is closed.
+  int check(const std::string &value) {
+    char buffer[kCommandBufferSize];
+    snprintf(buffer, sizeof(buffer), "%s", value.c_str());
+    char *type, *file, *para;
+    HANDLE script;
+    int r = CheckArg(buffer, &type, &file, &para, &script);
+    EXPECT_EQ(script != INVALID_HANDLE_VALUE, r == kCommandAccepted);
+    if (script != INVALID_HANDLE_VALUE) CloseHandle(script);
+    return r;
+  }
+  std::vector<std::string> results() { return values_of(*store, "control/zyr/command_result"); }
+  std::vector<sim::json> runs() {
+    std::vector<sim::json> out;
+    for (auto &p : vm->records("processes"))
+      if (p.value("image", "") == kCmd) out.push_back(p);
+    return out;
+  }
+  void set_programs(const sim::json &programs) {
+    sim::json d = sim::read_json(vm->dir() + "/description.json", sim::json::object());
+    d["programs"] = programs;
+    sim::write_json(vm->dir() + "/description.json", d);
+  }
+
+  struct Connection {
+    xenbus_handle h = open_xenbus_device();
+    ~Connection() {
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+  };
+  std::unique_ptr<sim::host::TempMachine> vm;
+  std::unique_ptr<sim::xen::XenStore> store;
+  std::unique_ptr<Connection> h_;
+  const std::string right = digest_of(kScript);
+};
+
+TEST_F(HostCommand, CheckResults) {
+  std::string upper = right;
+  for (auto &c : upper) c = char(toupper(c));
+  struct Case {
+    const char *name;
+    std::string value;
+    int expected;
+  } cases[] = {
+      {"accepted", command("bat", "run.bat", "a b", right), kCommandAccepted},
+      {"empty parameters", command("bat", "run.bat", "", right), kCommandAccepted},
+      {"five pieces: the last is the digest", command("bat", "run.bat", "x", "junk") + "<" + right + ">",
+       kCommandAccepted},
+      {"digest of 70 characters, the first 64 right", command("bat", "run.bat", "", right + "abcdef"),
+       kCommandAccepted},
+      {"vbs", command("vbs", "tool.vbs", "", digest_of(kScript)), kCommandAccepted},
+      {"three pieces", "<bat><run.bat><a b>", kCommandBad},
+      {"empty value", "", kCommandBad},
+      {"type in capitals", command("BAT", "run.bat", "", right), kCommandBad},
+      {"unknown type", command("cmd", "run.bat", "", right), kCommandBad},
+      {"vbs type, .bat name", command("vbs", "run.bat", "", right), kCommandBad},
+      {"script missing", command("bat", "gone.bat", "", right), kCommandNoScript},
+      {"digest of 63 characters", command("bat", "run.bat", "", right.substr(0, 63)), kCommandDigest},
+      {"digest in upper case", command("bat", "run.bat", "", upper), kCommandDigest},
+      {"digest of another file", command("bat", "run.bat", "", digest_of("other")), kCommandDigest},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check(c.value), c.expected);
+  }
+  EXPECT_TRUE(logged(*vm, "CheckArg: The cmd type is Invalid, pchCmdType=BAT."));
+  EXPECT_TRUE(logged(*vm, "CheckArg: The file not exist."));
+  EXPECT_TRUE(logged(*vm, "CheckArg: sha256sum num is too short."));
+  EXPECT_TRUE(logged(*vm, "CheckArg: sha256sum not equal."));
+}
+
+TEST_F(HostCommand, EveryRefusedCharacterIsRefused) {
+  // A '>' never reaches a field: it cuts the value into one more piece.
+  const std::string name_refused[] = {"<", "\\", "/", "..", "&", "|", ";", "$", " ", "\"", "%", "\t", "\x01", "\x7f"};
+  const std::string para_refused[] = {"<", "\\", "/", "&",  "|", ";",  "$",  "?",   ",",
+                                      "*", "{",  "}", "\"", "%", "\n", "\r", "\x1b"};
+  for (auto &c : name_refused) {
+    SCOPED_TRACE("file name with " + c);
+    EXPECT_EQ(check(command("bat", "ru" + c + "n.bat", "", right)), kCommandBad);
+  }
+  for (auto &c : para_refused) {
+    SCOPED_TRACE("parameters with " + c);
+    EXPECT_EQ(check(command("bat", "run.bat", "a" + c + "b", right)), kCommandBad);
+  }
+  EXPECT_TRUE(logged(*vm, "CheckArg: Check the parameters error, pchPara=a&b."));
+}
+
+TEST_F(HostCommand, OnlyAProtectedFolderIsUsed) {
+  struct Case {
+    const char *name;
+    sim::json folder;
+    int expected;
+  } cases[] = {
+      {"installed defaults", sim::json::object(), kCommandAccepted},
+      {"owned by SYSTEM", {{"owner", "SYSTEM"}}, kCommandAccepted},
+      {"owned by a user", {{"owner", "S-1-5-21-1-2-3-1001"}}, kCommandNoScript},
+      {"users may add files",
+       {{"dacl", {{{"sid", "Administrators"}, {"mask", 0x1F01FF}}, {{"sid", "Users"}, {"mask", 0x1201BF}}}}},
+       kCommandNoScript},
+      {"NULL DACL", {{"dacl", "null"}}, kCommandNoScript},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot({{"file_security", {{"C:\\Runbox", c.folder}}}});
+    EXPECT_EQ(check(command("bat", "run.bat", "", right)), c.expected);
+  }
+}
+
+TEST_F(HostCommand, RunResults) {
+  struct Case {
+    const char *name;
+    sim::json program;  // the script's entry; null: cmd.exe cannot start
+    std::string result;
+  } cases[] = {
+      {"exit code 0", {{"exit_code", 0}}, "0"},
+      {"exit code 1 is reported as 10", {{"exit_code", 1}}, "10"},
+      {"exit code 3", {{"exit_code", 3}}, "3"},
+      {"exit code 0xC0000005 in full, signed", {{"exit_code", 0xC0000005u}}, "-1073741819"},
+      {"negative exit code", {{"exit_code", -2}}, "-2"},
+      {"start failure: the system error", nullptr, "2"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot(sim::json::object());
+    if (c.program.is_null()) vm->fault("process.create", {0, -1, ERROR_FILE_NOT_FOUND});
+    else set_programs({{"run.bat", c.program}});
+    RunHostCommand(h_->h, command("bat", "run.bat", "x y", right).c_str());
+    EXPECT_EQ(results(), (std::vector<std::string>{"1", c.result}));
+    char last[kCommandResultSize];
+    GetLastCommandResult(last, sizeof(last));
+    EXPECT_EQ(last, c.result);
+  }
+}
+
+TEST_F(HostCommand, ScriptRunsThroughTheSystemsCmdWithItsPathQuoted) {
+  RunHostCommand(h_->h, command("bat", "run.bat", "first second", right).c_str());
+  auto started = runs();
+  ASSERT_EQ(started.size(), 1u);
+  std::string line = started[0]["command_line"];
+  EXPECT_EQ(line, "\"C:\\Windows\\System32\\cmd.exe\" /C \"\"C:\\Runbox\\run.bat\" first second\"");
+  EXPECT_EQ(sim::cmd_script_path(line), "C:\\Runbox\\run.bat");
+  EXPECT_EQ(started[0]["show"], SW_HIDE);
+  EXPECT_TRUE(logged(*vm, "RunHostCommand: File name is run.bat."));
+}
+
+TEST_F(HostCommand, WindowsPEModeUsesItsOwnFolder) {
+  boot({{"drives", {{"C", "fixed"}, {"X", "fixed"}}}, {"files", {{"x:\\reg\\Runbox\\pe.bat", kScript}}}});
+  WriteShared(&g_normal_mode, 0);
+  EXPECT_EQ(check(command("bat", "pe.bat", "", right)), kCommandAccepted);
+  EXPECT_EQ(check(command("bat", "run.bat", "", right)), kCommandNoScript);
+  WriteShared(&g_normal_mode, 1);
+}
+
+TEST_F(HostCommand, OverLongCommandIsRefusedNotCut) {
+  // Parameters that would fit once cut: the cut command is never run.
+  std::string value = command("bat", "run.bat", std::string(XS_MAX_PAYLOAD, 'p'), right);
+  RunHostCommand(h_->h, value.c_str());
+  EXPECT_EQ(results(), std::vector<std::string>{"2"});
+  std::string at_limit(XS_MAX_PAYLOAD, 'p');
+  at_limit.replace(0, command("bat", "run.bat", "", right).size(), command("bat", "run.bat", "", right));
+  RunHostCommand(h_->h, at_limit.c_str());
+  EXPECT_EQ(results(), (std::vector<std::string>{"2", "2"}));
+  EXPECT_TRUE(runs().empty());
+}
+
+// While the checked script runs, nobody can change, replace or delete it.
+std::atomic<int> g_swapAttempts{0};
+std::atomic<int> g_swapRefused{0};
+std::atomic<bool> g_swapping{false};
+
+TEST_F(HostCommand, ScriptCannotBeSwappedBetweenCheckAndRun) {
+  static bool hooked = false;
+  if (!hooked) {
+    hooked = true;
+    sim::add_process_hook([](const sim::ProcessStart &s) -> std::optional<DWORD> {
+      if (!g_swapping || s.script != "run.bat") return std::nullopt;
+      ++g_swapAttempts;
+      const char *path = "C:\\Runbox\\run.bat";
+      HANDLE w = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+      bool write_refused = w == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+      if (w != INVALID_HANDLE_VALUE) {
+        DWORD put = 0;
+        WriteFile(w, "@evil\r\n", 7, &put, NULL);
+        CloseHandle(w);
+      }
+      bool replace_refused = !MoveFileExA("C:\\Runbox\\evil.bat", path, MOVEFILE_REPLACE_EXISTING);
+      bool delete_refused = !DeleteFileA(path);
+      if (write_refused && replace_refused && delete_refused) ++g_swapRefused;
+      return std::nullopt;
+    });
+  }
+  vm->put_file("C:\\Runbox\\evil.bat", "@evil\r\n");
+  g_swapping = true;
+  RunHostCommand(h_->h, command("bat", "run.bat", "", right).c_str());
+  g_swapping = false;
+  EXPECT_EQ(g_swapAttempts.load(), 1);
+  EXPECT_EQ(g_swapRefused.load(), 1);
+  EXPECT_EQ(vm->get_file("C:\\Runbox\\run.bat"), std::string(kScript));
+  EXPECT_EQ(results(), (std::vector<std::string>{"1", "0"}));
+  // Released once the script has ended.
+  EXPECT_TRUE(DeleteFileA("C:\\Runbox\\run.bat"));
+}
+
+}  // namespace
