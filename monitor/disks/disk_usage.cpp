@@ -10,6 +10,7 @@
 #include "common/win_holders.h"
 #include "monitor/disks/disk_usage.h"
 #include "monitor/disks/volume_extents.h"
+#include "monitor/reports/build_differences.h"
 #include "monitor/reports/report_text.h"
 #include "monitor/reports/report_writer.h"
 #include "monitor/service/logging.h"
@@ -21,6 +22,7 @@ const char kVbdKey[] = "SYSTEM\\CurrentControlSet\\Enum\\xen\\vbd\\";
 const char kVscsiKey[] = "SYSTEM\\CurrentControlSet\\Enum\\xen\\vscsi\\";
 const char kDiskEnumKey[] = "SYSTEM\\CurrentControlSet\\Services\\Disk\\Enum\\";
 const DWORD kMaxItems = 12;
+const DWORD kOlderDiskCount = 26;
 
 void copy_cut(char *to, size_t size, const char *from) {
   size_t n = strlen(from);
@@ -66,6 +68,7 @@ int GetRegVbdInfo(VBD_INFO *table, DWORD *count) {
     }
     GetRegDeviceIds(vbd.get(), table, count);
   }
+  if (g_reportBuild->olderDiskReport) return 0;
   KeyHolder vscsi;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kVscsiKey, 0, KEY_READ, vscsi.out()) == ERROR_SUCCESS)
     GetRegDeviceIds(vscsi.get(), table, count);
@@ -134,7 +137,8 @@ int GenDiskUsageString(const char *drives, DWORD drive_count, char *out) {
   DEVICE_INFO disks[DISK_TABLE_SIZE];
   memset(vbds, 0, sizeof(vbds));
   memset(disks, 0, sizeof(disks));
-  DWORD vbd_count = 0, disk_count = DISK_TABLE_SIZE;
+  const bool older = g_reportBuild->olderDiskReport != FALSE;
+  DWORD vbd_count = 0, disk_count = older ? kOlderDiskCount : DISK_TABLE_SIZE;
   if (GetRegVbdInfo(vbds, &vbd_count) != 0) return -1;
   if (GetAllDiskInfo(vbds, vbd_count, disks, &disk_count) != 0) return -1;
   bool spanned = false;
@@ -170,7 +174,7 @@ int GenDiskUsageString(const char *drives, DWORD drive_count, char *out) {
   if (spanned) return -1;
   ULONG64 total_size = 0, total_used = 0;
   for (DWORD d = 0; d < disk_count; ++d) {
-    if (!disks[d].matched) continue;
+    if (!disks[d].matched && !older) continue;
     total_size += static_cast<ULONG64>(disks[d].sizeMB);
     total_used += disks[d].usedMB;
   }
@@ -178,8 +182,8 @@ int GenDiskUsageString(const char *drives, DWORD drive_count, char *out) {
   char text[1024];
   snprintf(text, sizeof(text), "0:%" PRIu64 ":%" PRIu64 ";", total_size, total_used);
   DWORD items = 0;
-  for (DWORD d = 0; d < disk_count && items < kMaxItems; ++d) {
-    if (!disks[d].matched) continue;
+  for (DWORD d = 0; d < disk_count && (older || items < kMaxItems); ++d) {
+    if (!disks[d].matched && !older) continue;
     char item[80];
     snprintf(item, sizeof(item), "%lu:%" PRIu64 ":%" PRIu64 ";", static_cast<unsigned long>(disks[d].vbdId),
              static_cast<ULONG64>(disks[d].sizeMB), disks[d].usedMB);

@@ -1,5 +1,6 @@
 #include "monitor/disks/volume_extents.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 

@@ -35,7 +35,10 @@ void copy_cut(char *to, size_t size, const char *from, size_t from_size) {
 
 void format_item(char *item, size_t size, const VIF_ADAPTER &a, const InterfaceRow &row) {
   ULONG64 sent = row.outUcastPkts + row.outNUcastPkts;
-  if (g_reportBuild->adapterCounters32)
+  if (g_reportBuild->olderAdapterReport)
+    snprintf(item, size, "[%s-%s-<%u:%u>-<%u:%u>]", a.mac, a.ip, static_cast<unsigned>(row.outOctets),
+             static_cast<unsigned>(row.inOctets), static_cast<unsigned>(sent), static_cast<unsigned>(row.inUcastPkts));
+  else if (g_reportBuild->adapterCounters32)
     snprintf(item, size, "[%s-1-%s-%s-<%u:%u>-<%u:%u>]", a.mac, a.ip, a.gateway, static_cast<unsigned>(row.outOctets),
              static_cast<unsigned>(row.inOctets), static_cast<unsigned>(sent),
              static_cast<unsigned>(row.inUcastPkts));
@@ -44,15 +47,38 @@ void format_item(char *item, size_t size, const VIF_ADAPTER &a, const InterfaceR
              row.outOctets, row.inOctets, sent, row.inUcastPkts);
 }
 
+// The Windows 2000 form: every item in one text of at most 2,047 characters,
+// whole items only, as many as one write carries.
+void WriteOlderVifInfo(xenbus_handle h, const InterfaceTable *table) {
+  char text[2048];
+  memset(text, 0, sizeof(text));
+  const size_t limit = ReportValueLimit(kVifKey, sizeof(text));
+  bool full = false;
+  for (DWORD r = 0; r < table->count && !full; ++r) {
+    const InterfaceRow &row = table->rows[r];
+    if (row.type != IF_TYPE_ETHERNET_CSMACD) continue;
+    char mac[18];
+    FormatMacText(row.mac, mac);
+    for (DWORD k = 0; k < vifAdapterCount && !full; ++k) {
+      if (strcmp(vifAdapters[k].mac, mac) != 0 || vifAdapters[k].index != row.index) continue;
+      char item[256];
+      format_item(item, sizeof(item), vifAdapters[k], row);
+      if (!AppendReportItem(text, limit, item)) full = true;
+    }
+  }
+  WriteReportKey(h, kVifKey, text[0] ? text : "0");
+}
+
 }  // namespace
 
 void GetAdaptersMacIp(const IP_ADAPTER_INFO *list) {
-  const bool gateways = (ReadShared(&g_exinfo) & 4) != 0;
+  const bool older = g_reportBuild->olderAdapterReport != FALSE;
+  const bool gateways = !older && (ReadShared(&g_exinfo) & 4) != 0;
   for (const IP_ADAPTER_INFO *a = list; a && vifAdapterCount < VIF_ADAPTER_MAX; a = a->Next) {
     if (a->Type != MIB_IF_TYPE_ETHERNET) continue;
     char description[sizeof(a->Description) + 1];
     copy_cut(description, sizeof(description), a->Description, sizeof(a->Description));
-    if (strstr(description, "Microsoft Loopback Adapter")) continue;
+    if (!older && strstr(description, "Microsoft Loopback Adapter")) continue;
     VIF_ADAPTER &v = vifAdapters[vifAdapterCount++];
     FormatMacText(a->Address, v.mac);
     copy_cut(v.ip, sizeof(v.ip), a->IpAddressList.IpAddress.String, sizeof(a->IpAddressList.IpAddress.String));
@@ -65,6 +91,10 @@ void GetAdaptersMacIp(const IP_ADAPTER_INFO *list) {
 }
 
 void WriteVifInfo(xenbus_handle h, const InterfaceTable *table) {
+  if (g_reportBuild->olderAdapterReport) {
+    WriteOlderVifInfo(h, table);
+    return;
+  }
   char main_text[1024], extra_text[1024];
   memset(main_text, 0, sizeof(main_text));
   memset(extra_text, 0, sizeof(extra_text));

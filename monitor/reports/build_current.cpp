@@ -50,4 +50,6 @@ DWORD count_group_processors() {
 
 }  // namespace
 
-const ReportBuild kCurrentBuild = {"current", count_group_processors, ReadInterfaceTable2, FALSE, FALSE};
+const ReportBuild kCurrentBuild = {"current", count_group_processors, ReadInterfaceTable2, FALSE, FALSE,
+                                  FALSE,     FALSE,          FALSE, FALSE,
+                                  FALSE,     FALSE};

@@ -2,14 +2,12 @@
 
 #include "monitor/reports/build_differences.h"
 
-namespace {
-
 DWORD count_system_processors() {
   SYSTEM_INFO info;
   GetSystemInfo(&info);
   return info.dwNumberOfProcessors;
 }
 
-}  // namespace
-
-const ReportBuild kServer2003Build = {"server2003", count_system_processors, ReadInterfaceTable32, TRUE, TRUE};
+const ReportBuild kServer2003Build = {"server2003", count_system_processors, ReadInterfaceTable32, TRUE, TRUE,
+                                     FALSE,        FALSE,                FALSE, FALSE,
+                                     FALSE,        FALSE};

@@ -85,9 +85,10 @@ int GetFunctionFromDll() {
   fPdhAddCounter = lookup<AddCounterFn>("PdhAddCounterA");
   fPdhRemoveCounter = lookup<RemoveCounterFn>("PdhRemoveCounter");
   fPdhLookupPerfNameByIndex = lookup<LookupPerfNameByIndexFn>("PdhLookupPerfNameByIndexA");
-  if (fPdhOpenQuery && fPdhCloseQuery && fPdhCollectQueryData && fPdhGetFormattedCounterValue && fPdhAddCounter &&
-      fPdhRemoveCounter && fPdhLookupPerfNameByIndex)
-    return 0;
+  const bool five = fPdhOpenQuery && fPdhCloseQuery && fPdhCollectQueryData && fPdhGetFormattedCounterValue &&
+                    fPdhAddCounter;
+  // Fixed counter paths need neither the name lookup nor counter removal.
+  if (five && (g_reportBuild->fixedCpuCounterPaths || (fPdhRemoveCounter && fPdhLookupPerfNameByIndex))) return 0;
   GW_LOG("GetFunctionFromDll failed.");
   return -1;
 }
@@ -105,6 +106,20 @@ void Cpu_unloadDll() {
 }
 
 int Cpu_loadDllAndFun() {
+  if (g_reportBuild->fixedCpuCounterPaths) {
+    // The system's own copy, never one found on the search path.
+    char path[MAX_PATH];
+    UINT n = GetSystemDirectoryA(path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH - sizeof("\\pdh.dll")) return -1;
+    strcat(path, "\\pdh.dll");
+    hPdhDll = LoadLibraryA(path);
+    if (!hPdhDll) return -1;
+    if (GetFunctionFromDll() != 0) {
+      Cpu_unloadDll();
+      return -1;
+    }
+    return 0;
+  }
   hPdhDll = LoadLibraryA("C:\\Windows\\system32\\pdh.dll");
   if (!hPdhDll) {
     GW_LOG("First open win2000 pdh.dll failded.");
@@ -152,6 +167,16 @@ int OpenAllCpuCounter(DWORD count) {
       GW_LOG("fPdhOpenQuery failed.");
       return -1;
     }
+    if (g_reportBuild->fixedCpuCounterPaths) {
+      // A failed add leaves the query to the caller's CloseAllPdhQuery,
+      // which closes each query once.
+      snprintf(info->path, sizeof(info->path), "\\Processor(%lu)\\%% Processor Time", static_cast<unsigned long>(i));
+      if (fPdhAddCounter(info->query, info->path, 0, &info->counter) != ERROR_SUCCESS) {
+        info->counter = NULL;
+        return -1;
+      }
+      continue;
+    }
     DWORD object_size = sizeof(object), counter_size = sizeof(counter);
     memset(object, 0, sizeof(object));
     memset(counter, 0, sizeof(counter));
@@ -170,14 +195,15 @@ int OpenAllCpuCounter(DWORD count) {
 }
 
 void CloseAllPdhQuery(DWORD count) {
-  if (!pCpuInfoHeader || !fPdhCloseQuery || !fPdhRemoveCounter) {
+  const bool remove = !g_reportBuild->fixedCpuCounterPaths;
+  if (!pCpuInfoHeader || !fPdhCloseQuery || (remove && !fPdhRemoveCounter)) {
     GW_LOG("pCpuInfoHeader=%p fPdhCloseQuery=%p fPdhRemoveCounter=%p", static_cast<void *>(pCpuInfoHeader),
            reinterpret_cast<void *>(fPdhCloseQuery), reinterpret_cast<void *>(fPdhRemoveCounter));
     return;
   }
   for (DWORD i = 0; i < count; ++i) {
     CpuInfo *info = &pCpuInfoHeader[i];
-    if (info->counter) fPdhRemoveCounter(info->counter);
+    if (info->counter && remove) fPdhRemoveCounter(info->counter);
     if (info->query) fPdhCloseQuery(info->query);
     info->counter = NULL;
     info->query = NULL;
@@ -250,15 +276,16 @@ int Cpu_getCpuUsageWithInterval(CpuUsageText *out) {
     char item[64];
     snprintf(item, sizeof(item), "%lu:%.2f;", static_cast<unsigned long>(i), pCpuInfoHeader[i].loadPercent);
     // Items stay in order: after the first that does not fit, none follows.
-    if (i < kItemsInFirstKey) {
+    if (i < kItemsInFirstKey || g_reportBuild->fixedCpuCounterPaths) {
       if (!first_full && !AppendReportItem(first, first_limit, item)) first_full = true;
     } else if (!second_full && !AppendReportItem(second, second_limit, item)) {
       second_full = true;
     }
   }
   out->cpu = heap_copy(first);
-  if (out->cpu && nCpuInfoCount > kItemsInFirstKey) out->cpu1 = heap_copy(second);
-  if (!out->cpu || (nCpuInfoCount > kItemsInFirstKey && !out->cpu1)) {
+  const bool second_key = nCpuInfoCount > kItemsInFirstKey && !g_reportBuild->fixedCpuCounterPaths;
+  if (out->cpu && second_key) out->cpu1 = heap_copy(second);
+  if (!out->cpu || (second_key && !out->cpu1)) {
     free(out->cpu);
     out->cpu = NULL;
     CloseAllPdhQuery(count);
@@ -315,10 +342,13 @@ int WriteCpuUsage(xenbus_handle h) {
   CpuUsageText usage = {NULL, NULL};
   int r = Cpu_getCpuUsageWithInterval(&usage);
   XsString cpu(usage.cpu), cpu1(usage.cpu1);
-  const bool times = (ReadShared(&g_exinfo) & 1) != 0;
+  const bool older = g_reportBuild->fixedCpuCounterPaths != FALSE;
+  const bool times = !older && (ReadShared(&g_exinfo) & 1) != 0;
   XsString time_text(times ? Cpu_getTimePercentage() : NULL);
   if (r == 0) {
     WriteReportKey(h, kCpuKey, cpu.get());
+    // The Windows 2000 build has one key for every processor.
+    if (older) return 0;
     if (nCpuInfoCount > kItemsInFirstKey) {
       WriteReportKey(h, kCpu1Key, cpu1.get());
       WriteShared(&g_cpu1Written, 1);

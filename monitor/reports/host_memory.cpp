@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "monitor/reports/build_differences.h"
 #include "monitor/reports/host_memory.h"
 #include "monitor/reports/report_writer.h"
 #include "monitor/service/xs_string.h"
@@ -44,7 +45,13 @@ char *GetMemoryUsage() {
   uint64_t available = status.ullAvailPhys / 1024, total = status.ullTotalPhys / 1024;
   if (total <= available) return NULL;
   char text[256];
-  int n = snprintf(text, sizeof(text), "%" PRIu64 ":%" PRIu64 ":%" PRIu64 ":%d:%d", available, total,
+  int n;
+  // The older "avail:total" keeps all 64 bits too: a guest of 4 GiB or more
+  // is reported as it is, not wrapped at 32 bits.
+  if (g_reportBuild->olderMemoryReport)
+    n = snprintf(text, sizeof(text), "%" PRIu64 ":%" PRIu64, available, total);
+  else
+    n = snprintf(text, sizeof(text), "%" PRIu64 ":%" PRIu64 ":%" PRIu64 ":%d:%d", available, total,
                    total - available, 0, 0);
   if (n <= 0) return NULL;
   return heap_copy(text);
@@ -64,8 +71,9 @@ char *GetSwapUsage() {
 int WriteMemoryUsage(xenbus_handle h) {
   if (!h) return -1;
   XsString memory(GetMemoryUsage());
-  XsString swap(GetSwapUsage());
   WriteReportKey(h, "control/zyr/memory", memory.get() ? memory.get() : "error");
+  if (g_reportBuild->olderMemoryReport) return 0;
+  XsString swap(GetSwapUsage());
   WriteReportKey(h, "control/zyr/mem_swap", swap.get() ? swap.get() : "error");
   return 0;
 }

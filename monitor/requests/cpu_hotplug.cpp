@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "common/win_holders.h"
+#include "monitor/reports/build_differences.h"
 #include "monitor/reports/cpu_usage.h"
 #include "monitor/requests/cpu_hotplug.h"
 #include "monitor/service/logging.h"
@@ -19,16 +20,20 @@ const int kHotplugWaitSeconds = 300;
 // client edition whose name carries a server's year ("Windows 10 Enterprise
 // 2016 LTSB") does not.
 bool supported_edition(const char *name) {
+  if (g_reportBuild->hotplugDatacenterOnly) return strcmp(name, "Windows Server 2008 R2 Datacenter") == 0;
   if (strcmp(name, "Windows Server 2008 R2 Datacenter") == 0 || strcmp(name, "Windows Server 2008 R2 Enterprise") == 0)
     return true;
   return strstr(name, "Server") && (strstr(name, "2012") || strstr(name, "2016"));
 }
 
+// Processors 0 to 31 only in the Windows 2000 build.
+DWORD processor_cap() { return g_reportBuild->hotplugDatacenterOnly ? 32 : DWORD(kHotplugProcessorCap); }
+
 DWORD online_host_processors(xenbus_handle h) {
   DWORD n = 0;
-  for (int i = 0; i < kHotplugProcessorCap; ++i) {
+  for (DWORD i = 0; i < processor_cap(); ++i) {
     char path[64];
-    snprintf(path, sizeof(path), "cpu/%d/availability", i);
+    snprintf(path, sizeof(path), "cpu/%lu/availability", static_cast<unsigned long>(i));
     XsString value(xb_read(h, path));
     if (value.is("online")) ++n;
   }
@@ -37,7 +42,7 @@ DWORD online_host_processors(xenbus_handle h) {
 
 DWORD windows_processors() {
   DWORD count = System_getNumOfProcessors();
-  return count > DWORD(kHotplugProcessorCap) ? DWORD(kHotplugProcessorCap) : count;
+  return count > processor_cap() ? processor_cap() : count;
 }
 
 }  // namespace

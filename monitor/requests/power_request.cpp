@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "common/win_holders.h"
+#include "monitor/reports/build_differences.h"
 #include "monitor/requests/power_request.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/monitor_state.h"
@@ -193,17 +194,22 @@ unsigned __stdcall do_watch_shutdown(void *watch_connection) {
   }
   char event[XS_MSG_SIZE];
   memset(event, 0, sizeof(event));
+  const bool end_after_action = g_reportBuild->endAfterPowerAction != FALSE;
   while (xb_wait_event(watch, event) == 0) {
+    if (end_after_action) printf("event shutdown\n");
     if (GetServiceState() != SERVICE_RUNNING) {
       GW_LOG("Service not running.");
       break;
     }
-    if (strstr(event, kShutdownKey)) do_shutdown_watch_proc(requests);
+    if (strstr(event, kShutdownKey) && do_shutdown_watch_proc(requests) == 0 && end_after_action) break;
     memset(event, 0, sizeof(event));
   }
   CloseHandle(requests);
   CloseHandle(watch);
   SetServiceState(SERVICE_STOPPED);
+  // The Windows 2000 build leaves a started power-off, reboot or hibernation
+  // to go on without it; its service restarts it after a resume.
+  if (end_after_action) EndMonitorProcess();
   GW_LOG("_exit(1).");
   return 0;
 }

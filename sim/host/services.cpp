@@ -24,6 +24,10 @@ std::unique_ptr<Program> start_service(const std::string &dir, const std::string
   args.erase(args.begin());
   std::string base = lower(base_name(image));
   if (base.size() > 4 && base.substr(base.size() - 4) == ".exe") base.resize(base.size() - 4);
+  // A machine may run another build of the same image:
+  //   "native_programs": {"guestwatch": "guestwatch_w2k"}
+  json builds = description(dir).value("native_programs", json::object());
+  if (builds.contains(base)) base = builds[base].get<std::string>();
   std::string native = native_program(base);
   struct stat st {};
   if (stat(native.c_str(), &st) != 0) return nullptr;

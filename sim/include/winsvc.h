@@ -63,6 +63,22 @@ typedef struct _SERVICE_STATUS {
 typedef void(WINAPI *LPSERVICE_MAIN_FUNCTIONA)(DWORD dwNumServicesArgs, LPSTR *lpServiceArgVectors);
 typedef void(WINAPI *LPHANDLER_FUNCTION)(DWORD dwControl);
 
+/* ChangeServiceConfig2A: what the service control manager does when the
+ * service's process ends without the service having stopped. */
+#define SERVICE_CONFIG_FAILURE_ACTIONS 2
+typedef enum _SC_ACTION_TYPE { SC_ACTION_NONE = 0, SC_ACTION_RESTART = 1, SC_ACTION_REBOOT = 2, SC_ACTION_RUN_COMMAND = 3 } SC_ACTION_TYPE;
+typedef struct _SC_ACTION {
+  SC_ACTION_TYPE Type;
+  DWORD Delay; /* milliseconds */
+} SC_ACTION, *LPSC_ACTION;
+typedef struct _SERVICE_FAILURE_ACTIONSA {
+  DWORD dwResetPeriod; /* seconds without failure after which the count starts again */
+  LPSTR lpRebootMsg;
+  LPSTR lpCommand;
+  DWORD cActions;
+  SC_ACTION *lpsaActions;
+} SERVICE_FAILURE_ACTIONSA, *LPSERVICE_FAILURE_ACTIONSA;
+
 typedef struct _SERVICE_TABLE_ENTRYA {
   LPSTR lpServiceName;
   LPSERVICE_MAIN_FUNCTIONA lpServiceProc;
@@ -80,5 +96,6 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject);
 BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA *lpServiceStartTable);
 SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerA(LPCSTR lpServiceName, LPHANDLER_FUNCTION lpHandlerProc);
 BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus);
+BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo);
 BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus);
 SIM_END_C

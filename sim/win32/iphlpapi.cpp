@@ -8,6 +8,8 @@
 //                              "out_octets": 0, "out_ucast": 0, "out_nucast": 0, "out_discards": 0},
 //                 "rates": {... the same names, per second of machine time}}],
 //   "loopback_counters": {...}     the software loopback interface (index 1)
+// An adapter may be missing from the interface tables ("in_if_table": false)
+// or be listed there under another index ("if_index": 21).
 // Counters move with the machine's clock: value = counter + rate * seconds.
 // The interface tables list the loopback interface first; the address list
 // ends with the loopback pseudo-interface (127.0.0.1, ::1).
@@ -102,7 +104,12 @@ std::vector<Interface> interfaces() {
   l["counters"] = sim::description().value("loopback_counters", json::object());
   lo.counters = counters_of(l);
   out.push_back(lo);
-  for (auto &a : adapters()) out.push_back(interface_of(a));
+  for (auto &a : adapters()) {
+    if (!a.value("in_if_table", true)) continue;
+    Interface i = interface_of(a);
+    i.index = a.value("if_index", i.index);
+    out.push_back(i);
+  }
   return out;
 }
 

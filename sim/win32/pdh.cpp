@@ -4,6 +4,7 @@
 // Counter names are found by index and may be localised by the description:
 //   "perf_names": {"238": "Prozessor", "6": "Prozessorzeit (%)"}
 // Fault points: pdh.open, pdh.lookup, pdh.add, pdh.collect, pdh.format.
+// Record "pdh": a close of a query that is not open.
 #include <pdh.h>
 #include <windows.h>
 
@@ -79,11 +80,19 @@ PDH_STATUS parse_path(const std::string &path, Counter *c) {
     return ERROR_SUCCESS;
   }
   if (!sim::iequals(counter, perf_name(kProcessorTime))) return PDH_CSTATUS_NO_COUNTER;
-  // parent/instance: processor group and the number within it
+  // parent/instance: processor group and the number within it; a plain
+  // number (the older systems' form) counts over every processor
   unsigned group = 0, number = 0;
   char tail = 0;
-  if (sscanf(instance.c_str(), "%u/%u%c", &group, &number, &tail) != 2) return PDH_CSTATUS_NO_INSTANCE;
   std::vector<int> groups = sim::processor_groups();
+  if (sscanf(instance.c_str(), "%u%c", &number, &tail) == 1) {
+    int total = 0;
+    for (int n : groups) total += n;
+    if (number >= unsigned(total)) return PDH_CSTATUS_NO_INSTANCE;
+    c->processor = int(number);
+    return ERROR_SUCCESS;
+  }
+  if (sscanf(instance.c_str(), "%u/%u%c", &group, &number, &tail) != 2) return PDH_CSTATUS_NO_INSTANCE;
   if (group >= groups.size() || number >= unsigned(groups[group])) return PDH_CSTATUS_NO_INSTANCE;
   int index = 0;
   for (unsigned g = 0; g < group; ++g) index += groups[g];
@@ -140,7 +149,11 @@ PDH_STATUS WINAPI PdhRemoveCounter(PDH_HCOUNTER counter) {
 // Closing a query removes the counters still in it.
 PDH_STATUS WINAPI PdhCloseQuery(PDH_HQUERY query) {
   auto q = sim::get<Query>(query);
-  if (!q) return PDH_INVALID_HANDLE;
+  if (!q) {
+    // On Windows the handle may by then name another thread's query.
+    sim::append_record("pdh", {{"call", "PdhCloseQuery"}, {"error", "query not open"}});
+    return PDH_INVALID_HANDLE;
+  }
   std::vector<HANDLE> counters;
   {
     std::lock_guard<std::mutex> g(q->mu);

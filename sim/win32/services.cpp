@@ -200,6 +200,43 @@ BOOL WINAPI DeleteService(SC_HANDLE h) {
   return TRUE;
 }
 
+// Failure actions only; kept as the value FailureActions of the service's
+// key (reset period, reboot message, command, count, actions offset, then
+// the actions) and recorded as "failure_actions".
+BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE h, DWORD level, LPVOID info) {
+  auto s = get<ServiceObject>(reinterpret_cast<HANDLE>(h));
+  if (!s) {
+    set_error(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (level != SERVICE_CONFIG_FAILURE_ACTIONS || !info) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (faulted("scm.change_config2")) return FALSE;
+  const SERVICE_FAILURE_ACTIONSA *fa = static_cast<const SERVICE_FAILURE_ACTIONSA *>(info);
+  if (fa->cActions && !fa->lpsaActions) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::vector<DWORD> words = {fa->dwResetPeriod, 0, 0, fa->cActions, fa->cActions ? 20u : 0u};
+  json actions = json::array();
+  for (DWORD i = 0; i < fa->cActions; ++i) {
+    words.push_back(DWORD(fa->lpsaActions[i].Type));
+    words.push_back(fa->lpsaActions[i].Delay);
+    actions.push_back({{"type", DWORD(fa->lpsaActions[i].Type)}, {"delay_ms", fa->lpsaActions[i].Delay}});
+  }
+  std::vector<uint8_t> bytes;
+  for (DWORD w : words)
+    for (int k = 0; k < 4; ++k) bytes.push_back(uint8_t(w >> (8 * k)));
+  reg::set_value(machine_dir(), service_key(s->name), "FailureActions", REG_BINARY, bytes);
+  append_record("services", {{"op", "failure_actions"},
+                             {"name", s->name},
+                             {"reset_period_s", fa->dwResetPeriod},
+                             {"actions", actions}});
+  return TRUE;
+}
+
 BOOL WINAPI CloseServiceHandle(SC_HANDLE h) {
   HANDLE hh = reinterpret_cast<HANDLE>(h);
   if (!get<ScmObject>(hh) && !get<ServiceObject>(hh)) {

@@ -1,5 +1,5 @@
 // Shell folder locations and dbghelp's folder-path creation. Fault points
-// "shell.folder_path", "dbghelp.make_path".
+// "shell.folder_path", "shell.special_folder", "dbghelp.make_path".
 #include <sys/stat.h>
 
 #include <windows.h>
@@ -30,6 +30,16 @@ HRESULT WINAPI SHGetFolderPathA(HWND, int csidl, HANDLE, DWORD, LPSTR path) {
   }
   snprintf(path, MAX_PATH, "%s", out.c_str());
   return S_OK;
+}
+
+// The older call, which Windows 2000 has too: the same locations, TRUE or FALSE.
+BOOL WINAPI SHGetSpecialFolderPathA(HWND hwnd, LPSTR path, int csidl, BOOL) {
+  if (!path) return FALSE;
+  if (auto e = fault("shell.special_folder")) {
+    set_error(*e);
+    return FALSE;
+  }
+  return SHGetFolderPathA(hwnd, csidl, NULL, SHGFP_TYPE_CURRENT, path) == S_OK;
 }
 
 BOOL WINAPI MakeSureDirectoryPathExists(LPCSTR dir_path) {

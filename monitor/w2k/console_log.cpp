@@ -1,0 +1,75 @@
+// The Windows 2000 build's loggers: no event log; messages are console lines,
+// and the few fixed texts go to pvdriver_monitor.log under the Program Files
+// folder that the shell reports.
+#include <windows.h>
+#include <shlobj.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "monitor/service/logging.h"
+
+HANDLE g_hWriteLogMutex = NULL;
+DWORD g_errorLogCount = 0;
+
+namespace {
+
+void print_line(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+void print_line(const char *fmt, va_list ap) {
+  char message[512];
+  vsnprintf(message, sizeof(message), fmt, ap);
+  printf("%s\n", message);
+}
+
+}  // namespace
+
+void WriteDebugLog(const char *, int, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  print_line(fmt, ap);
+  va_end(ap);
+}
+
+void WriteErrorLog(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  print_line(fmt, ap);
+  va_end(ap);
+}
+
+int GetProgramPath(char *target) {
+  if (!target) return 0;
+  char folder[MAX_PATH] = {0};
+  if (!SHGetSpecialFolderPathA(NULL, folder, CSIDL_PROGRAM_FILES, FALSE)) return 0;
+  snprintf(target, MAX_PATH, "%s", folder);
+  return 1;
+}
+
+int GetLogFilePath(char *out) {
+  char folder[MAX_PATH] = {0};
+  if (!GetProgramPath(folder)) return 0;
+  int n = snprintf(out, MAX_PATH, "%s%s", folder, "\\Hollinpack\\pvdriver_monitor.log");
+  return n > 0 && n < MAX_PATH;
+}
+
+void DeleteLogFileWhenTooLarge(const char *path) {
+  struct _stat st;
+  if (_stat(path, &st) == 0 && static_cast<DWORD>(st.st_size) >= kLogFileSizeLimit) _unlink(path);
+}
+
+void WriteLogFile(const char *text) {
+  if (!text) return;
+  // The system's local time: the C run time of Windows 2000 has no
+  // thread-safe localtime.
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char path[MAX_PATH] = {0};
+  if (!GetLogFilePath(path)) return;
+  DeleteLogFileWhenTooLarge(path);
+  FILE *f = fopen(path, "ab");
+  if (!f) return;
+  fprintf(f, "%04u-%02u-%02u %02u:%02u:%02u : %s\r\n", now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
+          now.wSecond, text);
+  fclose(f);
+}
