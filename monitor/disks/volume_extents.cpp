@@ -6,11 +6,12 @@
 #include "common/win_holders.h"
 #include "monitor/service/logging.h"
 
+volatile LONG g_spannedVolumeRefusals;
+
 namespace {
 
 // More extents than any volume has: a count above it is no answer to size a buffer by.
 const DWORD kMaxExtents = 1024;
-volatile LONG g_spannedVolumeRefusals;
 
 size_t extents_size(DWORD count) { return offsetof(VOLUME_DISK_EXTENTS, Extents) + count * sizeof(DISK_EXTENT); }
 

@@ -25,6 +25,8 @@ extern const ExtentsMessages kUnplugDiskMessages;
 // it, or -1 with nothing allocated.
 int QueryVolumeExtents(const char *volume_path, const ExtentsMessages &messages, VOLUME_DISK_EXTENTS **out);
 
+// Spanned volumes refused so far in the life of the process.
+extern volatile LONG g_spannedVolumeRefusals;
 // Logs "Guestwatch don't support the partitions of dynamic disk across
 // multiple disks." under `function` for the first three refusals in the life
 // of the process (both reports count together), then no more.

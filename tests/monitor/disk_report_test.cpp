@@ -8,6 +8,7 @@
 #include "monitor/disks/disk_map.h"
 #include "monitor/disks/disk_map_report.h"
 #include "monitor/disks/disk_usage.h"
+#include "monitor/disks/volume_extents.h"
 #include "report_fixture.h"
 
 using namespace monitor_test;
@@ -164,6 +165,8 @@ TEST_F(DiskReport, RefusedVolumeStillRecordsTheOtherLetters) {
                   {"F", volume(20000, 15000, {1})},
                   {"G", volume(600, 0, {1})}};
   boot(d);
+  // The count is the process's: other tests of this program refuse volumes too.
+  g_spannedVolumeRefusals = 0;
   store->write("control/zyr/disk-mapinfo", "2-768:0-832:1");
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
