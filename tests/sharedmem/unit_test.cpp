@@ -1211,6 +1211,50 @@ TEST_F(HostilePeer, ImpossibleProducerIndexes) {
   EXPECT_EQ(peer.rsp_prod(), 8189u);
 }
 
+// The peer powers off while blocks of a connection are out: the credit starts
+// again at a full ring, never above it, also when the handle that sent them
+// goes afterwards, and every block is back in the pool.
+TEST_F(HostilePeer, PowerOffWithBlocksOut) {
+  peer.ring = pair->bar(3) + 0x3F000;
+  channel_ready(1);
+  bind(h, 6);
+  {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
+    xi->map_local_dest[6][1] = 9;
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  auto credit = [&] { return ReadNoFence(&xi->tx_free_slots); };
+  auto pool_in_use = [&] {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->pool_lock, &lh);
+    ULONGLONG used = (1ull << xi->mempool->buddy->pool_order) - buddy_free_bytes(xi->mempool->buddy);
+    KeReleaseInStackQueuedSpinLock(&lh);
+    return used;
+  };
+  for (int i = 0; i < 3; ++i) {
+    int32_t len = 64;
+    Result block = call(IOCTL_GET_FREE_MEM, &len, 4, 16);
+    ASSERT_TRUE(block.ok);
+    input_tx_info tx{0, len, 0};
+    memcpy(&tx.addr, block.out.data(), 8);
+    ASSERT_TRUE(call(IOCTL_TX, &tx, sizeof(tx), 4).ok);
+  }
+  EXPECT_EQ(credit(), 8192 - 3);
+  EXPECT_GT(pool_in_use(), 0u);
+  peer.put(0, 0, GPUVM_poweroff_data, 0, 0);
+  peer.publish();
+  Vmbridge_HandleEvent(xi);
+  for (int i = 0; i < 6000 && !ReadUCharNoFence(&xi->peer_poweroff); ++i) Sleep(10);
+  ASSERT_EQ(ReadUCharNoFence(&xi->peer_poweroff), 1);
+  EXPECT_EQ(credit(), 8192);
+  CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(credit(), 8192);
+  EXPECT_EQ(pool_in_use(), 0u);
+  EXPECT_TRUE(machine.records("bugcheck").empty());
+}
+
 // The own request ring through its wrap: with a few requests left
 // unanswered, more than a ring's worth goes out and comes back. Each request
 // lands in slot index & 8191, whatever the 32-bit indexes, the credit follows
