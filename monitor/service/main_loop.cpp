@@ -8,6 +8,8 @@
 #include "monitor/reports/cpu_usage.h"
 #include "monitor/reports/driver_version.h"
 #include "monitor/reports/host_memory.h"
+#include "monitor/requests/cpu_hotplug.h"
+#include "monitor/requests/idle_time.h"
 #include "monitor/service/heartbeat.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/main_loop.h"
@@ -16,6 +18,7 @@
 #include "monitor/service/timing_monitor.h"
 #include "monitor/service/worker_thread.h"
 #include "monitor/service/xs_string.h"
+#include "monitor/time/clock_setting.h"
 #include "monitor/upgrade/install_state.h"
 
 namespace {
@@ -55,6 +58,8 @@ void refresh_static_info() {
     WriteDebugLog("SetToolFlag", __LINE__, "SetToolFlag failed.");
   if (xb_write(h, "control/zyr/upgrade/version/info", "1") == -1)
     WriteDebugLog("SetVersionInfo", __LINE__, "SetVersionInfo failed.");
+  SetWindowsSystemFlag(h);
+  WriteCpuHotplugFeature(h);
   WriteHostName(h);
   WriteVifHotplugFeature(h);
 }
@@ -64,6 +69,7 @@ void handle_restore_flag() {
   if (value.is("1")) {
     WriteDebugLog("do_watch_process", __LINE__, "Snapshot or hibernate restore complete.");
     CompleteRestore();
+    SetUtcTimeAfterHib();
   } else if (value.is("2")) {
     WriteDebugLog("do_watch_process", __LINE__, "Hot migrate restore complete.");
     SendAdvertisementBurst();
@@ -146,6 +152,8 @@ void do_watch_process(xenbus_handle main_connection) {
     GW_LOG("Start thread for the request watchdog failed.");
   {
     XbExchangeLock lock(g_requestConnection);
+    SetWindowsSystemFlag(request);
+    WriteCpuHotplugFeature(request);
     WriteHostName(request);
     WriteVifHotplugFeature(request);
   }

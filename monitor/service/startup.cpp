@@ -5,13 +5,19 @@
 #include "common/win_holders.h"
 #include "monitor/reports/driver_version.h"
 #include "monitor/reports/os_info.h"
+#include "monitor/requests/cpu_hotplug.h"
 #include "monitor/requests/driver_resume.h"
+#include "monitor/requests/hibernation.h"
+#include "monitor/requests/idle_time.h"
+#include "monitor/requests/power_request.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/main_loop.h"
 #include "monitor/service/monitor_state.h"
 #include "monitor/service/self_monitoring.h"
 #include "monitor/service/startup.h"
 #include "monitor/service/worker_thread.h"
+#include "monitor/time/clock_setting.h"
+#include "monitor/time/clock_threads.h"
 
 namespace {
 
@@ -25,6 +31,16 @@ void start_watcher(const char *failure, const char *path, const char *token, uns
   }
   xb_watch(h, path, token);
   if (!StartWorkerThread(body, h)) WriteDebugLog("do_monitoring", __LINE__, "Start thread for %s failed.", path);
+}
+
+// A worker whose connection carries no watch.
+void start_worker(const char *failure, unsigned(__stdcall *body)(void *)) {
+  xenbus_handle h = open_xenbus_device();
+  if (h == INVALID_HANDLE_VALUE) {
+    WriteDebugLog("do_monitoring", __LINE__, "%s", failure);
+    EndMonitorProcess();
+  }
+  if (!StartWorkerThread(body, h)) WriteDebugLog("do_monitoring", __LINE__, "Start thread for %s failed.", failure);
 }
 
 }  // namespace
@@ -45,14 +61,30 @@ void do_monitoring() {
     EndMonitorProcess();
   }
 
+  SetUtcTime(0);
+  start_worker("Invalid systime_handle.", do_syn_time);
+  start_worker("Invalid freetime_handle.", do_free_time);
+  start_worker("Invalid synczone_handle.", do_check_timezone);
+  start_watcher("Invalid shutdown_handle.", "control/shutdown", "0", do_watch_shutdown);
+  if (!StartWorkerThread(get_idle_time_thread, NULL)) GW_LOG("Start thread for get_idle_time_thread failed.");
   start_watcher("Invalid driver_resume_handle.", "control/zyr/driver-resume-flag", "0", do_driver_resume);
+  start_watcher("Invalid hibernation_handle.", "control/zyr/hibernate_flag", "zyrtoken", do_watch_hibernation);
+  if (!StartWorkerThread(create_hibernation_mapping_thread, NULL))
+    GW_LOG("Start thread for create_hibernation_mapping_thread failed.");
   if (!StartWorkerThread(do_self_monitoring, NULL)) GW_LOG("Start thread for self-monitoring failed.");
+
+  if (WriteCpuHotplugFeature(main_connection) == 0) {
+    start_watcher("Invalid cpuhotplug_handle.", "control/zyr/cpu_hotplug", "", do_watch_cpuhotplug);
+  } else {
+    GW_LOG("Not support cpu hotplug.");
+  }
 
   if (IsWin2003() != 0) GW_LOG("Call IsWin2003 failed.");
   addRebootAndInstallFlag();
   RegisterProcessWatches(main_connection);
   WriteGuestFeature(main_connection);
   acquire_distrib_info(main_connection);
+  SetWindowsSystemFlag(main_connection);
   SetPvDriverVer(main_connection);
 
   do_watch_process(main_connection);

@@ -5,6 +5,7 @@
 #include <windef.h>
 #include <winerror.h>
 #include <winbase.h>
+#include <memoryapi.h>
 #include <winreg.h>
 #include <processthreadsapi.h>
 #include <securitybaseapi.h>

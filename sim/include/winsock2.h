@@ -72,3 +72,23 @@ int WINAPI WSAGetLastError(void);
 INT WINAPI WSAAddressToStringA(LPSOCKADDR lpsaAddress, DWORD dwAddressLength, LPWSAPROTOCOL_INFOA lpProtocolInfo,
                                LPSTR lpszAddressString, LPDWORD lpdwAddressStringLength);
 SIM_END_C
+
+/* Raw sockets, as far as the neighbour advertisements use them. The names are
+ * redirected like gethostname: the sim's own sockets are the C library's. */
+#define SOCK_RAW 3
+#define IPPROTO_IPV6 41
+#define IPPROTO_ICMPV6 58
+#define INVALID_SOCKET ((SOCKET)(~0))
+#define WSAENETDOWN 10050L
+#define WSAEACCES 10013L
+#define socket sim_socket
+#define setsockopt sim_setsockopt
+#define sendto sim_sendto
+#define closesocket sim_closesocket
+
+SIM_BEGIN_C
+SOCKET WINAPI sim_socket(int af, int type, int protocol);
+int WINAPI sim_setsockopt(SOCKET s, int level, int optname, const char *optval, int optlen);
+int WINAPI sim_sendto(SOCKET s, const char *buf, int len, int flags, const SOCKADDR *to, int tolen);
+int WINAPI sim_closesocket(SOCKET s);
+SIM_END_C

@@ -16,3 +16,6 @@ typedef struct SIM_SOCKADDR_IN6 {
   IN6_ADDR sin6_addr;
   ULONG sin6_scope_id;
 } SOCKADDR_IN6, *PSOCKADDR_IN6, *LPSOCKADDR_IN6;
+
+/* IPPROTO_IPV6 socket options */
+#define IPV6_MULTICAST_HOPS 10

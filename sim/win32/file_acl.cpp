@@ -50,7 +50,7 @@ std::string sid_text(const void *sid) {
 
 std::vector<uint8_t> sid_bytes(const std::string &text) {
   static const std::pair<const char *, const char *> aliases[] = {
-      {"SY", "S-1-5-18"}, {"BA", "S-1-5-32-544"}, {"BU", "S-1-5-32-545"}, {"WD", "S-1-1-0"},
+      {"SY", "S-1-5-18"}, {"BA", "S-1-5-32-544"}, {"BU", "S-1-5-32-545"}, {"WD", "S-1-1-0"}, {"IU", "S-1-5-4"},
       {"AU", "S-1-5-11"}, {"CO", "S-1-3-0"}};
   std::string s = text;
   for (auto &a : aliases)

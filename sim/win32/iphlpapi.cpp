@@ -3,6 +3,7 @@
 //                 "description": "Xen PV Network Device #0", "connected": true,
 //                 "ipv4": ["10.0.0.5"], "gateway": "10.0.0.1",
 //                 "ipv6": ["fe80::216:3eff:fe5a:1%11"],
+//                 "dad_states": {"fe80::216:3eff:fe5a:1%11": "tentative"},
 //                 "counters": {"in_octets": 0, "in_ucast": 0, "in_nucast": 0, "in_discards": 0,
 //                              "out_octets": 0, "out_ucast": 0, "out_nucast": 0, "out_discards": 0},
 //                 "rates": {... the same names, per second of machine time}}],
@@ -63,6 +64,17 @@ Counters counters_of(const json &a) {
 }
 
 json adapters() { return sim::description().value("adapters", json::array()); }
+
+// An address's duplicate-address-detection state: "preferred" unless the
+// adapter's "dad_states" says "tentative", "duplicate", "deprecated" or "invalid".
+IP_DAD_STATE dad_state(const json &adapter, const std::string &address) {
+  std::string s = adapter.value("dad_states", json::object()).value(address, std::string("preferred"));
+  if (s == "tentative") return IpDadStateTentative;
+  if (s == "duplicate") return IpDadStateDuplicate;
+  if (s == "deprecated") return IpDadStateDeprecated;
+  if (s == "invalid") return IpDadStateInvalid;
+  return IpDadStatePreferred;
+}
 
 Interface interface_of(const json &a) {
   Interface i;
@@ -277,7 +289,7 @@ ULONG WINAPI GetAdaptersAddresses(ULONG family, ULONG flags, PVOID, PIP_ADAPTER_
       auto *u = reinterpret_cast<IP_ADAPTER_UNICAST_ADDRESS *>(base + ua);
       u->Length = sizeof(IP_ADAPTER_UNICAST_ADDRESS);
       u->Address.iSockaddrLength = INT(sa_len);
-      u->DadState = IpDadStatePreferred;
+      u->DadState = dad_state(a, t);
       u->ValidLifetime = u->PreferredLifetime = 0xffffffffu;
       fixups.push_back({ua + offsetof(IP_ADAPTER_UNICAST_ADDRESS, Address.lpSockaddr), sa});
       if (fam == 4) {

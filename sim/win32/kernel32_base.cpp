@@ -258,6 +258,8 @@ HMODULE WINAPI LoadLibraryA(LPCSTR name) {
     sim::set_error(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  // Which name a program asked for: by full path or through the search path.
+  if (sim::in_machine()) sim::append_record("module_loads", {{"name", name}});
   return sim_module_handle(name, true);
 }
 HMODULE WINAPI LoadLibraryW(LPCWSTR name) { return name ? LoadLibraryA(sim::to_ansi(name).c_str()) : nullptr; }

@@ -101,6 +101,12 @@ std::optional<BOOL> terminate_listed_process(HANDLE h, UINT code);
 int process_bits();    // $SIM_PROCESS_BITS, 64 by default
 bool machine_is_64();  // description os.arch != "x86"
 
+// ---- named objects' security ----------------------------------------------------------
+
+// The DACL of a caller's security attributes as JSON ({"dacl": [{"type",
+// "mask", "sid"}]}, {"dacl": "null"}), or null without attributes.
+json security_attributes_json(const SECURITY_ATTRIBUTES *sa);
+
 }  // namespace sim
 
 #define SIM_EXPORT(module, fn) \

@@ -2,6 +2,7 @@
 // mutexes and events are shared by the processes of one machine: a mutex
 // through a lock file, an event through a shared word in a mapped file.
 #include "sync.h"
+#include "sim/win32/sim_win32.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -299,7 +300,16 @@ DWORD WINAPI SleepEx(DWORD ms, BOOL) {
   return 0;
 }
 
-DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms) { return wait_objects(1, &h, FALSE, ms); }
+DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms) {
+  DWORD r = wait_objects(1, &h, FALSE, ms);
+  // A named mutex whose owner ended without releasing it (fault point
+  // "mutex.abandoned"): the waiter owns it all the same.
+  if (r == WAIT_OBJECT_0) {
+    auto m = get<MutexObject>(h);
+    if (m && !m->name.empty() && fault("mutex.abandoned")) return WAIT_ABANDONED;
+  }
+  return r;
+}
 
 DWORD WINAPI WaitForMultipleObjects(DWORD n, const HANDLE *hs, BOOL all, DWORD ms) {
   return wait_objects(n, hs, all, ms);
@@ -352,17 +362,25 @@ BOOL WINAPI ResetEvent(HANDLE h) {
   return FALSE;
 }
 
-HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL owner, LPCSTR name) {
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL owner, LPCSTR name) {
   std::string n = name ? name : "";
+  if (name)
+    append_record("named_objects", {{"kind", "mutex"}, {"op", "create"}, {"name", n},
+                                    {"inherit", sa ? sa->bInheritHandle != 0 : false},
+                                    {"security", security_attributes_json(sa)}});
   return create_mutex(owner, name ? &n : nullptr, true);
 }
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL owner, LPCWSTR name) {
   std::string n = name ? to_utf8(name) : "";
   return create_mutex(owner, name ? &n : nullptr, true);
 }
-HANDLE WINAPI OpenMutexA(DWORD, BOOL, LPCSTR name) {
+HANDLE WINAPI OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
   std::string n = name ? name : "";
-  return create_mutex(FALSE, &n, false);
+  HANDLE h = create_mutex(FALSE, &n, false);
+  if (h)
+    append_record("named_objects",
+                  {{"kind", "mutex"}, {"op", "open"}, {"name", n}, {"inherit", inherit != 0}, {"access", access}});
+  return h;
 }
 HANDLE WINAPI OpenMutexW(DWORD, BOOL, LPCWSTR name) {
   std::string n = name ? to_utf8(name) : "";

@@ -33,16 +33,24 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
   ASSERT_TRUE(wait_running());
   ASSERT_TRUE(wait_key("control/zyr/vm_state", "running"));
 
-  // The resume watcher's connection is opened and watched before the main
-  // loop's watches are registered.
+  // The workers' connections are opened and watched, in the order of their
+  // threads, before the main loop's watches are registered.
   std::vector<std::pair<int, std::string>> watches;
   for (auto &r : store->requests())
     if (r.type == sim::xen::XS_WATCH) watches.push_back({r.conn, r.path()});
-  ASSERT_GE(watches.size(), 7u);
-  EXPECT_EQ(watches[0].second, "control/zyr/driver-resume-flag");
-  int main_conn = watches[1].first;
-  EXPECT_NE(main_conn, watches[0].first);
+  size_t first_main = 0;
+  while (first_main < watches.size() && watches[first_main].second != "control/zyr/static-info-flag") ++first_main;
+  ASSERT_LT(first_main, watches.size());
+  int main_conn = watches[first_main].first;
+  std::vector<std::string> workers;
+  for (size_t i = 0; i < first_main; ++i) {
+    EXPECT_NE(watches[i].first, main_conn);
+    workers.push_back(watches[i].second);
+  }
+  EXPECT_EQ(workers, (std::vector<std::string>{"control/shutdown", "control/zyr/driver-resume-flag",
+                                               "control/zyr/hibernate_flag"}));
   std::vector<std::string> expected = {
+      "write control/zyr/cpuhotplug_feature 0",
       "watch control/zyr/static-info-flag staticInfoToken",
       "watch control/zyr/completerestore-flag 0",
       "watch control/zyr/exinfo_flag exinfo_token",
@@ -52,6 +60,7 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
       "watch control/zyr/heartbeat_rate 0",
       "write control/zyr/guest_feature 3",
       "write control/zyr/osinfo Windows Server 2019 Datacenter 64bit",
+      "write control/zyr/windows_flag 1",
       "write control/zyr/pvdriver-version 2.1.3.0",
   };
   EXPECT_EQ(requests_of(*store, main_conn), expected);
@@ -199,40 +208,42 @@ TEST_F(Startup, FailedConnectionEndsTheProcess) {
   const std::string resume = "do_driver_resume: Can not open xenstore.",
                     request = "do_watch_process: _exit handle_xenstore.",
                     reporting = "do_watch_process: _exit handle_xenstore_for_timer.";
-  // The first two connections open in order; the resume watcher's request
-  // connection and the main loop's two race, so from the third on the
-  // failing one is told by its message, and checked against the store.
+  // The connections of start-up open in this order; a failed one ends the
+  // process with exactly its own message (the clock setting's goes on).
   struct Case {
     int nth;
-    std::vector<std::string> candidates;
+    bool exits;
+    std::string message;
   } cases[] = {
-      {1, {"do_monitoring: Invalid handle."}},
-      {2, {"do_monitoring: Invalid driver_resume_handle."}},
-      {3, {resume, request, reporting}},
-      {4, {resume, request, reporting}},
-      {5, {resume, request, reporting}},
+      {1, true, "do_monitoring: Invalid handle."},
+      // The start-up clock setting's own connection: nothing is set, start-up goes on.
+      {2, false, "GetTimeOffset: open_xenbus_device failed."},
+      {3, true, "do_monitoring: Invalid systime_handle."},
+      {4, true, "do_monitoring: Invalid freetime_handle."},
+      {5, true, "do_monitoring: Invalid synczone_handle."},
+      {6, true, "do_monitoring: Invalid shutdown_handle."},
+  };
+  auto is_ending = [&](const std::string &m) {
+    return m.rfind("do_monitoring: Invalid ", 0) == 0 || m == resume || m == request || m == reporting;
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.nth);
     boot();
     vm->fault("xenbus.open", {c.nth - 1, 1});
     auto &gw = run({"-d"});
-    EXPECT_EQ(gw.wait(60s), 1);
-    std::vector<std::string> ending;
-    for (auto &m : log_messages(*vm))
-      for (auto &candidate : {std::string("do_monitoring: Invalid handle."),
-                              std::string("do_monitoring: Invalid driver_resume_handle."), resume, request, reporting})
-        if (m == candidate) ending.push_back(m);
-    ASSERT_EQ(ending.size(), 1u) << ::testing::PrintToString(ending);
-    EXPECT_NE(std::find(c.candidates.begin(), c.candidates.end(), ending[0]), c.candidates.end()) << ending[0];
-    // Each thread's first request shows that its connection opened.
-    bool resume_opened = false, loop_requests = false;
-    for (auto &r : store->requests()) {
-      resume_opened = resume_opened || (r.type == sim::xen::XS_WRITE && r.path() == "control/zyr/driver-resume-flag");
-      loop_requests = loop_requests || (r.type == sim::xen::XS_WRITE && r.path() == "control/zyr/hostname");
+    if (c.exits) {
+      EXPECT_EQ(gw.wait(60s), 1);
+      std::vector<std::string> ending;
+      for (auto &m : log_messages(*vm))
+        if (is_ending(m)) ending.push_back(m);
+      ASSERT_EQ(ending.size(), 1u) << ::testing::PrintToString(ending);
+      EXPECT_EQ(ending[0], c.message);
+    } else {
+      EXPECT_TRUE(store->wait_until([&] { return logged(*vm, c.message); }, 60s) || logged(*vm, c.message));
+      EXPECT_TRUE(wait_running());
+      EXPECT_TRUE(gw.running());
+      EXPECT_TRUE(vm->records("time_set").empty());
     }
-    if (ending[0] == resume) EXPECT_FALSE(resume_opened);
-    if (ending[0] == request || ending[0] == reporting) EXPECT_FALSE(loop_requests);
     programs.clear();
   }
 }

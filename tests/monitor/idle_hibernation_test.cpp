@@ -1,0 +1,267 @@
+// Idle time and the hibernation handshake, in-process against the machine's
+// named objects and store, with the test playing the tray program.
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+
+#include "monitor/requests/hibernation.h"
+#include "monitor/requests/idle_time.h"
+#include "monitor/requests/shared_sections.h"
+#include "monitor/service/monitor_state.h"
+#include "monitor_fixture.h"
+#include "xenstore/xenbus.h"
+
+using namespace monitor_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kIdleMutex[] = "Global\\UserIdleMutexFlag";
+const char kIdleSection[] = "Global\\UserIdleFileMappingObject";
+const char kHibMutex[] = "Global\\HibernationMutexFlag";
+const char kHibSection[] = "Global\\HibernationFileMappingObject";
+
+class Shared : public ::testing::Test {
+ protected:
+  void boot(const sim::json &overrides = sim::json::object()) {
+    vm = std::make_unique<sim::host::TempMachine>(machine(overrides));
+    vm->enter();
+    store = std::make_unique<sim::xen::XenStore>(vm->dir());
+    h = open_xenbus_device();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    WriteShared(&g_idleTime, 0);
+    WriteShared(&g_hibernateFlag, 0);
+    WriteShared(&g_restartvda, 0);
+    WriteShared(&g_disable_exinfo, 0);
+  }
+  // The monitor's objects, and the view the tray program writes through.
+  void objects(const char *mutex_name, const char *section_name) {
+    mutex = OpenOrCreateMutex(mutex_name);
+    section = OpenOrCreateFileMapping(section_name);
+    ASSERT_TRUE(mutex && section);
+    view = static_cast<char *>(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kSharedSectionSize));
+    ASSERT_TRUE(view);
+  }
+  void tray_writes(const void *bytes, size_t n) {
+    ASSERT_EQ(WaitForSingleObject(mutex, 60000), WAIT_OBJECT_0);
+    memset(view, 0, kSharedSectionSize);
+    memcpy(view, bytes, n);
+    ReleaseMutex(mutex);
+  }
+  void tray_writes(const char *text) { tray_writes(text, strlen(text) + 1); }
+  std::string section_text() { return std::string(view, strnlen(view, kSharedSectionSize)); }
+  void TearDown() override {
+    if (view) UnmapViewOfFile(view);
+    if (section) CloseHandle(section);
+    if (mutex) CloseHandle(mutex);
+    view = nullptr;
+    section = mutex = nullptr;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+    store.reset();
+  }
+  size_t count_logged(const std::string &entry) {
+    size_t n = 0;
+    for (auto &m : log_messages(*vm)) n += m == entry;
+    return n;
+  }
+  std::unique_ptr<sim::host::TempMachine> vm;
+  std::unique_ptr<sim::xen::XenStore> store;
+  xenbus_handle h = INVALID_HANDLE_VALUE;
+  HANDLE mutex = nullptr, section = nullptr;
+  char *view = nullptr;
+};
+
+TEST_F(Shared, ObjectsGetAnExplicitDaclAndAreNotInherited) {
+  boot();
+  objects(kIdleMutex, kIdleSection);
+  HANDLE again = OpenOrCreateMutex(kIdleMutex);
+  HANDLE section_again = OpenOrCreateFileMapping(kIdleSection);
+  ASSERT_TRUE(again && section_again);
+  CloseHandle(again);
+  CloseHandle(section_again);
+  const sim::json full = 0x10000000;  // GENERIC_ALL
+  struct Expect {
+    const char *kind;
+    unsigned interactive_mask;
+  } expects[] = {{"mutex", 0x00100001}, {"section", 0x6}};
+  for (auto &e : expects) {
+    SCOPED_TRACE(e.kind);
+    std::vector<sim::json> created, opened;
+    for (auto &r : vm->records("named_objects"))
+      if (r["kind"] == e.kind) (r["op"] == "create" ? created : opened).push_back(r);
+    ASSERT_EQ(created.size(), 1u);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(created[0]["inherit"], false);
+    EXPECT_EQ(opened[0]["inherit"], false);
+    sim::json dacl = created[0]["security"]["dacl"];
+    ASSERT_TRUE(dacl.is_array());
+    EXPECT_EQ(dacl, (sim::json{{{"type", "allow"}, {"mask", full}, {"sid", "S-1-5-18"}},
+                               {{"type", "allow"}, {"mask", full}, {"sid", "S-1-5-32-544"}},
+                               {{"type", "allow"}, {"mask", e.interactive_mask}, {"sid", "S-1-5-4"}}}));
+  }
+  EXPECT_EQ(std::string(view, kSharedSectionSize), std::string(kSharedSectionSize, '\0'));
+}
+
+TEST_F(Shared, IdleTicksCountFromTheLastActivity) {
+  struct Tick {
+    const char *tray;  // written before the tick; nullptr: nothing
+    size_t tray_len;
+    const char *reported;
+  } ticks[] = {
+      {"active", 7, "0"},     {nullptr, 0, "5"},    {nullptr, 0, "10"},          {"active", 7, "0"},
+      {"actives", 8, "5"},    {"activ", 6, "10"},   {"active\0junk", 12, "0"},   {nullptr, 0, "5"},
+  };
+  boot();
+  objects(kIdleMutex, kIdleSection);
+  for (auto &t : ticks) {
+    if (t.tray) tray_writes(t.tray, t.tray_len);
+    ASSERT_TRUE(IdleTick(mutex, view, h));
+    EXPECT_EQ(store->read("control/zyr/hibernate/idletime"), t.reported);
+  }
+  std::vector<std::string> expected;
+  for (auto &t : ticks) expected.push_back(t.reported);
+  EXPECT_EQ(values_of(*store, "control/zyr/hibernate/idletime"), expected);
+
+  // Reports off: the counter runs and activity is cleared, nothing is written.
+  WriteShared(&g_disable_exinfo, 1);
+  tray_writes("active");
+  ASSERT_TRUE(IdleTick(mutex, view, h));
+  ASSERT_TRUE(IdleTick(mutex, view, h));
+  EXPECT_EQ(section_text(), "");
+  EXPECT_EQ(ReadShared(&g_idleTime), 5);
+  EXPECT_EQ(values_of(*store, "control/zyr/hibernate/idletime").size(), expected.size());
+}
+
+TEST_F(Shared, TheIdleReportWaitsForTheStoreWithoutTheMutex) {
+  boot();
+  objects(kIdleMutex, kIdleSection);
+  store->set_silent(true);
+  std::atomic<bool> done{false};
+  std::thread tick([&] {
+    IdleTick(mutex, view, h);
+    done = true;
+  });
+  ASSERT_TRUE(store->wait_until(
+      [&] {
+        for (auto &r : store->requests())
+          if (r.path() == "control/zyr/hibernate/idletime") return true;
+        return false;
+      },
+      60s));
+  // The tray program gets the mutex while the monitor waits for the store.
+  EXPECT_EQ(WaitForSingleObject(mutex, 60000), WAIT_OBJECT_0);
+  EXPECT_FALSE(done);
+  ReleaseMutex(mutex);
+  store->disconnect_all();
+  tick.join();
+}
+
+TEST_F(Shared, AHeldMutexCostsOneTickAndAnAbandonedOneIsTaken) {
+  boot();
+  objects(kIdleMutex, kIdleSection);
+  // The tray program holds the mutex and does not let go.
+  ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+  std::atomic<int> result{-1};
+  std::thread tick([&] { result = IdleTick(mutex, view, h); });
+  EXPECT_TRUE(store->wait_until([&] { return result != -1; }, 60s));
+  ReleaseMutex(mutex);
+  tick.join();
+  EXPECT_EQ(result, FALSE);
+  EXPECT_EQ(ReadShared(&g_idleTime), 5);
+  EXPECT_FALSE(store->read("control/zyr/hibernate/idletime"));
+
+  // The tray program ended while it held the mutex: the monitor owns it then.
+  tray_writes("active");
+  vm->fault("mutex.abandoned", {0, 1});
+  std::thread abandoned([&] { result = IdleTick(mutex, view, h); });
+  abandoned.join();
+  EXPECT_EQ(result, TRUE);
+  EXPECT_EQ(store->read("control/zyr/hibernate/idletime"), "0");
+  // ... and released it again.
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+  ReleaseMutex(mutex);
+}
+
+TEST_F(Shared, HandshakeWithTheTrayProgram) {
+  boot();
+  objects(kHibMutex, kHibSection);
+  ChoiceLog log;
+  memset(&log, 0, sizeof(log));
+  WriteShared(&g_idleTime, 40);
+  WriteShared(&g_hibernateFlag, 1);
+  tray_writes("stale text");
+  ASSERT_TRUE(HibernationTick(mutex, view, h, &log));
+  EXPECT_EQ(section_text(), "hibernate_ready");
+  EXPECT_EQ(ReadShared(&g_hibernateFlag), 0);
+  EXPECT_EQ(std::string(view + 15, kSharedSectionSize - 15), std::string(kSharedSectionSize - 15, '\0'));
+
+  // Without a NUL right after it, the text is not the tray program's answer.
+  tray_writes("hibernate_startX");
+  ASSERT_TRUE(HibernationTick(mutex, view, h, &log));
+  EXPECT_EQ(section_text(), "hibernate_startX");
+  EXPECT_FALSE(store->read("control/choose_flag"));
+
+  // The user chose: no write, and the message comes once per value.
+  tray_writes("hibernate_start");
+  store->write("control/choose_flag", "0");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(HibernationTick(mutex, view, h, &log));
+  store->write("control/choose_flag", "1");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(HibernationTick(mutex, view, h, &log));
+  EXPECT_EQ(count_logged("create_hibernation_mapping_thread: The value of control/choose_flag is  0 or 1 or null, is 0."),
+            1u);
+  EXPECT_EQ(count_logged("create_hibernation_mapping_thread: The value of control/choose_flag is  0 or 1 or null, is 1."),
+            1u);
+  EXPECT_EQ(section_text(), "hibernate_start");
+  EXPECT_EQ(values_of(*store, "control/choose_flag"), (std::vector<std::string>{"0", "1"}));
+
+  // No choice made (the key missing reads "ENOENT"): the monitor agrees.
+  store->remove("control/choose_flag");
+  ASSERT_TRUE(HibernationTick(mutex, view, h, &log));
+  EXPECT_EQ(section_text(), "hibernate_init");
+  EXPECT_EQ(store->read("control/choose_flag"), "1");
+  EXPECT_EQ(ReadShared(&g_idleTime), 0);
+  EXPECT_EQ(ReadShared(&g_restartvda), 1);
+  EXPECT_TRUE(logged(*vm, "create_hibernation_mapping_thread: The user has not choose to cancel the hibernate request, "
+                          "agreed to hibernate."));
+}
+
+TEST_F(Shared, HibernateRequests) {
+  struct Case {
+    const char *name;
+    const char *flag;
+    bool tray_running;
+    const char *choice;  // nullptr: missing
+    bool notices_tray, agrees;
+    const char *message;
+  } cases[] = {
+      {"not 1", "0", true, nullptr, false, false,
+       "do_watch_hibernation: The value of control/zyr/hibernate_flag is not 1, is 0."},
+      {"tray program runs", "1", true, nullptr, true, false,
+       "do_watch_hibernation: Set the g_hibernateFlag to notice the hibernate thread."},
+      {"no tray, no choice", "1", false, nullptr, false, true,
+       "do_watch_hibernation: The value of control/choose_flag is ENOENT."},
+      {"no tray, the host's choice 0", "1", false, "0", false, false,
+       "do_watch_hibernation: The value of control/choose_flag is 0."},
+      {"no tray, other text", "1", false, "maybe", false, true,
+       "do_watch_hibernation: The value of control/choose_flag is maybe."},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::json d = sim::json::object();
+    if (c.tray_running)
+      d["processes"] = {{{"pid", 2400}, {"name", "QxZYRUpgrade.exe"}, {"path", "C:\\Program Files\\QX\\QxZYRUpgrade.exe"}}};
+    boot(d);
+    store->write("control/zyr/hibernate_flag", c.flag);
+    if (c.choice) store->write("control/choose_flag", c.choice);
+    HandleHibernateRequest(h);
+    EXPECT_EQ(ReadShared(&g_hibernateFlag), c.notices_tray ? 1 : 0);
+    EXPECT_EQ(ReadShared(&g_restartvda), c.agrees ? 1 : 0);
+    if (c.agrees) EXPECT_EQ(store->read("control/choose_flag"), "1");
+    EXPECT_TRUE(logged(*vm, c.message));
+    TearDown();
+  }
+}
+
+}  // namespace
