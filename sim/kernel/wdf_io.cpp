@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <list>
 #include <map>
 #include <set>
 
@@ -28,7 +29,33 @@ struct Connection : ClientContext {
   std::map<uint32_t, uint64_t> replies;
   uint32_t next_id = 1;
   std::atomic<bool> alive{true};
-  std::vector<std::thread> workers;
+  // The kernel threads that run the handle's requests, started and joined by
+  // its reader alone. A finished one is joined before the next starts: a
+  // thread never joined keeps its stack, and a handle that lives for many
+  // requests would run the machine out of mappings.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Worker> workers;
+
+  template <class F>
+  void start_worker(F f) {
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers.push_back({std::thread([f = std::move(f), done]() mutable {
+                         f();
+                         done->store(true);
+                       }),
+                       done});
+  }
 
   DWORD pid() const override { return client_pid; }
   bool alerted() const override { return !alive.load(); }
@@ -256,16 +283,18 @@ void reader(std::shared_ptr<Connection> c) {
     size_t plen = size_t(n) - sizeof(h);
     switch (h.type) {
       case wire::kOpen:
-        c->workers.emplace_back(do_create, c);
+        c->start_worker([c] { do_create(c); });
         break;
       case wire::kIoctl: {
         if (size_t(h.nin) + h.nout != plen) break;
         std::vector<uint8_t> in(payload, payload + h.nin), out(payload + h.nin, payload + plen);
-        c->workers.emplace_back(do_ioctl, c, h, std::move(in), std::move(out));
+        c->start_worker([c, h, in = std::move(in), out = std::move(out)]() mutable {
+          do_ioctl(c, h, std::move(in), std::move(out));
+        });
         break;
       }
       case wire::kCleanup:
-        c->workers.emplace_back([c] {
+        c->start_worker([c] {
           finish_file(c);
           wire::Header done;
           done.type = wire::kClosed;
@@ -288,7 +317,7 @@ void reader(std::shared_ptr<Connection> c) {
     c->alive = false;
     c->cv.notify_all();
   }
-  for (auto &t : c->workers) t.join();
+  for (auto &w : c->workers) w.thread.join();
   c->workers.clear();
   // A client that went away without closing its handle is cleaned up now.
   finish_file(c);

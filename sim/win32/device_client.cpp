@@ -75,9 +75,13 @@ uint64_t map_file(const std::string &path, uint64_t offset, uint64_t len) {
 void finish_call(Call &c, const uint8_t *out, size_t nout) {
   if (c.out && out) memcpy(c.out, out, std::min<size_t>(nout, c.nout));
   if (c.ov) {
+    // Once Internal is published the caller may leave the frame that holds
+    // the OVERLAPPED: the event is taken first, as the kernel holds its own
+    // reference to it.
+    HANDLE event = c.ov->hEvent;
     c.ov->InternalHigh = ULONG_PTR(c.information);
     __atomic_store_n(&c.ov->Internal, ULONG_PTR(uint32_t(c.status)), __ATOMIC_SEQ_CST);
-    if (c.ov->hEvent) SetEvent(c.ov->hEvent);
+    if (event) SetEvent(event);
   }
 }
 

@@ -435,12 +435,14 @@ struct PeerApp {
 };
 
 // Connections both ways between the two VMs, the blocks of each reused many
-// times over: every block arrives once, in order, and goes back.
+// times over: every block arrives once, in order, and goes back. Each
+// connection carries more blocks than a ring has slots, so both rings wrap,
+// and each application's handle serves many thousands of requests.
 TEST_F(Pair, TwoVmsExchangeTraffic) {
   start_both();
   ASSERT_TRUE(gsd.wait_state(ready));
   ASSERT_TRUE(app.wait_state(ready));
-  const std::string n = "2000";
+  const std::string n = "8300";
   PeerApp gsd_server(gsd, {"serve", "4", n}), app_server(app, {"serve", "6", n});
   PeerApp app_sender(app, {"send", "5", "4", n}), gsd_sender(gsd, {"send", "7", "6", n});
   for (PeerApp *a : {&gsd_server, &app_server, &app_sender, &gsd_sender}) {

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -331,6 +332,26 @@ TEST_F(Framework, D0ExitStopsRequestsInFlight) {
   EXPECT_EQ(probe::stops, 1);
   EXPECT_TRUE(finished(&ov, 60000));
   CloseHandle(ov.hEvent);
+}
+
+// The mappings of this process, the client's and the kernel's both.
+size_t mapping_count() {
+  std::ifstream in("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+// A handle that carries many requests over its life: the kernel threads that
+// ran the finished ones leave nothing behind (their stacks would otherwise
+// pile up until no further thread can start and the machine goes down).
+TEST_F(Framework, ManyRequestsOnOneHandleLeaveNoThreadsBehind) {
+  const int kRequests = 4000;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(send(1, nullptr));
+  size_t before = mapping_count();
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(send(1, nullptr));
+  // Each thread kept would keep at least its stack and guard page.
+  EXPECT_LT(mapping_count(), before + kRequests / 4);
 }
 
 // A request that the driver neither completed nor queued when its handle

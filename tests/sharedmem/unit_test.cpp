@@ -1211,4 +1211,122 @@ TEST_F(HostilePeer, ImpossibleProducerIndexes) {
   EXPECT_EQ(peer.rsp_prod(), 8189u);
 }
 
+// The peer powers off while blocks of a connection are out: the credit starts
+// again at a full ring, never above it, also when the handle that sent them
+// goes afterwards, and every block is back in the pool.
+TEST_F(HostilePeer, PowerOffWithBlocksOut) {
+  peer.ring = pair->bar(3) + 0x3F000;
+  channel_ready(1);
+  bind(h, 6);
+  {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
+    xi->map_local_dest[6][1] = 9;
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  auto credit = [&] { return ReadNoFence(&xi->tx_free_slots); };
+  auto pool_in_use = [&] {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->pool_lock, &lh);
+    ULONGLONG used = (1ull << xi->mempool->buddy->pool_order) - buddy_free_bytes(xi->mempool->buddy);
+    KeReleaseInStackQueuedSpinLock(&lh);
+    return used;
+  };
+  for (int i = 0; i < 3; ++i) {
+    int32_t len = 64;
+    Result block = call(IOCTL_GET_FREE_MEM, &len, 4, 16);
+    ASSERT_TRUE(block.ok);
+    input_tx_info tx{0, len, 0};
+    memcpy(&tx.addr, block.out.data(), 8);
+    ASSERT_TRUE(call(IOCTL_TX, &tx, sizeof(tx), 4).ok);
+  }
+  EXPECT_EQ(credit(), 8192 - 3);
+  EXPECT_GT(pool_in_use(), 0u);
+  peer.put(0, 0, GPUVM_poweroff_data, 0, 0);
+  peer.publish();
+  Vmbridge_HandleEvent(xi);
+  for (int i = 0; i < 6000 && !ReadUCharNoFence(&xi->peer_poweroff); ++i) Sleep(10);
+  ASSERT_EQ(ReadUCharNoFence(&xi->peer_poweroff), 1);
+  EXPECT_EQ(credit(), 8192);
+  CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(credit(), 8192);
+  EXPECT_EQ(pool_in_use(), 0u);
+  EXPECT_TRUE(machine.records("bugcheck").empty());
+}
+
+// The own request ring through its wrap: with a few requests left
+// unanswered, more than a ring's worth goes out and comes back. Each request
+// lands in slot index & 8191, whatever the 32-bit indexes, the credit follows
+// the free slots, and a tested push notifies only when it reaches the index
+// at which the peer asked to be told.
+TEST_F(Handle, RingWrapsAndNotifiesWhenAsked) {
+  PeerOfTxRing peer{pair->bar(3)};
+  for (int i = 0; i < 6000 && ReadNoFence16(&xi->i_local_evtchn_port) <= 0; ++i) Sleep(10);
+  SHORT evtchn = ReadNoFence16(&xi->i_local_evtchn_port);
+  ASSERT_GT(evtchn, 0);
+  channel_ready(1);
+  auto notifications = [&] {
+    size_t n = 0;
+    for (auto &r : machine.records("evtchn")) n += r["op"] == "notify" && r["port"] == evtchn;
+    return n;
+  };
+  auto credit = [&] { return ReadNoFence(&xi->tx_free_slots); };
+  auto consume = [&] { sim::kernel::run_at_dispatch([&] { vGPU_TxBufferGC(xi); }); };
+  auto slot_offset = [&](uint32_t index) { return peer.load(64 + (index & 8191) * 16 + 8); };
+  struct Case {
+    const char *name;
+    uint32_t start;    // the ring's indexes when the case begins
+    uint32_t event;    // req_event, counted from start
+    size_t notified;   // tested pushes that notify
+  } cases[] = {
+      {"from 0, told at the 8193rd request", 0, 8193, 1},
+      {"across the 32-bit wrap, told at the 8193rd", 0xFFFFFF00u, 8193, 1},
+      {"an event index already passed", 0, 0, 0},
+  };
+  const uint32_t kHeld = 5, kMessages = 8300, kBatch = 64;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      KLOCK_QUEUE_HANDLE lh;
+      KeAcquireInStackQueuedSpinLock(&xi->tx_gc_lock, &lh);
+      KLOCK_QUEUE_HANDLE rh;
+      KeAcquireInStackQueuedSpinLock(&xi->tx_ring_lock, &rh);
+      xi->tx_ring.req_prod_pvt = c.start;
+      xi->tx_ring.rsp_cons = c.start;
+      ioring_sring_t *s = xi->tx_ring.sring;
+      s->req_prod = c.start;
+      s->rsp_prod = c.start;
+      s->req_event = c.start + c.event;
+      s->rsp_event = c.start + 1;
+      KeReleaseInStackQueuedSpinLock(&rh);
+      KeReleaseInStackQueuedSpinLock(&lh);
+    }
+    ASSERT_EQ(credit(), 8192);
+    size_t notified_before = notifications();
+    uint32_t index = c.start;
+    // Requests the peer keeps without an answer, as blocks it holds.
+    for (uint32_t i = 0; i < kHeld; ++i, ++index) {
+      ASSERT_TRUE(VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_tx_data, index, 0, NOTIFY_TESTED));
+    }
+    for (uint32_t sent = 0; sent < kMessages; sent += kBatch) {
+      for (uint32_t i = 0; i < kBatch; ++i, ++index) {
+        ASSERT_TRUE(VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_tx_data, index, 0, NOTIFY_TESTED)) << index - c.start;
+        ASSERT_EQ(slot_offset(index), index);
+        ASSERT_EQ(peer.req_prod(), index + 1);
+      }
+      EXPECT_EQ(credit(), LONG(8192 - kHeld - kBatch));
+      peer.answer(kBatch, GPURXF_exit_reply, CONTROL_PORT);
+      consume();
+      ASSERT_EQ(credit(), LONG(8192 - kHeld));
+    }
+    EXPECT_EQ(notifications() - notified_before, c.notified);
+    peer.answer(kHeld, GPURXF_exit_reply, CONTROL_PORT);
+    consume();
+    EXPECT_EQ(credit(), 8192);
+    EXPECT_EQ(xi->tx_ring.rsp_cons, index);
+    EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 0);
+  }
+}
+
 }  // namespace
