@@ -501,19 +501,22 @@ BOOL WINAPI DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD nin, LPVOID o
 // while pending), InternalHigh (bytes) and the event.
 BOOL WINAPI GetOverlappedResult(HANDLE, LPOVERLAPPED ov, LPDWORD bytes, BOOL wait) {
   const ULONG_PTR kPending = 0x103;
-  if (ov->Internal == kPending) {
+  // The completing thread publishes Internal last, so it is read atomically
+  // and InternalHigh only after it.
+  ULONG_PTR status = __atomic_load_n(&ov->Internal, __ATOMIC_SEQ_CST);
+  if (status == kPending) {
     if (!wait) {
       set_error(ERROR_IO_INCOMPLETE);
       return FALSE;
     }
-    while (__atomic_load_n(&ov->Internal, __ATOMIC_SEQ_CST) == kPending) {
+    while ((status = __atomic_load_n(&ov->Internal, __ATOMIC_SEQ_CST)) == kPending) {
       if (ov->hEvent) WaitForSingleObject(ov->hEvent, 50);
       else usleep(1000);
     }
   }
   if (bytes) *bytes = DWORD(ov->InternalHigh);
-  if (ov->Internal != 0) {
-    set_error(win32_error_of_status(int32_t(ov->Internal)));
+  if (status != 0) {
+    set_error(win32_error_of_status(int32_t(status)));
     return FALSE;
   }
   return TRUE;
