@@ -1,6 +1,7 @@
 // The real monitor serving host commands: the host writes a command and
 // watches control/zyr/command_result.
 #include "monitor/requests/sha256.h"
+#include "digest_text.h"
 #include "scenario.h"
 
 using namespace monitor_test;
@@ -8,21 +9,6 @@ using namespace monitor_test;
 namespace {
 
 class HostCommands : public Scenario {};
-
-std::string digest_of(const std::string &content) {
-  Sha256State s;
-  sha256_init(&s);
-  sha256_update(&s, content.data(), content.size());
-  BYTE d[kSha256DigestSize];
-  sha256_final(&s, d);
-  std::string out;
-  char two[3];
-  for (BYTE b : d) {
-    snprintf(two, sizeof(two), "%02x", b);
-    out += two;
-  }
-  return out;
-}
 
 TEST_F(HostCommands, CommandRunsOnceAndEachResultIsWritten) {
   const std::string script = "@echo report\r\n";

@@ -10,6 +10,7 @@
 #include "monitor/requests/command_result.h"
 #include "monitor/requests/host_command.h"
 #include "monitor/requests/sha256.h"
+#include "digest_text.h"
 #include "monitor/service/monitor_state.h"
 #include "monitor_fixture.h"
 #include "sim/win32/sim_win32.h"
@@ -21,21 +22,6 @@ namespace {
 
 const char kScript[] = "@echo checked\r\n";
 const char kCmd[] = "C:\\Windows\\System32\\cmd.exe";
-
-std::string digest_of(const std::string &content) {
-  Sha256State s;
-  sha256_init(&s);
-  sha256_update(&s, content.data(), content.size());
-  BYTE d[kSha256DigestSize];
-  sha256_final(&s, d);
-  std::string out;
-  char two[3];
-  for (BYTE b : d) {
-    snprintf(two, sizeof(two), "%02x", b);
-    out += two;
-  }
-  return out;
-}
 
 std::string command(const std::string &type, const std::string &file, const std::string &para,
                     const std::string &digest) {
