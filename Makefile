@@ -19,8 +19,11 @@ $(B)/win-i686/build.ninja: | deps
 $(B)/native/build.ninja: | deps
 	cmake -S . -B $(B)/native -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DGT_WIN64_DIR=$(CURDIR)/$(B)/win-x86_64 -DGT_WIN32_DIR=$(CURDIR)/$(B)/win-i686
+# The optimiser's truncation warnings on bounded copies are not errors here:
+# the warnings gate is `make test`.
 $(B)/bench/build.ninja: | deps
-	cmake -S . -B $(B)/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGT_SANITIZE=
+	cmake -S . -B $(B)/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGT_SANITIZE= \
+	  -DCMAKE_CXX_FLAGS=-Wno-error=format-truncation
 $(B)/tsan/build.ninja: | deps
 	cmake -S . -B $(B)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGT_SANITIZE=thread
 
@@ -54,10 +57,12 @@ demo: $(B)/native/build.ninja
 	cmake --build $(B)/native -j $(JOBS) --target demo_programs
 	tools/demo.sh $(B)/native
 
-# BENCH_SECONDS: how long each benchmark measures (60 by default).
+# BENCH_SECONDS: how long the monitor benchmark measures (60 by default);
+# VMLINK_BENCH_SECONDS: the vmlink benchmark's measuring time in all (20).
 bench: $(B)/bench/build.ninja
-	cmake --build $(B)/bench -j $(JOBS) --target monitor_cost
+	cmake --build $(B)/bench -j $(JOBS) --target monitor_cost vmlink_bench
 	$(B)/bench/bin/monitor_cost $(BENCH_SECONDS)
+	$(B)/bench/bin/vmlink_bench $(VMLINK_BENCH_SECONDS)
 
 clean:
 	rm -rf $(B)
