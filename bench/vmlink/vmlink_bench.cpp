@@ -9,8 +9,8 @@
 //   vmlink_bench --profile [COUNT]         vmlink's round trip taken apart,
 //                                          and each process's CPU per message
 //   vmlink_bench --callgrind DIR CMD...    the four vmlink processes under
-//                                          callgrind, running the driving
-//                                          application's commands CMD
+//   vmlink_bench --strace DIR CMD...       callgrind or strace -c, running the
+//                                          driving application's commands CMD
 //
 // Every channel runs the same sender and receiver (workload.h); the channels
 // take turns cell by cell, in a rotated order each round, so that a change in
@@ -244,8 +244,15 @@ class SimVm {
                                             std::vector<std::string> args) {
     std::string path = sim::host::native_program(name);
     if (!wrap.empty()) {
+      // "%n" in the wrapper's arguments: a name of this process's own.
+      static int started = 0;
+      std::string tag = name + "." + std::to_string(++started);
       args.insert(args.begin(), path);
-      args.insert(args.begin(), wrap.begin() + 1, wrap.end());
+      for (size_t i = wrap.size() - 1; i >= 1; --i) {
+        std::string w = wrap[i];
+        if (size_t at = w.find("%n"); at != std::string::npos) w.replace(at, 2, tag);
+        args.insert(args.begin(), w);
+      }
       path = wrap[0];
     }
     return std::make_unique<sim::host::Program>(machine.dir(), path, args, sim::host::Program::Options{});
@@ -550,12 +557,17 @@ int profile(int count) {
   return 0;
 }
 
-int callgrind(const std::string &dir, const std::vector<std::string> &cmds) {
-  std::vector<std::string> wrap{"/usr/bin/valgrind", "--tool=callgrind", "--quiet",
-                                "--callgrind-out-file=" + dir + "/callgrind.out.%p"};
+// The vmlink processes under a tool (callgrind, strace) that writes into dir.
+int wrapped(const std::vector<std::string> &wrap, const std::string &dir, const std::vector<std::string> &cmds) {
   VmlinkChannel vml(wrap);
   if (!vml.start()) return 1;
-  for (auto &pid : vml.processes()) printf("%s: pid %d\n", pid.first.c_str(), pid.second);
+  // Which output file is which process's, for callgrind_per_message.py.
+  std::ofstream roles(dir + "/processes.txt");
+  for (auto &pid : vml.processes()) {
+    printf("%s: pid %d\n", pid.first.c_str(), pid.second);
+    roles << pid.second << " " << pid.first << "\n";
+  }
+  roles.close();
   for (auto &c : cmds) {
     std::string a;
     if (!vml.ask(c, &a)) return 1;
@@ -569,8 +581,12 @@ int callgrind(const std::string &dir, const std::vector<std::string> &cmds) {
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--profile") return profile(args.size() > 1 ? atoi(args[1].c_str()) : 3000);
-  if (args.size() >= 2 && args[0] == "--callgrind") {
-    return callgrind(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+  if (args.size() >= 2 && (args[0] == "--callgrind" || args[0] == "--strace")) {
+    const std::string &dir = args[1];
+    std::vector<std::string> wrap{"/usr/bin/valgrind", "--tool=callgrind", "--quiet",
+                                  "--callgrind-out-file=" + dir + "/callgrind.out.%p"};
+    if (args[0] == "--strace") wrap = {"/usr/bin/strace", "-f", "-c", "-o", dir + "/strace.%n"};
+    return wrapped(wrap, dir, std::vector<std::string>(args.begin() + 2, args.end()));
   }
   const char *env = getenv("VMLINK_BENCH_SECONDS");
   double seconds = env && *env ? atof(env) : 20.0;
@@ -580,7 +596,7 @@ int main(int argc, char **argv) {
     else seconds = atof(args[i].c_str());
   }
   if (seconds <= 0 || rounds <= 0) {
-    fprintf(stderr, "usage: vmlink_bench [SECONDS] [--rounds N] | --profile [COUNT] | --callgrind DIR CMD...\n");
+    fprintf(stderr, "usage: vmlink_bench [SECONDS] [--rounds N] | --profile [COUNT] | --callgrind|--strace DIR CMD...\n");
     return 2;
   }
   return compare(seconds, rounds);
