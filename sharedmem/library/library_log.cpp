@@ -33,11 +33,23 @@ bool env_is(const wchar_t *name, const wchar_t *value) {
   return n > 0 && n < sizeof(buf) / sizeof(buf[0]) && wcscmp(buf, value) == 0;
 }
 
+// One read of VMLINK_LOG_LEVEL; anything but "warning" and "info" is 1.
 int configured_level() {
-  if (env_is(L"VMLINK_LOG_LEVEL", L"error")) return 1;
-  if (env_is(L"VMLINK_LOG_LEVEL", L"warning")) return 2;
-  if (env_is(L"VMLINK_LOG_LEVEL", L"info")) return 3;
+  wchar_t buf[16];
+  DWORD n = GetEnvironmentVariableW(L"VMLINK_LOG_LEVEL", buf, sizeof(buf) / sizeof(buf[0]));
+  if (n == 0 || n >= sizeof(buf) / sizeof(buf[0])) return 1;
+  if (wcscmp(buf, L"warning") == 0) return 2;
+  if (wcscmp(buf, L"info") == 0) return 3;
   return 1;
+}
+
+// The event type a message of `kind` gets at `level`, or -1 when the event
+// log drops it.
+int event_type(int kind, int level) {
+  if (kind == LOG_KIND_ERROR) return EVENTLOG_ERROR_TYPE;
+  if (kind == LOG_KIND_WARNING) return level < 2 ? -1 : EVENTLOG_WARNING_TYPE;
+  if (kind == LOG_KIND_INFO) return level < 3 ? -1 : EVENTLOG_INFORMATION_TYPE;
+  return level == 1 ? EVENTLOG_ERROR_TYPE : EVENTLOG_SUCCESS;
 }
 
 FILE *log_file() {
@@ -70,25 +82,23 @@ void ReportLogEvent(const wchar_t *line, int kind, int level) {
   }
   HANDLE source = g_event_source;
   if (!source) return;
-  WORD type = EVENTLOG_SUCCESS;
-  if (kind == LOG_KIND_ERROR) {
-    type = EVENTLOG_ERROR_TYPE;
-  } else if (kind == LOG_KIND_WARNING) {
-    if (level < 2) return;
-    type = EVENTLOG_WARNING_TYPE;
-  } else if (kind == LOG_KIND_INFO) {
-    if (level < 3) return;
-    type = EVENTLOG_INFORMATION_TYPE;
-  } else if (level == 1) {
-    type = EVENTLOG_ERROR_TYPE;
-  }
+  int type = event_type(kind, level);
+  if (type < 0) return;
   LPCWSTR strings[1] = {line};
-  ReportEventW(source, type, 0, kEventId, nullptr, 1, 0, strings, nullptr);
+  ReportEventW(source, WORD(type), 0, kEventId, nullptr, 1, 0, strings, nullptr);
 }
 
 void PrintLog(int line, int kind, const wchar_t *format, ...) {
   // A caller that logs a failure reports GetLastError() next.
   DWORD saved_error = GetLastError();
+  int level = configured_level();
+  bool to_file = env_is(L"VMLINK_LOG_FILE", L"true");
+  // Every request that completes at once logs at the information level: a
+  // message the event log drops is not formatted at all.
+  if (!to_file && event_type(kind, level) < 0) {
+    SetLastError(saved_error);
+    return;
+  }
   wchar_t text[1024];
   va_list args;
   va_start(args, format);
@@ -97,8 +107,7 @@ void PrintLog(int line, int kind, const wchar_t *format, ...) {
   wchar_t out[1024];
   int pid = int(GetCurrentProcessId()), tid = int(GetCurrentThreadId());
   format_line(out, L"PID[%d] TID[%d] Line:%d---->%ls", pid, tid, line, text);
-  int level = configured_level();
-  if (env_is(L"VMLINK_LOG_FILE", L"true")) {
+  if (to_file) {
     if (FILE *f = log_file()) {
       // The line is data, never a format.
       fputws(out, f);
