@@ -3,7 +3,10 @@
 // main loop, and its version report from the registry alone.
 #include <winsvc.h>
 
+#include <functional>
+
 #include "scenario.h"
+#include "sim/host/service_runner.h"
 #include "sim/host/services.h"
 
 using namespace monitor_test;
@@ -246,8 +249,9 @@ TEST_F(W2k, InstallAndUninstallSwitchTheUacPolicy) {
   EXPECT_TRUE(sim::reg::key_exists(vm->dir(), "HKLM\\SYSTEM\\CurrentControlSet\\Services\\GuestWatch"));
 }
 
-// The monitor ends its process once a hibernation or a power request was
-// agreed; the service control manager brings it back after the resume.
+// The monitor ends its process once a hibernation or a power action was
+// started, and when its store goes away; the service control manager brings
+// it back.
 TEST_F(W2k, InstalledServiceIsRestartedWhenItsProcessEnds) {
   boot_w2k();
   EXPECT_EQ(run_w2k({"-i"}).wait(60s), 0);
@@ -262,6 +266,28 @@ TEST_F(W2k, InstalledServiceIsRestartedWhenItsProcessEnds) {
     EXPECT_EQ(a["delay_ms"], 10000);
   }
   EXPECT_EQ(recovery["reset_period_s"], 86400);
+
+  sim::host::ServiceRunner gw(vm->dir(), "GuestWatch");
+  ASSERT_TRUE(gw.started());
+  ASSERT_TRUE(wait_running());
+  struct Case {
+    const char *name;
+    std::function<void()> end;
+  } cases[] = {
+      {"a started hibernation", [&] { store->write("control/shutdown", "hibernate"); }},
+      {"a lost store", [&] { store->disconnect_all(); }},
+  };
+  int starts = 1;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t flags = values("control/zyr/monitor-service-flag").size();
+    c.end();
+    ASSERT_TRUE(store->wait_until([&] { return gw.starts() == starts + 1; }, 60s));
+    ++starts;
+    EXPECT_TRUE(wait_key("control/zyr/monitor-service-flag", "true", flags));
+  }
+  ASSERT_EQ(vm->records("suspend").size(), 1u);
+  EXPECT_EQ(vm->records("suspend")[0]["hibernate"], true);
 }
 
 // Stop and shutdown alike stop the service; the host is not told. The
