@@ -15,13 +15,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TEST(HeartbeatStop, ZeroIsTheLastValue) {
-  sim::host::TempMachine vm(machine({{"time_scale", 200}}));
-  vm.enter();
-  sim::xen::XenStore store(vm.dir());
+// The machine, its store and the shared request connection the heartbeat writes on.
+class HeartbeatStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vm.enter();
+    xb_shared_init(&c, open_xenbus_device());
+    ASSERT_NE(c.h, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override { xb_shared_close(&c); }
+
+  sim::host::TempMachine vm{machine({{"time_scale", 200}})};
+  sim::xen::XenStore store{vm.dir()};
   xenbus_shared c;
-  xb_shared_init(&c, open_xenbus_device());
-  ASSERT_NE(c.h, INVALID_HANDLE_VALUE);
+};
+
+TEST_F(HeartbeatStop, ZeroIsTheLastValue) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const size_t before = values_of(store, "control/zyr/heartbeat").size();
@@ -38,18 +47,11 @@ TEST(HeartbeatStop, ZeroIsTheLastValue) {
     auto values = values_of(store, "control/zyr/heartbeat");
     EXPECT_EQ(std::vector<std::string>(values.begin() + before, values.end()), (std::vector<std::string>{"1", "0"}));
   }
-  xb_shared_close(&c);
 }
 
 // The heartbeat thread is held right before it lets go of its mutex: the
 // stop comes to a wait on the thread and returns only once it has ended.
-TEST(HeartbeatStop, ReturnsOnlyOnceTheThreadEnded) {
-  sim::host::TempMachine vm(machine({{"time_scale", 200}}));
-  vm.enter();
-  sim::xen::XenStore store(vm.dir());
-  xenbus_shared c;
-  xb_shared_init(&c, open_xenbus_device());
-  ASSERT_NE(c.h, INVALID_HANDLE_VALUE);
+TEST_F(HeartbeatStop, ReturnsOnlyOnceTheThreadEnded) {
   const char kRelease[] = "mutex.release:HeartBeatMutexFlag";
   vm.fault(kRelease, sim::FaultRule::holding());
   vm.fault("thread.wait", sim::FaultRule::holding());
@@ -74,7 +76,6 @@ TEST(HeartbeatStop, ReturnsOnlyOnceTheThreadEnded) {
   EXPECT_TRUE(returned_after);
   EXPECT_EQ(ReadShared(&g_heartbeatRunning), 0);
   EXPECT_EQ(values_of(store, "control/zyr/heartbeat"), (std::vector<std::string>{"1", "0"}));
-  xb_shared_close(&c);
 }
 
 }  // namespace
