@@ -32,6 +32,19 @@ const ExtentsMessages kGetDynDiskMessages = {
     "%s Call DeviceIoControl first for IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS failed.",
     "%s Call DeviceIoControl secend for IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS failed.",
     TRUE,
+    FALSE,
+};
+
+const ExtentsMessages kOlderGetDynDiskMessages = {
+    "getDynDisk",
+    "Invalid parameter.",
+    "Create File failed.",
+    "First malloc failed.",
+    "Secend malloc failed.",
+    "%s Call DeviceIoControl first for IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS failed.",
+    "%s Call DeviceIoControl secend for IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS failed.",
+    TRUE,
+    TRUE,
 };
 
 const ExtentsMessages kUnplugDiskMessages = {
@@ -42,6 +55,7 @@ const ExtentsMessages kUnplugDiskMessages = {
     "VolumeDiskExtents secend malloc failed.",
     "Call DeviceIoControl first for IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS faild.",
     "Call DeviceIoControl secend for IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS faild.",
+    FALSE,
     FALSE,
 };
 
@@ -66,6 +80,13 @@ int QueryVolumeExtents(const char *volume_path, const ExtentsMessages &m, VOLUME
   DWORD returned = 0;
   if (!DeviceIoControl(volume.get(), IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, NULL, 0, extents, DWORD(size), &returned,
                        NULL)) {
+    if (m.oneExtent) {
+      // The Windows 2000 console prints the code signed.
+      WriteDebugLog(m.function, __LINE__, "IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS Error: %ld",
+                    static_cast<long>(static_cast<LONG>(GetLastError())));
+      free(extents);
+      return -1;
+    }
     DWORD count = extents->NumberOfDiskExtents;
     if (GetLastError() != ERROR_MORE_DATA || count <= 1 || count > kMaxExtents) {
       log_request_failure(m, m.firstRequestFailed, volume_path);
