@@ -44,8 +44,8 @@ void copy_cut(char *to, size_t size, const char *from) {
 }  // namespace
 
 int getDynDisk(const char *volume_path, VOLUME_DISK_EXTENTS **out) {
-  return QueryVolumeExtents(volume_path,
-                            g_reportBuild->olderDiskReport ? kOlderGetDynDiskMessages : kGetDynDiskMessages, out);
+  return QueryVolumeExtents(volume_path, kGetDynDiskMessages,
+                            g_reportBuild->olderDiskReport ? kOneExtent : kEveryExtent, out);
 }
 
 void GetRegDeviceIds(HKEY key, VBD_INFO *table, DWORD *count) {

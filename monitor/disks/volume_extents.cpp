@@ -32,19 +32,6 @@ const ExtentsMessages kGetDynDiskMessages = {
     "%s Call DeviceIoControl first for IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS failed.",
     "%s Call DeviceIoControl secend for IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS failed.",
     TRUE,
-    FALSE,
-};
-
-const ExtentsMessages kOlderGetDynDiskMessages = {
-    "getDynDisk",
-    "Invalid parameter.",
-    "Create File failed.",
-    "First malloc failed.",
-    "Secend malloc failed.",
-    "%s Call DeviceIoControl first for IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS failed.",
-    "%s Call DeviceIoControl secend for IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS failed.",
-    TRUE,
-    TRUE,
 };
 
 const ExtentsMessages kUnplugDiskMessages = {
@@ -56,10 +43,10 @@ const ExtentsMessages kUnplugDiskMessages = {
     "Call DeviceIoControl first for IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS faild.",
     "Call DeviceIoControl secend for IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS faild.",
     FALSE,
-    FALSE,
 };
 
-int QueryVolumeExtents(const char *volume_path, const ExtentsMessages &m, VOLUME_DISK_EXTENTS **out) {
+int QueryVolumeExtents(const char *volume_path, const ExtentsMessages &m, ExtentsWanted wanted,
+                       VOLUME_DISK_EXTENTS **out) {
   *out = NULL;
   if (!volume_path) {
     WriteDebugLog(m.function, __LINE__, "%s", m.invalidParameter);
@@ -80,7 +67,7 @@ int QueryVolumeExtents(const char *volume_path, const ExtentsMessages &m, VOLUME
   DWORD returned = 0;
   if (!DeviceIoControl(volume.get(), IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, NULL, 0, extents, DWORD(size), &returned,
                        NULL)) {
-    if (m.oneExtent) {
+    if (wanted == kOneExtent) {
       // The Windows 2000 console prints the code signed.
       WriteDebugLog(m.function, __LINE__, "IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS Error: %ld",
                     static_cast<long>(static_cast<LONG>(GetLastError())));
