@@ -57,6 +57,7 @@ class Shared : public InProcess {
     section = mutex = nullptr;
     InProcess::TearDown();
   }
+  void idle_report_waits_without_the_mutex();
   HANDLE mutex = nullptr, section = nullptr;
   char *view = nullptr;
 };
@@ -123,7 +124,16 @@ TEST_F(Shared, IdleTicksCountFromTheLastActivity) {
 }
 
 TEST_F(Shared, TheIdleReportWaitsForTheStoreWithoutTheMutex) {
-  boot();
+  for (const ReportBuild *build : {&kCurrentBuild, &kWin2000Build}) {
+    SCOPED_TRACE(build->name);
+    boot();
+    g_reportBuild = build;
+    idle_report_waits_without_the_mutex();
+    TearDown();
+  }
+}
+
+void Shared::idle_report_waits_without_the_mutex() {
   objects(kIdleMutex, kIdleSection);
   store->set_silent(true);
   std::atomic<bool> done{false};

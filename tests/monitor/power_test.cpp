@@ -319,6 +319,11 @@ TEST_F(PowerRequests, PatchingNoticesOfEachBuild) {
         if (m.find("atching") != std::string::npos) notices.push_back(m);
       EXPECT_EQ(notices, older ? std::vector<std::string>{} : c.logged);
       EXPECT_EQ(text_log(*vm), older ? c.text_logged : std::vector<std::string>{});
+      // The update agent only from the system folder, and the request cleared once taken.
+      for (auto &r : vm->records("module_loads"))
+        if (sim::lower(sim::base_name(r["name"])) == "wuaueng.dll")
+          EXPECT_EQ(r["name"], "C:\\Windows\\System32\\wuaueng.dll");
+      EXPECT_EQ(values_of(*store, "control/shutdown"), (std::vector<std::string>{"reboot", ""}));
       TearDown();
     }
   }

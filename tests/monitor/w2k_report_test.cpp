@@ -65,6 +65,16 @@ TEST_F(W2kReport, CpuItemsByFixedPathsInOneKey) {
   }
 }
 
+// The performance library is the system's own copy, never one found on the
+// search path.
+TEST_F(W2kReport, PdhComesOnlyFromTheSystemFolder) {
+  boot_w2k({{"cpus", 2}});
+  ASSERT_EQ(Cpu_loadDllAndFun(), 0);
+  std::vector<std::string> loads;
+  for (auto &r : vm->records("module_loads")) loads.push_back(r["name"]);
+  EXPECT_EQ(loads, std::vector<std::string>{"C:\\Windows\\System32\\pdh.dll"});
+}
+
 // A failed counter leaves its query to the collection's close, which closes
 // every query once.
 TEST_F(W2kReport, FailedCounterClosesEachQueryOnce) {

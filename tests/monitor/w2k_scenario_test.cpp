@@ -351,6 +351,8 @@ TEST_F(W2k, StartedRebootEndsTheMonitor) {
   auto lines = log_lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "vm_patching"), 1) << ::testing::PrintToString(lines);
   EXPECT_NE(gw.output().find("InitiateSystemShutdownEx succeeded\n"), std::string::npos) << gw.output();
+  // Taken, the request is cleared: the next start does not reboot again.
+  EXPECT_EQ(values("control/shutdown"), (std::vector<std::string>{"sleep", "reboot", ""}));
 }
 
 // The handshake with the tray program as the Windows 2000 build runs it: the
