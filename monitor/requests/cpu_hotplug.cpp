@@ -16,17 +16,18 @@ namespace {
 
 const int kHotplugWaitSeconds = 300;
 
+// The Windows 2000 build's form: its edition, processors and console texts.
+bool older() { return g_reportBuild->olderHotplug != FALSE; }
+
 // Editions that take processors at run time. Only server editions do: a
 // client edition whose name carries a server's year ("Windows 10 Enterprise
 // 2016 LTSB") does not.
 bool supported_edition(const char *name) {
-  if (g_reportBuild->olderHotplug) return strcmp(name, "Windows Server 2008 R2 Datacenter") == 0;
+  if (older()) return strcmp(name, "Windows Server 2008 R2 Datacenter") == 0;
   if (strcmp(name, "Windows Server 2008 R2 Datacenter") == 0 || strcmp(name, "Windows Server 2008 R2 Enterprise") == 0)
     return true;
   return strstr(name, "Server") && (strstr(name, "2012") || strstr(name, "2016"));
 }
-
-bool older() { return g_reportBuild->olderHotplug != FALSE; }
 
 // Processors 0 to 31 only in the Windows 2000 build.
 DWORD processor_cap() { return older() ? 32 : DWORD(kHotplugProcessorCap); }
