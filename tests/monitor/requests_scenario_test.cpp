@@ -89,9 +89,8 @@ TEST_F(Requests, IdleTimeAndTheHibernationHandshakeWithTheTrayProgram) {
   ASSERT_TRUE(wait_running());
   vm->enter();
   TrayProgram idle, hib;
-  ASSERT_TRUE(store->wait_until([&] { return idle.open("Global\\UserIdleMutexFlag", "Global\\UserIdleFileMappingObject"); }, 60s));
-  ASSERT_TRUE(store->wait_until(
-      [&] { return hib.open("Global\\HibernationMutexFlag", "Global\\HibernationFileMappingObject"); }, 60s));
+  ASSERT_TRUE(store->wait_until([&] { return idle.open_idle(); }, 60s));
+  ASSERT_TRUE(store->wait_until([&] { return hib.open_hibernation(); }, 60s));
   // Idle seconds climb in steps of 5 until the user is active again.
   ASSERT_TRUE(wait_key("control/zyr/hibernate/idletime", "10"));
   idle.write("active");

@@ -23,6 +23,8 @@ struct TrayProgram {
     if (!view) close();
     return view != nullptr;
   }
+  bool open_idle() { return open("Global\\UserIdleMutexFlag", "Global\\UserIdleFileMappingObject"); }
+  bool open_hibernation() { return open("Global\\HibernationMutexFlag", "Global\\HibernationFileMappingObject"); }
   void write(const char *text) {
     ASSERT_EQ(WaitForSingleObject(mutex, 60000), WAIT_OBJECT_0);
     memset(view, 0, 256);

@@ -363,10 +363,8 @@ TEST_F(W2k, HibernationHandshakeWithTheTrayProgram) {
   ASSERT_TRUE(wait_running());
   vm->enter();
   TrayProgram idle, hib;
-  ASSERT_TRUE(store->wait_until(
-      [&] { return idle.open("Global\\UserIdleMutexFlag", "Global\\UserIdleFileMappingObject"); }, 60s));
-  ASSERT_TRUE(store->wait_until(
-      [&] { return hib.open("Global\\HibernationMutexFlag", "Global\\HibernationFileMappingObject"); }, 60s));
+  ASSERT_TRUE(store->wait_until([&] { return idle.open_idle(); }, 60s));
+  ASSERT_TRUE(store->wait_until([&] { return hib.open_hibernation(); }, 60s));
   ASSERT_TRUE(wait_key("control/zyr/hibernate/idletime", "10"));
   idle.write("active");
   ASSERT_TRUE(wait_key("control/zyr/hibernate/idletime", "0"));
