@@ -373,6 +373,13 @@ BOOL WINAPI ResetEvent(HANDLE h) {
 
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL owner, LPCSTR name) {
   std::string n = name ? name : "";
+  // A named mutex that cannot be created (fault point "mutex.create").
+  if (name) {
+    if (auto e = fault("mutex.create")) {
+      set_error(*e);
+      return nullptr;
+    }
+  }
   if (name)
     append_record("named_objects", {{"kind", "mutex"}, {"op", "create"}, {"name", n},
                                     {"inherit", sa ? sa->bInheritHandle != 0 : false},
