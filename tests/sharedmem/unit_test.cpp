@@ -936,17 +936,17 @@ class Handle : public Device {
     std::wstring wide(path.begin(), path.end());
     return CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   }
-  // The channel to the peer as the handshake leaves it when complete.
+  // The channel to the peer as the handshake leaves it when complete. The
+  // test plays a peer that is not in the identity page and answers no
+  // heartbeat: the heartbeat is held, or its next tick gives the peer up.
   void channel_ready(UCHAR ready) {
+    if (ready) WdfTimerStop(xi->heartbeat_timer, TRUE);
     KLOCK_QUEUE_HANDLE lh;
     KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
     xi->b_evtchn_has_ready = ready;
     if (ready) xi->peer_poweroff = 0;
     KeReleaseInStackQueuedSpinLock(&lh);
   }
-  // The test plays a peer that answers no heartbeat: the heartbeat stays
-  // off, or it gives the peer up while the test runs.
-  void hold_heartbeat() { WdfTimerStop(xi->heartbeat_timer, TRUE); }
   // The device stops (D0 exit to D3Final) and starts again.
   void restart() {
     ASSERT_EQ(sim::kernel::stop_device(slot), STATUS_SUCCESS);
@@ -1142,11 +1142,10 @@ class HostilePeer : public Handle {
     }
     return false;
   }
-  // The test plays the GSD VM: its request ring, a channel ready, no heartbeat.
+  // The test plays the GSD VM: its request ring and a channel ready.
   void play_the_peer() {
     peer.ring = pair->bar(3) + 0x3F000;
     channel_ready(1);
-    hold_heartbeat();
   }
   HANDLE open_bound(int32_t port) {
     HANDLE handle = open_device();
