@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "setup/fresh_install.h"
+#include "setup/paths.h"
+#include "common/hidden_process.h"
 #include "common/win_holders.h"
 #include "setup/setup_log.h"
 #include "setup/setup_state.h"
@@ -15,15 +17,8 @@ const size_t kCommandLineLimit = 512;
 bool start_process(const char *commandLine, DWORD waitMs, bool *ended) {
   char line[kCommandLineLimit];
   int n = snprintf(line, sizeof(line), "%s", commandLine);
-  STARTUPINFOA si;
-  memset(&si, 0, sizeof(si));
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi;
-  memset(&pi, 0, sizeof(pi));
-  if (n < 0 || size_t(n) >= sizeof(line) ||
-      !CreateProcessA(NULL, line, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
+  if (n < 0 || size_t(n) >= sizeof(line) || !StartHiddenProcessA(NULL, line, &pi)) {
     WriteSetupLog("invoke Exe File failed, ExePath=%s", commandLine);
     return false;
   }
@@ -54,12 +49,10 @@ bool FindExe(const char *folder_in, const char *arguments) {
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
   char folder[MAX_PATH];
   snprintf(folder, sizeof(folder), "%s", folder_in);
-  size_t len = strlen(folder);
-  if (len > 0 && folder[len - 1] == '\\') folder[len - 1] = 0;
+  strip_backslash(folder);
   char pattern[MAX_PATH];
-  int n = snprintf(pattern, sizeof(pattern), "%s\\*", folder);
   WIN32_FIND_DATAA entry;
-  FindHolder find(n > 0 && size_t(n) < sizeof(pattern) ? FindFirstFileA(pattern, &entry) : INVALID_HANDLE_VALUE);
+  FindHolder find(join_path(pattern, folder, "*") ? FindFirstFileA(pattern, &entry) : INVALID_HANDLE_VALUE);
   if (!find.valid()) {
     WriteSetupLog("FindFirstFile INVALID_HANDLE_VALUE");
     return false;
@@ -70,8 +63,7 @@ bool FindExe(const char *folder_in, const char *arguments) {
     first = false;
     if (strcmp(entry.cFileName, ".") == 0 || strcmp(entry.cFileName, "..") == 0) continue;
     char strSrcFileName[MAX_PATH];
-    n = snprintf(strSrcFileName, sizeof(strSrcFileName), "%s\\%s", folder, entry.cFileName);
-    if (n < 0 || size_t(n) >= sizeof(strSrcFileName)) continue;
+    if (!join_path(strSrcFileName, folder, entry.cFileName)) continue;
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     if (was_first) WriteSetupLog("strSrcFileName[1] = %s", strSrcFileName);
     // The file's own name decides, never the folder it lies in.
@@ -81,6 +73,7 @@ bool FindExe(const char *folder_in, const char *arguments) {
     find.close();
     WriteSetupLog("strSrcFileName = %s", strSrcFileName);
     char commandLine[kCommandLineLimit];
+    int n;
     if (msi) {
       // A package of the installer service is started by its own program.
       char system[MAX_PATH];
@@ -105,14 +98,11 @@ bool FindExe(const char *folder_in, const char *arguments) {
 }
 
 bool InstallPVDriver(const char *arguments) {
-  char own[MAX_PATH] = {0};
-  DWORD n = GetModuleFileNameA(NULL, own, MAX_PATH);
-  char *slash = n > 0 && n < MAX_PATH ? strrchr(own, '\\') : NULL;
-  if (!slash) {
+  char own[MAX_PATH];
+  if (!own_folder(own)) {
     WriteSetupLog("GetModuleFileName failed with %lu", static_cast<unsigned long>(GetLastError()));
     return false;
   }
-  *slash = 0;
   char SourcePath[512];
   snprintf(SourcePath, sizeof(SourcePath), "%s\\PVDriver", own);
   WriteSetupLog("SourcePath = %s", SourcePath);

@@ -11,6 +11,7 @@
 
 #include "setup/fresh_install.h"
 #include "common/win_holders.h"
+#include "setup/paths.h"
 #include "setup/setup_log.h"
 #include "setup/setup_state.h"
 #include "setup/shutdown_script.h"
@@ -143,11 +144,6 @@ bool update_gpt(const char *gptIni) {
   return write_ini("General", "gPCMachineExtensionNames", text, gptIni);
 }
 
-bool path_in(char *out, const char *folder, const char *rest) {
-  int n = snprintf(out, MAX_PATH, "%s\\%s", folder, rest);
-  return n > 0 && n < MAX_PATH;
-}
-
 // Whether the staged script is known to be gone; any other answer of the
 // file system counts as present, so that a live registration is never dropped.
 bool script_gone() {
@@ -179,8 +175,8 @@ bool remove_gone_script() {
   if (!script_gone()) return true;
   char system[MAX_PATH], scriptsIni[MAX_PATH], gptIni[MAX_PATH];
   UINT s = GetSystemDirectoryA(system, MAX_PATH);
-  if (s == 0 || s >= MAX_PATH || !path_in(scriptsIni, system, "GroupPolicy\\Machine\\Scripts\\scripts.ini") ||
-      !path_in(gptIni, system, "GroupPolicy\\gpt.ini")) {
+  if (s == 0 || s >= MAX_PATH || !join_path(scriptsIni, system, "GroupPolicy\\Machine\\Scripts\\scripts.ini") ||
+      !join_path(gptIni, system, "GroupPolicy\\gpt.ini")) {
     WriteSetupLog("[upgrade] GetSystemDirectory Failed");
     return false;
   }
@@ -256,8 +252,8 @@ bool AddGpoScript() {
   bool win8 = version.dwPlatformId == VER_PLATFORM_WIN32_NT && version.dwMajorVersion == 6 &&
               version.dwMinorVersion == 2;
   char scriptsDir[MAX_PATH], scriptsIni[MAX_PATH], gptIni[MAX_PATH];
-  if (!path_in(scriptsDir, system, "GroupPolicy\\Machine\\Scripts") || !path_in(scriptsIni, scriptsDir, "scripts.ini") ||
-      !path_in(gptIni, system, "GroupPolicy\\gpt.ini")) {
+  if (!join_path(scriptsDir, system, "GroupPolicy\\Machine\\Scripts") || !join_path(scriptsIni, scriptsDir, "scripts.ini") ||
+      !join_path(gptIni, system, "GroupPolicy\\gpt.ini")) {
     WriteSetupLog("[upgrade] GetSystemDirectory Failed");
     return false;
   }

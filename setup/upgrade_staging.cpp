@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "common/win_holders.h"
+#include "setup/paths.h"
 #include "setup/setup_log.h"
 #include "setup/upgrade_staging.h"
 
@@ -17,16 +18,6 @@ namespace {
 // Full control for SYSTEM and Administrators, inherited by everything below,
 // nothing inherited from C:\, where every user may create folders.
 const char kStagingSecurity[] = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-
-bool join_path(char *out, const char *folder, const char *name) {
-  int n = snprintf(out, MAX_PATH, "%s\\%s", folder, name);
-  return n > 0 && n < MAX_PATH;
-}
-
-void strip_backslash(char *path) {
-  size_t len = strlen(path);
-  if (len > 0 && path[len - 1] == '\\') path[len - 1] = 0;
-}
 
 // Removes `path` and its contents without following links: a junction or
 // symbolic link is removed itself, and read-only files lose the attribute
@@ -182,10 +173,8 @@ bool Copy_Directory(const char *source_in, const char *target_in) {
 bool CopyUpgradeFiles(const char *osDir) {
   if (!SecureStagingRoot()) return false;
   if (!DeleteUpgradeTempFolder() && !DeleteUpgradeTempFolder()) WriteSetupLog("Delete Upgrade Temp Folder failed.");
-  char own[MAX_PATH] = {0};
-  DWORD n = GetModuleFileNameA(NULL, own, MAX_PATH);
-  char *slash = n > 0 && n < MAX_PATH ? strrchr(own, '\\') : NULL;
-  if (slash) *slash = 0;
+  char own[MAX_PATH];
+  own_folder(own);
   char chFromPath[MAX_PATH];
   int len = snprintf(chFromPath, sizeof(chFromPath), "%s\\UpgradeDir\\%s", own, osDir);
   if (len < 0 || len >= MAX_PATH) chFromPath[0] = 0;

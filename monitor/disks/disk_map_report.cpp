@@ -63,7 +63,7 @@ void add_used_space(char letter, DISK_MAP_ENTRY *entry) {
 }  // namespace
 
 int UnplugDisk_GetDynDisk(const char *volume_path, VOLUME_DISK_EXTENTS **out) {
-  return QueryVolumeExtents(volume_path, kUnplugDiskMessages, out);
+  return QueryVolumeExtents(volume_path, kUnplugDiskMessages, kEveryExtent, out);
 }
 
 int list_disk(xenbus_handle h) {

@@ -24,6 +24,16 @@ const char kDiskEnumKey[] = "SYSTEM\\CurrentControlSet\\Services\\Disk\\Enum\\";
 const DWORD kMaxItems = 12;
 const DWORD kOlderDiskCount = 26;
 
+// The used space of the drive's volume in MB: total less free, each rounded
+// down. FALSE when the file system cannot be asked.
+bool volume_used_mb(char letter, ULONG64 *used) {
+  char drive[3] = {letter, ':', 0};
+  ULARGE_INTEGER available, total;
+  if (!GetDiskFreeSpaceExA(drive, &available, &total, NULL)) return false;
+  *used = (total.QuadPart >> 20) - (available.QuadPart >> 20);
+  return true;
+}
+
 void copy_cut(char *to, size_t size, const char *from) {
   size_t n = strlen(from);
   if (n > size - 1) n = size - 1;
@@ -34,7 +44,8 @@ void copy_cut(char *to, size_t size, const char *from) {
 }  // namespace
 
 int getDynDisk(const char *volume_path, VOLUME_DISK_EXTENTS **out) {
-  return QueryVolumeExtents(volume_path, kGetDynDiskMessages, out);
+  return QueryVolumeExtents(volume_path, kGetDynDiskMessages,
+                            g_reportBuild->olderDiskReport ? kOneExtent : kEveryExtent, out);
 }
 
 void GetRegDeviceIds(HKEY key, VBD_INFO *table, DWORD *count) {
@@ -146,23 +157,32 @@ int GenDiskUsageString(const char *drives, DWORD drive_count, char *out) {
     char letter = drives[k * 4];
     char root[4] = {letter, ':', '\\', 0};
     UINT type = GetDriveTypeA(root);
-    if (type == DRIVE_REMOVABLE || type == DRIVE_REMOTE || type == DRIVE_CDROM || type == DRIVE_RAMDISK) continue;
+    if (type == DRIVE_CDROM) continue;
+    if (!older && (type == DRIVE_REMOVABLE || type == DRIVE_REMOTE || type == DRIVE_RAMDISK)) continue;
     char volume[8];
     snprintf(volume, sizeof(volume), "\\\\.\\%c:", letter);
     VOLUME_DISK_EXTENTS *extents = NULL;
     if (getDynDisk(volume, &extents) != 0) continue;
+    if (older) {
+      // Each extent returned (one is asked for) takes the volume's used space.
+      ULONG64 used = 0;
+      const bool measured = volume_used_mb(letter, &used);
+      for (DWORD e = 0; e < extents->NumberOfDiskExtents; ++e) {
+        DWORD d = extents->Extents[e].DiskNumber;
+        GW_LOG("Disk number: %d", static_cast<int>(d));
+        if (measured && d < disk_count && disks[d].present) disks[d].usedMB += used;
+      }
+      free(extents);
+      continue;
+    }
     DWORD d = extents->Extents[0].DiskNumber;
     if (d >= DISK_TABLE_SIZE) {
       GW_LOG("%s DiskNumber(%x) is error", volume, static_cast<unsigned>(d));
       free(extents);
       continue;
     }
-    if (d < disk_count && disks[d].present) {
-      char drive[3] = {letter, ':', 0};
-      ULARGE_INTEGER available, total;
-      if (GetDiskFreeSpaceExA(drive, &available, &total, NULL))
-        disks[d].usedMB += (total.QuadPart >> 20) - (available.QuadPart >> 20);
-    }
+    ULONG64 used = 0;
+    if (d < disk_count && disks[d].present && volume_used_mb(letter, &used)) disks[d].usedMB += used;
     for (DWORD e = 1; e < extents->NumberOfDiskExtents; ++e) {
       if (extents->Extents[e].DiskNumber == d) continue;
       LogSpannedVolumeRefusal("GenDiskUsageString");

@@ -45,7 +45,8 @@ const ExtentsMessages kUnplugDiskMessages = {
     FALSE,
 };
 
-int QueryVolumeExtents(const char *volume_path, const ExtentsMessages &m, VOLUME_DISK_EXTENTS **out) {
+int QueryVolumeExtents(const char *volume_path, const ExtentsMessages &m, ExtentsWanted wanted,
+                       VOLUME_DISK_EXTENTS **out) {
   *out = NULL;
   if (!volume_path) {
     WriteDebugLog(m.function, __LINE__, "%s", m.invalidParameter);
@@ -66,6 +67,13 @@ int QueryVolumeExtents(const char *volume_path, const ExtentsMessages &m, VOLUME
   DWORD returned = 0;
   if (!DeviceIoControl(volume.get(), IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, NULL, 0, extents, DWORD(size), &returned,
                        NULL)) {
+    if (wanted == kOneExtent) {
+      // The Windows 2000 console prints the code signed.
+      WriteDebugLog(m.function, __LINE__, "IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS Error: %ld",
+                    static_cast<long>(static_cast<LONG>(GetLastError())));
+      free(extents);
+      return -1;
+    }
     DWORD count = extents->NumberOfDiskExtents;
     if (GetLastError() != ERROR_MORE_DATA || count <= 1 || count > kMaxExtents) {
       log_request_failure(m, m.firstRequestFailed, volume_path);

@@ -19,11 +19,21 @@ struct ExtentsMessages {
 extern const ExtentsMessages kGetDynDiskMessages;
 extern const ExtentsMessages kUnplugDiskMessages;
 
+// How many extents a query asks for.
+enum ExtentsWanted {
+  kEveryExtent,
+  // The Windows 2000 form: one extent only (a volume of more fails), a failed
+  // request logged as "IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS Error: %ld" with
+  // its error code.
+  kOneExtent,
+};
+
 // IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS on the volume path ("\\.\C:"): a
-// 32-byte record first, once more with room for every extent on
-// ERROR_MORE_DATA. 0 with a heap record (free()) whose extent count fits
-// it, or -1 with nothing allocated.
-int QueryVolumeExtents(const char *volume_path, const ExtentsMessages &messages, VOLUME_DISK_EXTENTS **out);
+// 32-byte record first, for every extent once more with room for them all on
+// ERROR_MORE_DATA. 0 with a heap record (free()) whose extent count fits it,
+// or -1 with nothing allocated.
+int QueryVolumeExtents(const char *volume_path, const ExtentsMessages &messages, ExtentsWanted wanted,
+                       VOLUME_DISK_EXTENTS **out);
 
 // Spanned volumes refused so far in the life of the process.
 extern volatile LONG g_spannedVolumeRefusals;

@@ -154,15 +154,16 @@ int do_network_proc(xenbus_handle h) {
   memset(vifAdapters, 0, sizeof(vifAdapters));
   vifAdapterCount = 0;
   ULONG size = sizeof(IP_ADAPTER_INFO);
-  IP_ADAPTER_INFO *list = static_cast<IP_ADAPTER_INFO *>(calloc(1, size));
+  IP_ADAPTER_INFO *list = static_cast<IP_ADAPTER_INFO *>(AllocateSystemList(size));
   if (!list) {
-    GW_LOG("Error allocating memory needed to call GetAdaptersinfo.");
+    GW_LOG("%s", g_reportBuild->olderAdapterReport ? "Error allocating memory needed to call GetAdaptersinfo"
+                                                   : "Error allocating memory needed to call GetAdaptersinfo.");
     return -1;
   }
   DWORD status = GetAdaptersInfo(list, &size);
   if (status == ERROR_BUFFER_OVERFLOW) {
-    free(list);
-    list = static_cast<IP_ADAPTER_INFO *>(calloc(1, size));
+    FreeSystemList(list);
+    list = static_cast<IP_ADAPTER_INFO *>(AllocateSystemList(size));
     if (!list) {
       printf("Error allocating memory needed to call GetAdaptersinfo\n");
       return -1;
@@ -170,7 +171,7 @@ int do_network_proc(xenbus_handle h) {
     status = GetAdaptersInfo(list, &size);
   }
   if (status == NO_ERROR) GetAdaptersMacIp(list);
-  free(list);
+  FreeSystemList(list);
   // No adapter at all is a report of its own ("0"); a list that cannot be
   // read is a failure, not an empty guest.
   if (status != NO_ERROR && status != ERROR_NO_DATA) {

@@ -8,28 +8,42 @@
 #include <string.h>
 
 #include "monitor/network/interface_table.h"
+#include "monitor/reports/build_differences.h"
 #include "monitor/service/logging.h"
+
+namespace {
+
+void log_no_memory(const char *caller, int line, InterfaceTablePurpose purpose, bool second) {
+  const char *text = second ? "Secend error allocating memory needed to call GetIfTable."
+                            : "First error allocating memory needed to call GetIfTable.";
+  if (g_reportBuild->olderAdapterReport) text = "Error allocating memory needed to call GetIfTable";
+  else if (purpose == kTableForAdapters) text = "Error allocating memory needed to call GetIfTable.";
+  WriteDebugLog(caller, line, "%s", text);
+}
+
+}  // namespace
 
 int ReadInterfaceTable32(const char *caller, InterfaceTablePurpose purpose, InterfaceTable *table) {
   table->count = 0;
   table->rows = NULL;
-  const bool adapters = purpose == kTableForAdapters;
+  // The Windows 2000 form asks unsorted first and always once more, sorted.
+  const bool older = g_reportBuild->olderAdapterReport != FALSE;
   ULONG size = sizeof(MIB_IFTABLE);
-  PMIB_IFTABLE system_table = static_cast<PMIB_IFTABLE>(malloc(size));
+  PMIB_IFTABLE system_table = static_cast<PMIB_IFTABLE>(AllocateSystemList(size));
   if (!system_table) {
-    WriteDebugLog(caller, __LINE__, adapters ? "Error allocating memory needed to call GetIfTable."
-                                             : "First error allocating memory needed to call GetIfTable.");
+    log_no_memory(caller, __LINE__, purpose, false);
     return -1;
   }
-  DWORD status = GetIfTable(system_table, &size, TRUE);
+  DWORD status = GetIfTable(system_table, &size, older ? FALSE : TRUE);
   if (status == ERROR_INSUFFICIENT_BUFFER) {
-    free(system_table);
-    system_table = static_cast<PMIB_IFTABLE>(malloc(size));
+    FreeSystemList(system_table);
+    system_table = static_cast<PMIB_IFTABLE>(AllocateSystemList(size));
     if (!system_table) {
-      WriteDebugLog(caller, __LINE__, adapters ? "Error allocating memory needed to call GetIfTable."
-                                               : "Secend error allocating memory needed to call GetIfTable.");
+      log_no_memory(caller, __LINE__, purpose, true);
       return -1;
     }
+    status = GetIfTable(system_table, &size, TRUE);
+  } else if (older) {
     status = GetIfTable(system_table, &size, TRUE);
   }
   // The count is the system's word: it must fit the table it filled.
@@ -41,8 +55,10 @@ int ReadInterfaceTable32(const char *caller, InterfaceTablePurpose purpose, Inte
     if (!table->rows) status = ERROR_NOT_ENOUGH_MEMORY;
   }
   if (status != NO_ERROR) {
-    WriteDebugLog(caller, __LINE__, "GetIfTable failed with error: %lu.", static_cast<unsigned long>(status));
-    free(system_table);
+    // The Windows 2000 console prints the code signed.
+    if (older) WriteDebugLog(caller, __LINE__, "GetIfTable failed with error: %d", static_cast<int>(status));
+    else WriteDebugLog(caller, __LINE__, "GetIfTable failed with error: %lu.", static_cast<unsigned long>(status));
+    FreeSystemList(system_table);
     return -1;
   }
   for (DWORD i = 0; i < count; ++i) {
@@ -62,6 +78,6 @@ int ReadInterfaceTable32(const char *caller, InterfaceTablePurpose purpose, Inte
     row.outDiscards = r.dwOutDiscards;
   }
   table->count = count;
-  free(system_table);
+  FreeSystemList(system_table);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "monitor/reports/build_differences.h"
 #include "monitor/service/logging.h"
+#include "monitor/upgrade/install_state.h"
 
 namespace {
 
@@ -50,6 +51,20 @@ DWORD count_group_processors() {
 
 }  // namespace
 
-const ReportBuild kCurrentBuild = {"current", count_group_processors, ReadInterfaceTable2, FALSE, FALSE,
-                                  FALSE,     FALSE,          FALSE, FALSE,
-                                  FALSE,     FALSE};
+const ReportBuild kCurrentBuild = {
+    "current",               // name
+    count_group_processors,  // countProcessors
+    ReadInterfaceTable2,     // readInterfaceTable
+    FALSE,                   // adapterCounters32
+    FALSE,                   // nicHandleCheck
+    FALSE,                   // fixedCpuCounterPaths
+    FALSE,                   // olderAdapterReport
+    FALSE,                   // olderMemoryReport
+    FALSE,                   // olderDiskReport
+    FALSE,                   // olderHotplug
+    FALSE,                   // olderPowerRequest
+    FALSE,                   // olderClockSetting
+    FALSE,                   // olderHandshake
+    xb_write_ack,            // acknowledgedWrite
+    IsUpgradeStrategyExist,  // upgradeStrategyProbe
+};

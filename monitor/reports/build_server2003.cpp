@@ -1,13 +1,22 @@
 #include <windows.h>
 
 #include "monitor/reports/build_differences.h"
+#include "monitor/upgrade/install_state.h"
 
-DWORD count_system_processors() {
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  return info.dwNumberOfProcessors;
-}
-
-const ReportBuild kServer2003Build = {"server2003", count_system_processors, ReadInterfaceTable32, TRUE, TRUE,
-                                     FALSE,        FALSE,                FALSE, FALSE,
-                                     FALSE,        FALSE};
+const ReportBuild kServer2003Build = {
+    "server2003",             // name
+    count_system_processors,  // countProcessors
+    ReadInterfaceTable32,     // readInterfaceTable
+    TRUE,                     // adapterCounters32
+    TRUE,                     // nicHandleCheck
+    FALSE,                    // fixedCpuCounterPaths
+    FALSE,                    // olderAdapterReport
+    FALSE,                    // olderMemoryReport
+    FALSE,                    // olderDiskReport
+    FALSE,                    // olderHotplug
+    FALSE,                    // olderPowerRequest
+    FALSE,                    // olderClockSetting
+    FALSE,                    // olderHandshake
+    xb_write_ack,             // acknowledgedWrite
+    IsUpgradeStrategyExist,   // upgradeStrategyProbe
+};

@@ -77,6 +77,12 @@ DWORD nCpuInfoCount;
 
 DWORD System_getNumOfProcessors() { return g_reportBuild->countProcessors(); }
 
+DWORD count_system_processors() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors;
+}
+
 int GetFunctionFromDll() {
   fPdhOpenQuery = lookup<OpenQueryFn>("PdhOpenQuery");
   fPdhCloseQuery = lookup<CloseQueryFn>("PdhCloseQuery");
@@ -155,8 +161,10 @@ void Cpu_freeCpuInfoHeader() {
 }
 
 int OpenAllCpuCounter(DWORD count) {
+  // The fixed paths' form says nothing of its failures.
+  const bool fixed = g_reportBuild->fixedCpuCounterPaths != FALSE;
   if (!pCpuInfoHeader) {
-    GW_LOG("pCpuInfoHeader is NULL.");
+    if (!fixed) GW_LOG("pCpuInfoHeader is NULL.");
     return -1;
   }
   char object[256], counter[256];
@@ -164,10 +172,10 @@ int OpenAllCpuCounter(DWORD count) {
     CpuInfo *info = &pCpuInfoHeader[i];
     if (fPdhOpenQuery(NULL, 0, &info->query) != ERROR_SUCCESS) {
       info->query = NULL;
-      GW_LOG("fPdhOpenQuery failed.");
+      if (!fixed) GW_LOG("fPdhOpenQuery failed.");
       return -1;
     }
-    if (g_reportBuild->fixedCpuCounterPaths) {
+    if (fixed) {
       // A failed add leaves the query to the caller's CloseAllPdhQuery,
       // which closes each query once.
       snprintf(info->path, sizeof(info->path), "\\Processor(%lu)\\%% Processor Time", static_cast<unsigned long>(i));
@@ -246,7 +254,8 @@ int Cpu_getCpuUsageWithInterval(CpuUsageText *out) {
     // The new table first: a failed allocation keeps the old one and its count.
     CpuInfo *table = static_cast<CpuInfo *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, count * sizeof(CpuInfo)));
     if (!table) {
-      GW_LOG("Cpu_getCpuUsageWithInterval: malloc failed.");
+      GW_LOG("%s", g_reportBuild->fixedCpuCounterPaths ? "Cpu_getCpuUsageWithInterval: malloc fail"
+                                                       : "Cpu_getCpuUsageWithInterval: malloc failed.");
       return -1;
     }
     Cpu_freeCpuInfoHeader();

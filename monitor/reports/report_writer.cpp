@@ -1,9 +1,11 @@
 #include "monitor/reports/report_writer.h"
 
+#include "monitor/reports/build_differences.h"
 #include "monitor/service/monitor_state.h"
 
 volatile LONG g_ackWrite;
 
 int WriteReportKey(xenbus_handle h, const char *path, const char *value) {
-  return ReadShared(&g_ackWrite) ? xb_write_ack(h, path, value) : xb_write(h, path, value);
+  int (*acknowledged)(xenbus_handle, const char *, const char *) = g_reportBuild->acknowledgedWrite;
+  return ReadShared(&g_ackWrite) && acknowledged ? acknowledged(h, path, value) : xb_write(h, path, value);
 }

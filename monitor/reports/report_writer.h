@@ -8,6 +8,6 @@
 // never cleared.
 extern volatile LONG g_ackWrite;
 
-// Writes one report key: xb_write_ack while g_ackWrite is on, else xb_write.
-// 0 or -1.
+// Writes one report key: the build's acknowledged write while g_ackWrite is
+// on, else xb_write. 0 or -1.
 int WriteReportKey(xenbus_handle h, const char *path, const char *value);

@@ -16,18 +16,21 @@ namespace {
 
 const int kHotplugWaitSeconds = 300;
 
+// The Windows 2000 build's form: its edition, processors and console texts.
+bool older() { return g_reportBuild->olderHotplug != FALSE; }
+
 // Editions that take processors at run time. Only server editions do: a
 // client edition whose name carries a server's year ("Windows 10 Enterprise
 // 2016 LTSB") does not.
 bool supported_edition(const char *name) {
-  if (g_reportBuild->hotplugDatacenterOnly) return strcmp(name, "Windows Server 2008 R2 Datacenter") == 0;
+  if (older()) return strcmp(name, "Windows Server 2008 R2 Datacenter") == 0;
   if (strcmp(name, "Windows Server 2008 R2 Datacenter") == 0 || strcmp(name, "Windows Server 2008 R2 Enterprise") == 0)
     return true;
   return strstr(name, "Server") && (strstr(name, "2012") || strstr(name, "2016"));
 }
 
 // Processors 0 to 31 only in the Windows 2000 build.
-DWORD processor_cap() { return g_reportBuild->hotplugDatacenterOnly ? 32 : DWORD(kHotplugProcessorCap); }
+DWORD processor_cap() { return older() ? 32 : DWORD(kHotplugProcessorCap); }
 
 DWORD online_host_processors(xenbus_handle h) {
   DWORD n = 0;
@@ -51,19 +54,21 @@ int IsSupportCpuHotplug() {
   KeyHolder key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, KEY_QUERY_VALUE,
                     key.out()) != ERROR_SUCCESS) {
-    GW_LOG("RegOpenKeyEx failed");
+    // The Windows 2000 build prints these through "%s\n": an empty line follows.
+    GW_LOG("%s", older() ? "RegOpenKeyEx failed\n" : "RegOpenKeyEx failed");
     return -1;
   }
   char name[128];
   memset(name, 0, sizeof(name));
   DWORD size = sizeof(name) - 1;
   if (RegQueryValueExA(key.get(), "ProductName", NULL, NULL, reinterpret_cast<BYTE *>(name), &size) != ERROR_SUCCESS) {
-    GW_LOG("RegQueryValueEx failed");
+    GW_LOG("%s", older() ? "RegQueryValueEx failed\n" : "RegQueryValueEx failed");
     return -1;
   }
   key.close();
   if (!supported_edition(name)) return -1;
-  printf("OS %s Support Cpu Hotplug\n", name);
+  if (older()) printf("OS %s Supported\n", name);
+  else printf("OS %s Support Cpu Hotplug\n", name);
   return 0;
 }
 
@@ -84,7 +89,7 @@ unsigned __stdcall do_watch_cpuhotplug(void *watch_connection) {
   xenbus_handle watch = static_cast<xenbus_handle>(watch_connection);
   xenbus_handle requests = open_xenbus_device();
   if (requests == INVALID_HANDLE_VALUE) {
-    GW_LOG("do_watch_cpuhotplug can not open xenstore.");
+    GW_LOG("%s", older() ? "do_watch_cpuhotplug can not open xenstore" : "do_watch_cpuhotplug can not open xenstore.");
     EndMonitorProcess();
   }
   char event[XS_MSG_SIZE];
@@ -92,6 +97,7 @@ unsigned __stdcall do_watch_cpuhotplug(void *watch_connection) {
   while (xb_wait_event(watch, event) == 0) {
     XsString flag(xb_read(requests, "control/zyr/cpuhotplug_flag"));
     if (flag.is("1")) {
+      if (older()) printf("event cpuhotplug\n");
       if (GetServiceState() != SERVICE_RUNNING) {
         GW_LOG("service stop");
         break;
@@ -102,6 +108,6 @@ unsigned __stdcall do_watch_cpuhotplug(void *watch_connection) {
   }
   CloseHandle(requests);
   CloseHandle(watch);
-  GW_LOG("do_watch_cpuhotplug out.");
+  GW_LOG("%s", older() ? "do_watch_cpuhotplug out" : "do_watch_cpuhotplug out.");
   EndMonitorProcess();
 }

@@ -1,9 +1,11 @@
 #include <windows.h>
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "common/win_holders.h"
+#include "monitor/reports/build_differences.h"
 #include "monitor/requests/hibernation.h"
 #include "monitor/requests/idle_time.h"
 #include "monitor/requests/shared_sections.h"
@@ -19,15 +21,27 @@ namespace {
 
 const char kChooseFlag[] = "control/choose_flag";
 
+// The handshake's log; the Windows 2000 build's threads log nothing.
+void handshake_log(const char *function, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void handshake_log(const char *function, int line, const char *fmt, ...) {
+  if (g_reportBuild->olderHandshake) return;
+  char message[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(message, sizeof(message), fmt, ap);
+  va_end(ap);
+  WriteDebugLog(function, line, "%s", message);
+}
+
 // The user has made no choice while the key holds anything but "0" or "1".
 bool no_choice(const XsString &choice) { return choice.get() && !choice.is("0") && !choice.is("1"); }
 
 // Agrees on the user's behalf: the resume after this hibernation runs the
-// resume script.
-void agree(xenbus_handle h, const char *function) {
+// resume script when `resume_script`.
+void agree(xenbus_handle h, const char *function, bool resume_script) {
   WriteShared(&g_idleTime, 0);
-  WriteShared(&g_restartvda, 1);
-  if (xb_write(h, kChooseFlag, "1") != 0) WriteDebugLog(function, __LINE__, "Write control/choose_flag failed.");
+  if (resume_script) WriteShared(&g_restartvda, 1);
+  if (xb_write(h, kChooseFlag, "1") != 0) handshake_log(function, __LINE__, "Write control/choose_flag failed.");
 }
 
 }  // namespace
@@ -35,32 +49,33 @@ void agree(xenbus_handle h, const char *function) {
 void HandleHibernateRequest(xenbus_handle h) {
   XsString value(xb_read(h, "control/zyr/hibernate_flag"));
   if (!value.get()) {
-    WriteDebugLog("do_watch_hibernation", __LINE__, "Read control/zyr/hibernate_flag failed.");
+    handshake_log("do_watch_hibernation", __LINE__, "Read control/zyr/hibernate_flag failed.");
     return;
   }
   if (!value.is("1")) {
-    WriteDebugLog("do_watch_hibernation", __LINE__, "The value of control/zyr/hibernate_flag is not 1, is %s.",
+    handshake_log("do_watch_hibernation", __LINE__, "The value of control/zyr/hibernate_flag is not 1, is %s.",
                   value.get());
     return;
   }
   if (getProcessIdByName("QxZYRUpgrade.exe")) {
-    WriteDebugLog("do_watch_hibernation", __LINE__, "Set the g_hibernateFlag to notice the hibernate thread.");
+    handshake_log("do_watch_hibernation", __LINE__, "Set the g_hibernateFlag to notice the hibernate thread.");
     WriteShared(&g_hibernateFlag, 1);
     return;
   }
-  WriteDebugLog("do_watch_hibernation", __LINE__, "The pid of m_sUpgradeTrayProcessName is 0.");
+  handshake_log("do_watch_hibernation", __LINE__, "The pid of m_sUpgradeTrayProcessName is 0.");
   Sleep(2000);
   XsString choice(xb_read(h, kChooseFlag));
-  WriteDebugLog("do_watch_hibernation", __LINE__, "The value of control/choose_flag is %s.",
+  handshake_log("do_watch_hibernation", __LINE__, "The value of control/choose_flag is %s.",
                 choice.get() ? choice.get() : "(null)");
-  if (no_choice(choice)) agree(h, "do_watch_hibernation");
+  if (no_choice(choice)) agree(h, "do_watch_hibernation", true);
 }
 
 unsigned __stdcall do_watch_hibernation(void *watch_connection) {
   xenbus_handle watch = static_cast<xenbus_handle>(watch_connection);
   xenbus_handle requests = open_xenbus_device();
   if (requests == INVALID_HANDLE_VALUE) {
-    GW_LOG("Can not open xenstore.");
+    if (g_reportBuild->olderHandshake) printf("do_watch_hibernation can not open xenstore\n");
+    else GW_LOG("Can not open xenstore.");
     EndMonitorProcess();
   }
   char event[XS_MSG_SIZE];
@@ -78,7 +93,7 @@ BOOL HibernationTick(HANDLE mutex, volatile char *view, xenbus_handle h, ChoiceL
   if (!AcquireSectionMutex(mutex)) return FALSE;
   bool decide = false;
   if (InterlockedCompareExchange(&g_hibernateFlag, 0, 1) == 1) {
-    WriteDebugLog("create_hibernation_mapping_thread", __LINE__,
+    handshake_log("create_hibernation_mapping_thread", __LINE__,
                   "Hibernate begin, the value of hibernate flag is 1 to notice the tray.");
     WriteSectionText(view, "hibernate_ready");
   } else {
@@ -95,7 +110,7 @@ BOOL HibernationTick(HANDLE mutex, volatile char *view, xenbus_handle h, ChoiceL
   if (!no_choice(choice)) {
     const char *text = choice.get() ? choice.get() : "(null)";
     if (!log->logged || strncmp(log->last, text, sizeof(log->last) - 1) != 0) {
-      WriteDebugLog("create_hibernation_mapping_thread", __LINE__,
+      handshake_log("create_hibernation_mapping_thread", __LINE__,
                     "The value of control/choose_flag is  0 or 1 or null, is %s.", text);
       snprintf(log->last, sizeof(log->last), "%s", text);
       log->logged = TRUE;
@@ -108,28 +123,32 @@ BOOL HibernationTick(HANDLE mutex, volatile char *view, xenbus_handle h, ChoiceL
   if (still) WriteSectionText(view, "hibernate_init");
   ReleaseMutex(mutex);
   if (!still) return TRUE;
-  WriteDebugLog("create_hibernation_mapping_thread", __LINE__,
+  handshake_log("create_hibernation_mapping_thread", __LINE__,
                 "The user has not choose to cancel the hibernate request, agreed to hibernate.");
-  agree(h, "create_hibernation_mapping_thread");
+  agree(h, "create_hibernation_mapping_thread", !g_reportBuild->olderHandshake);
   return TRUE;
 }
 
 unsigned __stdcall create_hibernation_mapping_thread(void *) {
+  const bool older = g_reportBuild->olderHandshake != FALSE;
   HandleHolder connection(open_xenbus_device());
   if (!connection.valid()) {
-    GW_LOG("Get xenbus handle failed.");
+    handshake_log("create_hibernation_mapping_thread", __LINE__, "Get xenbus handle failed.");
     return 0;
   }
   HandleHolder mutex(OpenOrCreateMutex("Global\\HibernationMutexFlag"));
   if (!mutex.valid()) {
-    printf("m_hMutex is NULL.\n");
+    printf("%s", older ? "m_hMutex is NULL ... \n" : "m_hMutex is NULL.\n");
     return 0;
   }
   HandleHolder section(OpenOrCreateFileMapping("Global\\HibernationFileMappingObject"));
-  if (!section.valid()) return 0;
+  if (!section.valid()) {
+    if (older) printf("m_hMapFile is NULL ... \n");
+    return 0;
+  }
   volatile char *view = static_cast<volatile char *>(MapViewOfFile(section.get(), FILE_MAP_ALL_ACCESS, 0, 0, kSharedSectionSize));
   if (!view) {
-    GW_LOG("Could not map view of file.");
+    handshake_log("create_hibernation_mapping_thread", __LINE__, "Could not map view of file.");
     return 0;
   }
   ChoiceLog log;

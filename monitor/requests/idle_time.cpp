@@ -4,22 +4,16 @@
 #include <string.h>
 
 #include "common/win_holders.h"
+#include "monitor/reports/build_differences.h"
 #include "monitor/requests/idle_time.h"
 #include "monitor/requests/shared_sections.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/monitor_state.h"
 #include "monitor/service/xs_string.h"
-#include "monitor/upgrade/install_state.h"
 
 volatile LONG g_idleTime = 0;
-
-namespace {
-
-// WriteIdleTime's own acknowledged-write switch and its one-time probe.
 volatile LONG g_idleAckWrite = 0;
 volatile LONG g_idleAckProbed = 0;
-
-}  // namespace
 
 void SetWindowsSystemFlag(xenbus_handle h) {
   if (xb_write(h, "control/zyr/windows_flag", "1") != 0) GW_LOG("SetWindowsSystemFlag failed.");
@@ -28,12 +22,16 @@ void SetWindowsSystemFlag(xenbus_handle h) {
 void WriteIdleTime(xenbus_handle h) {
   char text[100];
   snprintf(text, sizeof(text), "%lu", static_cast<unsigned long>(static_cast<DWORD>(ReadShared(&g_idleTime))));
+  // A build without acknowledged writes has no probe either: it writes
+  // plainly whatever the host offers.
+  const ReportBuild *build = g_reportBuild;
   int r;
-  if (ReadShared(&g_idleAckWrite)) {
-    r = xb_write_ack(h, "control/zyr/hibernate/idletime", text);
+  if (ReadShared(&g_idleAckWrite) && build->acknowledgedWrite) {
+    r = build->acknowledgedWrite(h, "control/zyr/hibernate/idletime", text);
   } else {
     r = xb_write(h, "control/zyr/hibernate/idletime", text);
-    if (InterlockedExchange(&g_idleAckProbed, 1) == 0 && IsUpgradeStrategyExist(h) == 1)
+    if (build->upgradeStrategyProbe && InterlockedExchange(&g_idleAckProbed, 1) == 0 &&
+        build->upgradeStrategyProbe(h) == 1)
       WriteShared(&g_idleAckWrite, 1);
   }
   if (r == -1) printf("xb_write error ... \n");

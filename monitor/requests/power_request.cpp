@@ -31,34 +31,77 @@ PowerAction action_of(const char *value) {
   return kNoAction;
 }
 
-// The failure texts of the privilege step, as each caller words them; a
-// NULL text fails without a message.
-struct PrivilegeTexts {
+// The texts of a power action, as each caller words them in each build; a
+// NULL text is not logged.
+struct PowerTexts {
   const char *function;
+  const char *start;
   const char *open_token;
   const char *allocate;
   const char *lookup;
   const char *adjust;
+  const char *call_failed;
+  const char *call_succeeded;
 };
+
+const PowerTexts kShutdownTexts = {"do_shutdown",
+                                   "do_shutdown start.",
+                                   "OpenProcessToken failed.",
+                                   "Error allocating memory needed to call tp.",
+                                   "LookupPrivilegeValue failed.",
+                                   "AdjustTokenPrivileges failed.",
+                                   "InitiateSystemShutdownEx failed.",
+                                   "InitiateSystemShutdownEx succeeded."};
+const PowerTexts kOlderShutdownTexts = {"do_shutdown",
+                                        NULL,
+                                        "OpenProcessToken failed",
+                                        "Error allocating memory needed to call tp",
+                                        "LookupPrivilegeValue failed",
+                                        NULL,
+                                        "InitiateSystemShutdownEx failed",
+                                        "InitiateSystemShutdownEx succeeded"};
+const PowerTexts kHibernateTexts = {"do_hibernate",
+                                    NULL,
+                                    "OpenProcessToken failed",
+                                    "Error allocating memory needed to call tp",
+                                    "LookupPrivilegeValue failed",
+                                    NULL,
+                                    "hibernate failed",
+                                    NULL};
+// The Windows 2000 build's hibernation says nothing.
+const PowerTexts kOlderHibernateTexts = {"do_hibernate", NULL, NULL, NULL, NULL, NULL, NULL, NULL};
+
+bool older() { return g_reportBuild->olderPowerRequest != FALSE; }
+
+void log_text(const PowerTexts &t, int line, const char *text) {
+  if (text) WriteDebugLog(t.function, line, "%s", text);
+}
+
+// A notice of the Windows 2000 build goes to the text log, else to the log
+// under the calling function's name.
+void notice(const char *function, int line, const char *text, const char *older_text) {
+  if (older()) WriteLogFile(older_text);
+  else WriteDebugLog(function, line, "%s", text);
+}
 
 // Enables SeShutdownPrivilege on the own token: 1, or 0 after logging.
 // AdjustTokenPrivileges succeeds even when the token lacks the privilege, so
 // its last error tells whether the privilege was really enabled.
-int enable_shutdown_privilege(const PrivilegeTexts &t) {
+int enable_shutdown_privilege(const PowerTexts &t) {
   HandleHolder token;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.out())) {
-    WriteDebugLog(t.function, __LINE__, "%s", t.open_token);
+    log_text(t, __LINE__, t.open_token);
     return 0;
   }
   TOKEN_PRIVILEGES *tp = static_cast<TOKEN_PRIVILEGES *>(malloc(sizeof(TOKEN_PRIVILEGES)));
   if (!tp) {
-    WriteDebugLog(t.function, __LINE__, "%s", t.allocate);
+    log_text(t, __LINE__, t.allocate);
     return 0;
   }
   memset(tp, 0, sizeof(TOKEN_PRIVILEGES));
   int ok = 0;
   if (!LookupPrivilegeValueA(NULL, SE_SHUTDOWN_NAME, &tp->Privileges[0].Luid)) {
-    WriteDebugLog(t.function, __LINE__, "%s", t.lookup);
+    log_text(t, __LINE__, t.lookup);
   } else {
     tp->PrivilegeCount = 1;
     tp->Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
@@ -66,7 +109,7 @@ int enable_shutdown_privilege(const PrivilegeTexts &t) {
     BOOL adjusted = AdjustTokenPrivileges(token.get(), FALSE, tp, 0, NULL, NULL);
     DWORD error = GetLastError();
     if (adjusted && error == ERROR_SUCCESS) ok = 1;
-    else if (t.adjust) WriteDebugLog(t.function, __LINE__, "%s", t.adjust);
+    else log_text(t, __LINE__, t.adjust);
   }
   free(tp);
   return ok;
@@ -98,7 +141,7 @@ int WinXPIsPatch() {
     DWORD updates = 0;
     check(&updates);
     if (updates) {
-      GW_LOG("Xp has patching.");
+      notice("WinXPIsPatch", __LINE__, "Xp has patching.", "xp have patching");
       waiting = 1;
     }
   }
@@ -116,27 +159,27 @@ int Win7IsPatch() {
   LSTATUS st = RegQueryValueExA(key.get(), "UpdateCount", NULL, NULL, reinterpret_cast<BYTE *>(&count), &size);
   key.close();
   if (st == ERROR_SUCCESS && count != 0) {
-    GW_LOG("Win7 has patching.");
+    notice("Win7IsPatch", __LINE__, "Win7 has patching.", "win7 have patching");
     return 1;
   }
   return 0;
 }
 
 int do_shutdown(int mode) {
-  GW_LOG("do_shutdown start.");
-  static const PrivilegeTexts texts = {"do_shutdown", "OpenProcessToken failed.",
-                                       "Error allocating memory needed to call tp.", "LookupPrivilegeValue failed.",
-                                       "AdjustTokenPrivileges failed."};
+  const PowerTexts &texts = older() ? kOlderShutdownTexts : kShutdownTexts;
+  log_text(texts, __LINE__, texts.start);
   if (!enable_shutdown_privilege(texts)) return -1;
   UINT flags = mode == 1 ? (EWX_REBOOT | EWX_FORCE) : (EWX_POWEROFF | EWX_FORCE);
   if (!ExitWindowsEx(flags, 0)) {
-    GW_LOG("InitiateSystemShutdownEx failed.");
+    log_text(texts, __LINE__, texts.call_failed);
     return -1;
   }
   WriteShared(&g_shutdownMode, mode);
-  if (ReadShared(&g_shutdownAgainFlag) == 0 && !StartWorkerThread(ShutdownAgain, NULL))
+  // The Windows 2000 build ends its process once the action was started:
+  // nothing would be left to retry it.
+  if (!older() && ReadShared(&g_shutdownAgainFlag) == 0 && !StartWorkerThread(ShutdownAgain, NULL))
     GW_LOG("Start thread for ShutdownAgain failed.");
-  GW_LOG("InitiateSystemShutdownEx succeeded.");
+  log_text(texts, __LINE__, texts.call_succeeded);
   return 0;
 }
 
@@ -149,28 +192,28 @@ unsigned __stdcall ShutdownAgain(void *) {
 }
 
 int do_hibernate() {
-  static const PrivilegeTexts texts = {"do_hibernate", "OpenProcessToken failed",
-                                       "Error allocating memory needed to call tp", "LookupPrivilegeValue failed",
-                                       NULL};
+  const PowerTexts &texts = older() ? kOlderHibernateTexts : kHibernateTexts;
   if (!enable_shutdown_privilege(texts)) return -1;
   if (!SetSuspendState(TRUE, FALSE, FALSE)) {
-    GW_LOG("hibernate failed");
+    log_text(texts, __LINE__, texts.call_failed);
     return -1;
   }
   return 0;
 }
 
 int do_shutdown_watch_proc(xenbus_handle h) {
+  // The Windows 2000 build's handler reports nothing but its patching notice.
+  const bool quiet = older();
   if (h == INVALID_HANDLE_VALUE || h == NULL) {
-    GW_LOG("Xen store handle is null.");
+    if (!quiet) GW_LOG("Xen store handle is null.");
     return -1;
   }
   XsString value(xb_read(h, kShutdownKey));
   if (!value.get()) {
-    GW_LOG("Read control/shutdown failed.");
+    if (!quiet) GW_LOG("Read control/shutdown failed.");
     return -1;
   }
-  GW_LOG("Std_path=%s.", value.get());
+  if (!quiet) GW_LOG("Std_path=%s.", value.get());
   PowerAction action = action_of(value.get());
   if (action == kNoAction) return -1;
   // The request is taken: clear it, so that the watch that fires at the next
@@ -178,7 +221,7 @@ int do_shutdown_watch_proc(xenbus_handle h) {
   xb_write(h, kShutdownKey, "");
   if (is_patching()) {
     xb_write(h, "control/zyr/vm_state", "patching");
-    GW_LOG("Vm_patching.");
+    notice("do_shutdown_watch_proc", __LINE__, "Vm_patching.", "vm_patching");
   }
   if (action == kHibernate) return do_hibernate();
   return do_shutdown(action == kReboot ? 1 : 0);
@@ -186,19 +229,21 @@ int do_shutdown_watch_proc(xenbus_handle h) {
 
 unsigned __stdcall do_watch_shutdown(void *watch_connection) {
   xenbus_handle watch = static_cast<xenbus_handle>(watch_connection);
+  // The Windows 2000 build's watcher ends the process once a power action
+  // was started, and ends it silently.
+  const bool end_after_action = older();
   xenbus_handle requests = open_xenbus_device();
   if (requests == INVALID_HANDLE_VALUE) {
-    GW_LOG("Can not open xenstore.");
+    if (!end_after_action) GW_LOG("Can not open xenstore.");
     CloseHandle(watch);
     EndMonitorProcess();
   }
   char event[XS_MSG_SIZE];
   memset(event, 0, sizeof(event));
-  const bool end_after_action = g_reportBuild->endAfterPowerAction != FALSE;
   while (xb_wait_event(watch, event) == 0) {
     if (end_after_action) printf("event shutdown\n");
     if (GetServiceState() != SERVICE_RUNNING) {
-      GW_LOG("Service not running.");
+      if (!end_after_action) GW_LOG("Service not running.");
       break;
     }
     if (strstr(event, kShutdownKey) && do_shutdown_watch_proc(requests) == 0 && end_after_action) break;
@@ -207,8 +252,8 @@ unsigned __stdcall do_watch_shutdown(void *watch_connection) {
   CloseHandle(requests);
   CloseHandle(watch);
   SetServiceState(SERVICE_STOPPED);
-  // The Windows 2000 build leaves a started power-off, reboot or hibernation
-  // to go on without it; its service restarts it after a resume.
+  // A started power-off, reboot or hibernation goes on without the monitor;
+  // its service restarts it after a resume.
   if (end_after_action) EndMonitorProcess();
   GW_LOG("_exit(1).");
   return 0;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/hidden_process.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/process_start.h"
 
@@ -12,14 +13,8 @@ int StartProgramHidden(const char *image, const char *arguments) {
   int n = arguments && *arguments ? snprintf(command, sizeof(command), "\"%s\" %s", image, arguments)
                                   : snprintf(command, sizeof(command), "\"%s\"", image);
   if (n < 0 || static_cast<size_t>(n) >= sizeof(command)) return 0;
-  STARTUPINFOA startup;
-  memset(&startup, 0, sizeof(startup));
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION process;
-  memset(&process, 0, sizeof(process));
-  if (!CreateProcessA(image, command, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) return 0;
+  if (!StartHiddenProcessA(image, command, &process)) return 0;
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   return 1;
@@ -44,14 +39,8 @@ RunOutcome RunHiddenAndWait(const char *command_line, DWORD timeout_ms, DWORD *e
     return kRunNotStarted;
   }
   memcpy(line, command_line, length + 1);
-  STARTUPINFOA startup;
-  memset(&startup, 0, sizeof(startup));
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION process;
-  memset(&process, 0, sizeof(process));
-  BOOL started = CreateProcessA(NULL, line, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process);
+  BOOL started = StartHiddenProcessA(NULL, line, &process);
   if (!started) *error = GetLastError();
   free(line);
   if (!started) return kRunNotStarted;

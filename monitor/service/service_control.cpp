@@ -7,6 +7,7 @@
 #include "common/win_holders.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/service_control.h"
+#include "monitor/service/service_recovery.h"
 #include "xenstore/xenbus.h"
 
 namespace {
@@ -53,6 +54,8 @@ void installService() {
     printf("CreateService failed (%lu)\n", static_cast<unsigned long>(GetLastError()));
     return;
   }
+  // A failure is logged; the install goes on.
+  SetServiceRecovery(service.get());
   addServiceDescription();
   printf("Service installed\n");
 }

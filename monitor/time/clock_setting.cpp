@@ -2,9 +2,9 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include "common/win_holders.h"
+#include "monitor/reports/build_differences.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/xs_string.h"
 #include "monitor/time/clock_setting.h"
@@ -33,17 +33,114 @@ class ConnectionHolder {
   xenbus_handle h_;
 };
 
-// Sets the system time from a local calendar; the log texts are the caller's.
+// The texts of the clock setting in each build; NULL: nothing is logged.
+struct ClockTexts {
+  const char *no_connection, *no_vm, *no_dmargs, *localtime, *no_rtc;
+  const char *start_zero, *set_failed, *end_zero;
+  const char *start_offset, *end_offset, *conversion_failed;
+};
+
+const ClockTexts kClockTexts = {
+    "open_xenbus_device failed.",
+    "pBuf_vm is null.",
+    "pBuf_localtime is null.",
+    "localtime no set time.",
+    "pBuf_rtc is null.",
+    "Start set time RtcOffSet 0.",
+    "SetSystemTime failed.",
+    "End set time RtcOffSet 0.",
+    "Start set time.",
+    "End set time.",
+    "Localtime failed.",
+};
+const ClockTexts kOlderClockTexts = {
+    "open_xenbus_device fail",
+    "pBuf_vm is null",
+    "pBuf_localtime is null",
+    "localtime no set time",
+    "pBuf_rtc is null",
+    "Start Set Time RtcOffSet 0",
+    "SetSystemTime Failed",
+    "End Set Time RtcOffSet 0",
+    "Start Set Time RtcOffSet No 0",
+    "End1 Set Time RtcOffSet No 0",
+    NULL,
+};
+
+bool older() { return g_reportBuild->olderClockSetting != FALSE; }
+const ClockTexts &texts() { return older() ? kOlderClockTexts : kClockTexts; }
+
+// The Windows 2000 build's texts go to the text log, the others' to the
+// event log under the setting function's name.
+void clock_log(const char *function, int line, const char *text) {
+  if (!text) return;
+  if (older()) WriteLogFile(text);
+  else WriteDebugLog(function, line, "%s", text);
+}
+
+// Whole seconds since 1970 by the system clock.
+int64_t unix_now() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  uint64_t ticks = (uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return ticks < kUnixEpochFiletime ? 0 : int64_t((ticks - kUnixEpochFiletime) / 10000000ULL);
+}
+
+// Sets the system time from the local calendar of `seconds`; the log texts
+// are the caller's.
 void set_system_time_from(int64_t seconds, const char *function, const char *failed_conversion, const char *start,
                           const char *end) {
   SYSTEMTIME st;
   if (!LocalSystemTimeOf(seconds, &st)) {
-    WriteDebugLog(function, __LINE__, "%s", failed_conversion);
+    clock_log(function, __LINE__, failed_conversion);
     return;
   }
-  WriteDebugLog(function, __LINE__, "%s", start);
-  if (!SetSystemTime(&st)) WriteDebugLog(function, __LINE__, "SetSystemTime failed.");
-  WriteDebugLog(function, __LINE__, "%s", end);
+  clock_log(function, __LINE__, start);
+  if (!SetSystemTime(&st)) clock_log(function, __LINE__, texts().set_failed);
+  clock_log(function, __LINE__, end);
+}
+
+// What the host says of the guest's real-time clock.
+enum HostClock {
+  kNoHostClock,     // nothing to be had: no connection, a failed read, not a number
+  kLocalClock,      // the device model keeps the clock in local time
+  kHostClockOffset  // an offset in seconds
+};
+
+HostClock read_host_clock(int64_t *offset, bool *zero_text) {
+  *offset = 0;
+  *zero_text = false;
+  const ClockTexts &t = texts();
+  ConnectionHolder connection;
+  xenbus_handle h = connection.get();
+  if (h == INVALID_HANDLE_VALUE) {
+    clock_log("GetTimeOffset", __LINE__, t.no_connection);
+    return kNoHostClock;
+  }
+  XsString vm(xb_read(h, "vm"));
+  if (!vm.get() || vm.is("ENOENT")) {
+    clock_log("GetTimeOffset", __LINE__, t.no_vm);
+    return kNoHostClock;
+  }
+  char path[1024];
+  snprintf(path, sizeof(path), "%s%s", vm.get(), "/image/dmargs");
+  XsString dmargs(xb_read(h, path));
+  if (!dmargs.get()) {
+    clock_log("GetTimeOffset", __LINE__, t.no_dmargs);
+    return kNoHostClock;
+  }
+  if (strstr(dmargs.get(), "localtime")) {
+    clock_log("GetTimeOffset", __LINE__, t.localtime);
+    return kLocalClock;
+  }
+  snprintf(path, sizeof(path), "%s%s", vm.get(), "/rtc/timeoffset");
+  XsString rtc(xb_read(h, path));
+  if (!rtc.get() || !ParseRtcOffset(rtc.get(), offset)) {
+    clock_log("GetTimeOffset", __LINE__, t.no_rtc);
+    return kNoHostClock;
+  }
+  *zero_text = rtc.is("0");
+  return kHostClockOffset;
 }
 
 }  // namespace
@@ -132,61 +229,48 @@ BOOL LocalSystemTimeOf(int64_t seconds, SYSTEMTIME *out) {
 }
 
 int GetTimeOffset(int64_t *offset) {
-  ConnectionHolder connection;
-  xenbus_handle h = connection.get();
-  if (h == INVALID_HANDLE_VALUE) {
-    GW_LOG("open_xenbus_device failed.");
-    return 0;
+  bool zero_text = false;
+  switch (read_host_clock(offset, &zero_text)) {
+    case kLocalClock:
+      *offset = 0;
+      return 1;
+    case kHostClockOffset:
+      return 1;
+    default:
+      return 0;
   }
-  XsString vm(xb_read(h, "vm"));
-  if (!vm.get() || vm.is("ENOENT")) {
-    GW_LOG("pBuf_vm is null.");
-    return 0;
-  }
-  char path[1024];
-  snprintf(path, sizeof(path), "%s%s", vm.get(), "/image/dmargs");
-  XsString dmargs(xb_read(h, path));
-  if (!dmargs.get()) {
-    GW_LOG("pBuf_localtime is null.");
-    return 0;
-  }
-  if (strstr(dmargs.get(), "localtime")) {
-    GW_LOG("localtime no set time.");
-    *offset = 0;
-    return 1;
-  }
-  snprintf(path, sizeof(path), "%s%s", vm.get(), "/rtc/timeoffset");
-  XsString rtc(xb_read(h, path));
-  int64_t seconds = 0;
-  if (!rtc.get() || !ParseRtcOffset(rtc.get(), &seconds)) {
-    GW_LOG("pBuf_rtc is null.");
-    return 0;
-  }
-  *offset = seconds;
-  return 1;
 }
 
 void SetUtcTime(int afterHib) {
-  if (CheckTimeZoneFlag()) return;
-  if (!afterHib && CheckCutOverFlag() == 1) {
-    GW_LOG("CutOverFlag is true.");
-    return;
+  const bool older_form = older();
+  if (!older_form) {
+    if (CheckTimeZoneFlag()) return;
+    if (!afterHib && CheckCutOverFlag() == 1) {
+      GW_LOG("CutOverFlag is true.");
+      return;
+    }
   }
   int64_t offset = 0;
+  bool zero_text = false;
+  HostClock clock = read_host_clock(&offset, &zero_text);
   // No offset to be had is not an offset of 0: it leaves the clock alone.
-  if (!GetTimeOffset(&offset)) return;
-  if (offset == 0) {
-    GW_LOG("Start set time RtcOffSet 0.");
+  if (clock == kNoHostClock) return;
+  // The Windows 2000 form sets nothing for a clock kept in local time, and
+  // takes the local time as UTC only for the text "0".
+  if (clock == kLocalClock && older_form) return;
+  const bool zero = older_form ? zero_text : (clock == kLocalClock || offset == 0);
+  const ClockTexts &t = texts();
+  if (zero) {
+    clock_log("SetUtcTime", __LINE__, t.start_zero);
     SYSTEMTIME local;
     GetLocalTime(&local);
-    if (!SetSystemTime(&local)) GW_LOG("SetSystemTime failed.");
-    GW_LOG("End set time RtcOffSet 0.");
+    if (!SetSystemTime(&local)) clock_log("SetUtcTime", __LINE__, t.set_failed);
+    clock_log("SetUtcTime", __LINE__, t.end_zero);
     CreateSetTimeKey();
     return;
   }
   if (CreateSetTimeKey() == 0 && !afterHib) return;
-  set_system_time_from(int64_t(time(NULL)) - offset, "SetUtcTime", "Localtime failed.", "Start set time.",
-                       "End set time.");
+  set_system_time_from(unix_now() - offset, "SetUtcTime", t.conversion_failed, t.start_offset, t.end_offset);
 }
 
 void SetUtcTimeAfterHib() {
@@ -197,6 +281,6 @@ void SetUtcTimeAfterHib() {
   SetUtcTime(1);
   int have_second = GetTimeOffset(&second);
   if (!have_first || !have_second) return;
-  set_system_time_from(int64_t(time(NULL)) + first - 2 * second, "SetUtcTimeAfterHib", "sUtc is NULL.",
+  set_system_time_from(unix_now() + first - 2 * second, "SetUtcTimeAfterHib", "sUtc is NULL.",
                        "Start set time after hib.", "End set time after hib.");
 }

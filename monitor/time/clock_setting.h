@@ -32,6 +32,7 @@ BOOL LocalSystemTimeOf(int64_t seconds, SYSTEMTIME *out);
 // device model keeps the clock in local time), or 0 when there is none to be
 // had (no connection, a failed read, a text that is not a number).
 int GetTimeOffset(int64_t *offset);
-// afterHib 0 at start-up, 1 after a restore.
+// afterHib 0 at start-up, 1 after a restore. The Windows 2000 build's form
+// (its start-up only) is a switch of the build table.
 void SetUtcTime(int afterHib);
 void SetUtcTimeAfterHib();

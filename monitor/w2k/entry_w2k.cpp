@@ -52,7 +52,6 @@ int dispatchOption(char **argv) {
       disableUAC();
       modifyWatchdogTimeout();
       installService();
-      setServiceRecovery();
       return 0;
     case 'o':
       removeOldService();

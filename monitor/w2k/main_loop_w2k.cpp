@@ -10,6 +10,7 @@
 #include "monitor/reports/cpu_usage.h"
 #include "monitor/reports/host_memory.h"
 #include "monitor/requests/cpu_hotplug.h"
+#include "monitor/requests/idle_time.h"
 #include "monitor/service/xs_string.h"
 #include "monitor/service/logging.h"
 #include "monitor/service/monitor_state.h"
@@ -25,6 +26,7 @@ void refresh_static_info(xenbus_handle h) {
   SetPvDriverVer(h);
   xb_write(h, "control/zyr/upgrade/tools_flag", "1");
   xb_write(h, "control/zyr/upgrade/version/info", "1");
+  SetWindowsSystemFlag(h);
   WriteCpuHotplugFeature(h);
   WriteHostName(h);
 }
@@ -80,6 +82,7 @@ void do_watch_process(xenbus_handle main_connection) {
     printf(" failed to open xenstore\n");
     return;
   }
+  SetWindowsSystemFlag(request);
   WriteCpuHotplugFeature(request);
   WriteHostName(request);
   // The reporting thread owns its connection until the process ends.

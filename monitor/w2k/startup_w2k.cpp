@@ -5,9 +5,12 @@
 #include <stdio.h>
 
 #include "monitor/requests/cpu_hotplug.h"
+#include "monitor/requests/hibernation.h"
+#include "monitor/requests/idle_time.h"
 #include "monitor/requests/power_request.h"
 #include "monitor/service/startup.h"
 #include "monitor/service/worker_thread.h"
+#include "monitor/time/clock_setting.h"
 #include "monitor/w2k/w2k_monitor.h"
 
 namespace {
@@ -31,11 +34,17 @@ void start_watcher(const char *path, const char *token, unsigned(__stdcall *body
 void do_monitoring() {
   xenbus_handle main_connection = open_or_end();
   start_watcher("control/shutdown", "0", do_watch_shutdown);
+  StartWorkerThread(get_idle_time_thread, NULL);
+  start_watcher("control/zyr/hibernate_flag", "zyrtoken", do_watch_hibernation);
+  StartWorkerThread(create_hibernation_mapping_thread, NULL);
   if (WriteCpuHotplugFeature(main_connection) != 0) printf("Not support cpu hotplug\n");
   else start_watcher("control/zyr/cpu_hotplug", "", do_watch_cpuhotplug);
   addRebootAndInstallFlag();
   RegisterProcessWatches(main_connection);
+  SetWindowsSystemFlag(main_connection);
   SetPvDriverVer(main_connection);
+  // The start-up clock setting, last before the main loop.
+  SetUtcTime(0);
   do_watch_process(main_connection);
   EndMonitorProcess();
 }

@@ -10,9 +10,6 @@ int dispatchOption(char **argv);
 void disableUAC();
 // -u: EnableLUA = 1; FilterAdministratorToken is left as it is.
 void enableUAC();
-// -i, after the install: the service control manager restarts the service
-// 10 s after its process ended without the service having stopped.
-void setServiceRecovery();
 // The main loop on the main connection; returns when it ends.
 void do_watch_process(xenbus_handle main_connection);
 // Thread body; the argument is the reporting connection. Never returns.

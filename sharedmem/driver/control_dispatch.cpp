@@ -32,6 +32,27 @@ void evtDeviceIoCtl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLengt
   }
 }
 
+// Called as the default queue stops before the device leaves D0, for each
+// request the driver holds. Each ends its wait within a slice (a receive
+// without a time-out parks in its port's queue), so the power transition
+// waits for none of them; the flag goes at the next D0 entry.
+void evtIoStop(WDFQUEUE Queue, WDFREQUEST, ULONG) {
+  WriteUCharNoFence(&GetDeviceContext(WdfIoQueueGetDevice(Queue))->io_stopping, 1);
+}
+
+bool handle_of_this_start(vmbridge_info_t *xi, WDFREQUEST request) {
+  return GetFileContext(WdfRequestGetFileObject(request))->start == ReadNoFence(&xi->start_count);
+}
+
+LONG change_bits(volatile LONG *word, LONG set, LONG clear) {
+  LONG old = ReadNoFence(word);
+  for (;;) {
+    LONG seen = InterlockedCompareExchange(word, (old | set) & ~clear, old);
+    if (seen == old) return old;
+    old = seen;
+  }
+}
+
 void app_key(vmbridge_info_t *xi, WDFFILEOBJECT file, CHAR (&key)[32]) {
   RtlZeroMemory(key, sizeof(key));
   RtlStringCbPrintfA(key, sizeof(key), "%p", (void *)file);
@@ -78,6 +99,7 @@ NTSTATUS wait_port_event(vmbridge_info_t *xi, PKEVENT event, LONG port, ULONG ms
   const ULONG slice = 100;
   ULONG waited = 0;
   for (;;) {
+    if (ReadUCharNoFence(&xi->io_stopping)) return STATUS_INVALID_DEVICE_STATE;
     ULONG step = (ms == 0 || ms - waited > slice) ? slice : ms - waited;
     LARGE_INTEGER timeout;
     timeout.QuadPart = -LONGLONG(step) * 10000;

@@ -156,6 +156,7 @@ NTSTATUS Vmbridge_EvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit) {
   WDF_IO_QUEUE_CONFIG queue_config;
   WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue_config, WdfIoQueueDispatchParallel);
   queue_config.EvtIoDeviceControl = evtDeviceIoCtl;
+  queue_config.EvtIoStop = evtIoStop;
   s = WdfIoQueueCreate(device, &queue_config, WDF_NO_OBJECT_ATTRIBUTES, &xi->default_queue);
   if (!NT_SUCCESS(s)) {
     vmbridge_log(name, LOG_ERROR, "Error creating queue 0x%x\n", (unsigned)s);

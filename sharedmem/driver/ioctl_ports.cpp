@@ -9,10 +9,32 @@ vmbridge_info_t *context_of(WDFQUEUE queue) { return GetDeviceContext(WdfIoQueue
 
 PFILE_CONTEXT file_of(WDFREQUEST request) { return GetFileContext(WdfRequestGetFileObject(request)); }
 
-// The handle's set of ids taken and not bound, changed whole.
-void change_ids(PFILE_CONTEXT fc, LONG set, LONG clear) {
-  LONG old = ReadNoFence(&fc->handed_ids);
-  while (InterlockedCompareExchange(&fc->handed_ids, (old | set) & ~clear, old) != old) old = ReadNoFence(&fc->handed_ids);
+// Takes the connect reply of peer port `peer` that arrived for port p, if one did.
+bool take_connect_reply(vmbridge_info_t *xi, LONG p, LONG peer) {
+  if (peer < 0 || peer >= PORT_COUNT) return false;
+  LONG bit = LONG(1u << peer);
+  return (change_bits(&xi->connect_replies[p], 0, bit) & bit) != 0;
+}
+
+// Waits up to 100 ms for the connect reply of peer port `peer`; replies of
+// other peer ports stay for the connects to them.
+NTSTATUS wait_connect_reply(vmbridge_info_t *xi, LONG p, LONG peer) {
+  LARGE_INTEGER until;
+  KeQuerySystemTime(&until);
+  until.QuadPart += 1000000;  // 100 ms; the library asks again
+  for (;;) {
+    NTSTATUS s = KeWaitForSingleObject(&xi->connect_event[p], UserRequest, UserMode, TRUE, &until);
+    if (s != STATUS_SUCCESS) return s;
+    if (take_connect_reply(xi, p, peer)) return STATUS_SUCCESS;
+  }
+}
+
+// A handle of an earlier start of the device takes no port in this one.
+bool refuse_earlier_handle(vmbridge_info_t *xi, WDFREQUEST request, const char *name) {
+  if (handle_of_this_start(xi, request)) return false;
+  vmbridge_log(name, LOG_ERROR, "the handle was opened before the device last started!\n");
+  WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
+  return true;
 }
 
 bool read_port_input(WDFREQUEST request, const char *name, LONG *port) {
@@ -34,7 +56,7 @@ void hand_out_port(vmbridge_info_t *xi, WDFREQUEST request, const char *name, PV
     WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
     return;
   }
-  change_ids(file_of(request), LONG(1u << id), 0);
+  change_bits(&file_of(request)->handed_ids, LONG(1u << id), 0);
   RtlCopyMemory(out, &id, sizeof(id));
   WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof(LONG));
 }
@@ -48,6 +70,10 @@ void set_flag(PKSPIN_LOCK lock, volatile SHORT *flag, SHORT value) {
 
 }  // namespace
 
+void forget_connect_replies(vmbridge_info_t *xi) {
+  for (auto &replies : xi->connect_replies) InterlockedExchange(&replies, 0);
+}
+
 void ioCtlGetFreePort(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
   const char *name = "ioCtlGetFreePort";
   vmbridge_info_t *xi = context_of(Queue);
@@ -56,6 +82,7 @@ void ioCtlGetFreePort(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
     WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
     return;
   }
+  if (refuse_earlier_handle(xi, Request, name)) return;
   hand_out_port(xi, Request, name, out);
 }
 
@@ -69,7 +96,7 @@ void ioCtlCreatePort(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
   }
   LONG port = bound_port(xi, Request, true);
   if (port < 0) {
-    hand_out_port(xi, Request, name, out);
+    if (!refuse_earlier_handle(xi, Request, name)) hand_out_port(xi, Request, name, out);
     return;
   }
   RtlCopyMemory(out, &port, sizeof(port));
@@ -84,6 +111,7 @@ void ioCtlBindPort(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
     WdfRequestComplete(Request, STATUS_SUCCESS);
     return;
   }
+  if (refuse_earlier_handle(xi, Request, name)) return;
   LONG port = 0;
   if (!read_port_input(Request, name, &port)) {
     WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
@@ -130,13 +158,14 @@ void ioCtlBindPort(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
     return;
   }
   // The id is the handle's now: its cleanup releases it with the port.
-  change_ids(file_of(Request), 0, LONG(1u << port));
+  change_bits(&file_of(Request)->handed_ids, 0, LONG(1u << port));
   if (port < 4) WriteUCharNoFence(&xi->dispatcher_running[port], 1);
   set_flag(&xi->bind_lock, &xi->local_exit_flag[port], 0);
   set_flag(&xi->exit_lock, &xi->exit_flag[port], 0);
   set_flag(&xi->accept_lock, &xi->accepting[port], 0);
   InterlockedExchange(&xi->tx_outstanding[port], 0);
   InterlockedExchange(&xi->rx_held[port], 0);
+  InterlockedExchange(&xi->connect_replies[port], 0);
   KeAcquireInStackQueuedSpinLock(&xi->exit_seen_lock, &lh);
   xi->exit_seen[port] = 0;
   KeReleaseInStackQueuedSpinLock(&lh);
@@ -168,23 +197,25 @@ void ioCtlConnect(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
     vmbridge_log(name, LOG_WARNING, "xi->map_local_dest[%d][1] should be -1, but current value is %d!\n", (int)map_idx,
                  (int)connected);
   }
-  if (!VGPU_PutCbOnRing(xi, SHORT(map_idx), SHORT(peer), GPUTXF_connect_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK)) {
-    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
-    return;
-  }
-  InterlockedIncrement(&xi->tx_outstanding[map_idx]);
-  LARGE_INTEGER timeout;
-  timeout.QuadPart = -1000000;  // 100 ms; the library asks again
-  NTSTATUS s = KeWaitForSingleObject(&xi->connect_event[map_idx], UserRequest, UserMode, TRUE, &timeout);
-  if (s == STATUS_TIMEOUT) {
-    vmbridge_log(name, LOG_ERROR, "no connect reply for port %d in 100 ms!\n", (int)map_idx);
-    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
-    return;
-  }
-  if (s != STATUS_SUCCESS) {
-    vmbridge_log(name, LOG_INFO, "KeWaitForSingleObject status[0x%x]\n", (unsigned)s);
-    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
-    return;
+  // A reply that came after an earlier connect's wait: that peer port
+  // accepted, and a second request would be a second connection there.
+  if (!take_connect_reply(xi, map_idx, peer)) {
+    if (!VGPU_PutCbOnRing(xi, SHORT(map_idx), SHORT(peer), GPUTXF_connect_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK)) {
+      WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+      return;
+    }
+    InterlockedIncrement(&xi->tx_outstanding[map_idx]);
+    NTSTATUS s = wait_connect_reply(xi, map_idx, peer);
+    if (s == STATUS_TIMEOUT) {
+      vmbridge_log(name, LOG_ERROR, "no connect reply for port %d in 100 ms!\n", (int)map_idx);
+      WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+      return;
+    }
+    if (s != STATUS_SUCCESS) {
+      vmbridge_log(name, LOG_INFO, "KeWaitForSingleObject status[0x%x]\n", (unsigned)s);
+      WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+      return;
+    }
   }
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
@@ -232,6 +263,11 @@ void ioCtlAccept(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
       }
       if (s == STATUS_ALERTED) {
         vmbridge_log(name, LOG_INFO, "KeWaitForSingleObject status[0x%x]\n", (unsigned)s);
+        ok = false;
+        break;
+      }
+      if (s == STATUS_INVALID_DEVICE_STATE) {
+        vmbridge_log(name, LOG_INFO, "the device leaves D0: the wait on port %d ends!\n", (int)p);
         ok = false;
         break;
       }

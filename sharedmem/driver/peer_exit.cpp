@@ -121,6 +121,7 @@ void free_in_peervm_poweroff(vmbridge_info_t *xi) {
   }
   vmbridge_log(name, LOG_INFO, "mempool finish to reinit when peer vm poweroff or reboot!\n");
   forget_peer_ports(xi);
+  forget_connect_replies(xi);
   forget_peer_requests(xi);
   WriteNoFence(&xi->i_dest_vmid, -1);
   evtchn_close(xi);

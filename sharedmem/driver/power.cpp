@@ -115,6 +115,7 @@ NTSTATUS build_run_state(vmbridge_info_t *xi, const char *name) {
   KeInitializeEvent(&xi->unmapped_event, SynchronizationEvent, FALSE);
   WriteNoFence(&xi->suspending, 0);
   WriteNoFence(&xi->mmapNums, 0);
+  InterlockedIncrement(&xi->start_count);
   WriteUCharNoFence(&xi->d0_built, 1);
   WdfTimerStart(xi->heartbeat_timer, WDF_REL_TIMEOUT_IN_SEC(1));
   vmbridge_log(name, LOG_INFO, "heartbeat timer start sucessfully!\n");
@@ -136,6 +137,9 @@ void free_run_state(WDFDEVICE device) {
     WriteUCharNoFence(&xi->dpc_stopped, 1);
     KeReleaseInStackQueuedSpinLock(&lh);
   }
+  // Receives parked on a port end with this start: an entry of the next one
+  // belongs to the handle that binds the port then.
+  for (LONG p = 0; p < PORT_COUNT; ++p) fail_parked_receives(xi, p);
   WriteUCharNoFence(&xi->tx_stopped, 1);
   replace_mempool(xi, nullptr);
   ExAcquireFastMutex(&xi->pidToMemMap_mutex);
@@ -190,8 +194,9 @@ void free_run_state(WDFDEVICE device) {
 NTSTATUS evtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
   const char *name = "evtDeviceD0Entry";
   log_state(name, previous);
-  if (previous != WdfPowerDeviceD3Final) return STATUS_SUCCESS;
   vmbridge_info_t *xi = GetDeviceContext(device);
+  WriteUCharNoFence(&xi->io_stopping, 0);
+  if (previous != WdfPowerDeviceD3Final) return STATUS_SUCCESS;
   NTSTATUS s = build_run_state(xi, name);
   if (!NT_SUCCESS(s)) {
     // No D0 exit follows an entry that failed: what it built and what
@@ -299,6 +304,7 @@ int Vmbridge_Suspend(drv_suspendresume_t *reg) {
     if (mine) {
       power_off_GC(xi);
       forget_peer_ports(xi);
+      forget_connect_replies(xi);
       WriteNoFence(&xi->i_dest_vmid, -1);
       clear_heartbeat(xi);
       evtchn_close(xi);

@@ -13,6 +13,9 @@ typedef struct _mem_map_elem_t {
   LONG open_count;
   LONG mapped;
   FAST_MUTEX elem_mutex;
+  // The device's start_count when it was made: an element of an earlier
+  // start is in no map of this one, and its mapping is not in mmapNums.
+  LONG start;
 } mem_map_elem_t;
 
 namespace {
@@ -157,6 +160,7 @@ NTSTATUS createMemMap(WDFDEVICE device, WDFREQUEST, PFILE_CONTEXT fc) {
     RtlZeroMemory(e, sizeof(*e));
     RtlCopyMemory(e->pid_key, key, sizeof(key));
     e->pid = ULONGLONG(ULONG_PTR(PsGetCurrentProcessId()));
+    e->start = ReadNoFence(&xi->start_count);
     ExInitializeFastMutex(&e->elem_mutex);
     int r = hashmap_put(xi->pidToMemMap, e->pid_key, e);
     if (r != HM_OK) {
@@ -190,6 +194,7 @@ NTSTATUS createMemMap(WDFDEVICE device, WDFREQUEST, PFILE_CONTEXT fc) {
   ExReleaseFastMutex(&e->elem_mutex);
   ExReleaseFastMutex(&xi->pidToMemMap_mutex);
   RtlCopyMemory(fc->vmid_text, xi->own_vmid_text, sizeof(fc->vmid_text));
+  fc->start = e->start;
   return STATUS_SUCCESS;
 }
 
@@ -270,6 +275,8 @@ void destroyMemMap(vmbridge_info_t *xi, PFILE_CONTEXT fc) {
   ExAcquireFastMutex(&xi->pidToMemMap_mutex);
   bool leaving = ReadUCharNoFence(&xi->shutting_down) || !xi->pidToMemMap;
   if (leaving) vmbridge_log(name, LOG_INFO, "enter into D0Exit!\n");
+  // The process's element of a later start, under the same key, is not this one.
+  bool earlier = e->start != ReadNoFence(&xi->start_count);
   ExAcquireFastMutex(&e->elem_mutex);
   if (--e->open_count > 0) {
     ExReleaseFastMutex(&e->elem_mutex);
@@ -280,13 +287,13 @@ void destroyMemMap(vmbridge_info_t *xi, PFILE_CONTEXT fc) {
   // still in the map unless the device has dropped the map since.
   LONG was_mapped = e->mapped;
   if (was_mapped) unmap_in_owner(e);
-  if (!leaving) {
+  if (!leaving && !earlier) {
     int r = hashmap_remove(xi->pidToMemMap, e->pid_key, nullptr);
     if (r != HM_OK) vmbridge_log(name, LOG_ERROR, "[pidToMemMap]failed to hashmap_remove, iRet = %d!\n", r);
   }
   ExReleaseFastMutex(&e->elem_mutex);
   ExFreePoolWithTag(e, VMBRIDGE_TAG);
-  if (was_mapped) {
+  if (was_mapped && !earlier) {
     LONG n = InterlockedDecrement(&xi->mmapNums);
     vmbridge_log(name, LOG_INFO, "InterlockedDecrement:xi->mmapNums=%ld\n", (long)n);
     if (ReadNoFence(&xi->suspending)) KeSetEvent(&xi->unmapped_event, IO_NO_INCREMENT, FALSE);
@@ -346,14 +353,7 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   if (xi->rx_table) answer_untaken_entries(xi, p);
   xi->rx_nums[p] = 0;
   xi->rx_nums_user[p] = 0;
-  for (;;) {
-    WDFREQUEST parked = nullptr;
-    KeAcquireInStackQueuedSpinLock(&xi->port_queue_lock, &lh);
-    NTSTATUS s = WdfIoQueueRetrieveNextRequest(xi->port_queue[p], &parked);
-    KeReleaseInStackQueuedSpinLock(&lh);
-    if (!NT_SUCCESS(s)) break;
-    WdfRequestComplete(parked, STATUS_UNSUCCESSFUL);
-  }
+  fail_parked_receives(xi, p);
   if (xi->rx_table) RtlZeroMemory(xi->rx_table[p], sizeof(xi->rx_table[p]));
   if (peer_port_of(xi, p) < 0) do_free_mem_of_handle(xi, p);
   else try_free_mem_of_handle(xi, p, EXIT_SEEN_LOCAL);
@@ -365,6 +365,8 @@ void evtFileCleanup(WDFFILEOBJECT file) {
   vmbridge_info_t *xi = GetDeviceContext(WdfFileObjectGetDevice(file));
   FileLockHold hold(xi);
   destroyMemMap(xi, GetFileContext(file));
+  // A handle of an earlier start has no port or ids in this one.
+  if (GetFileContext(file)->start != ReadNoFence(&xi->start_count)) return;
   release_file_port(xi, file);
   // Port ids the handle took and did not bind go back.
   LONG ids = InterlockedExchange(&GetFileContext(file)->handed_ids, 0);

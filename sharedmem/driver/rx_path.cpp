@@ -297,10 +297,16 @@ void ioCtlRx(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size
       vmbridge_log(name, LOG_INFO, "KeWaitForSingleObject status[0x%x]\n", (unsigned)s);
       return refuse(XFER_WAIT_INTERRUPTED);
     }
+    bool stopping = s == STATUS_INVALID_DEVICE_STATE;
+    if (stopping && ms != 0) {
+      vmbridge_log(name, LOG_INFO, "the device leaves D0: the wait on port %d ends!\n", (int)p);
+      return refuse(XFER_WAIT_INTERRUPTED);
+    }
     if (s == STATUS_TIMEOUT && ms != 0) return refuse(XFER_TIMEOUT);
-    if (s == STATUS_TIMEOUT) {
-      // Parked for the next entry; decided under port_queue_lock, where the
-      // DPC looks for parked requests after filing.
+    if (s == STATUS_TIMEOUT || stopping) {
+      // Parked for the next entry, also when the device leaves D0 before the
+      // first wait is over; decided under port_queue_lock, where the DPC
+      // looks for parked requests after filing.
       KLOCK_QUEUE_HANDLE lh;
       KeAcquireInStackQueuedSpinLock(&xi->port_queue_lock, &lh);
       bool arrived = entry_waits(xi, p);
@@ -418,7 +424,17 @@ void ioCtlRecvFrom(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength
       WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
       return;
     }
+    if (s == STATUS_INVALID_DEVICE_STATE) {
+      vmbridge_log(name, LOG_INFO, "the device leaves D0: the wait on port %d ends!\n", (int)p);
+      WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+      return;
+    }
   }
+}
+
+void fail_parked_receives(vmbridge_info_t *xi, LONG p) {
+  WDFREQUEST parked = nullptr;
+  while (NT_SUCCESS(check_Pending_queue(xi, p, &parked))) WdfRequestComplete(parked, STATUS_UNSUCCESSFUL);
 }
 
 void answer_untaken_entries(vmbridge_info_t *xi, LONG p) {
@@ -440,6 +456,7 @@ BOOLEAN Vmbridge_RxInit(vmbridge_info_t *xi) {
   for (int i = 0; i < PORT_COUNT; ++i) {
     KeInitializeEvent(&xi->rx_event[i], SynchronizationEvent, FALSE);
     KeInitializeEvent(&xi->connect_event[i], SynchronizationEvent, FALSE);
+    InterlockedExchange(&xi->connect_replies[i], 0);
     xi->rx_nums[i] = 0;
     xi->rx_nums_user[i] = 0;
   }

@@ -62,6 +62,10 @@ void take_response(vmbridge_info_t *xi, const ioring_response_t &rsp) {
     case GPURXF_connect_reply:
       if (real_port) {
         InterlockedDecrement(&xi->tx_outstanding[port]);
+        // Kept for the peer port that accepted: only a connect to it takes it.
+        if (rsp.src_port >= 0 && rsp.src_port < PORT_COUNT) {
+          change_bits(&xi->connect_replies[port], LONG(1u << rsp.src_port), 0);
+        }
         KeSetEvent(&xi->connect_event[port], IO_NO_INCREMENT, FALSE);
       }
       break;

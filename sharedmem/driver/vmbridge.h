@@ -129,6 +129,9 @@ typedef struct _FILE_CONTEXT {
   // own_vmid_text as it was when the handle was opened (under file_lock):
   // the handle's application key ends with it.
   CHAR vmid_text[9];
+  // The device's start_count when the handle was opened: a handle of an
+  // earlier start keeps its mapping, and has no port or ids in this one.
+  LONG start;
 } FILE_CONTEXT, *PFILE_CONTEXT;
 
 // One per bound handle, in multiAppMapAppidAsEntry under appid_lock.
@@ -189,6 +192,11 @@ typedef struct _vmbridge_info_t {
   volatile UCHAR shutting_down;
   volatile UCHAR tx_stopped;
   volatile UCHAR dpc_stopped;
+  // Set when the default queue stops (the device leaves D0) and cleared at
+  // every D0 entry: the requests waiting in the driver end their waits.
+  volatile UCHAR io_stopping;
+  // D0 entries from D3Final so far.
+  volatile LONG start_count;
 
   vmbridge_device_info_t vmbridge_device_info;
   PMDL ring_mdl[2];
@@ -287,6 +295,11 @@ typedef struct _vmbridge_info_t {
 
   // connections and datagrams
   KEVENT connect_event[PORT_COUNT];
+  // Per port, the peer ports (a bit each) whose connect reply arrived and
+  // was not yet taken by a connect to that peer port. Changed with
+  // interlocked operations; forgotten at binding, when the peer VM goes and
+  // at suspend.
+  volatile LONG connect_replies[PORT_COUNT];
   hashmap_t *udpFreeMemMap[PORT_COUNT];
   KSPIN_LOCK udp_lock;
 
@@ -349,6 +362,8 @@ EVT_WDF_OBJECT_CONTEXT_CLEANUP Vmbridge_EvtDeviceContextCleanup;
 
 // ---- control requests (control_dispatch.cpp) ----
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL evtDeviceIoCtl;
+// The default queue stops: the requests the driver holds end their waits.
+EVT_WDF_IO_QUEUE_IO_STOP evtIoStop;
 
 // ---- register block (registers.cpp) ----
 // 32-bit port I/O at io_base + offset; any level.
@@ -455,10 +470,18 @@ PVOID output_record(WDFREQUEST request, size_t size, const char *name, const cha
                     size_t out_len);
 // Waits on a port's event for up to `ms` milliseconds (0: no limit), in
 // slices, so that the port's exits and the device's end are seen. Returns
-// STATUS_SUCCESS (woken), STATUS_TIMEOUT, STATUS_ALERTED or STATUS_CANCELLED.
+// STATUS_SUCCESS (woken), STATUS_TIMEOUT, STATUS_ALERTED, STATUS_CANCELLED
+// (an exit of the port, the device's end) or STATUS_INVALID_DEVICE_STATE
+// (the default queue stops: the device leaves D0).
 NTSTATUS wait_port_event(vmbridge_info_t *xi, PKEVENT event, LONG port, ULONG ms);
+// Whether the request's handle was opened in the device's present start.
+bool handle_of_this_start(vmbridge_info_t *xi, WDFREQUEST request);
+// Sets and clears bits of *word at once; the bits it had before.
+LONG change_bits(volatile LONG *word, LONG set, LONG clear);
 
 // ---- ports and connections (ioctl_ports.cpp) ----
+// Every port's unanswered connect replies are forgotten: the peer VM went.
+void forget_connect_replies(vmbridge_info_t *xi);
 void ioCtlGetFreePort(WDFQUEUE, WDFREQUEST, size_t, size_t);
 void ioCtlCreatePort(WDFQUEUE, WDFREQUEST, size_t, size_t);
 void ioCtlBindPort(WDFQUEUE, WDFREQUEST, size_t, size_t);
@@ -496,6 +519,8 @@ void ioCtlRecvFrom(WDFQUEUE, WDFREQUEST, size_t, size_t);
 // The next parked receive of the port; STATUS_NO_MORE_ENTRIES when none. Takes port_queue_lock.
 NTSTATUS check_Pending_queue(vmbridge_info_t *xi, LONG port, WDFREQUEST *request);
 void RxPendingIoRequestRoutine(vmbridge_info_t *xi, LONG port, WDFREQUEST request);
+// Completes every receive parked on the port with STATUS_UNSUCCESSFUL.
+void fail_parked_receives(vmbridge_info_t *xi, LONG port);
 // Answers every entry filed for the port that its client never took (file cleanup).
 void answer_untaken_entries(vmbridge_info_t *xi, LONG port);
 BOOLEAN Vmbridge_RxInit(vmbridge_info_t *xi);

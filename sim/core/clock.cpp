@@ -68,6 +68,8 @@ ClockState clock_state() {
   return clock_state(machine_dir());
 }
 
+uint64_t virtual_ms_of(const ClockState &c) { return uint64_t(double(mono_ns() - c.epoch_mono) * c.scale / 1e6); }
+
 std::mutex g_trace_mu;
 std::vector<DWORD> &g_trace = *new std::vector<DWORD>();
 
@@ -88,12 +90,13 @@ void init_clock(const std::string &dir, double scale, int64_t start_unix_ns) {
 
 double time_scale() { return clock_state().scale; }
 
-uint64_t virtual_ms() {
-  ClockState c = clock_state();
-  return uint64_t(double(mono_ns() - c.epoch_mono) * c.scale / 1e6);
-}
+uint64_t virtual_ms() { return virtual_ms_of(clock_state()); }
 
 int64_t real_ns_for(uint64_t ms) { return int64_t(double(ms) * 1e6 / clock_state().scale); }
+
+uint64_t virtual_ms(const std::string &dir) { return virtual_ms_of(clock_state(dir)); }
+
+int64_t real_ns_for(const std::string &dir, uint64_t ms) { return int64_t(double(ms) * 1e6 / clock_state(dir).scale); }
 
 void sleep_virtual(DWORD ms) {
   {

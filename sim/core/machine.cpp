@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -127,10 +129,38 @@ std::vector<json> read_records(const std::string &dir, const std::string &kind) 
 
 // ---- faults ----
 
+namespace {
+
+// A hold is cleared by another process as often as by this one: look at the
+// rules' change counter every millisecond, and read them when it moved.
+void wait_until_released(const std::string &dir, const char *point, uint64_t serial) {
+  std::string path = dir + "/faults.json";
+  ChangeStamp seen;
+  for (;;) {
+    usleep(1000);
+    ChangeStamp now = change_stamp(path);
+    if (now.valid() && now == seen) continue;
+    seen = now;
+    FileLock lock(dir + "/faults.lock");
+    json all = read_json(path, json::object());
+    if (!all.contains(point) || !all[point].contains("hold") ||
+        all[point]["hold"].value("serial", uint64_t(0)) != serial)
+      return;
+  }
+}
+
+}  // namespace
+
 void set_fault(const std::string &dir, const std::string &point, const FaultRule &rule) {
   FileLock lock(dir + "/faults.lock");
   json all = read_json(dir + "/faults.json", json::object());
   all[point] = {{"after", rule.after}, {"times", rule.times}, {"error", rule.error}, {"hits", 0}};
+  if (rule.hold) {
+    // A held thread goes on when its rule is gone or is another rule, also
+    // one set again on the same point.
+    std::random_device random;
+    all[point]["hold"] = {{"serial", (uint64_t(random()) << 32) | random()}, {"held", 0}};
+  }
   write_json(dir + "/faults.json", all);
 }
 
@@ -138,6 +168,28 @@ void clear_faults(const std::string &dir) {
   FileLock lock(dir + "/faults.lock");
   unlink((dir + "/faults.json").c_str());
   bump_changes(dir + "/faults.json");
+}
+
+void clear_fault(const std::string &dir, const std::string &point) {
+  FileLock lock(dir + "/faults.lock");
+  json all = read_json(dir + "/faults.json", json::object());
+  if (all.erase(point)) write_json(dir + "/faults.json", all);
+}
+
+int held_at(const std::string &dir, const std::string &point) {
+  FileLock lock(dir + "/faults.lock");
+  json all = read_json(dir + "/faults.json", json::object());
+  if (!all.contains(point) || !all[point].contains("hold")) return 0;
+  return all[point]["hold"].value("held", 0);
+}
+
+bool wait_held(const std::string &dir, const std::string &point, int count, int64_t timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (held_at(dir, point) >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(1000);
+  }
 }
 
 std::optional<DWORD> fault(const char *point) {
@@ -153,25 +205,36 @@ std::optional<DWORD> fault(const char *point) {
     if (stamp.valid() && it != c.points_by_dir.end() && it->second.first == stamp && !it->second.second.count(point))
       return std::nullopt;
   }
-  FileLock lock(dir + "/faults.lock");
-  stamp = change_stamp(path);
-  json all = read_json(path, json::object());
+  std::optional<uint64_t> held;  // the serial of the hold rule that holds this hit
   {
-    std::set<std::string> points;
-    for (auto &kv : all.items()) points.insert(kv.key());
-    std::lock_guard<std::mutex> g(c.mu);
-    c.points_by_dir[dir] = {stamp, std::move(points)};
+    FileLock lock(dir + "/faults.lock");
+    stamp = change_stamp(path);
+    json all = read_json(path, json::object());
+    {
+      std::set<std::string> points;
+      for (auto &kv : all.items()) points.insert(kv.key());
+      std::lock_guard<std::mutex> g(c.mu);
+      c.points_by_dir[dir] = {stamp, std::move(points)};
+    }
+    if (!all.contains(point)) return std::nullopt;
+    json &r = all[point];
+    int hits = r.value("hits", 0) + 1;
+    r["hits"] = hits;
+    int after = r.value("after", 0);
+    int times = r.value("times", 1);
+    bool fail = hits > after && (times < 0 || hits <= after + times);
+    if (fail && r.contains("hold")) {
+      held = r["hold"].value("serial", uint64_t(0));
+      r["hold"]["held"] = r["hold"].value("held", 0) + 1;
+    }
+    write_json(path, all);
+    if (!fail) return std::nullopt;
+    if (!held) return static_cast<DWORD>(r.value("error", 31u));
   }
-  if (!all.contains(point)) return std::nullopt;
-  json &r = all[point];
-  int hits = r.value("hits", 0) + 1;
-  r["hits"] = hits;
-  int after = r.value("after", 0);
-  int times = r.value("times", 1);
-  bool fail = hits > after && (times < 0 || hits <= after + times);
-  write_json(path, all);
-  if (!fail) return std::nullopt;
-  return static_cast<DWORD>(r.value("error", 31u));
+  wait_until_released(dir, point, *held);
+  return std::nullopt;
 }
+
+std::optional<DWORD> fault(const std::string &point) { return fault(point.c_str()); }
 
 }  // namespace sim

@@ -78,17 +78,30 @@ std::vector<json> read_records(const std::string &dir, const std::string &kind);
 // ---- faults ---------------------------------------------------------------------
 
 // A fault rule lets `after` hits of a point pass, then fails `times` hits
-// (-1: every later hit) with `error`. Rules live in faults.json so that they
-// hold for every process of the machine.
+// (-1: every later hit) with `error`. A hold rule fails nothing: it holds the
+// thread of each such hit at the point until the rule is cleared, so that a
+// test acts while a thread of the machine stands at a known step. Rules live
+// in faults.json so that they hold for every process of the machine.
 struct FaultRule {
   int after = 0;
   int times = 1;
   DWORD error = 31;  // ERROR_GEN_FAILURE
+  bool hold = false;
+  static FaultRule holding(int after = 0, int times = 1) { return {after, times, 0, true}; }
 };
 void set_fault(const std::string &dir, const std::string &point, const FaultRule &rule);
 void clear_faults(const std::string &dir);
-// Counts a hit of `point`; returns the error to fail with, or nothing.
+// Removes the rule of one point; the threads its hold held go on.
+void clear_fault(const std::string &dir, const std::string &point);
+// Threads that the hold rule of `point` has held since it was set.
+int held_at(const std::string &dir, const std::string &point);
+// Waits (in real time, up to `timeout_ms`) until held_at reaches `count`.
+bool wait_held(const std::string &dir, const std::string &point, int count, int64_t timeout_ms);
+// Counts a hit of `point`; returns the error to fail with, or nothing. Under
+// a hold rule it returns (nothing) once the rule is cleared; a caller must
+// hold no lock of the sim when it reaches a point that may hold.
 std::optional<DWORD> fault(const char *point);
+std::optional<DWORD> fault(const std::string &point);
 
 // ---- clock ------------------------------------------------------------------------
 
@@ -98,6 +111,9 @@ uint64_t virtual_ms();
 double time_scale();
 // Real nanoseconds that `virtual_ms` take.
 int64_t real_ns_for(uint64_t virtual_ms);
+// The same for machine `dir`, for the host, which runs in no machine.
+uint64_t virtual_ms(const std::string &dir);
+int64_t real_ns_for(const std::string &dir, uint64_t virtual_ms);
 void sleep_virtual(DWORD ms);
 // Machine system time (UTC) in 100 ns units since 1601, offset included.
 uint64_t system_filetime();

@@ -1,5 +1,7 @@
 #include "sim/host/services.h"
 
+#include <winsvc.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -34,6 +36,10 @@ std::unique_ptr<Program> start_service(const std::string &dir, const std::string
   Program::Options opts;
   opts.windows_path = image;
   opts.env = {{"SIM_SERVICE", name}};
+  // Start pending until the service reports: a state that an earlier process
+  // left says nothing about this one.
+  mkdir((dir + "/services").c_str(), 0755);
+  write_json(service_files(dir, name) + ".status", {{"service", name}, {"state", SERVICE_START_PENDING}});
   append_record(dir, "services", {{"op", "start"}, {"name", name}, {"image_path", *image_path}});
   return std::make_unique<Program>(dir, native, args, opts);
 }

@@ -12,7 +12,8 @@ namespace sim::host {
 // Starts the installed service `name` from its ImagePath (the registry's
 // HKLM\SYSTEM\CurrentControlSet\Services\<name>), with our native build of
 // that image; null when the service is not installed or its image is not one
-// of ours.
+// of ours. The service is start pending until its process reports. No
+// restart follows its end: service_runner.h runs a service with its recovery.
 std::unique_ptr<Program> start_service(const std::string &dir, const std::string &name);
 
 // The state the service last reported with SetServiceStatus.

@@ -94,6 +94,17 @@ size_t check_mapping_leaks(const std::string &when);
 // ---- DPCs ----
 void stop_dpc_thread();
 
+// ---- hold points for tests ----
+// Called as a request is forwarded to a queue, before it joins the queue, on
+// the forwarding thread, at its level and with its locks held: a test acts
+// exactly inside a driver's step that parks a request. Empty: none.
+void set_forward_hook(std::function<void(WDFREQUEST request, WDFQUEUE queue)> hook);
+// Whether a thread is waiting now to take spin lock `l`, held by another.
+bool spin_lock_awaited(PKSPIN_LOCK l);
+// Requests of the device's power-managed queues that its driver holds:
+// presented to it and not yet completed, forwarded or acknowledged.
+size_t driver_owned_requests(int slot);
+
 // ---- the VM's devices, driven by the VM's host program ----
 using DriverEntryFn = NTSTATUS (*)(PDRIVER_OBJECT, PUNICODE_STRING);
 struct Resource {

@@ -113,6 +113,23 @@ void forget_lock(const void *lock) {
   for (auto &kv : o.before) kv.second.erase(lock);
 }
 
+// Spin locks that a thread is waiting for, with their number of waiters;
+// only a contended acquisition comes here.
+struct AwaitedLocks {
+  std::mutex mu;
+  std::map<const void *, int> waiters;
+};
+AwaitedLocks &awaited_locks() {
+  static auto *a = new AwaitedLocks;
+  return *a;
+}
+
+void note_waiting(const void *lock, int change) {
+  AwaitedLocks &a = awaited_locks();
+  std::lock_guard<std::mutex> g(a.mu);
+  if ((a.waiters[lock] += change) <= 0) a.waiters.erase(lock);
+}
+
 void pause_briefly(int round) {
   if (round < 64) {
     sched_yield();
@@ -145,6 +162,12 @@ std::chrono::steady_clock::time_point deadline_for(LONGLONG timeout) {
 }
 
 ClientContext *current_client() { return t_client; }
+
+bool spin_lock_awaited(PKSPIN_LOCK l) {
+  AwaitedLocks &a = awaited_locks();
+  std::lock_guard<std::mutex> g(a.mu);
+  return a.waiters.count(l) != 0;
+}
 
 namespace {
 struct Clients {
@@ -223,12 +246,15 @@ void KeInitializeSpinLock(PKSPIN_LOCK l) {
 static void take_spin_lock(PKSPIN_LOCK l) {
   LONG me = thread_tag();
   if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) != me) note_order(l);
-  for (int round = 0; __atomic_exchange_n(&l->held, 1, __ATOMIC_ACQUIRE) != 0; ++round) {
+  int round = 0;
+  for (; __atomic_exchange_n(&l->held, 1, __ATOMIC_ACQUIRE) != 0; ++round) {
     if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) == me) {
       KeBugCheckEx(SPIN_LOCK_ALREADY_OWNED, (ULONG_PTR)l, 0, 0, 0);
     }
+    if (round == 0) note_waiting(l, 1);
     pause_briefly(round);
   }
+  if (round > 0) note_waiting(l, -1);
   __atomic_store_n(&l->owner, me, __ATOMIC_RELAXED);
   t_held.push_back({l, kSpinLock});
 }

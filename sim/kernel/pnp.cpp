@@ -214,6 +214,13 @@ NTSTATUS usage_notification(int slot, WDF_SPECIAL_FILE_TYPE type, bool in_path) 
   return STATUS_SUCCESS;
 }
 
+size_t driver_owned_requests(int slot) {
+  Device *d = slot_device(slot);
+  if (!d) return 0;
+  std::lock_guard<std::mutex> g(d->power_mu);
+  return d->owned.size();
+}
+
 WDFDEVICE device_handle(int slot) { return handle_of<WDFDEVICE>(slot_device(slot)); }
 
 std::vector<int> device_slots() {

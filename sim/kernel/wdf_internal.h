@@ -94,9 +94,15 @@ struct Device : WdfObject {
   bool prepared = false;
   bool in_d0 = false;
   std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> resources;
+  // The open client handles. A handle's reader thread ends when its client
+  // closes the handle or goes; it then takes its connection off the list and
+  // hands its own thread to the reaper, which joins it at once. Under conn_mu.
   std::mutex conn_mu;
+  std::condition_variable conn_cv;
   std::vector<std::shared_ptr<Connection>> connections;
-  std::vector<std::thread> readers;
+  std::vector<std::thread> ended_readers;
+  std::thread reaper;
+  bool reaper_quit = false;
   // Power-managed default queue: requests held while the device is out of
   // D0, and those presented to the driver and not yet completed, forwarded
   // or acknowledged, which a D0 exit waits for. Under power_mu.

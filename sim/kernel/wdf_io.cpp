@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <list>
 #include <map>
 #include <set>
@@ -38,6 +39,8 @@ struct Connection : ClientContext {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Worker> workers;
+  // The thread that reads the client's messages; under the device's conn_mu.
+  std::thread reader_thread;
 
   template <class F>
   void start_worker(F f) {
@@ -110,6 +113,15 @@ std::mutex &live_mu() {
 std::set<Request *> &live_requests() {
   static auto *s = new std::set<Request *>;
   return *s;
+}
+
+struct ForwardHook {
+  std::mutex mu;
+  std::shared_ptr<std::function<void(WDFREQUEST, WDFQUEUE)>> fn;
+};
+ForwardHook &forward_hook() {
+  static auto *h = new ForwardHook;
+  return *h;
 }
 
 Request *checked_request(WDFREQUEST h) {
@@ -325,10 +337,34 @@ void reader(std::shared_ptr<Connection> c) {
   // Under the device's lock and the writers': a removal shuts down the
   // connections it finds open and a late completion writes to its client;
   // neither may reach a number that is already closed and reused.
-  std::lock_guard<std::mutex> g(c->device->conn_mu);
-  std::lock_guard<std::mutex> w(c->write_mu);
-  close(c->fd);
-  c->fd = -1;
+  Device *d = c->device;
+  std::lock_guard<std::mutex> g(d->conn_mu);
+  {
+    std::lock_guard<std::mutex> w(c->write_mu);
+    close(c->fd);
+    c->fd = -1;
+  }
+  // The handle is gone: so is its connection, and this thread is joined now,
+  // not kept until the device's removal.
+  auto &open = d->connections;
+  open.erase(std::remove(open.begin(), open.end(), c), open.end());
+  d->ended_readers.push_back(std::move(c->reader_thread));
+  d->conn_cv.notify_all();
+}
+
+// Joins the reader threads of the handles that are gone, until the device's
+// removal has seen the last of them end.
+void reap_readers(Device *d) {
+  std::unique_lock<std::mutex> g(d->conn_mu);
+  for (;;) {
+    d->conn_cv.wait(g, [&] { return d->reaper_quit || !d->ended_readers.empty(); });
+    std::vector<std::thread> ended;
+    ended.swap(d->ended_readers);
+    g.unlock();
+    for (auto &t : ended) t.join();
+    g.lock();
+    if (d->reaper_quit && d->ended_readers.empty()) return;
+  }
 }
 
 void listener(Device *d, Interface *i) {
@@ -347,7 +383,8 @@ void listener(Device *d, Interface *i) {
     register_client(c.get());
     std::lock_guard<std::mutex> g(d->conn_mu);
     d->connections.push_back(c);
-    d->readers.emplace_back(reader, c);
+    c->reader_thread = std::thread(reader, c);
+    if (!d->reaper.joinable()) d->reaper = std::thread(reap_readers, d);
   }
 }
 
@@ -493,23 +530,29 @@ void stop_power_managed_queues(Device *d) {
 }
 
 void close_connections(Device *d) {
-  std::vector<std::thread> readers;
   {
-    std::lock_guard<std::mutex> g(d->conn_mu);
+    // Each reader ends, runs the cleanup of its handle and leaves the list.
+    std::unique_lock<std::mutex> g(d->conn_mu);
     for (auto &c : d->connections) {
       if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
     }
-    readers.swap(d->readers);
+    d->conn_cv.wait(g, [&] { return d->connections.empty(); });
+    d->reaper_quit = true;
+    d->conn_cv.notify_all();
   }
-  for (auto &t : readers) t.join();
+  if (d->reaper.joinable()) d->reaper.join();
   std::vector<std::thread> presenters;
   {
     std::lock_guard<std::mutex> g(d->power_mu);
     presenters.swap(d->presenters);
   }
   for (auto &t : presenters) t.join();
-  std::lock_guard<std::mutex> g(d->conn_mu);
-  d->connections.clear();
+}
+
+void set_forward_hook(std::function<void(WDFREQUEST, WDFQUEUE)> hook) {
+  ForwardHook &h = forward_hook();
+  std::lock_guard<std::mutex> g(h.mu);
+  h.fn = hook ? std::make_shared<std::function<void(WDFREQUEST, WDFQUEUE)>>(std::move(hook)) : nullptr;
 }
 
 std::string interface_socket(int slot, size_t index) {
@@ -562,6 +605,13 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST rh, WDFQUEUE qh) {
   if (q->config.DispatchType != WdfIoQueueDispatchManual || sim::fault("wdf.forward")) {
     return STATUS_INVALID_DEVICE_STATE;
   }
+  std::shared_ptr<std::function<void(WDFREQUEST, WDFQUEUE)>> hook;
+  {
+    ForwardHook &h = forward_hook();
+    std::lock_guard<std::mutex> g(h.mu);
+    hook = h.fn;
+  }
+  if (hook) (*hook)(rh, qh);
   {
     std::lock_guard<std::mutex> g(q->mu);
     r->queue = q;

@@ -35,19 +35,6 @@ const SimSd *as_sim_sd(const void *sd) {
   return s && memcmp(s->magic, kSdMagic, sizeof(kSdMagic)) == 0 ? s : nullptr;
 }
 
-std::string sid_text(const void *sid) {
-  auto *b = static_cast<const uint8_t *>(sid);
-  uint64_t authority = 0;
-  for (int i = 0; i < 6; ++i) authority = (authority << 8) | b[2 + i];
-  std::string out = "S-" + std::to_string(b[0]) + "-" + std::to_string(authority);
-  for (int i = 0; i < b[1]; ++i) {
-    DWORD sub;
-    memcpy(&sub, b + 8 + 4 * i, 4);
-    out += "-" + std::to_string(sub);
-  }
-  return out;
-}
-
 std::vector<uint8_t> sid_bytes(const std::string &text) {
   static const std::pair<const char *, const char *> aliases[] = {
       {"SY", "S-1-5-18"}, {"BA", "S-1-5-32-544"}, {"BU", "S-1-5-32-545"}, {"WD", "S-1-1-0"}, {"IU", "S-1-5-4"},
@@ -105,6 +92,19 @@ void update_stored(const std::function<void(json &)> &fn) {
 }
 
 }  // namespace
+
+std::string sid_text(const void *sid) {
+  auto *b = static_cast<const uint8_t *>(sid);
+  uint64_t authority = 0;
+  for (int i = 0; i < 6; ++i) authority = (authority << 8) | b[2 + i];
+  std::string out = "S-" + std::to_string(b[0]) + "-" + std::to_string(authority);
+  for (int i = 0; i < b[1]; ++i) {
+    DWORD sub;
+    memcpy(&sub, b + 8 + 4 * i, 4);
+    out += "-" + std::to_string(sub);
+  }
+  return out;
+}
 
 json stored_file_security() {
   std::string dir = machine_dir();

@@ -5,6 +5,8 @@
 #include "sim/core/sim_core.h"
 
 namespace sim {
+// "S-1-5-32-544" for a SID in Windows' binary form.
+std::string sid_text(const void *sid);
 json stored_file_security();
 // Forgets what was set on `winpath` and everything below it (deleted).
 void forget_file_security(const std::string &winpath);

@@ -1,12 +1,22 @@
-// Windows' sharing rules between the opens of one file within a process: an
-// open is refused with ERROR_SHARING_VIOLATION when it asks for an access
-// that an earlier open does not share, or shares less than an earlier open
-// uses. Deleting or renaming a file asks for DELETE; copying over one asks
-// for write access.
+// Windows' sharing rules between the opens of one file, across the processes
+// of a machine: an open is refused with ERROR_SHARING_VIOLATION when it asks
+// for an access that an earlier open does not share, or shares less than an
+// earlier open uses. Only data access takes part (read or execute, write or
+// append, delete): an open for attributes or security alone is never refused
+// and refuses nothing. Deleting or renaming a file asks for DELETE; copying
+// over one asks for write access.
+//
+// The opens live in <machine>/file_shares.json under file_shares.lock, by
+// file identity: {"<dev>:<ino>": [{"pid", "start", "id", "access", "share"}]}.
+// An open goes when its entry goes, or when its process has ended (a process
+// that ends closes its handles): "start" tells a process from a later one
+// with the same id.
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <map>
+#include <atomic>
+#include <fstream>
+#include <sstream>
 
 #include <windows.h>
 
@@ -15,22 +25,16 @@
 namespace sim {
 namespace {
 
-const DWORD kReadRights = GENERIC_READ | GENERIC_ALL | FILE_READ_DATA;
+const DWORD kReadRights = GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL | FILE_READ_DATA | FILE_EXECUTE;
 const DWORD kWriteRights = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
 const DWORD kDeleteRights = DELETE | GENERIC_ALL;
+const DWORD kDataRights = kReadRights | kWriteRights | kDeleteRights;
+const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 struct OpenMode {
   DWORD access;
   DWORD share;
 };
-
-using FileId = std::pair<dev_t, ino_t>;
-
-std::mutex g_mu;
-std::map<FileId, std::vector<std::pair<const void *, OpenMode>>> &opens() {
-  static auto *m = new std::map<FileId, std::vector<std::pair<const void *, OpenMode>>>();
-  return *m;
-}
 
 bool conflicts(const OpenMode &held, const OpenMode &asked) {
   auto uses = [](const OpenMode &m, DWORD rights) { return (m.access & rights) != 0; };
@@ -42,56 +46,115 @@ bool conflicts(const OpenMode &held, const OpenMode &asked) {
          (uses(held, kDeleteRights) && !(asked.share & FILE_SHARE_DELETE));
 }
 
-bool file_id(const std::string &host, FileId *id) {
+// The file's identity, the same in every process of the machine.
+bool file_key(const std::string &host, std::string *key) {
   struct stat st {};
   if (stat(host.c_str(), &st) != 0) return false;
-  *id = FileId(st.st_dev, st.st_ino);
+  *key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  return true;
+}
+
+// When process `pid` started (clock ticks since boot); 0 once it has ended.
+uint64_t process_start(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string state, field;
+  fields >> state;
+  if (state == "Z" || state == "X") return 0;
+  // The start time is the 22nd field; the state was the 3rd.
+  for (int i = 4; i <= 22; ++i) fields >> field;
+  return fields ? std::stoull(field) : 0;
+}
+
+// This process's start, read again in a child that a fork made.
+uint64_t own_start() {
+  static std::atomic<int> pid{0};
+  static std::atomic<uint64_t> start{0};
+  if (pid.load() != getpid()) {
+    start = process_start(getpid());
+    pid = getpid();
+  }
+  return start;
+}
+
+std::string table_path(const std::string &dir) { return dir + "/file_shares.json"; }
+std::string table_lock(const std::string &dir) { return dir + "/file_shares.lock"; }
+
+// The opens of one file that are still held: those of ended processes go.
+json live_opens(const json &opens) {
+  json out = json::array();
+  for (auto &o : opens) {
+    int pid = o.value("pid", 0);
+    uint64_t start = o.value("start", uint64_t(0));
+    bool alive = pid == getpid() ? start == own_start() : start != 0 && process_start(pid) == start;
+    if (alive) out.push_back(o);
+  }
+  return out;
+}
+
+std::atomic<uint64_t> g_next_id{1};
+
+// The first open of `opens` that does not admit `asked`, set as the error.
+bool admitted(const json &opens, const OpenMode &asked) {
+  for (auto &o : opens)
+    if (conflicts({o.value("access", 0u), o.value("share", 0u)}, asked)) {
+      set_error(ERROR_SHARING_VIOLATION);
+      return false;
+    }
   return true;
 }
 
 }  // namespace
 
 struct ShareEntry {
-  FileId id;
+  std::string dir, key;  // empty key: an open that takes no part
+  uint64_t id = 0;
   ~ShareEntry() {
-    std::lock_guard<std::mutex> g(g_mu);
-    auto it = opens().find(id);
-    if (it == opens().end()) return;
-    auto &v = it->second;
-    v.erase(std::remove_if(v.begin(), v.end(), [this](const auto &e) { return e.first == this; }), v.end());
-    if (v.empty()) opens().erase(it);
+    if (key.empty()) return;
+    FileLock lock(table_lock(dir));
+    json all = read_json(table_path(dir), json::object());
+    if (!all.contains(key)) return;
+    json kept = json::array();
+    for (auto &o : live_opens(all[key]))
+      if (!(o.value("pid", 0) == getpid() && o.value("id", uint64_t(0)) == id)) kept.push_back(o);
+    if (kept.empty()) all.erase(key);
+    else all[key] = kept;
+    write_json(table_path(dir), all);
   }
 };
 
 std::shared_ptr<ShareEntry> share_open(const std::string &host, DWORD access, DWORD share) {
-  FileId id;
-  if (!file_id(host, &id)) return std::make_shared<ShareEntry>();
-  std::lock_guard<std::mutex> g(g_mu);
-  auto &v = opens()[id];
-  for (auto &held : v)
-    if (conflicts(held.second, {access, share})) {
-      if (v.empty()) opens().erase(id);
-      set_error(ERROR_SHARING_VIOLATION);
-      return nullptr;
-    }
   auto entry = std::make_shared<ShareEntry>();
-  entry->id = id;
-  v.push_back({entry.get(), {access, share}});
+  if (!(access & kDataRights) || !file_key(host, &entry->key)) {
+    entry->key.clear();
+    return entry;
+  }
+  entry->dir = machine_dir();
+  entry->id = g_next_id++;
+  FileLock lock(table_lock(entry->dir));
+  json all = read_json(table_path(entry->dir), json::object());
+  json opens = live_opens(all.value(entry->key, json::array()));
+  if (!admitted(opens, {access, share})) {
+    entry->key.clear();
+    return nullptr;
+  }
+  opens.push_back({{"pid", getpid()}, {"start", own_start()}, {"id", entry->id}, {"access", access}, {"share", share}});
+  all[entry->key] = opens;
+  write_json(table_path(entry->dir), all);
   return entry;
 }
 
 bool share_allows(const std::string &host, DWORD access) {
-  FileId id;
-  if (!file_id(host, &id)) return true;
-  std::lock_guard<std::mutex> g(g_mu);
-  auto it = opens().find(id);
-  if (it == opens().end()) return true;
-  for (auto &held : it->second)
-    if (conflicts(held.second, {access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE})) {
-      set_error(ERROR_SHARING_VIOLATION);
-      return false;
-    }
-  return true;
+  std::string key;
+  if (!file_key(host, &key)) return true;
+  std::string dir = machine_dir();
+  FileLock lock(table_lock(dir));
+  json all = read_json(table_path(dir), json::object());
+  if (!all.contains(key)) return true;
+  return admitted(live_opens(all[key]), {access, kShareAll});
 }
 
 }  // namespace sim

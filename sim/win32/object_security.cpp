@@ -3,23 +3,10 @@
 
 #include <windows.h>
 
+#include "sim/win32/file_acl.h"
 #include "sim/win32/sim_win32.h"
 
 namespace sim {
-
-namespace {
-std::string sid_string(const uint8_t *b) {
-  uint64_t authority = 0;
-  for (int i = 0; i < 6; ++i) authority = (authority << 8) | b[2 + i];
-  std::string out = "S-" + std::to_string(b[0]) + "-" + std::to_string(authority);
-  for (int i = 0; i < b[1]; ++i) {
-    DWORD sub;
-    memcpy(&sub, b + 8 + 4 * i, 4);
-    out += "-" + std::to_string(sub);
-  }
-  return out;
-}
-}  // namespace
 
 json security_attributes_json(const SECURITY_ATTRIBUTES *sa) {
   if (!sa || !sa->lpSecurityDescriptor) return nullptr;
@@ -36,7 +23,7 @@ json security_attributes_json(const SECURITY_ATTRIBUTES *sa) {
     memcpy(&mask, static_cast<const uint8_t *>(ace) + 4, 4);
     dacl.push_back({{"type", h->AceType == ACCESS_DENIED_ACE_TYPE ? "deny" : "allow"},
                     {"mask", mask},
-                    {"sid", sid_string(static_cast<const uint8_t *>(ace) + 8)}});
+                    {"sid", sid_text(static_cast<const uint8_t *>(ace) + 8)}});
   }
   return {{"dacl", dacl}};
 }

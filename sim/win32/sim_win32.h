@@ -55,9 +55,11 @@ bool parse_guid(const std::string &s, GUID *out);
 
 // ---- file sharing -------------------------------------------------------------------
 
-// An open of a file under Windows' sharing rules (within this process); it
-// leaves the table when the entry goes. Null with ERROR_SHARING_VIOLATION when
-// an earlier open of the same file does not share what this one asks for.
+// An open of a file under Windows' sharing rules, across the processes of the
+// machine; it leaves the machine's table when the entry goes or its process
+// ends. Null with ERROR_SHARING_VIOLATION when an earlier open of the same
+// file does not share what this one asks for. An open without data access
+// (attributes, security) takes no part.
 struct ShareEntry;
 std::shared_ptr<ShareEntry> share_open(const std::string &host_path, DWORD access, DWORD share);
 // Whether a one-off operation needing `access` (DELETE for a delete or a

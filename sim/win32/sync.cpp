@@ -256,6 +256,15 @@ DWORD wait_objects(DWORD n, const HANDLE *handles, BOOL all, DWORD ms) {
     poll = poll || w->needs_poll();
     objs.push_back(w);
   }
+  // Before the first look, so that a thread held here waits for nothing yet.
+  for (auto &w : objs)
+    if (const char *point = w->wait_point()) {
+      if (auto e = fault(point)) {
+        set_error(*e);
+        return WAIT_FAILED;
+      }
+      break;
+    }
   DWORD tid = GetCurrentThreadId();
   uint64_t start = virtual_ms();
   std::unique_lock<std::mutex> lk(sync_mutex());
@@ -364,6 +373,13 @@ BOOL WINAPI ResetEvent(HANDLE h) {
 
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL owner, LPCSTR name) {
   std::string n = name ? name : "";
+  // A named mutex that cannot be created (fault point "mutex.create").
+  if (name) {
+    if (auto e = fault("mutex.create")) {
+      set_error(*e);
+      return nullptr;
+    }
+  }
   if (name)
     append_record("named_objects", {{"kind", "mutex"}, {"op", "create"}, {"name", n},
                                     {"inherit", sa ? sa->bInheritHandle != 0 : false},
@@ -393,6 +409,12 @@ BOOL WINAPI ReleaseMutex(HANDLE h) {
     set_error(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  // A named mutex's release is a fault point of its own: "mutex.release:<name>".
+  if (!m->name.empty())
+    if (auto e = fault("mutex.release:" + m->name)) {
+      set_error(*e);
+      return FALSE;
+    }
   std::lock_guard<std::mutex> g(sync_mutex());
   if (!m->release(GetCurrentThreadId())) {
     set_error(ERROR_NOT_OWNER);

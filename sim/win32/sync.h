@@ -22,6 +22,9 @@ struct Waitable : Object {
   virtual void undo_acquire(DWORD tid) { (void)tid; }
   virtual bool needs_poll() { return false; }
   virtual bool abandoned_on_acquire() { return false; }
+  // The fault point that a wait on this object passes first ("thread.wait"
+  // for a thread), or null.
+  virtual const char *wait_point() const { return nullptr; }
 };
 
 // Event whose state a waiter can read; used by threads and by I/O completion.

@@ -18,6 +18,7 @@ struct ThreadObject : Waitable {
   bool started = false;
   bool resumed = true;
   bool try_acquire(DWORD) override { return done; }
+  const char *wait_point() const override { return "thread.wait"; }
 };
 
 struct Start {

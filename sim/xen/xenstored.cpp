@@ -503,32 +503,30 @@ struct XenStore::Impl {
       return !path.empty();
     };
 
+    // The node at `path` if this connection may read it: nullptr and the
+    // error text otherwise. The lookup counts for the transaction's conflicts.
+    auto readable = [&](const std::string &path, const char **why) -> const Node * {
+      note(tx, t, path);
+      auto it = t.find(path);
+      *why = it == t.end() ? "ENOENT" : !(access_of(c.dom, it->second.perms) & kRead) ? "EACCES" : nullptr;
+      return *why ? nullptr : &it->second;
+    };
+    std::string path;
+    const char *why = nullptr;
+    const Node *node = nullptr;
+
     switch (m.type) {
-      case XS_READ: {
-        std::string path;
+      case XS_READ:
         if (!one_path(path)) return error("EINVAL");
-        note(tx, t, path);
-        auto it = t.find(path);
-        if (it == t.end()) return error("ENOENT");
-        if (!(access_of(c.dom, it->second.perms) & kRead)) return error("EACCES");
-        return reply(it->second.value);
-      }
-      case XS_GET_PERMS: {
-        std::string path;
+        if (!(node = readable(path, &why))) return error(why);
+        return reply(node->value);
+      case XS_GET_PERMS:
         if (!one_path(path)) return error("EINVAL");
-        note(tx, t, path);
-        auto it = t.find(path);
-        if (it == t.end()) return error("ENOENT");
-        if (!(access_of(c.dom, it->second.perms) & kRead)) return error("EACCES");
-        return reply(perms_text(it->second.perms));
-      }
+        if (!(node = readable(path, &why))) return error(why);
+        return reply(perms_text(node->perms));
       case XS_DIRECTORY: {
-        std::string path;
         if (!one_path(path)) return error("EINVAL");
-        note(tx, t, path);
-        auto it = t.find(path);
-        if (it == t.end()) return error("ENOENT");
-        if (!(access_of(c.dom, it->second.perms) & kRead)) return error("EACCES");
+        if (!(node = readable(path, &why))) return error(why);
         std::string out;
         for (auto &name : children(t, path)) out += name + '\0';
         if (out.size() > kPayloadMax) return error("E2BIG");
@@ -594,18 +592,15 @@ struct XenStore::Impl {
         return reply(ok);
       case XS_DIRECTORY_PART: {
         if (!terminated || args.size() != 2) return error("EINVAL");
-        std::string path = canonical(c.dom, args[0]);
+        path = canonical(c.dom, args[0]);
         char *end = nullptr;
         unsigned long offset = strtoul(args[1].c_str(), &end, 10);
         if (path.empty() || args[1].empty() || *end) return error("EINVAL");
-        note(tx, t, path);
-        auto it = t.find(path);
-        if (it == t.end()) return error("ENOENT");
-        if (!(access_of(c.dom, it->second.perms) & kRead)) return error("EACCES");
+        if (!(node = readable(path, &why))) return error(why);
         std::string all;
         for (auto &name : children(t, path)) all += name + '\0';
         if (offset > all.size()) return error("EINVAL");
-        std::string out = std::to_string(it->second.gen) + '\0';
+        std::string out = std::to_string(node->gen) + '\0';
         size_t room = kPayloadMax - out.size() - 1;
         size_t at = offset, take = 0;
         // Whole names only, and the empty name that ends the list when it fits.
@@ -623,7 +618,7 @@ struct XenStore::Impl {
     }
 
     // The changes.
-    std::string path, rest;
+    std::string rest;
     Op op{m.type == XS_WRITE_ACK ? uint32_t(XS_WRITE) : m.type, "", "", {}};
     if (op.type == XS_WRITE || op.type == XS_SET_PERMS) {
       if (!first_path(path, rest)) return error("EINVAL");

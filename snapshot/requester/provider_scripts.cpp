@@ -5,6 +5,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "common/hidden_process.h"
 #include "snapshot/requester/snapagent.h"
 
 namespace {
@@ -63,14 +64,8 @@ int run_process(const WCHAR *script) {
   WCHAR command_line[2 * MAX_PATH];
   int len = _snwprintf(command_line, 2 * MAX_PATH, L"cmd.exe /c \"\"%ls\"\"", script);
   if (len < 0 || len >= 2 * MAX_PATH) return -1;
-  STARTUPINFOW si;
-  memset(&si, 0, sizeof(si));
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi;
-  memset(&pi, 0, sizeof(pi));
-  if (!CreateProcessW(cmd_exe, command_line, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) return -1;
+  if (!StartHiddenProcessW(cmd_exe, command_line, &pi)) return -1;
   if (WaitForSingleObject(pi.hProcess, PROVIDER_SCRIPT_WAIT_MS) != WAIT_OBJECT_0) {
     g_lingering = pi;
     return -1;

@@ -12,8 +12,7 @@
 #include "monitor/time/clock_setting.h"
 #include "monitor/time/clock_threads.h"
 #include "monitor/time/time_text.h"
-#include "monitor_fixture.h"
-#include "xenstore/xenbus.h"
+#include "in_process.h"
 
 using namespace monitor_test;
 using namespace std::chrono_literals;
@@ -121,26 +120,11 @@ TEST(ClockSync, MoreThanOneSecondApartIsSet) {
   }
 }
 
-class Clock : public ::testing::Test {
+class Clock : public InProcess {
  protected:
-  void boot(const sim::json &overrides = sim::json::object()) {
-    vm = std::make_unique<sim::host::TempMachine>(machine(overrides));
-    vm->enter();
-    store = std::make_unique<sim::xen::XenStore>(vm->dir());
-    h = open_xenbus_device();
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  }
-  void TearDown() override {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-    store.reset();
-  }
   // The guest's UTC clock in whole seconds since 1970.
   int64_t now() { return int64_t((sim::system_filetime() - 116444736000000000ULL) / 10000000ULL); }
   std::vector<sim::json> sets() { return vm->records("time_set"); }
-  std::unique_ptr<sim::host::TempMachine> vm;
-  std::unique_ptr<sim::xen::XenStore> store;
-  xenbus_handle h = INVALID_HANDLE_VALUE;
 };
 
 TEST_F(Clock, SyncTakesTheHostTimeOnlyFromANumber) {
@@ -360,6 +344,88 @@ TEST_F(ClockSetting, AfterARestoreTheOffsetIsAppliedAgainFromBothReadings) {
   SetUtcTimeAfterHib();
   EXPECT_TRUE(sets().empty());
   EXPECT_TRUE(logged(*vm, "GetTimeOffset: pBuf_rtc is null."));
+}
+
+// The Windows 2000 build's one setting at start-up: no RealTimeIsUniversal or
+// CutOverFlag test, nothing for a clock kept in local time, the local time
+// as UTC only for the offset text "0", its texts in the text log. A text that
+// is not a number sets nothing there either.
+TEST_F(ClockSetting, Windows2000StartUpSetting) {
+  const int64_t zone = 19800;  // UTC+05:30
+  enum Expect { kNothing, kLocalAsUtc, kOffset };
+  enum Registry { kNoKeys, kMarker, kFlags };
+  const std::vector<std::string> zero = {"Start Set Time RtcOffSet 0", "End Set Time RtcOffSet 0"},
+                                 offset = {"Start Set Time RtcOffSet No 0", "End1 Set Time RtcOffSet No 0"};
+  const char *args = "-m 1024";
+  struct Case {
+    const char *name;
+    Registry registry;
+    bool vm;
+    const char *dmargs, *offset, *fault;
+    Expect expect;
+    bool marker_after;
+    std::vector<std::string> text_log;
+  } cases[] = {
+      {"offset 0 at every start", kMarker, true, args, "0", nullptr, kLocalAsUtc, true, zero},
+      {"RealTimeIsUniversal and CutOverFlag are not looked at", kFlags, true, args, "0", nullptr, kLocalAsUtc, true,
+       zero},
+      {"offset, first start", kNoKeys, true, args, "-7200", nullptr, kOffset, true, offset},
+      {"offset, marker present", kMarker, true, args, "-7200", nullptr, kNothing, true, {}},
+      {"the text 00 is an offset", kMarker, true, args, "00", nullptr, kNothing, true, {}},
+      {"clock kept in local time",
+       kNoKeys,
+       true,
+       "-rtc base=localtime",
+       "-7200",
+       nullptr,
+       kNothing,
+       false,
+       {"localtime no set time"}},
+      {"no VM path", kNoKeys, false, args, "0", nullptr, kNothing, false, {"pBuf_vm is null"}},
+      {"no offset key", kNoKeys, true, args, nullptr, nullptr, kNothing, false, {"pBuf_rtc is null"}},
+      {"offset not a number", kNoKeys, true, args, "0x10", nullptr, kNothing, false, {"pBuf_rtc is null"}},
+      {"no connection", kNoKeys, true, args, "0", "xenbus.open", kNothing, false, {"open_xenbus_device fail"}},
+      {"the clock refuses",
+       kNoKeys,
+       true,
+       args,
+       "0",
+       "time.set",
+       kNothing,
+       true,
+       {"Start Set Time RtcOffSet 0", "SetSystemTime Failed", "End Set Time RtcOffSet 0"}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::json reg = sim::json::object();
+    if (c.registry == kFlags) {
+      reg[kZoneKey] = {{"RealTimeIsUniversal", 1}};
+      reg[kCutOverKey] = sim::json::object();
+    }
+    if (c.registry == kMarker) reg[kSetTimeKey] = sim::json::object();
+    boot({{"timezone_bias_minutes", -330}, {"registry", reg}});
+    g_reportBuild = &kWin2000Build;
+    if (c.vm) store->write("vm", "/vm/4f1c");
+    store->write("/vm/4f1c/image/dmargs", c.dmargs);
+    if (c.offset) store->write("/vm/4f1c/rtc/timeoffset", c.offset);
+    if (c.fault) vm->fault(c.fault, {0, -1});
+    int64_t before = now();
+    SetUtcTime(0);
+    int64_t after = now();
+    auto s = sets();
+    ASSERT_EQ(s.size(), c.expect == kNothing ? 0u : 1u);
+    if (c.expect != kNothing) {
+      int64_t set = int64_t(s[0]["unix_ms"]) / 1000;
+      int64_t shift = zone + (c.expect == kOffset ? 7200 : 0);
+      EXPECT_GE(set, before + shift);
+      EXPECT_LE(set, after + shift);
+    }
+    EXPECT_EQ(has_set_time_key(), c.marker_after);
+    EXPECT_EQ(text_log(*vm), c.text_log);
+    // Nothing in the log, the client's own report of a failed open aside.
+    for (auto &m : log_messages(*vm)) EXPECT_EQ(m.rfind("open_xenbus_device: ", 0), 0u) << m;
+    TearDown();
+  }
 }
 
 }  // namespace

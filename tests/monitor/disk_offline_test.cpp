@@ -13,7 +13,7 @@
 #include "monitor/disks/handle_cleanup.h"
 #include "monitor/reports/os_info.h"
 #include "monitor/service/monitor_state.h"
-#include "monitor_fixture.h"
+#include "in_process.h"
 #include "xenstore/xenbus.h"
 
 using namespace monitor_test;
@@ -37,18 +37,13 @@ sim::json three_disks() {
       {"volumes", {{"C", volume(0)}, {"D", volume(1)}, {"E", volume(2)}, {"F", volume(2)}}}};
 }
 
-class DiskOffline : public ::testing::Test {
+class DiskOffline : public InProcess {
  protected:
   void boot(const sim::json &change) {
-    h_.reset();
-    store.reset();
     sim::json d = three_disks();
     d.merge_patch(change);
-    vm = std::make_unique<sim::host::TempMachine>(machine(d));
-    vm->enter();
-    store = std::make_unique<sim::xen::XenStore>(vm->dir());
+    InProcess::boot(d);
     store->write("control/zyr/disk-mapinfo", "3-768:0-832:1-896:2");
-    h_ = std::make_unique<Connection>();
   }
   // One request as the main loop's worker serves it.
   void request(const std::string &index) {
@@ -68,15 +63,6 @@ class DiskOffline : public ::testing::Test {
       if (p.value("script", "") == "diskpart.exe") out.push_back(p["command_line"]);
     return out;
   }
-  struct Connection {
-    xenbus_handle h = open_xenbus_device();
-    ~Connection() {
-      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-  };
-  std::unique_ptr<sim::host::TempMachine> vm;
-  std::unique_ptr<sim::xen::XenStore> store;
-  std::unique_ptr<Connection> h_;
 };
 
 TEST_F(DiskOffline, DiskTakenOffline) {

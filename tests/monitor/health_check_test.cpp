@@ -5,7 +5,7 @@
 
 #include "monitor/upgrade/dvd_check.h"
 #include "monitor/upgrade/health_check.h"
-#include "monitor_fixture.h"
+#include "in_process.h"
 #include "sim/core/registry_store.h"
 #include "xenstore/xenbus.h"
 
@@ -60,23 +60,18 @@ sim::json merged(sim::json a, const sim::json &b) {
   return a;
 }
 
-class HealthCheck : public ::testing::Test {
+class HealthCheck : public InProcess {
  protected:
   void boot(const sim::json &change) {
-    h_.reset();
-    store.reset();
     sim::json d = healthy();
     d.merge_patch(change);
-    vm = std::make_unique<sim::host::TempMachine>(machine(d));
-    vm->enter();
-    store = std::make_unique<sim::xen::XenStore>(vm->dir());
-    h_ = std::make_unique<Connection>();
+    InProcess::boot(d);
     g_trayRepaired = false;
     g_allocationRepaired = false;
   }
   std::string run(int mode) {
     char result[260] = {0};
-    do_heathcheck(h_->h, mode, result);
+    do_heathcheck(h, mode, result);
     EXPECT_EQ(store->read("control/zyr/upgrade/inspect-result").value_or(""), result);
     return result;
   }
@@ -85,15 +80,6 @@ class HealthCheck : public ::testing::Test {
     for (auto &p : vm->records("processes")) out.push_back(p["command_line"]);
     return out;
   }
-  struct Connection {
-    xenbus_handle h = open_xenbus_device();
-    ~Connection() {
-      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-  };
-  std::unique_ptr<sim::host::TempMachine> vm;
-  std::unique_ptr<sim::xen::XenStore> store;
-  std::unique_ptr<Connection> h_;
 };
 
 TEST_F(HealthCheck, OneItemBrokenAtATime) {

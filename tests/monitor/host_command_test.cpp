@@ -12,7 +12,7 @@
 #include "monitor/requests/sha256.h"
 #include "digest_text.h"
 #include "monitor/service/monitor_state.h"
-#include "monitor_fixture.h"
+#include "in_process.h"
 #include "sim/win32/sim_win32.h"
 #include "xenstore/xenbus.h"
 
@@ -28,19 +28,13 @@ std::string command(const std::string &type, const std::string &file, const std:
   return "<" + type + "><" + file + "><" + para + "><" + digest + ">";
 }
 
-class HostCommand : public ::testing::Test {
+class HostCommand : public InProcess {
  protected:
   void SetUp() override { boot(sim::json::object()); }
   void boot(const sim::json &overrides) {
-    h_.reset();
-    store.reset();
     sim::json d = {{"files", {{"C:\\Runbox\\run.bat", kScript}, {"C:\\Runbox\\tool.vbs", kScript}}}};
     d.merge_patch(overrides);
-    vm = std::make_unique<sim::host::TempMachine>(machine(d));
-    vm->enter();
-    store = std::make_unique<sim::xen::XenStore>(vm->dir());
-    h_ = std::make_unique<Connection>();
-    ASSERT_NE(h_->h, INVALID_HANDLE_VALUE);
+    InProcess::boot(d);
     WriteShared(&g_normal_mode, 1);
   }
   // The check result of `value`; a script left open by an accepted check is closed.
@@ -67,15 +61,6 @@ class HostCommand : public ::testing::Test {
     sim::write_json(vm->dir() + "/description.json", d);
   }
 
-  struct Connection {
-    xenbus_handle h = open_xenbus_device();
-    ~Connection() {
-      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-  };
-  std::unique_ptr<sim::host::TempMachine> vm;
-  std::unique_ptr<sim::xen::XenStore> store;
-  std::unique_ptr<Connection> h_;
   const std::string right = digest_of(kScript);
 };
 
@@ -169,7 +154,7 @@ TEST_F(HostCommand, RunResults) {
     boot(sim::json::object());
     if (c.program.is_null()) vm->fault("process.create", {0, -1, ERROR_FILE_NOT_FOUND});
     else set_programs({{"run.bat", c.program}});
-    RunHostCommand(h_->h, command("bat", "run.bat", "x y", right).c_str());
+    RunHostCommand(h, command("bat", "run.bat", "x y", right).c_str());
     EXPECT_EQ(results(), (std::vector<std::string>{"1", c.result}));
     char last[kCommandResultSize];
     GetLastCommandResult(last, sizeof(last));
@@ -178,7 +163,7 @@ TEST_F(HostCommand, RunResults) {
 }
 
 TEST_F(HostCommand, ScriptRunsThroughTheSystemsCmdWithItsPathQuoted) {
-  RunHostCommand(h_->h, command("bat", "run.bat", "first second", right).c_str());
+  RunHostCommand(h, command("bat", "run.bat", "first second", right).c_str());
   auto started = runs();
   ASSERT_EQ(started.size(), 1u);
   std::string line = started[0]["command_line"];
@@ -199,11 +184,11 @@ TEST_F(HostCommand, WindowsPEModeUsesItsOwnFolder) {
 TEST_F(HostCommand, OverLongCommandIsRefusedNotCut) {
   // Parameters that would fit once cut: the cut command is never run.
   std::string value = command("bat", "run.bat", std::string(XS_MAX_PAYLOAD, 'p'), right);
-  RunHostCommand(h_->h, value.c_str());
+  RunHostCommand(h, value.c_str());
   EXPECT_EQ(results(), std::vector<std::string>{"2"});
   std::string at_limit(XS_MAX_PAYLOAD, 'p');
   at_limit.replace(0, command("bat", "run.bat", "", right).size(), command("bat", "run.bat", "", right));
-  RunHostCommand(h_->h, at_limit.c_str());
+  RunHostCommand(h, at_limit.c_str());
   EXPECT_EQ(results(), (std::vector<std::string>{"2", "2"}));
   EXPECT_TRUE(runs().empty());
 }
@@ -237,7 +222,7 @@ TEST_F(HostCommand, ScriptCannotBeSwappedBetweenCheckAndRun) {
   }
   vm->put_file("C:\\Runbox\\evil.bat", "@evil\r\n");
   g_swapping = true;
-  RunHostCommand(h_->h, command("bat", "run.bat", "", right).c_str());
+  RunHostCommand(h, command("bat", "run.bat", "", right).c_str());
   g_swapping = false;
   EXPECT_EQ(g_swapAttempts.load(), 1);
   EXPECT_EQ(g_swapRefused.load(), 1);

@@ -7,35 +7,17 @@
 #include <thread>
 
 #include "monitor/requests/cpu_hotplug.h"
-#include "monitor_fixture.h"
-#include "xenstore/xenbus.h"
+#include "in_process.h"
 
 using namespace monitor_test;
 using namespace std::chrono_literals;
 
 namespace {
 
-class Hotplug : public ::testing::Test {
+class Hotplug : public InProcess {
  protected:
-  void boot(const sim::json &overrides = sim::json::object()) {
-    vm = std::make_unique<sim::host::TempMachine>(machine(overrides));
-    vm->enter();
-    store = std::make_unique<sim::xen::XenStore>(vm->dir());
-    h = open_xenbus_device();
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  }
-  void TearDown() override {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-    store.reset();
-  }
   void mark_online(int first, int count, const std::string &value = "online") {
     for (int i = first; i < first + count; ++i) store->write("cpu/" + std::to_string(i) + "/availability", value);
-  }
-  void set_processors(int n) {
-    sim::json d = sim::description(vm->dir());
-    d["cpus"] = n;
-    sim::write_json(vm->dir() + "/description.json", d);
   }
   static size_t second_pauses() {
     auto trace = sim::sleep_trace();
@@ -44,9 +26,6 @@ class Hotplug : public ::testing::Test {
   bool acknowledged() {
     return store->read("control/zyr/cpuhotplug_flag") == "0" && store->read("control/zyr/cpu_hotplug") == "0";
   }
-  std::unique_ptr<sim::host::TempMachine> vm;
-  std::unique_ptr<sim::xen::XenStore> store;
-  xenbus_handle h = INVALID_HANDLE_VALUE;
 };
 
 TEST_F(Hotplug, OnlyServerEditionsOfTheNamedGenerationsTakeProcessors) {
@@ -110,7 +89,7 @@ TEST_F(Hotplug, WaitsUntilWindowsRunsTheNewProcessors) {
   // Windows starts the two new processors while the handler waits.
   ASSERT_TRUE(store->wait_until([&] { return second_pauses() >= 3; }, 60s));
   EXPECT_FALSE(acknowledged());
-  set_processors(4);
+  describe({{"cpus", 4}});
   handler.join();
   EXPECT_TRUE(acknowledged());
   EXPECT_LT(second_pauses(), 300u);
@@ -123,6 +102,40 @@ TEST_F(Hotplug, AProcessorWindowsNeverStartsIsAcknowledgedAfter300s) {
   HandleCpuHotplug(h);
   EXPECT_EQ(second_pauses(), 300u);
   EXPECT_TRUE(acknowledged());
+}
+
+// The edition test's messages in each build; the Windows 2000 build prints
+// its failures through "%s\n", so an empty line follows each.
+TEST_F(Hotplug, EditionTestMessagesOfEachBuild) {
+  struct Case {
+    const char *name;
+    const ReportBuild *build;
+    const char *fault;  // nullptr: none
+    const char *logged, *printed;
+  } cases[] = {
+      {"current build, supported", &kCurrentBuild, nullptr, nullptr,
+       "OS Windows Server 2008 R2 Datacenter Support Cpu Hotplug\n"},
+      {"Windows 2000 build, supported", &kWin2000Build, nullptr, nullptr,
+       "OS Windows Server 2008 R2 Datacenter Supported\n"},
+      {"current build, no key", &kCurrentBuild, "registry.open", "IsSupportCpuHotplug: RegOpenKeyEx failed", ""},
+      {"Windows 2000 build, no key", &kWin2000Build, "registry.open", "IsSupportCpuHotplug: RegOpenKeyEx failed\n", ""},
+      {"current build, no value", &kCurrentBuild, "registry.query", "IsSupportCpuHotplug: RegQueryValueEx failed", ""},
+      {"Windows 2000 build, no value", &kWin2000Build, "registry.query",
+       "IsSupportCpuHotplug: RegQueryValueEx failed\n", ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot({{"os", {{"name", "Windows Server 2008 R2 Datacenter"}}}});
+    g_reportBuild = c.build;
+    if (c.fault) vm->fault(c.fault, {0, -1, ERROR_FILE_NOT_FOUND});
+    fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(IsSupportCpuHotplug(), c.fault ? -1 : 0);
+    fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(log_messages(*vm), c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{});
+    TearDown();
+  }
 }
 
 }  // namespace

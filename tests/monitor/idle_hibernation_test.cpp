@@ -1,5 +1,6 @@
 // Idle time and the hibernation handshake, in-process against the machine's
-// named objects and store, with the test playing the tray program.
+// named objects and store, with the test playing the tray program; the
+// Windows 2000 build's differences through its build table.
 #include <windows.h>
 
 #include <atomic>
@@ -9,8 +10,7 @@
 #include "monitor/requests/idle_time.h"
 #include "monitor/requests/shared_sections.h"
 #include "monitor/service/monitor_state.h"
-#include "monitor_fixture.h"
-#include "xenstore/xenbus.h"
+#include "in_process.h"
 
 using namespace monitor_test;
 using namespace std::chrono_literals;
@@ -22,15 +22,13 @@ const char kIdleSection[] = "Global\\UserIdleFileMappingObject";
 const char kHibMutex[] = "Global\\HibernationMutexFlag";
 const char kHibSection[] = "Global\\HibernationFileMappingObject";
 
-class Shared : public ::testing::Test {
+class Shared : public InProcess {
  protected:
   void boot(const sim::json &overrides = sim::json::object()) {
-    vm = std::make_unique<sim::host::TempMachine>(machine(overrides));
-    vm->enter();
-    store = std::make_unique<sim::xen::XenStore>(vm->dir());
-    h = open_xenbus_device();
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    InProcess::boot(overrides);
     WriteShared(&g_idleTime, 0);
+    WriteShared(&g_idleAckWrite, 0);
+    WriteShared(&g_idleAckProbed, 0);
     WriteShared(&g_hibernateFlag, 0);
     WriteShared(&g_restartvda, 0);
     WriteShared(&g_disable_exinfo, 0);
@@ -57,18 +55,9 @@ class Shared : public ::testing::Test {
     if (mutex) CloseHandle(mutex);
     view = nullptr;
     section = mutex = nullptr;
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-    store.reset();
+    InProcess::TearDown();
   }
-  size_t count_logged(const std::string &entry) {
-    size_t n = 0;
-    for (auto &m : log_messages(*vm)) n += m == entry;
-    return n;
-  }
-  std::unique_ptr<sim::host::TempMachine> vm;
-  std::unique_ptr<sim::xen::XenStore> store;
-  xenbus_handle h = INVALID_HANDLE_VALUE;
+  void idle_report_waits_without_the_mutex();
   HANDLE mutex = nullptr, section = nullptr;
   char *view = nullptr;
 };
@@ -135,7 +124,16 @@ TEST_F(Shared, IdleTicksCountFromTheLastActivity) {
 }
 
 TEST_F(Shared, TheIdleReportWaitsForTheStoreWithoutTheMutex) {
-  boot();
+  for (const ReportBuild *build : {&kCurrentBuild, &kWin2000Build}) {
+    SCOPED_TRACE(build->name);
+    boot();
+    g_reportBuild = build;
+    idle_report_waits_without_the_mutex();
+    TearDown();
+  }
+}
+
+void Shared::idle_report_waits_without_the_mutex() {
   objects(kIdleMutex, kIdleSection);
   store->set_silent(true);
   std::atomic<bool> done{false};
@@ -260,6 +258,116 @@ TEST_F(Shared, HibernateRequests) {
     EXPECT_EQ(ReadShared(&g_restartvda), c.agrees ? 1 : 0);
     if (c.agrees) EXPECT_EQ(store->read("control/choose_flag"), "1");
     EXPECT_TRUE(logged(*vm, c.message));
+    TearDown();
+  }
+}
+
+// The host that takes acknowledged writes gets the idle time so once the
+// report's own probe found it; a build without them writes plainly.
+TEST_F(Shared, IdleTimeIsAcknowledgedOnlyWhereTheBuildHasAcknowledgedWrites) {
+  struct Case {
+    const char *name;
+    const ReportBuild *build;
+    std::vector<uint32_t> writes;
+    size_t probes;
+  } cases[] = {
+      {"current build: probed once after the first plain write",
+       &kCurrentBuild,
+       {XS_WRITE, XS_WRITE_ACK, XS_WRITE_ACK},
+       1},
+      {"Windows 2000 build: plain writes, no probe", &kWin2000Build, {XS_WRITE, XS_WRITE, XS_WRITE}, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot();
+    g_reportBuild = c.build;
+    store->write("control/zyr/upgrade/upgrade_strategy", "1");
+    for (LONG idle : {5, 10, 0}) {
+      WriteShared(&g_idleTime, idle);
+      WriteIdleTime(h);
+    }
+    std::vector<uint32_t> writes;
+    size_t probes = 0;
+    for (auto &r : store->requests()) {
+      if (r.path() == "control/zyr/hibernate/idletime") writes.push_back(r.type);
+      probes += r.type == XS_READ && r.path() == "control/zyr/upgrade/upgrade_strategy";
+    }
+    EXPECT_EQ(writes, c.writes);
+    EXPECT_EQ(probes, c.probes);
+    EXPECT_EQ(values_of(*store, "control/zyr/hibernate/idletime"), (std::vector<std::string>{"5", "10", "0"}));
+    TearDown();
+  }
+}
+
+// The Windows 2000 build's handshake says nothing, and its mapping thread's
+// agreement asks for no resume script; the watcher's still does.
+TEST_F(Shared, HandshakeOfEachBuild) {
+  struct Case {
+    const char *name;
+    const ReportBuild *build;
+    LONG resume_script_after_tray;
+    bool logs;
+  } cases[] = {
+      {"current build", &kCurrentBuild, 1, true},
+      {"Windows 2000 build", &kWin2000Build, 0, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot();
+    g_reportBuild = c.build;
+    objects(kHibMutex, kHibSection);
+    ChoiceLog log;
+    memset(&log, 0, sizeof(log));
+    WriteShared(&g_idleTime, 40);
+    WriteShared(&g_hibernateFlag, 1);
+    ASSERT_TRUE(HibernationTick(mutex, view, h, &log));
+    EXPECT_EQ(section_text(), "hibernate_ready");
+    tray_writes("hibernate_start");
+    store->write("control/choose_flag", "0");
+    ASSERT_TRUE(HibernationTick(mutex, view, h, &log));
+    EXPECT_EQ(section_text(), "hibernate_start");
+    store->remove("control/choose_flag");
+    ASSERT_TRUE(HibernationTick(mutex, view, h, &log));
+    EXPECT_EQ(section_text(), "hibernate_init");
+    EXPECT_EQ(store->read("control/choose_flag"), "1");
+    EXPECT_EQ(ReadShared(&g_idleTime), 0);
+    EXPECT_EQ(ReadShared(&g_restartvda), c.resume_script_after_tray);
+
+    // No tray program: the watcher agrees on the user's behalf.
+    store->remove("control/choose_flag");
+    store->write("control/zyr/hibernate_flag", "1");
+    HandleHibernateRequest(h);
+    EXPECT_EQ(store->read("control/choose_flag"), "1");
+    EXPECT_EQ(ReadShared(&g_restartvda), 1);
+    EXPECT_EQ(!log_messages(*vm).empty(), c.logs) << ::testing::PrintToString(log_messages(*vm));
+    TearDown();
+  }
+}
+
+// What the mapping thread prints when its mutex or its section cannot be had.
+TEST_F(Shared, MappingThreadWithoutItsObjects) {
+  struct Case {
+    const char *name;
+    const ReportBuild *build;
+    const char *fault;
+    const char *printed;
+  } cases[] = {
+      {"current build, no mutex", &kCurrentBuild, "mutex.create", "create mutex error ...\nm_hMutex is NULL.\n"},
+      {"Windows 2000 build, no mutex", &kWin2000Build, "mutex.create",
+       "create mutex error ...\nm_hMutex is NULL ... \n"},
+      {"current build, no section", &kCurrentBuild, "section.create", ""},
+      {"Windows 2000 build, no section", &kWin2000Build, "section.create", "m_hMapFile is NULL ... \n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot();
+    g_reportBuild = c.build;
+    vm->fault(c.fault, {0, -1});
+    fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(create_hibernation_mapping_thread(nullptr), 0u);
+    fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
     TearDown();
   }
 }

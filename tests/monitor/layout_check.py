@@ -12,7 +12,7 @@ import sys
 
 # Files of monitor/service/ by layer; the other folders take their layer whole.
 SERVICE = {
-    "entry": 0, "service_control": 0, "service_dispatch": 0, "watchdog": 0, "platform_check": 0, "crash_dump": 0,
+    "entry": 0, "service_control": 0, "service_dispatch": 0, "service_recovery": 0, "watchdog": 0, "platform_check": 0, "crash_dump": 0,
     "startup": 1,
     "main_loop": 2, "heartbeat": 2, "timing_monitor": 2, "request_watchdog": 2,
     "self_monitoring": 3,

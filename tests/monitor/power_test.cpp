@@ -1,14 +1,14 @@
 // Power requests, in-process against the machine's records and store: which
 // forced call each value makes, the patching test, the privilege step, the
-// acknowledgement of a request and the one-shot retry.
+// acknowledgement of a request and the one-shot retry; the Windows 2000
+// build's texts and its missing retry through its build table.
 #include <windows.h>
 
 #include <thread>
 
 #include "monitor/requests/power_request.h"
 #include "monitor/service/monitor_state.h"
-#include "monitor_fixture.h"
-#include "xenstore/xenbus.h"
+#include "in_process.h"
 
 using namespace monitor_test;
 using namespace std::chrono_literals;
@@ -18,36 +18,19 @@ namespace {
 const char kUas[] = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\WindowsUpdate\\Auto Update\\UAS";
 const char kStagedScript[] = "C:\\zyrtools_temp\\pvdriver\\shutdown.bat";
 
-class PowerRequests : public ::testing::Test {
+class PowerRequests : public InProcess {
  protected:
   void boot(const sim::json &overrides = sim::json::object()) {
-    vm = std::make_unique<sim::host::TempMachine>(machine(overrides));
-    vm->enter();
-    store = std::make_unique<sim::xen::XenStore>(vm->dir());
-    h = open_xenbus_device();
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    InProcess::boot(overrides);
     // No retry thread may outlive a test unless the test waits for it.
     WriteShared(&g_shutdownAgainFlag, 1);
     WriteShared(&g_shutdownMode, 0);
-  }
-  void TearDown() override {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-    store.reset();
   }
   std::vector<unsigned> exit_flags() {
     std::vector<unsigned> out;
     for (auto &r : vm->records("exit_windows")) out.push_back(r["flags"].get<unsigned>());
     return out;
   }
-  size_t count_logged(const std::string &entry) {
-    size_t n = 0;
-    for (auto &m : log_messages(*vm)) n += m == entry;
-    return n;
-  }
-  std::unique_ptr<sim::host::TempMachine> vm;
-  std::unique_ptr<sim::xen::XenStore> store;
-  xenbus_handle h = INVALID_HANDLE_VALUE;
 };
 
 TEST_F(PowerRequests, EachValueMakesItsForcedCallAndIsAcknowledged) {
@@ -217,6 +200,148 @@ TEST_F(PowerRequests, TheWatcherActsOnItsKeyAndEndsWithTheService) {
   EXPECT_TRUE(logged(*vm, "do_watch_shutdown: Service not running."));
   EXPECT_TRUE(logged(*vm, "do_watch_shutdown: _exit(1)."));
   EXPECT_EQ(GetServiceState(), DWORD(SERVICE_STOPPED));
+}
+
+// What a power action reports in each build (the Windows 2000 build's
+// console lines are its log here).
+TEST_F(PowerRequests, TextsOfEachBuild) {
+  const std::vector<std::string> none;
+  struct Case {
+    const char *name;
+    const char *fault;  // nullptr: none; "privilege": the token lacks it
+    const char *request;
+    std::vector<std::string> current, win2000;
+  } cases[] = {
+      {"reboot",
+       nullptr,
+       "reboot",
+       {"do_shutdown_watch_proc: Std_path=reboot.", "do_shutdown: do_shutdown start.",
+        "do_shutdown: InitiateSystemShutdownEx succeeded."},
+       {"do_shutdown: InitiateSystemShutdownEx succeeded"}},
+      {"no token",
+       "token.open",
+       "poweroff",
+       {"do_shutdown_watch_proc: Std_path=poweroff.", "do_shutdown: do_shutdown start.",
+        "do_shutdown: OpenProcessToken failed."},
+       {"do_shutdown: OpenProcessToken failed"}},
+      {"privilege unknown",
+       "token.lookup_privilege",
+       "halt",
+       {"do_shutdown_watch_proc: Std_path=halt.", "do_shutdown: do_shutdown start.",
+        "do_shutdown: LookupPrivilegeValue failed."},
+       {"do_shutdown: LookupPrivilegeValue failed"}},
+      {"token without the privilege",
+       "privilege",
+       "reboot",
+       {"do_shutdown_watch_proc: Std_path=reboot.", "do_shutdown: do_shutdown start.",
+        "do_shutdown: AdjustTokenPrivileges failed."},
+       {}},
+      {"forced call refused",
+       "shutdown.exit_windows",
+       "reboot",
+       {"do_shutdown_watch_proc: Std_path=reboot.", "do_shutdown: do_shutdown start.",
+        "do_shutdown: InitiateSystemShutdownEx failed."},
+       {"do_shutdown: InitiateSystemShutdownEx failed"}},
+      {"hibernation refused",
+       "power.suspend",
+       "hibernate",
+       {"do_shutdown_watch_proc: Std_path=hibernate.", "do_hibernate: hibernate failed"},
+       {}},
+      {"hibernation without a token",
+       "token.open",
+       "hibernate",
+       {"do_shutdown_watch_proc: Std_path=hibernate.", "do_hibernate: OpenProcessToken failed"},
+       {}},
+      {"not a request", nullptr, "sleep", {"do_shutdown_watch_proc: Std_path=sleep."}, {}},
+      {"no value to be read", "read", "reboot", {"do_shutdown_watch_proc: Read control/shutdown failed."}, {}},
+  };
+  for (const ReportBuild *build : {&kCurrentBuild, &kWin2000Build}) {
+    for (auto &c : cases) {
+      SCOPED_TRACE(std::string(build->name) + ": " + c.name);
+      sim::json d = sim::json::object();
+      if (c.fault && std::string(c.fault) == "privilege") d["privileges"] = {"SeChangeNotifyPrivilege"};
+      boot(d);
+      g_reportBuild = build;
+      store->write("control/shutdown", c.request);
+      if (c.fault && std::string(c.fault) == "read") store->set_silent(true);
+      else if (c.fault && std::string(c.fault) != "privilege") vm->fault(c.fault, {0, -1, ERROR_ACCESS_DENIED});
+      if (c.fault && std::string(c.fault) == "read") {
+        // A read that gets no answer fails once the store lets the connection go.
+        std::thread handler([&] { EXPECT_EQ(do_shutdown_watch_proc(h), -1); });
+        ASSERT_TRUE(store->wait_until([&] { return !store->requests().empty(); }, 60s));
+        store->disconnect_all();
+        handler.join();
+      } else {
+        do_shutdown_watch_proc(h);
+      }
+      // The client's own report of the failed read aside.
+      std::vector<std::string> messages;
+      for (auto &m : log_messages(*vm))
+        if (m.rfind("WriteErrorLog: ", 0) != 0) messages.push_back(m);
+      EXPECT_EQ(messages, build == &kCurrentBuild ? c.current : c.win2000);
+      EXPECT_TRUE(text_log(*vm).empty());
+      TearDown();
+    }
+  }
+}
+
+// The Windows 2000 build tells of waiting updates in its text log.
+TEST_F(PowerRequests, PatchingNoticesOfEachBuild) {
+  struct Case {
+    const char *name;
+    sim::json machine;
+    std::vector<std::string> logged, text_logged;
+  } cases[] = {
+      {"staged script",
+       {{"files", {{kStagedScript, "@echo upgrade\r\n"}}}},
+       {"do_shutdown_watch_proc: Vm_patching."},
+       {"vm_patching"}},
+      {"update agent",
+       {{"windows_update", {{"waiting_at_shutdown", true}}}},
+       {"WinXPIsPatch: Xp has patching.", "do_shutdown_watch_proc: Vm_patching."},
+       {"xp have patching", "vm_patching"}},
+      {"update count",
+       {{"registry", {{kUas, {{"UpdateCount", 2}}}}}},
+       {"Win7IsPatch: Win7 has patching.", "do_shutdown_watch_proc: Vm_patching."},
+       {"win7 have patching", "vm_patching"}},
+  };
+  for (const ReportBuild *build : {&kCurrentBuild, &kWin2000Build}) {
+    for (auto &c : cases) {
+      SCOPED_TRACE(std::string(build->name) + ": " + c.name);
+      boot(c.machine);
+      g_reportBuild = build;
+      store->write("control/shutdown", "reboot");
+      EXPECT_EQ(do_shutdown_watch_proc(h), 0);
+      EXPECT_EQ(values_of(*store, "control/zyr/vm_state"), std::vector<std::string>{"patching"});
+      const bool older = build == &kWin2000Build;
+      std::vector<std::string> notices;
+      for (auto &m : log_messages(*vm))
+        if (m.find("atching") != std::string::npos) notices.push_back(m);
+      EXPECT_EQ(notices, older ? std::vector<std::string>{} : c.logged);
+      EXPECT_EQ(text_log(*vm), older ? c.text_logged : std::vector<std::string>{});
+      // The update agent only from the system folder, and the request cleared once taken.
+      for (auto &r : vm->records("module_loads"))
+        if (sim::lower(sim::base_name(r["name"])) == "wuaueng.dll")
+          EXPECT_EQ(r["name"], "C:\\Windows\\System32\\wuaueng.dll");
+      EXPECT_EQ(values_of(*store, "control/shutdown"), (std::vector<std::string>{"reboot", ""}));
+      TearDown();
+    }
+  }
+}
+
+// The Windows 2000 build ends its process once a power action was started:
+// nothing is left to retry it, and nothing is started to.
+TEST_F(PowerRequests, NoRetryInTheWindows2000Build) {
+  boot({{"time_scale", 2000}});
+  g_reportBuild = &kWin2000Build;
+  WriteShared(&g_shutdownAgainFlag, 0);
+  uint64_t start = sim::virtual_ms();
+  ASSERT_EQ(do_shutdown(1), 0);
+  // Three times the retry's delay.
+  store->wait_until([&] { return exit_flags().size() > 1 || sim::virtual_ms() - start > 1800000; }, 120s);
+  EXPECT_EQ(exit_flags(), std::vector<unsigned>{6});
+  EXPECT_EQ(ReadShared(&g_shutdownAgainFlag), 0);
+  WriteShared(&g_shutdownAgainFlag, 1);
 }
 
 }  // namespace

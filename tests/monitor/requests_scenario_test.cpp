@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "scenario.h"
+#include "tray_program.h"
 
 using namespace monitor_test;
 
@@ -82,44 +83,14 @@ TEST_F(Requests, NoCpuHotplugOnOtherEditions) {
   EXPECT_TRUE(gw.running());
 }
 
-// The test plays the tray program: it opens the monitor's objects by name.
-struct TrayProgram {
-  HANDLE mutex = nullptr, section = nullptr;
-  char *view = nullptr;
-  bool open(const char *mutex_name, const char *section_name) {
-    mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, mutex_name);
-    section = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, section_name);
-    if (mutex && section) view = static_cast<char *>(MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 256));
-    return view != nullptr;
-  }
-  void write(const char *text) {
-    ASSERT_EQ(WaitForSingleObject(mutex, 60000), WAIT_OBJECT_0);
-    memset(view, 0, 256);
-    memcpy(view, text, strlen(text) + 1);
-    ReleaseMutex(mutex);
-  }
-  std::string text() {
-    if (WaitForSingleObject(mutex, 60000) != WAIT_OBJECT_0) return "<no mutex>";
-    std::string t(view, strnlen(view, 256));
-    ReleaseMutex(mutex);
-    return t;
-  }
-  ~TrayProgram() {
-    if (view) UnmapViewOfFile(view);
-    if (section) CloseHandle(section);
-    if (mutex) CloseHandle(mutex);
-  }
-};
-
 TEST_F(Requests, IdleTimeAndTheHibernationHandshakeWithTheTrayProgram) {
   boot({{"processes", {{{"pid", 2400}, {"name", "QxZYRUpgrade.exe"}, {"path", "C:\\QX\\QxZYRUpgrade.exe"}}}}});
   auto &gw = run({"-d"});
   ASSERT_TRUE(wait_running());
   vm->enter();
   TrayProgram idle, hib;
-  ASSERT_TRUE(store->wait_until([&] { return idle.open("Global\\UserIdleMutexFlag", "Global\\UserIdleFileMappingObject"); }, 60s));
-  ASSERT_TRUE(store->wait_until(
-      [&] { return hib.open("Global\\HibernationMutexFlag", "Global\\HibernationFileMappingObject"); }, 60s));
+  ASSERT_TRUE(store->wait_until([&] { return idle.open_idle(); }, 60s));
+  ASSERT_TRUE(store->wait_until([&] { return hib.open_hibernation(); }, 60s));
   // Idle seconds climb in steps of 5 until the user is active again.
   ASSERT_TRUE(wait_key("control/zyr/hibernate/idletime", "10"));
   idle.write("active");

@@ -1,6 +1,8 @@
 // The Windows 2000 build's report forms, in-process with its table of build
 // differences: CPU items by fixed counter paths in one key, the older memory
-// text, and the older adapter items in control/zyr/vif alone.
+// text, the older adapter items in control/zyr/vif alone, the disk report's
+// drives and extents, and the texts of their failures (console lines in that
+// build, the log here).
 #include <windows.h>
 
 #include <string>
@@ -63,6 +65,16 @@ TEST_F(W2kReport, CpuItemsByFixedPathsInOneKey) {
   }
 }
 
+// The performance library is the system's own copy, never one found on the
+// search path.
+TEST_F(W2kReport, PdhComesOnlyFromTheSystemFolder) {
+  boot_w2k({{"cpus", 2}});
+  ASSERT_EQ(Cpu_loadDllAndFun(), 0);
+  std::vector<std::string> loads;
+  for (auto &r : vm->records("module_loads")) loads.push_back(r["name"]);
+  EXPECT_EQ(loads, std::vector<std::string>{"C:\\Windows\\System32\\pdh.dll"});
+}
+
 // A failed counter leaves its query to the collection's close, which closes
 // every query once.
 TEST_F(W2kReport, FailedCounterClosesEachQueryOnce) {
@@ -80,6 +92,24 @@ TEST_F(W2kReport, FailedCounterClosesEachQueryOnce) {
     ASSERT_EQ(WriteCpuUsage(h), 0);
     EXPECT_EQ(key("control/zyr/cpu"), items(0, 3, "12.50"));
   }
+}
+
+// The fixed paths' collection: a counter that cannot be opened says nothing,
+// a table that cannot be grown says so in that build's words.
+TEST_F(W2kReport, CpuFailureTexts) {
+  boot_w2k({{"cpus", 2}, {"cpu_load", 12.5}});
+  ASSERT_EQ(Cpu_loadDllAndFun(), 0);
+  ASSERT_EQ(Cpu_allocCpuInfoHeader(), 0);
+  vm->fault("pdh.open", {1, 1});
+  ASSERT_EQ(WriteCpuUsage(h), 0);
+  EXPECT_EQ(key("control/zyr/cpu"), "error");
+  EXPECT_EQ(log_messages(*vm), std::vector<std::string>{"Cpu_getCpuUsageWithInterval: OpenAllCpuCounter failed."});
+
+  describe({{"cpus", 4}});
+  vm->fault("heap.alloc", {0, 1, 8});
+  ASSERT_EQ(WriteCpuUsage(h), 0);
+  EXPECT_EQ(key("control/zyr/cpu"), "error");
+  EXPECT_EQ(log_messages(*vm).back(), "Cpu_getCpuUsageWithInterval: Cpu_getCpuUsageWithInterval: malloc fail");
 }
 
 TEST_F(W2kReport, MemoryTextAvailableThenTotalInKiB) {
@@ -229,6 +259,88 @@ TEST_F(W2kReport, DiskReportItemisesEveryDiskRead) {
     boot_w2k(c.machine);
     EXPECT_EQ(WriteDiskUsage(h), 0);
     EXPECT_EQ(key("control/zyr/disk"), c.disk);
+  }
+}
+
+// What the adapter report says when its lists cannot be had; the console of
+// that build prints an error code signed. The interface table is asked for
+// unsorted, then always again, sorted.
+TEST_F(W2kReport, AdapterReportFailureTexts) {
+  struct Case {
+    const char *name;
+    const char *fault;
+    sim::FaultRule rule;
+    const char *logged;
+  } cases[] = {
+      {"no room for the adapter list",
+       "heap.alloc",
+       {0, 1},
+       "do_network_proc: Error allocating memory needed to call GetAdaptersinfo"},
+      {"no room for the interface table",
+       "heap.alloc",
+       {1, 1},
+       "GetNicTh: Error allocating memory needed to call GetIfTable"},
+      {"interface table refused", "iphlp.if_table", {0, -1, 31}, "GetNicTh: GetIfTable failed with error: 31"},
+      {"an error code with the top bit set",
+       "iphlp.if_table",
+       {0, -1, 0xC0000001},
+       "GetNicTh: GetIfTable failed with error: -1073741823"},
+      // The second, sorted ask goes on with the first buffer, which the
+      // loopback interface and the adapter do not fit.
+      {"the unsorted ask refused", "iphlp.if_table", {0, 1, 31}, "GetNicTh: GetIfTable failed with error: 122"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot_w2k({{"adapters", {adapter(11, "00:16:3e:5a:00:01", "10.0.0.5")}}});
+    vm->fault(c.fault, c.rule);
+    EXPECT_EQ(do_network_proc(h), -1);
+    EXPECT_EQ(log_messages(*vm), std::vector<std::string>{c.logged});
+  }
+}
+
+// Only CD-ROM drives are passed over; each volume's one extent is asked for,
+// its disk number told, and a volume whose extent cannot be read leaves the
+// other disks' figures as they are.
+TEST_F(W2kReport, DiskReportDrivesAndExtents) {
+  // C: 20000 MB used on disk 0; D: a CD-ROM on disk 1; E: a removable drive,
+  // 1000 MB used on disk 1; F: on both disks, or on disk 0 alone.
+  auto machine = [](const std::vector<int> &f_disks) -> sim::json {
+    return {{"disks", {{{"size_mb", 40960}, {"vbd", 768}}, {{"size_mb", 20480}, {"vbd", 832}}}},
+            {"drives", {{"C", "fixed"}, {"D", "cdrom"}, {"E", "removable"}, {"F", "fixed"}}},
+            {"volumes",
+             {{"C", disk_volume(40000, 20000, {0})},
+              {"D", disk_volume(3000, 2000, {1})},
+              {"E", disk_volume(2000, 1000, {1})},
+              {"F", disk_volume(5000, 4500, f_disks)}}}};
+  };
+  struct Case {
+    const char *name;
+    std::vector<int> f_disks;
+    const char *fault;
+    sim::FaultRule rule;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"F: on two disks",
+       {0, 1},
+       nullptr,
+       {},
+       {"GenDiskUsageString: Disk number: 0", "GenDiskUsageString: Disk number: 1",
+        "getDynDisk: IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS Error: 234"}},
+      // The third volume asked (F:) fails with a code that has its top bit set.
+      {"an error code with the top bit set",
+       {0},
+       "volume.extents",
+       {2, 1, 0x80070005},
+       {"GenDiskUsageString: Disk number: 0", "GenDiskUsageString: Disk number: 1",
+        "getDynDisk: IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS Error: -2147024891"}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot_w2k(machine(c.f_disks));
+    if (c.fault) vm->fault(c.fault, c.rule);
+    EXPECT_EQ(WriteDiskUsage(h), 0);
+    EXPECT_EQ(key("control/zyr/disk"), "0:61440:21000;768:40960:20000;832:20480:1000;");
+    EXPECT_EQ(log_messages(*vm), c.logged);
   }
 }
 

@@ -3,7 +3,13 @@
 // main loop, and its version report from the registry alone.
 #include <winsvc.h>
 
+#include <functional>
+#include <set>
+#include <sstream>
+
 #include "scenario.h"
+#include "sim/host/service_runner.h"
+#include "tray_program.h"
 #include "sim/host/services.h"
 
 using namespace monitor_test;
@@ -95,8 +101,14 @@ TEST_F(W2k, StartupRequestsOfEachConnection) {
              {{{"index", 11}, {"mac", "00:16:3e:5a:00:01"}, {"ipv4", {"10.0.0.5"}},
                {"counters", {{"out_octets", 5000}, {"in_octets", 7000}, {"out_ucast", 40}, {"in_ucast", 50}}}}}},
             {"cpu_load", 12.5}});
+  // A host that takes acknowledged writes, and a real-time clock without an offset.
+  store->write("control/zyr/upgrade/upgrade_strategy", "1");
+  store->write("vm", "/vm/4f1c");
+  store->write("/vm/4f1c/image/dmargs", "-m 2048");
+  store->write("/vm/4f1c/rtc/timeoffset", "0");
   auto &gw = run_w2k({"-d"});
-  ASSERT_TRUE(store->wait_until([&] { return !values("control/zyr/cpu").empty(); }, 60s));
+  ASSERT_TRUE(store->wait_until(
+      [&] { return !values("control/zyr/cpu").empty() && values("control/zyr/hibernate/idletime").size() >= 2; }, 60s));
 
   auto conns = requests_by_connection(*store);
   // Each connection told by what it asks first (the threads run side by side).
@@ -105,7 +117,9 @@ TEST_F(W2k, StartupRequestsOfEachConnection) {
       if (!c.empty() && c[0] == first && (second.empty() || (c.size() > 1 && c[1] == second))) return c;
     return std::vector<std::string>{};
   };
-  ASSERT_EQ(conns.size(), 5u);
+  // The hibernation mapping thread's connection asks nothing until the tray
+  // program speaks.
+  ASSERT_EQ(conns.size(), 9u) << ::testing::PrintToString(conns);
   // Main: the hot-plug feature (not on Windows 2000), start-up writes and the
   // loop's watches. The registrations' events come in among the start-up
   // writes' replies, which take them: the loop waits for the host's next change.
@@ -114,15 +128,33 @@ TEST_F(W2k, StartupRequestsOfEachConnection) {
                 "write control/zyr/cpuhotplug_feature 0",
                 "watch control/zyr/static-info-flag staticInfoToken",
                 "watch control/zyr/completerestore-flag 0",
+                "write control/zyr/windows_flag 1",
                 "write control/zyr/pvdriver-version 2.5.0.100",
                 "write control/zyr/upgrade/version/pvdriver 2.5.0.100",
             }));
-  // The shutdown watcher's two: the watch, and the read its first event asks.
+  // The shutdown and hibernation watchers' two each: the watch, and the read
+  // its first event asks.
   EXPECT_EQ(find("watch control/shutdown 0", ""), std::vector<std::string>{"watch control/shutdown 0"});
   EXPECT_EQ(find("read control/shutdown", ""), std::vector<std::string>{"read control/shutdown"});
+  EXPECT_EQ(find("watch control/zyr/hibernate_flag zyrtoken", ""),
+            std::vector<std::string>{"watch control/zyr/hibernate_flag zyrtoken"});
+  EXPECT_EQ(find("read control/zyr/hibernate_flag", ""), std::vector<std::string>{"read control/zyr/hibernate_flag"});
+  // The start-up clock setting's own, last before the main loop.
+  EXPECT_EQ(find("read vm", ""),
+            (std::vector<std::string>{"read vm", "read /vm/4f1c/image/dmargs", "read /vm/4f1c/rtc/timeoffset"}));
   // The main loop's requests.
-  EXPECT_EQ(find("write control/zyr/cpuhotplug_feature 0", "write control/zyr/hostname GUEST-01"),
-            (std::vector<std::string>{"write control/zyr/cpuhotplug_feature 0", "write control/zyr/hostname GUEST-01"}));
+  EXPECT_EQ(find("write control/zyr/windows_flag 1", "write control/zyr/cpuhotplug_feature 0"),
+            (std::vector<std::string>{"write control/zyr/windows_flag 1", "write control/zyr/cpuhotplug_feature 0",
+                                      "write control/zyr/hostname GUEST-01"}));
+  // Idle time every 5 s, plainly, and the host never asked whether it takes
+  // acknowledged writes.
+  auto idle = find("write control/zyr/hibernate/idletime 5", "");
+  ASSERT_GE(idle.size(), 2u);
+  EXPECT_EQ(
+      std::vector<std::string>(idle.begin(), idle.begin() + 2),
+      (std::vector<std::string>{"write control/zyr/hibernate/idletime 5", "write control/zyr/hibernate/idletime 10"}));
+  for (auto &c : conns)
+    for (auto &r : c) EXPECT_EQ(r.find("upgrade_strategy"), std::string::npos) << r;
   const std::vector<std::string> reporting_conn = find("write control/zyr/vm_state running", "");
   EXPECT_NE(gw.output().find("Not support cpu hotplug\n"), std::string::npos) << gw.output();
   // Reporting: the running flags after 5 s, then adapters, memory, disks, CPU.
@@ -140,9 +172,10 @@ TEST_F(W2k, StartupRequestsOfEachConnection) {
   EXPECT_EQ(store->read("control/zyr/memory"), "1048576:2097152");
   EXPECT_EQ(store->read("control/zyr/cpu"), "0:12.50;1:12.50;");
   // What the current build writes and this one does not.
-  for (const char *absent : {"control/zyr/mem_swap", "control/zyr/vif_extra1", "control/zyr/netinfo",
-                             "control/zyr/osinfo", "control/zyr/guest_feature", "control/zyr/heartbeat",
-                             "control/zyr/driver-resume-flag", "control/zyr/vifhotplug_feature"}) {
+  for (const char *absent :
+       {"control/zyr/mem_swap", "control/zyr/vif_extra1", "control/zyr/netinfo", "control/zyr/osinfo",
+        "control/zyr/guest_feature", "control/zyr/heartbeat", "control/zyr/driver-resume-flag",
+        "control/zyr/vifhotplug_feature", "control/zyr/clock/rtc_timezone"}) {
     SCOPED_TRACE(absent);
     EXPECT_EQ(store->read(absent), std::nullopt);
   }
@@ -150,7 +183,12 @@ TEST_F(W2k, StartupRequestsOfEachConnection) {
 
   EXPECT_EQ(*sim::reg::get_sz(vm->dir(), kInstallKey, "rebootFlag"), "true");
   EXPECT_EQ(sim::reg::get_value(vm->dir(), kInstallKey, "installflag"), std::nullopt);
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{"vm_running", "monitor-service-flag is true"}));
+  // No offset: the local time taken as UTC, and the marker made.
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"Start Set Time RtcOffSet 0", "End Set Time RtcOffSet 0",
+                                                   "vm_running", "monitor-service-flag is true"}));
+  ASSERT_EQ(vm->records("time_set").size(), 1u);
+  EXPECT_EQ(vm->records("time_set")[0]["how"], "system");
+  EXPECT_TRUE(sim::reg::key_exists(vm->dir(), std::string(kInstallKey) + "\\SetTime"));
   ASSERT_TRUE(store->wait_until([&] { return vm->records("processes").size() >= 1; }, 60s));
   std::vector<std::string> started;
   for (auto &p : vm->records("processes")) started.push_back(p["command_line"]);
@@ -166,15 +204,21 @@ TEST_F(W2k, HostRequestsOfTheMainLoop) {
   store->write("control/zyr/static-info-flag", "1");
   ASSERT_TRUE(wait_key("control/zyr/upgrade/version/info", "1"));
   ASSERT_TRUE(store->wait_until([&] { return values("control/zyr/hostname").size() >= 2; }, 60s));
-  std::vector<std::string> answer;
+  // The answer, on the loop's request connection (the one that wrote tools_flag).
   auto all = store->requests();
+  int loop = -1;
+  for (size_t i = first; i < all.size() && loop < 0; ++i)
+    if (all[i].path() == "control/zyr/upgrade/tools_flag") loop = all[i].conn;
+  std::vector<std::string> answer;
   for (size_t i = first; i < all.size(); ++i)
-    if (all[i].type == sim::xen::XS_WRITE && all[i].path().rfind("control/zyr/", 0) == 0 &&
-        all[i].path() != "control/zyr/static-info-flag" && all[i].path().find("version") != std::string::npos)
-      answer.push_back(all[i].path());
-  EXPECT_EQ(answer, (std::vector<std::string>{"control/zyr/pvdriver-version", "control/zyr/upgrade/version/pvdriver",
-                                              "control/zyr/upgrade/version/info"}));
-  EXPECT_EQ(store->read("control/zyr/upgrade/tools_flag"), "1");
+    if (all[i].conn == loop && all[i].type == sim::xen::XS_WRITE)
+      answer.push_back(all[i].path() + " " +
+                       std::string(all[i].bytes.begin() + 16 + all[i].path().size() + 1, all[i].bytes.end()));
+  EXPECT_EQ(answer,
+            (std::vector<std::string>{
+                "control/zyr/pvdriver-version 2.5.0.100", "control/zyr/upgrade/version/pvdriver 2.5.0.100",
+                "control/zyr/upgrade/tools_flag 1", "control/zyr/upgrade/version/info 1", "control/zyr/windows_flag 1",
+                "control/zyr/cpuhotplug_feature 0", "control/zyr/hostname GUEST-01"}));
   for (const char *value : {"2", "0", "11"}) {
     SCOPED_TRACE(value);
     size_t reads = 0;
@@ -246,8 +290,9 @@ TEST_F(W2k, InstallAndUninstallSwitchTheUacPolicy) {
   EXPECT_TRUE(sim::reg::key_exists(vm->dir(), "HKLM\\SYSTEM\\CurrentControlSet\\Services\\GuestWatch"));
 }
 
-// The monitor ends its process once a hibernation or a power request was
-// agreed; the service control manager brings it back after the resume.
+// The monitor ends its process once a hibernation or a power action was
+// started, and when its store goes away; the service control manager brings
+// it back.
 TEST_F(W2k, InstalledServiceIsRestartedWhenItsProcessEnds) {
   boot_w2k();
   EXPECT_EQ(run_w2k({"-i"}).wait(60s), 0);
@@ -262,6 +307,28 @@ TEST_F(W2k, InstalledServiceIsRestartedWhenItsProcessEnds) {
     EXPECT_EQ(a["delay_ms"], 10000);
   }
   EXPECT_EQ(recovery["reset_period_s"], 86400);
+
+  sim::host::ServiceRunner gw(vm->dir(), "GuestWatch");
+  ASSERT_TRUE(gw.started());
+  ASSERT_TRUE(wait_running());
+  struct Case {
+    const char *name;
+    std::function<void()> end;
+  } cases[] = {
+      {"a started hibernation", [&] { store->write("control/shutdown", "hibernate"); }},
+      {"a lost store", [&] { store->disconnect_all(); }},
+  };
+  int starts = 1;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t flags = values("control/zyr/monitor-service-flag").size();
+    c.end();
+    ASSERT_TRUE(store->wait_until([&] { return gw.starts() == starts + 1; }, 60s));
+    ++starts;
+    EXPECT_TRUE(wait_key("control/zyr/monitor-service-flag", "true", flags));
+  }
+  ASSERT_EQ(vm->records("suspend").size(), 1u);
+  EXPECT_EQ(vm->records("suspend")[0]["hibernate"], true);
 }
 
 // Stop and shutdown alike stop the service; the host is not told. The
@@ -286,7 +353,7 @@ TEST_F(W2k, ServiceControlsWriteNothing) {
 // A power action that was started ends the monitor; a request that is not
 // carried out leaves the watcher waiting.
 TEST_F(W2k, StartedRebootEndsTheMonitor) {
-  boot_w2k();
+  boot_w2k({{"files", {{"C:\\zyrtools_temp\\pvdriver\\shutdown.bat", "@echo upgrade\r\n"}}}});
   auto &gw = run_w2k({"-d"});
   ASSERT_TRUE(wait_running());
   store->write("control/shutdown", "sleep");
@@ -304,6 +371,58 @@ TEST_F(W2k, StartedRebootEndsTheMonitor) {
   ASSERT_EQ(vm->records("exit_windows").size(), 1u);
   EXPECT_EQ(vm->records("exit_windows")[0]["flags"], 6);
   EXPECT_NE(gw.output().find("event shutdown\n"), std::string::npos) << gw.output();
+  // The staged upgrade script: "patching" for the host, and a line in the text log.
+  EXPECT_EQ(values("control/zyr/vm_state"), (std::vector<std::string>{"running", "patching"}));
+  auto lines = log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "vm_patching"), 1) << ::testing::PrintToString(lines);
+  EXPECT_NE(gw.output().find("InitiateSystemShutdownEx succeeded\n"), std::string::npos) << gw.output();
+  // Taken, the request is cleared: the next start does not reboot again.
+  EXPECT_EQ(values("control/shutdown"), (std::vector<std::string>{"sleep", "reboot", ""}));
+}
+
+// The handshake with the tray program as the Windows 2000 build runs it: the
+// same answers, nothing said about them on the console.
+TEST_F(W2k, HibernationHandshakeWithTheTrayProgram) {
+  boot_w2k({{"processes", {{{"pid", 2400}, {"name", "QxZYRUpgrade.exe"}, {"path", "C:\\QX\\QxZYRUpgrade.exe"}}}}});
+  auto &gw = run_w2k({"-d"});
+  ASSERT_TRUE(wait_running());
+  vm->enter();
+  TrayProgram idle, hib;
+  ASSERT_TRUE(store->wait_until([&] { return idle.open_idle(); }, 60s));
+  ASSERT_TRUE(store->wait_until([&] { return hib.open_hibernation(); }, 60s));
+  ASSERT_TRUE(wait_key("control/zyr/hibernate/idletime", "10"));
+  idle.write("active");
+  ASSERT_TRUE(wait_key("control/zyr/hibernate/idletime", "0"));
+  store->write("control/zyr/hibernate_flag", "1");
+  ASSERT_TRUE(store->wait_until([&] { return hib.text() == "hibernate_ready"; }, 60s));
+  hib.write("hibernate_start");
+  ASSERT_TRUE(wait_key("control/choose_flag", "1"));
+  EXPECT_EQ(hib.text(), "hibernate_init");
+  for (const char *said : {"hibernate", "choose_flag", "g_hibernateFlag"})
+    EXPECT_EQ(gw.output().find(said), std::string::npos) << gw.output();
+  EXPECT_TRUE(gw.running());
+}
+
+// The hot-plug watcher's console lines: each accepted event, and its last.
+TEST_F(W2k, CpuHotplugConsoleLines) {
+  boot_w2k({{"os", {{"name", "Windows Server 2008 R2 Datacenter"}}}, {"cpus", 2}});
+  auto &gw = run_w2k({"-d"});
+  ASSERT_TRUE(wait_running());
+  EXPECT_NE(gw.output().find("OS Windows Server 2008 R2 Datacenter Supported\n"), std::string::npos) << gw.output();
+  for (int i = 0; i < 2; ++i) store->write("cpu/" + std::to_string(i) + "/availability", "online");
+  store->write("control/zyr/cpuhotplug_flag", "1");
+  store->write("control/zyr/cpu_hotplug", "1");
+  ASSERT_TRUE(wait_key("control/zyr/cpuhotplug_flag", "0", 1));
+  ASSERT_TRUE(wait_key("control/zyr/cpu_hotplug", "0"));
+  EXPECT_NE(gw.output().find("event cpuhotplug\n"), std::string::npos) << gw.output();
+  // Its watch connection lost, the watcher ends the monitor.
+  int conn = -1;
+  for (auto &w : store->watches())
+    if (w.second == "control/zyr/cpu_hotplug") conn = w.first;
+  ASSERT_GE(conn, 0);
+  store->disconnect(conn);
+  EXPECT_EQ(gw.wait(60s), 1);
+  EXPECT_NE(gw.output().find("do_watch_cpuhotplug out\n"), std::string::npos) << gw.output();
 }
 
 TEST_F(W2k, CpuHotplugOnWindowsServer2008R2DatacenterOnly) {
@@ -361,12 +480,17 @@ TEST_F(W2k, ConnectionThatDoesNotOpenEndsTheProcess) {
   struct Case {
     const char *name;
     int after, times;
-    std::vector<std::string> outputs;  // one of them is printed; none: silent
+    std::set<std::string> lines;  // the lines it may print besides the device paths
   } cases[] = {
       {"main connection", 0, 1, {}},
       {"shutdown watch", 1, 1, {}},
-      // The shutdown watcher's second connection and the main loop's open side by side.
-      {"later connections", 2, 3, {" failed to open xenstore\n", "Can not open xenstore.\n"}},
+      // The shutdown watcher's second connection and the hibernation watch
+      // end it silently; the idle thread's, the hibernation watcher's second
+      // and the main loop's open side by side with them.
+      {"later connections",
+       2,
+       3,
+       {"open_xenbus_device error ... ", "do_watch_hibernation can not open xenstore", " failed to open xenstore"}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,10 +498,9 @@ TEST_F(W2k, ConnectionThatDoesNotOpenEndsTheProcess) {
     vm->fault("xenbus.open", {c.after, c.times});
     auto &gw = run_w2k({"-d"});
     EXPECT_EQ(gw.wait(60s), 1);
-    bool any = c.outputs.empty();
-    for (auto &o : c.outputs) any = any || gw.output().find(o) != std::string::npos;
-    EXPECT_TRUE(any) << gw.output();
-    if (c.outputs.empty()) EXPECT_EQ(gw.output().find("failed"), std::string::npos) << gw.output();
+    std::istringstream out(gw.output());
+    for (std::string line; std::getline(out, line);)
+      if (line.rfind("path=", 0) != 0) EXPECT_EQ(c.lines.count(line), 1u) << line;
     programs.clear();
   }
 }

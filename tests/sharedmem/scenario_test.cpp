@@ -446,6 +446,30 @@ TEST_F(Pair, TwoVmsExchangeTraffic) {
   for (PeerApp *a : {&gsd_server, &app_server, &app_sender, &gsd_sender}) EXPECT_EQ(a->program.wait(60s), 0);
 }
 
+// A client that waits in the driver while its VM sleeps, stops the device and
+// removes it: each wait ends, the handle fails once the device is gone, and
+// nothing is left behind (TearDown looks for bug checks and leaks).
+TEST_F(Pair, WaitingClientAcrossSleepStopAndRemoval) {
+  start_both();
+  ASSERT_TRUE(app.wait_state(ready));
+  PeerApp client(app, {"hold", "6"});
+  auto holds = [](const json &s) { return s.value("held", 0) == 1; };
+  ASSERT_TRUE(app.wait_state(holds)) << client.program.output();
+  EXPECT_EQ(app.cmd("sleep")["status"], "0x00000000");
+  EXPECT_TRUE(eventually([&] { return client.result() == "done 1 0"; }));
+  ASSERT_TRUE(app.wait_state(holds)) << client.program.output();
+  EXPECT_EQ(app.cmd("stop")["status"], "0x00000000");
+  EXPECT_TRUE(eventually([&] { return client.result() == "done 2 0"; }));
+  EXPECT_EQ(app.cmd("remove")["status"], "0x00000000");
+  auto gone = [&] {
+    std::string r = client.result();
+    return r.size() > 2 && r.compare(r.size() - 2, 2, " 1") == 0;
+  };
+  EXPECT_TRUE(eventually(gone)) << client.result();
+  client.let_go();
+  EXPECT_EQ(client.program.wait(60s), 0);
+}
+
 // An open while the VM saves itself is refused, and says why in the VM's log.
 TEST_F(Pair, OpenDuringSuspendIsRefusedAndLogged) {
   start_both();

@@ -354,6 +354,29 @@ TEST_F(Framework, ManyRequestsOnOneHandleLeaveNoThreadsBehind) {
   EXPECT_LT(mapping_count(), before + kRequests / 4);
 }
 
+// Handles opened and closed one after another: the threads that served each
+// (its reader on both sides, the kernel threads of its create and cleanup)
+// are joined once it is gone, not kept until the device's removal.
+TEST_F(Framework, ClosedHandlesLeaveNoThreadsBehind) {
+  const int kHandles = 400;
+  std::wstring path;
+  for (auto &d : sim::device_interfaces(machine.dir())) {
+    if (d.kind == "kdevice") path.assign(d.path.begin(), d.path.end());
+  }
+  auto open_and_close = [&] {
+    HANDLE other = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    CloseHandle(other);
+  };
+  for (int i = 0; i < 20; ++i) open_and_close();
+  size_t before = mapping_count();
+  for (int i = 0; i < kHandles; ++i) open_and_close();
+  // Each thread kept would keep at least its stack and guard page; the last
+  // ones are joined just after their handles went (a hang guard).
+  for (int i = 0; i < 6000 && mapping_count() >= before + kHandles / 4; ++i) Sleep(10);
+  EXPECT_LT(mapping_count(), before + kHandles / 4);
+}
+
 // A request that the driver neither completed nor queued when its handle
 // closes would leave its caller waiting for ever: it is reported.
 TEST_F(Framework, LostRequestIsReported) {

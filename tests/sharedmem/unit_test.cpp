@@ -11,9 +11,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -471,13 +475,17 @@ class Device : public DriverUnit {
   }
   NTSTATUS start(const sim::xen::ShmVmConfig &v, int *slot) {
     pair->attach(machine.dir(), v);
+    NTSTATUS s = sim::kernel::add_device(slot);
+    if (!NT_SUCCESS(s)) return s;
+    return sim::kernel::start_device(*slot, resources());
+  }
+  // The resources of the machine's device, as PnP hands them to a start.
+  std::vector<sim::kernel::Resource> resources() {
     std::vector<sim::kernel::Resource> list;
     for (auto &r : sim::xen::install_shm_device()) {
       list.push_back({UCHAR(r.port ? CmResourceTypePort : CmResourceTypeMemory), r.start, r.len});
     }
-    NTSTATUS s = sim::kernel::add_device(slot);
-    if (!NT_SUCCESS(s)) return s;
-    return sim::kernel::start_device(*slot, list);
+    return list;
   }
   // A fresh shared device whose BAR 3 has the given length.
   void new_pair(uint32_t bar3_len) {
@@ -641,6 +649,17 @@ struct PeerOfTxRing {
     uint32_t v;
     memcpy(&v, ring + at, 4);
     return v;
+  }
+  // One response after those already published.
+  void respond(int16_t src, int16_t dst, int16_t kind) {
+    uint32_t p = rsp_prod();
+    uint8_t *slot = ring + 64 + (p & 8191) * 16;
+    memcpy(slot, &src, 2);
+    memcpy(slot + 2, &dst, 2);
+    memset(slot + 4, 0, 4);
+    memcpy(slot + 8, &kind, 2);
+    ++p;
+    memcpy(ring + 8, &p, 4);
   }
   // n responses of `kind` after those already published.
   void answer(uint32_t n, int16_t kind, int16_t port) {
@@ -917,12 +936,30 @@ class Handle : public Device {
     std::wstring wide(path.begin(), path.end());
     return CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   }
-  // The channel to the peer as the handshake leaves it when complete.
+  // The channel to the peer as the handshake leaves it when complete. The
+  // test plays a peer that is not in the identity page and answers no
+  // heartbeat: the heartbeat is held, or its next tick gives the peer up.
   void channel_ready(UCHAR ready) {
+    if (ready) WdfTimerStop(xi->heartbeat_timer, TRUE);
     KLOCK_QUEUE_HANDLE lh;
     KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
     xi->b_evtchn_has_ready = ready;
+    if (ready) xi->peer_poweroff = 0;
     KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  // The device stops (D0 exit to D3Final) and starts again.
+  void restart() {
+    ASSERT_EQ(sim::kernel::stop_device(slot), STATUS_SUCCESS);
+    ASSERT_EQ(sim::kernel::start_device(slot, resources()), STATUS_SUCCESS);
+  }
+  // Waits (real time, as a hang guard) until the driver holds `n` requests
+  // of its default queue.
+  bool driver_holds(size_t n) {
+    for (int i = 0; i < 6000; ++i) {
+      if (sim::kernel::driver_owned_requests(slot) == n) return true;
+      Sleep(10);
+    }
+    return false;
   }
   struct Result {
     bool ok;
@@ -1104,6 +1141,16 @@ class HostilePeer : public Handle {
       if (i % 50 == 49) Vmbridge_HandleEvent(xi);
     }
     return false;
+  }
+  // The test plays the GSD VM: its request ring and a channel ready.
+  void play_the_peer() {
+    peer.ring = pair->bar(3) + 0x3F000;
+    channel_ready(1);
+  }
+  HANDLE open_bound(int32_t port) {
+    HANDLE handle = open_device();
+    bind(handle, port);
+    return handle;
   }
   PeerOfRxRing peer{nullptr};
 };
@@ -1327,6 +1374,246 @@ TEST_F(Handle, RingWrapsAndNotifiesWhenAsked) {
     EXPECT_EQ(xi->tx_ring.rsp_cons, index);
     EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 0);
   }
+}
+
+// A connect whose reply comes after its wait fails; the reply counts for the
+// peer port that sent it, and only until the port's connection can no longer
+// be the one it answered.
+TEST_F(HostilePeer, LateConnectReplyCountsForItsPeerPortOnly) {
+  play_the_peer();
+  PeerOfTxRing own{pair->bar(3)};
+  auto connect = [&](HANDLE handle, int32_t to) { return call(handle, IOCTL_CONNECT, &to, 4, 0).ok; };
+  auto consumed = [&] {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->tx_gc_lock, &lh);
+    uint32_t cons = xi->tx_ring.rsp_cons;
+    KeReleaseInStackQueuedSpinLock(&lh);
+    return cons;
+  };
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  int32_t port = 0;
+  auto bind_anew = [&] {
+    CloseHandle(handle);
+    handle = open_bound(port);
+  };
+  auto peer_powers_off = [&] {
+    peer.put(0, 0, GPUVM_poweroff_data, 0, 0);
+    peer.publish();
+    Vmbridge_HandleEvent(xi);
+    for (int i = 0; i < 6000 && !ReadUCharNoFence(&xi->peer_poweroff); ++i) Sleep(10);
+    ASSERT_EQ(ReadUCharNoFence(&xi->peer_poweroff), 1);
+    peer.produced = 0;
+    channel_ready(1);  // the peer is back
+  };
+  struct Case {
+    const char *name;
+    int32_t port;
+    std::function<void()> between;
+    bool taken;  // the next connect to that peer port takes the late reply
+  } cases[] = {
+      {"nothing between", 6, [] {}, true},
+      {"the port bound anew", 7, bind_anew, false},
+      {"the peer VM powered off", 8, peer_powers_off, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    channel_ready(1);
+    port = c.port;
+    handle = open_bound(port);
+    // Unanswered within its wait; the peer port accepts it afterwards.
+    EXPECT_FALSE(connect(handle, 9));
+    own.respond(9, int16_t(port), GPURXF_connect_reply);
+    Vmbridge_HandleEvent(xi);
+    for (int i = 0; i < 6000 && consumed() != own.rsp_prod(); ++i) Sleep(10);
+    ASSERT_EQ(consumed(), own.rsp_prod());
+    // Another peer port never accepted.
+    EXPECT_FALSE(connect(handle, 10));
+    EXPECT_EQ(peer_port_of(xi, port), INVALID_PORT);
+    c.between();
+    // A connect to the port that accepted takes that connection as it is:
+    // a second request would be a second connection there.
+    uint32_t requests = own.req_prod();
+    EXPECT_EQ(connect(handle, 9), c.taken);
+    EXPECT_EQ(own.req_prod() - requests, c.taken ? 0u : 1u);
+    EXPECT_EQ(peer_port_of(xi, port), c.taken ? 9 : INVALID_PORT);
+    CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+  }
+}
+
+// A block for a port arrives exactly as its receive parks, between the
+// receive's last look for an entry and its joining the port's queue: the
+// consumer finds the receive parked and completes it with the block.
+TEST_F(HostilePeer, EntryFiledAsTheReceiveParksCompletesIt) {
+  play_the_peer();
+  HANDLE rx = open_bound(6);
+  std::atomic<bool> delivered{false};
+  sim::kernel::set_forward_hook([&](WDFREQUEST, WDFQUEUE) {
+    if (delivered.load()) return;
+    peer.put(9, 6, GPUTXF_tx_data, 96, 0);
+    peer.publish();
+    Vmbridge_HandleEvent(xi);
+    // The consumer files the block, then waits for the port's queue, which
+    // the parking receive holds, or has looked into it already and found no
+    // receive, and woke the port's waiter, which is none (a hang guard).
+    for (int i = 0; i < 600000; ++i) {
+      if (sim::kernel::spin_lock_awaited(&xi->port_queue_lock) || KeReadStateEvent(&xi->rx_event[6])) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    delivered.store(true);
+  });
+  uint32_t no_limit = 0;
+  auto received = std::async(std::launch::async, [&] { return call(rx, IOCTL_RX, &no_limit, 4, 16); });
+  for (int i = 0; i < 6000 && !delivered.load(); ++i) Sleep(10);
+  ASSERT_TRUE(delivered.load());
+  KeFlushQueuedDpcs();
+  sim::kernel::set_forward_hook(nullptr);
+  EXPECT_EQ(ReadULongNoFence(&xi->rx_nums_user[6]), 1u);
+  if (ReadULongNoFence(&xi->rx_nums_user[6]) == 1) {
+    Result got = received.get();
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(word_at(got, 12), XFER_OK);
+    uint64_t addr, base;
+    memcpy(&addr, got.out.data(), 8);
+    memcpy(&base, call(rx, IOCTL_GET_MAPPED_ADDR, nullptr, 0, 32).out.data() + 16, 8);
+    EXPECT_EQ(addr - base, 96u);
+  }
+  // A receive that lost its wake-up ends with its handle.
+  CloseHandle(rx);
+}
+
+// Requests that wait in the driver let the device leave D0: a receive
+// without a time-out parks and is completed by the next block after the
+// wake-up, the other waits end; back in D0 the waits are whole again.
+TEST_F(HostilePeer, WaitingRequestsLetTheDeviceSleep) {
+  play_the_peer();
+  struct Waiter {
+    const char *name;
+    int32_t port;
+    DWORD code;
+    uint32_t ms;
+    DWORD nout;
+    bool parks;
+    size_t status_at;  // the status field, or SIZE_MAX
+    int32_t status;
+  } waiters[] = {
+      {"receive, no time-out", 6, IOCTL_RX, 0, 16, true, 12, XFER_OK},
+      {"receive, 10 minutes", 7, IOCTL_RX, 600000, 16, false, 12, XFER_WAIT_INTERRUPTED},
+      {"accept, no time-out", 8, IOCTL_ACCEPT, 0, 0, false, SIZE_MAX, 0},
+      {"receive from, no time-out", 9, IOCTL_RECV_FROM, 0, 24, false, SIZE_MAX, 0},
+  };
+  std::vector<HANDLE> handles;
+  std::vector<std::future<Result>> results;
+  for (auto &w : waiters) {
+    HANDLE hd = open_bound(w.port);
+    handles.push_back(hd);
+    results.push_back(std::async(std::launch::async, [this, hd, w] { return call(hd, w.code, &w.ms, 4, w.nout); }));
+  }
+  ASSERT_TRUE(driver_holds(4));
+  ASSERT_EQ(sim::kernel::sleep_device(slot, WdfPowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_EQ(sim::kernel::driver_owned_requests(slot), 0u);
+  for (size_t i = 0; i < results.size(); ++i) {
+    const Waiter &w = waiters[i];
+    SCOPED_TRACE(w.name);
+    if (w.parks) {
+      EXPECT_EQ(results[i].wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+      peer.put(9, int16_t(w.port), GPUTXF_tx_data, 96, 0);
+      peer.publish();
+      Vmbridge_HandleEvent(xi);
+    }
+    Result r = results[i].get();
+    EXPECT_EQ(r.ok, w.parks);
+    if (w.status_at != SIZE_MAX) EXPECT_EQ(word_at(r, w.status_at), w.status);
+  }
+  // A wait after the wake-up runs its course.
+  uint32_t briefly = 10;
+  Result later = call(handles[1], IOCTL_RX, &briefly, 4, 16);
+  EXPECT_FALSE(later.ok);
+  EXPECT_EQ(word_at(later, 12), XFER_TIMEOUT);
+  for (HANDLE hd : handles) CloseHandle(hd);
+  EXPECT_TRUE(machine.records("bugcheck").empty());
+}
+
+// Handles open while the device stops, starts again and is removed: a
+// receive parked in the first start ends with it, the port's next binding
+// gets its own blocks, the old handle has no port in the new start, and
+// after the removal the handles fail; nothing is left behind.
+TEST_F(HostilePeer, HandlesKeptOpenAcrossStopAndRemoval) {
+  play_the_peer();
+  HANDLE old_rx = open_bound(6);
+  uint32_t no_limit = 0;
+  auto parked = std::async(std::launch::async, [&] { return call(old_rx, IOCTL_RX, &no_limit, 4, 16); });
+  ASSERT_TRUE(driver_holds(1));
+  ASSERT_EQ(sim::kernel::stop_device(slot), STATUS_SUCCESS);
+  EXPECT_EQ(parked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(sim::kernel::start_device(slot, resources()), STATUS_SUCCESS);
+  play_the_peer();
+  peer.produced = 0;
+  HANDLE fresh = open_bound(6);
+  uint32_t limit = 20000;
+  Result refused = call(old_rx, IOCTL_RX, &limit, 4, 16);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(word_at(refused, 12), APP_NOT_BOUND);
+  peer.put(9, 6, GPUTXF_tx_data, 96, 0);
+  peer.publish();
+  Vmbridge_HandleEvent(xi);
+  Result got = call(fresh, IOCTL_RX, &limit, 4, 16);
+  EXPECT_TRUE(got.ok);
+  EXPECT_EQ(word_at(got, 12), XFER_OK);
+  Result old = parked.get();
+  EXPECT_FALSE(old.ok);
+  // Removed while a request waits on the fresh handle.
+  auto accepting = std::async(std::launch::async, [&] { return call(fresh, IOCTL_ACCEPT, &no_limit, 4, 0); });
+  ASSERT_TRUE(driver_holds(1));
+  ASSERT_EQ(sim::kernel::remove_device(slot, false), STATUS_SUCCESS);
+  EXPECT_FALSE(accepting.get().ok);
+  for (HANDLE hd : {old_rx, fresh, h}) {
+    EXPECT_FALSE(call(hd, IOCTL_GET_MAPPED_ADDR, nullptr, 0, 32).ok);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_TRUE(CloseHandle(hd));
+  }
+  h = INVALID_HANDLE_VALUE;
+  for (const char *kind : {"bugcheck", "pool_leak", "request_leak"}) {
+    EXPECT_TRUE(machine.records(kind).empty()) << kind;
+  }
+}
+
+// A handle opened before the device's last start keeps its own mapping and
+// has no port in the new start: it takes no id and binds nothing, and its
+// close leaves the ids and mappings of the new start as they are.
+TEST_F(Handle, HandleOfAnEarlierStartLeavesTheNewOneAlone) {
+  auto mapped = [&](HANDLE hd) {
+    Result r = call(hd, IOCTL_GET_MAPPED_ADDR, nullptr, 0, 32);
+    uint64_t tx = 0;
+    if (r.ok) memcpy(&tx, r.out.data(), 8);
+    return tx;
+  };
+  auto free_port = [&](HANDLE hd) {
+    Result r = call(hd, IOCTL_GET_FREE_PORT, nullptr, 0, 4);
+    return r.ok ? word_at(r, 0) : -1;
+  };
+  EXPECT_EQ(free_port(h), 4);
+  uint64_t old_mapping = mapped(h);
+  restart();
+  HANDLE first = open_device();
+  EXPECT_EQ(free_port(first), 4);
+  uint64_t new_mapping = mapped(first);
+  EXPECT_NE(new_mapping, 0u);
+  EXPECT_EQ(mapped(h), old_mapping);
+  EXPECT_EQ(free_port(h), -1);
+  int32_t five = 5;
+  EXPECT_FALSE(call(h, IOCTL_BIND_PORT, &five, 4, 0).ok);
+  CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(*reinterpret_cast<ULONG *>(xi->appid_bitmap), 0x1Fu);  // 4 is still the first handle's
+  HANDLE second = open_device();
+  EXPECT_EQ(free_port(second), 5);
+  EXPECT_EQ(mapped(second), new_mapping);
+  EXPECT_EQ(ReadNoFence(&xi->mmapNums), 1);
+  CloseHandle(first);
+  CloseHandle(second);
+  EXPECT_EQ(ReadNoFence(&xi->mmapNums), 0);
+  EXPECT_EQ(*reinterpret_cast<ULONG *>(xi->appid_bitmap), 0xFu);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // One simulated VM: loads the driver into the kernel layer, gives it the
 // machine's shared-memory device and carries out the test's commands
-// (PnP steps, save and restore, state queries) from <machine>/vmhost.sock.
+// (PnP steps, sleep, save and restore, state queries) from <machine>/vmhost.sock.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -41,6 +41,7 @@ sim::json state() {
   j["pool_used"] = xi->mempool ? double(xi->vmbridge_device_info.own_pool_len) - double(buddy_free_bytes(xi->mempool->buddy)) : 0.0;
   KeReleaseInStackQueuedSpinLock(&lh);
   j["mmap_nums"] = int(ReadNoFence(&xi->mmapNums));
+  j["held"] = sim::kernel::driver_owned_requests(g_slot);
   j["suspending"] = int(ReadNoFence(&xi->suspending));
   j["dest_vmid"] = int(ReadNoFence(&xi->i_dest_vmid));
   // Written only by this thread's commands (prepare hardware, resume).
@@ -65,6 +66,7 @@ sim::json run(const std::string &cmd) {
     return {{"status", status_text(sim::kernel::start_device(g_slot, list))}};
   }
   if (cmd == "stop") return {{"status", status_text(sim::kernel::stop_device(g_slot))}};
+  if (cmd == "sleep") return {{"status", status_text(sim::kernel::sleep_device(g_slot, WdfPowerDeviceD3))}};
   if (cmd == "remove") {
     NTSTATUS s = sim::kernel::remove_device(g_slot);
     g_slot = -1;

@@ -2,7 +2,11 @@
 // peer VM through the shared-memory device, with the control codes alone:
 //   vmbridge_peer_app serve <port> <count>        accept, then receive and give back
 //   vmbridge_peer_app send <port> <peer> <count>  connect, then send numbered blocks
-// It writes "<machine>/peer-app-<pid>.result": "done <count> <faults>".
+//   vmbridge_peer_app hold <port>                 accept without a time-out, again
+//                                                 after each failure, until the
+//                                                 handle is gone
+// It writes "<machine>/peer-app-<pid>.result": "done <count> <faults>" (hold:
+// "done <failed accepts> <1 once the handle is gone>").
 #include <windows.h>
 #include <setupapi.h>
 
@@ -80,6 +84,27 @@ int serve(HANDLE h, int port, long count) {
   return 0;
 }
 
+// Stays until told to go.
+void wait_to_close() {
+  std::string close_file = std::string(getenv("SIM_MACHINE")) + "/peer-app-" + std::to_string(getpid()) + ".close";
+  while (access(close_file.c_str(), F_OK) != 0) usleep(5000);
+}
+
+int hold(HANDLE h, int port) {
+  if (!control(h, IOCTL_BIND_PORT, &port, 4, nullptr, 0)) return 3;
+  long failed = 0;
+  report(0, 0);
+  for (;;) {
+    ULONG no_limit = 0;
+    if (control(h, IOCTL_ACCEPT, &no_limit, 4, nullptr, 0)) continue;
+    if (GetLastError() == ERROR_INVALID_HANDLE) break;
+    report(++failed, 0);
+  }
+  report(failed, 1);
+  wait_to_close();
+  return 0;
+}
+
 int send_blocks(HANDLE h, int port, int peer, long count) {
   if (!control(h, IOCTL_BIND_PORT, &port, 4, nullptr, 0)) return 3;
   bool connected = false;
@@ -104,22 +129,22 @@ int send_blocks(HANDLE h, int port, int peer, long count) {
     ++done;
   }
   report(done, faults);
-  // Stays until told to go: its blocks come back while it is bound.
-  std::string close_file = std::string(getenv("SIM_MACHINE")) + "/peer-app-" + std::to_string(getpid()) + ".close";
-  while (access(close_file.c_str(), F_OK) != 0) usleep(5000);
+  // Its blocks come back while it is bound.
+  wait_to_close();
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 4) return 2;
+  if (argc < 3) return 2;
   HANDLE h = open_first_device();
   if (h == INVALID_HANDLE_VALUE) return 5;
   std::string mode = argv[1];
   int rc = 2;
   if (mode == "serve") rc = serve(h, atoi(argv[2]), atol(argv[3]));
   if (mode == "send" && argc >= 5) rc = send_blocks(h, atoi(argv[2]), atoi(argv[3]), atol(argv[4]));
+  if (mode == "hold") rc = hold(h, atoi(argv[2]));
   CloseHandle(h);
   return rc;
 }

@@ -1,16 +1,31 @@
-// Windows' sharing rules between the opens of one file.
+// Windows' sharing rules between the opens of one file, in one process and
+// across the processes of a machine.
 #include <gtest/gtest.h>
 #include <windows.h>
+
+#include <unistd.h>
 
 #include "sim/host/machine.h"
 
 namespace {
 
 const char kFile[] = "C:\\Runbox\\s.bat";
+const char kChildHeld[] = "file_sharing_test.child";
 
 HANDLE open(DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING) {
   return CreateFileA(kFile, access, share, NULL, disposition, FILE_ATTRIBUTE_NORMAL, NULL);
 }
+
+// Started as a program of a machine with FILE_SHARING_CHILD set, this test
+// program opens the file for reading, sharing reads only, stands at a held
+// step until the test clears it, and ends without closing the handle.
+const bool g_child = [] {
+  if (!getenv("FILE_SHARING_CHILD")) return false;
+  HANDLE h = open(GENERIC_READ, FILE_SHARE_READ);
+  if (h == INVALID_HANDLE_VALUE) _exit(1);
+  sim::fault(kChildHeld);
+  _exit(0);
+}();
 
 TEST(FileSharing, SecondOpenAgainstTheFirst) {
   sim::host::TempMachine vm;
@@ -59,6 +74,58 @@ TEST(FileSharing, DeleteRenameAndCopyOverAHeldFile) {
                INVALID_HANDLE_VALUE);
   EXPECT_EQ(vm.get_file(kFile), std::string("x"));
   CloseHandle(held);
+  EXPECT_TRUE(DeleteFileA(kFile));
+}
+
+TEST(FileSharing, OpensOfAnotherProcessUntilItEnds) {
+  sim::host::TempMachine vm;
+  vm.enter();
+  vm.put_file(kFile, "x");
+  vm.put_file("C:\\Runbox\\other.bat", "y");
+  vm.fault(kChildHeld, sim::FaultRule::holding());
+  char self[4096] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  sim::host::Program::Options opts;
+  opts.env = {{"FILE_SHARING_CHILD", "1"}};
+  sim::host::Program child(vm.dir(), self, {}, opts);
+  ASSERT_TRUE(sim::wait_held(vm.dir(), kChildHeld, 1, 60000));
+
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  struct Case {
+    const char *name;
+    DWORD access, share;
+    bool admitted;
+  } cases[] = {
+      {"a reader", GENERIC_READ, all, true},
+      {"a writer", GENERIC_WRITE, all, false},
+      {"an appender", FILE_APPEND_DATA, all, false},
+      {"a deleter", DELETE, all, false},
+      {"a reader that will not share reads", GENERIC_READ, FILE_SHARE_WRITE, false},
+      {"an open for attributes, sharing nothing", FILE_READ_ATTRIBUTES, 0, true},
+      {"an open for security, sharing nothing", READ_CONTROL | WRITE_DAC, 0, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE h = open(c.access, c.share);
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.admitted);
+    if (h == INVALID_HANDLE_VALUE) EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    else CloseHandle(h);
+  }
+  EXPECT_FALSE(DeleteFileA(kFile));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(CopyFileA("C:\\Runbox\\other.bat", kFile, FALSE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  // An open without data access refuses nothing either.
+  HANDLE attributes = open(FILE_READ_ATTRIBUTES, 0);
+  ASSERT_NE(attributes, INVALID_HANDLE_VALUE);
+
+  // A process that ends closes its handles.
+  sim::clear_fault(vm.dir(), kChildHeld);
+  ASSERT_EQ(child.wait(std::chrono::seconds(60)), 0);
+  HANDLE writer = open(GENERIC_WRITE, FILE_SHARE_READ);
+  EXPECT_NE(writer, INVALID_HANDLE_VALUE);
+  CloseHandle(writer);
+  CloseHandle(attributes);
   EXPECT_TRUE(DeleteFileA(kFile));
 }
 

@@ -5,7 +5,8 @@ set -eu
 xenhost=$1
 bin=$(dirname "$xenhost")
 m=$(mktemp -d "${TMPDIR:-/tmp}/xenhost-test-XXXXXX")
-trap 'kill $store 2>/dev/null || true; wait $store 2>/dev/null || true; rm -rf "$m"' EXIT
+runner=
+trap 'kill $store $runner 2>/dev/null || true; wait $store 2>/dev/null || true; rm -rf "$m"' EXIT
 "$xenhost" -m "$m" create
 "$xenhost" -m "$m" serve 2>/dev/null &
 store=$!
@@ -29,4 +30,35 @@ until grep -q 'value "done"' "$m"/logs/xsdemo-*.out 2>/dev/null; do i=$((i + 1))
 "$xenhost" -m "$m" records > /dev/null
 ! "$xenhost" -m "$m" start GuestWatch 2>/dev/null || exit 1
 ! "$xenhost" -m "$m" control GuestWatch stop 2>/dev/null || exit 1
+
+# A started service runs with its recovery: its process, ended without the
+# service having stopped, is started again; a stop ends it for good.
+kill $store; wait $store 2>/dev/null || true
+echo '{"time_scale": 50}' > "$m.json"
+"$xenhost" -m "$m" create "$m.json"
+rm -f "$m.json"
+"$xenhost" -m "$m" serve 2>/dev/null &
+store=$!
+i=0
+while [ ! -S "$m/host.sock" ]; do i=$((i + 1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
+"$xenhost" -m "$m" run --as 'C:\Program Files\Hollinpack\bin\guestwatch.exe' guestwatch -i > /dev/null
+# The runner keeps its output open: the command's answer, its pid, goes to a file.
+"$xenhost" -m "$m" start GuestWatch > "$m.runner"
+runner=$(cat "$m.runner")
+rm -f "$m.runner"
+i=0
+until [ "$("$xenhost" -m "$m" read control/zyr/monitor-service-flag 2>/dev/null)" = true ] && [ -s "$m/services/guestwatch.pid" ]; do
+  i=$((i + 1)); [ $i -lt 1200 ] || exit 1; sleep 0.05
+done
+first=$(cat "$m/services/guestwatch.pid")
+kill -9 "$first"
+i=0
+until "$xenhost" -m "$m" records services | grep -q '"op":"restart"' && [ -s "$m/services/guestwatch.pid" ] &&
+  [ "$(cat "$m/services/guestwatch.pid")" != "$first" ]; do
+  i=$((i + 1)); [ $i -lt 1200 ] || exit 1; sleep 0.05
+done
+"$xenhost" -m "$m" control GuestWatch stop
+i=0
+while kill -0 "$runner" 2>/dev/null; do i=$((i + 1)); [ $i -lt 1200 ] || exit 1; sleep 0.05; done
+[ "$("$xenhost" -m "$m" records services | grep -c '"op":"restart"')" = 1 ]
 echo ok

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/host/machine.h"
+#include "sim/host/service_runner.h"
 #include "sim/host/services.h"
 #include "sim/core/registry_store.h"
 #include "sim/xen/shm_device.h"
@@ -37,7 +38,8 @@ const char *kUsage =
     "  read PATH | write PATH VALUE | rm PATH | ls PATH | dump\n"
     "                                (a relative PATH is the guest's, below /local/domain/1)\n"
     "  watch PATH [COUNT] [SECONDS]  print changes at or below PATH\n"
-    "  start SERVICE                 start an installed service of ours in the background\n"
+    "  start SERVICE                 start an installed service of ours in the background; its\n"
+    "                                failure actions restart it when it ends without stopping\n"
     "  control SERVICE CODE          send a service control (stop, shutdown or a number)\n"
     "  records [KIND]                print the machine's records (eventlog, processes, power, ...)\n"
     "  shm-pair OTHER                give this machine (a GSD VM, domain 3) and machine OTHER (an appvm,\n"
@@ -241,11 +243,12 @@ int start(const std::string &dir, const std::string &service) {
   }
   close(started[0]);
   setsid();
-  auto p = sim::host::start_service(dir, service);
-  if (!p) return fail("service " + service + " is not installed, or its program is not one of ours");
+  // The service runs with its recovery: its failure actions restart it.
+  sim::host::ServiceRunner runner(dir, service);
+  if (!runner.started()) return fail("service " + service + " is not installed, or its program is not one of ours");
   if (write(started[1], "1", 1) != 1) return 1;
   close(started[1]);
-  return p->wait(std::chrono::hours(24 * 365)).value_or(1);
+  return runner.wait(std::chrono::hours(24 * 365)).value_or(1);
 }
 
 int control(const std::string &dir, const std::string &service, const std::string &code_text) {

@@ -1,0 +1,11 @@
+// Path pieces Setup builds its folders and files from; every buffer is
+// MAX_PATH bytes.
+#pragma once
+
+// "folder\name" into out: false (out unusable) when it does not fit.
+bool join_path(char *out, const char *folder, const char *name);
+// Drops one trailing backslash.
+void strip_backslash(char *path);
+// The folder Setup.exe runs from, without a trailing backslash: false when the
+// module path cannot be read.
+bool own_folder(char *out);
