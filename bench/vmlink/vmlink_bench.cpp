@@ -9,7 +9,8 @@
 //   vmlink_bench --profile [COUNT]         vmlink's round trip taken apart,
 //                                          and each process's CPU per message
 //   vmlink_bench --callgrind DIR CMD...    the four vmlink processes under
-//   vmlink_bench --strace DIR CMD...       callgrind or strace -c, running the
+//   vmlink_bench --strace DIR CMD...       callgrind, strace -c or perf stat
+//   vmlink_bench --perf DIR CMD...         (software counters), running the
 //                                          driving application's commands CMD
 //
 // Every channel runs the same sender and receiver (workload.h); the channels
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -581,12 +583,17 @@ int wrapped(const std::vector<std::string> &wrap, const std::string &dir, const 
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--profile") return profile(args.size() > 1 ? atoi(args[1].c_str()) : 3000);
-  if (args.size() >= 2 && (args[0] == "--callgrind" || args[0] == "--strace")) {
+  if (args.size() >= 2) {
     const std::string &dir = args[1];
-    std::vector<std::string> wrap{"/usr/bin/valgrind", "--tool=callgrind", "--quiet",
-                                  "--callgrind-out-file=" + dir + "/callgrind.out.%p"};
-    if (args[0] == "--strace") wrap = {"/usr/bin/strace", "-f", "-c", "-o", dir + "/strace.%n"};
-    return wrapped(wrap, dir, std::vector<std::string>(args.begin() + 2, args.end()));
+    std::map<std::string, std::vector<std::string>> tools{
+        {"--callgrind",
+         {"/usr/bin/valgrind", "--tool=callgrind", "--quiet", "--callgrind-out-file=" + dir + "/callgrind.out.%p"}},
+        {"--strace", {"/usr/bin/strace", "-f", "-c", "-o", dir + "/strace.%n"}},
+        {"--perf",
+         {"/usr/bin/perf", "stat", "-e", "context-switches,cpu-migrations,task-clock", "-o", dir + "/perf.%n", "--"}},
+    };
+    auto tool = tools.find(args[0]);
+    if (tool != tools.end()) return wrapped(tool->second, dir, std::vector<std::string>(args.begin() + 2, args.end()));
   }
   const char *env = getenv("VMLINK_BENCH_SECONDS");
   double seconds = env && *env ? atof(env) : 20.0;
@@ -596,7 +603,7 @@ int main(int argc, char **argv) {
     else seconds = atof(args[i].c_str());
   }
   if (seconds <= 0 || rounds <= 0) {
-    fprintf(stderr, "usage: vmlink_bench [SECONDS] [--rounds N] | --profile [COUNT] | --callgrind|--strace DIR CMD...\n");
+    fprintf(stderr, "usage: vmlink_bench [SECONDS] [--rounds N] | --profile [COUNT] | --callgrind|--strace|--perf DIR CMD...\n");
     return 2;
   }
   return compare(seconds, rounds);
