@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
@@ -30,17 +32,43 @@ struct Connection : ClientContext {
   std::map<uint32_t, uint64_t> replies;
   uint32_t next_id = 1;
   std::atomic<bool> alive{true};
-  // The kernel threads that run the handle's requests, started and joined by
-  // its reader alone. A finished one is joined before the next starts: a
-  // thread never joined keeps its stack, and a handle that lives for many
-  // requests would run the machine out of mappings.
+  // The kernel threads that run the handle's requests. A request goes to a
+  // thread that waits for work; a new thread starts only when none waits,
+  // since a request may wait long in the driver (a receive) and the next must
+  // not queue behind it. A thread that finds two others waiting ends, so an
+  // idle handle keeps at most two. Started, reaped and stopped by the reader
+  // alone: a thread never joined keeps its stack, and a handle that lives for
+  // many requests would run the machine out of mappings.
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Worker> workers;
+  std::mutex work_mu;
+  std::condition_variable work_cv;
+  std::deque<std::function<void()>> tasks;  // under work_mu, as the two below
+  int waiting_workers = 0;
+  bool stopping = false;
   // The thread that reads the client's messages; under the device's conn_mu.
   std::thread reader_thread;
+
+  void work() {
+    std::unique_lock<std::mutex> g(work_mu);
+    for (;;) {
+      if (!tasks.empty()) {
+        std::function<void()> t = std::move(tasks.front());
+        tasks.pop_front();
+        g.unlock();
+        t();
+        g.lock();
+        continue;
+      }
+      if (stopping || waiting_workers >= 2) return;
+      ++waiting_workers;
+      work_cv.wait(g, [&] { return !tasks.empty() || stopping; });
+      --waiting_workers;
+    }
+  }
 
   template <class F>
   void start_worker(F f) {
@@ -52,12 +80,30 @@ struct Connection : ClientContext {
         ++it;
       }
     }
+    std::lock_guard<std::mutex> g(work_mu);
+    tasks.emplace_back(std::move(f));
+    // Each queued task has a waiting thread of its own, or a new one.
+    if (tasks.size() <= size_t(waiting_workers)) {
+      work_cv.notify_one();
+      return;
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back({std::thread([f = std::move(f), done]() mutable {
-                         f();
+    workers.push_back({std::thread([this, done] {
+                         work();
                          done->store(true);
                        }),
                        done});
+  }
+
+  // The requests already read still run; then every thread ends.
+  void stop_workers() {
+    {
+      std::lock_guard<std::mutex> g(work_mu);
+      stopping = true;
+      work_cv.notify_all();
+    }
+    for (auto &w : workers) w.thread.join();
+    workers.clear();
   }
 
   DWORD pid() const override { return client_pid; }
@@ -329,8 +375,7 @@ void reader(std::shared_ptr<Connection> c) {
     c->alive = false;
     c->cv.notify_all();
   }
-  for (auto &w : c->workers) w.thread.join();
-  c->workers.clear();
+  c->stop_workers();
   // A client that went away without closing its handle is cleaned up now.
   finish_file(c);
   unregister_client(c.get());

@@ -9,8 +9,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -220,20 +222,32 @@ TEST_F(SimKernel, DeviceMemoryDescriptorsAndUserMappings) {
 }
 
 // ---- a small framework driver: control code 1 completes at once, 2 is
-// returned from without completion, 3 is kept until the queue stops ----
+// returned from without completion, 3 is kept until the queue stops, 4
+// waits in the dispatch routine until the test lets it go ----
 
 namespace probe {
 
 const GUID kInterface = {0x5d0f1c2a, 0x3b4e, 0x4f60, {0x81, 0x92, 0xa3, 0xb4, 0xc5, 0xd6, 0xe7, 0xf8}};
 std::mutex mu;
+std::condition_variable cv;
 WDFREQUEST kept = nullptr;
 int stops = 0;
+bool waiting = false, let_go = false;  // code 4, under mu
 
 void io_control(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG code) {
   if (code == 1) WdfRequestComplete(request, STATUS_SUCCESS);
   if (code == 3) {
     std::lock_guard<std::mutex> g(mu);
     kept = request;
+  }
+  if (code == 4) {
+    std::unique_lock<std::mutex> g(mu);
+    waiting = true;
+    cv.notify_all();
+    cv.wait(g, [] { return let_go; });
+    waiting = false;
+    g.unlock();
+    WdfRequestComplete(request, STATUS_SUCCESS);
   }
 }
 
@@ -332,6 +346,32 @@ TEST_F(Framework, D0ExitStopsRequestsInFlight) {
   EXPECT_EQ(probe::stops, 1);
   EXPECT_TRUE(finished(&ov, 60000));
   CloseHandle(ov.hEvent);
+}
+
+// A request that waits in the driver, as a receive waits for data, holds up
+// no other request of its handle.
+TEST_F(Framework, WaitingRequestHoldsUpNoOther) {
+  auto waiter = std::async(std::launch::async, [&] { return send(4, nullptr); });
+  {
+    std::unique_lock<std::mutex> g(probe::mu);
+    ASSERT_TRUE(probe::cv.wait_for(g, std::chrono::seconds(60), [] { return probe::waiting; }));
+  }
+  auto other = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 3; ++i) {
+      if (!send(1, nullptr)) return false;
+    }
+    return true;
+  });
+  // A hang guard: the others are let go either way, so that a failure ends.
+  bool passed = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> g(probe::mu);
+    probe::let_go = true;
+    probe::cv.notify_all();
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_TRUE(other.get());
+  EXPECT_TRUE(waiter.get());
 }
 
 // The mappings of this process, the client's and the kernel's both.
