@@ -26,10 +26,11 @@ struct Binding {
   PVOID context = nullptr;
 };
 
-// Events on their way to other domains. A notify only queues its event, as
-// Xen only sets a pending bit: the notifying VM never waits for its peer,
-// which may be paused. An event already queued for the same port absorbs
-// the next one.
+// Events on their way to other domains. A notify never waits for its peer,
+// as Xen only sets a pending bit, and the peer may be paused: the notifying
+// thread sends the event itself without waiting, and queues it for the
+// sender thread when the peer's socket is full or events wait before it. An
+// event already queued for the same port absorbs the next one.
 struct Outbox {
   std::mutex mu;
   std::condition_variable cv;
@@ -37,6 +38,7 @@ struct Outbox {
   std::set<std::pair<uint16_t, ULONG>> queued;
   bool stop = false;
   std::thread sender;
+  int fd = -1;  // the notifying threads' socket, under mu
 };
 
 struct EvtchnState {
@@ -90,6 +92,36 @@ auto with_table(F fn) {
 
 std::string key(uint32_t n) { return std::to_string(n); }
 
+// The channel table as this process last read it, with the change stamp it
+// was read at: a notify, made for every request a VM puts on its ring, looks
+// its channel up here while nobody has changed the table.
+struct TableCopy {
+  std::mutex mu;
+  std::string path;
+  ChangeStamp stamp;
+  json table;
+};
+TableCopy &table_copy() {
+  static auto *c = new TableCopy;
+  return *c;
+}
+
+// Runs fn on the table without changing it; read again only when it changed.
+template <class F>
+auto with_current_table(F fn) {
+  std::string path = ev().dir + "/evtchn.json";
+  TableCopy &c = table_copy();
+  std::lock_guard<std::mutex> g(c.mu);
+  ChangeStamp now = change_stamp(path);
+  if (!now.valid() || now != c.stamp || path != c.path) {
+    FileLock lock(evtchn_table_lock(ev().dir));
+    c.table = read_json(path, json::object());
+    c.stamp = now;
+    c.path = path;
+  }
+  return fn(static_cast<const json &>(c.table));
+}
+
 ULONG lowest_free_port(const json &dom) {
   ULONG p = 1;
   while (dom.contains(key(p))) ++p;
@@ -126,10 +158,24 @@ void receive_loop() {
   }
 }
 
+bool send_now(int fd, uint16_t domid, ULONG port, bool *full) {
+  sockaddr_un a = unix_address(evtchn_socket(ev().dir, domid));
+  std::string msg = std::to_string(port);
+  bool sent = sendto(fd, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&a), sizeof(a)) >= 0;
+  *full = !sent && errno == EAGAIN;
+  return sent;
+}
+
 void send_event(uint16_t domid, ULONG port) {
   Outbox &o = ev().out;
   std::lock_guard<std::mutex> g(o.mu);
-  if (!o.queued.insert({domid, port}).second) return;
+  if (o.stop || o.queued.count({domid, port})) return;
+  bool full = false;
+  if (o.queue.empty() && o.fd >= 0) {
+    send_now(o.fd, domid, port, &full);
+    if (!full) return;  // sent, or the peer has no socket: a lost event, as from the queue
+  }
+  o.queued.insert({domid, port});
   o.queue.push_back({domid, port});
   o.cv.notify_all();
 }
@@ -151,10 +197,8 @@ void send_loop() {
       // Taken off first: a notify from now on is a new event.
       o.queued.erase(e);
       g.unlock();
-      sockaddr_un a = unix_address(evtchn_socket(ev().dir, e.first));
-      std::string msg = std::to_string(e.second);
-      bool full = fd >= 0 && sendto(fd, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&a),
-                                    sizeof(a)) < 0 && errno == EAGAIN;
+      bool full = false;
+      if (fd >= 0) send_now(fd, e.first, e.second, &full);
       g.lock();
       if (full && o.queued.insert(e).second) held.push_back(e);
     }
@@ -188,7 +232,11 @@ void start_event_channels(const std::string &dir, uint16_t domid) {
     return 0;
   });
   s.receiver = std::thread(receive_loop);
-  s.out.stop = false;
+  {
+    std::lock_guard<std::mutex> g(s.out.mu);
+    s.out.stop = false;
+    s.out.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
   s.out.sender = std::thread(send_loop);
 }
 
@@ -208,6 +256,8 @@ void stop_event_channels() {
     s.out.stop = true;
     s.out.queue.clear();
     s.out.queued.clear();
+    if (s.out.fd >= 0) close(s.out.fd);
+    s.out.fd = -1;
     s.out.cv.notify_all();
   }
   s.out.sender.join();
@@ -305,10 +355,10 @@ NTSTATUS EvtChn_Bind_Export(ULONG port, PXEN_EVTCHN_SERVICE_ROUTINE routine, PVO
 NTSTATUS EvtChn_Notify_Export(ULONG port) {
   if (ev().fd < 0) return STATUS_INVALID_PARAMETER;
   uint16_t me = ev().domid;
-  auto target = with_table([&](sim::json &t, bool &) -> std::pair<int, ULONG> {
-    sim::json &mine = t[key(me)];
-    if (!mine.contains(key(port))) return {-1, 0};
-    sim::json &e = mine[key(port)];
+  auto target = with_current_table([&](const sim::json &t) -> std::pair<int, ULONG> {
+    auto mine = t.find(key(me));
+    if (mine == t.end() || !mine->contains(key(port))) return {-1, 0};
+    const sim::json &e = (*mine)[key(port)];
     if (e.value("state", "") != "interdomain") return {-1, 0};
     return {e.value("remote_dom", -1), e.value("remote_port", 0u)};
   });

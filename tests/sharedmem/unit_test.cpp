@@ -405,23 +405,44 @@ TEST_F(DriverUnit, LogWritesNothingAboveThePassiveLevel) {
 
 // ---- event channels ----
 
+// The socket on which domain `domid`, played by a test, takes its events; -1
+// when it cannot be bound.
+int peer_event_socket(const std::string &xen, uint16_t domid) {
+  int peer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof(a.sun_path), "%s", sim::xen::evtchn_socket(xen, domid).c_str());
+  if (bind(peer, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) return peer;
+  close(peer);
+  return -1;
+}
+
+// The channel table changed by the test as a peer domain changes it.
+void edit_channel_table(const std::string &xen, const std::function<void(sim::json &)> &edit) {
+  sim::FileLock lock(sim::xen::evtchn_table_lock(xen));
+  sim::json t = sim::read_json(xen + "/evtchn.json", sim::json::object());
+  edit(t);
+  sim::write_json(xen + "/evtchn.json", t);
+}
+
+// The next event on a peer's socket (its port as text), or "" after the wait.
+std::string next_event(int peer, int wait_ms) {
+  pollfd p{peer, POLLIN, 0};
+  if (poll(&p, 1, wait_ms) <= 0) return "";
+  char buf[32];
+  ssize_t n = recv(peer, buf, sizeof(buf), 0);
+  return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
 TEST_F(DriverUnit, NotifyNeverWaitsForAPausedPeer) {
   std::string xen = machine.dir() + "/xen";
   mkdir(xen.c_str(), 0755);
   // Domain 7 is played by the test: its socket takes events that it does
   // not read while it is paused.
-  int peer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof(a.sun_path), "%s", sim::xen::evtchn_socket(xen, 7).c_str());
-  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  int peer = peer_event_socket(xen, 7);
+  ASSERT_GE(peer, 0);
   sim::xen::start_event_channels(xen, 3);
-  {
-    sim::FileLock lock(sim::xen::evtchn_table_lock(xen));
-    sim::json t = sim::read_json(xen + "/evtchn.json", sim::json::object());
-    t["7"]["5"] = {{"state", "unbound"}, {"remote_dom", 3}};
-    sim::write_json(xen + "/evtchn.json", t);
-  }
+  edit_channel_table(xen, [](sim::json &t) { t["7"]["5"] = {{"state", "unbound"}, {"remote_dom", 3}}; });
   LONG port = EvtChn_Bind_Interdomain_Export(7, 5);
   ASSERT_GT(port, 0);
   // Far more notifications than a socket queues.
@@ -433,18 +454,46 @@ TEST_F(DriverUnit, NotifyNeverWaitsForAPausedPeer) {
   bool returned = notified.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   // The peer reads again: what was held back arrives, every event for its port.
   std::vector<std::string> got;
-  for (;;) {
-    pollfd p{peer, POLLIN, 0};
-    if (poll(&p, 1, got.empty() || !returned ? 5000 : 500) <= 0) break;
-    char buf[32];
-    ssize_t n = recv(peer, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    got.emplace_back(buf, size_t(n));
-  }
+  for (std::string e; !(e = next_event(peer, got.empty() || !returned ? 5000 : 500)).empty();) got.push_back(e);
   EXPECT_TRUE(returned);
   EXPECT_EQ(notified.get(), 200);
   EXPECT_FALSE(got.empty());
   for (auto &g : got) EXPECT_EQ(g, "5");
+  sim::xen::stop_event_channels();
+  close(peer);
+}
+
+// A notify goes where the channel table says at that moment, however often
+// the VM notified before: once the peer has closed its end, nowhere; once
+// the channel is bound again, to the peer's new port.
+TEST_F(DriverUnit, NotifyFollowsTheChannelTable) {
+  std::string xen = machine.dir() + "/xen";
+  mkdir(xen.c_str(), 0755);
+  int peer = peer_event_socket(xen, 7);
+  ASSERT_GE(peer, 0);
+  sim::xen::start_event_channels(xen, 3);
+  edit_channel_table(xen, [](sim::json &t) { t["7"]["5"] = {{"state", "unbound"}, {"remote_dom", 3}}; });
+  LONG port = EvtChn_Bind_Interdomain_Export(7, 5);
+  ASSERT_GT(port, 0);
+  std::string mine = std::to_string(port);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(EvtChn_Notify_Export(ULONG(port)), STATUS_SUCCESS);
+    EXPECT_EQ(next_event(peer, 60000), "5");
+  }
+  // The peer closes its end: this side's falls back to unbound.
+  edit_channel_table(xen, [&](sim::json &t) {
+    t["7"].erase("5");
+    t["3"][mine] = {{"state", "unbound"}, {"remote_dom", 7}};
+  });
+  EXPECT_EQ(EvtChn_Notify_Export(ULONG(port)), STATUS_INVALID_PARAMETER);
+  // The peer binds it again, from its port 6.
+  edit_channel_table(xen, [&](sim::json &t) {
+    t["7"]["6"] = {{"state", "interdomain"}, {"remote_dom", 3}, {"remote_port", port}};
+    t["3"][mine] = {{"state", "interdomain"}, {"remote_dom", 7}, {"remote_port", 6}};
+  });
+  EXPECT_EQ(EvtChn_Notify_Export(ULONG(port)), STATUS_SUCCESS);
+  EXPECT_EQ(next_event(peer, 60000), "6");
+  EXPECT_EQ(next_event(peer, 200), "");
   sim::xen::stop_event_channels();
   close(peer);
 }
