@@ -22,7 +22,11 @@ namespace {
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local ClientContext *t_client = nullptr;
 
-LONG thread_tag() { return LONG(syscall(SYS_gettid)); }
+// Asked at every spin-lock acquisition: kept, not asked of the system each time.
+LONG thread_tag() {
+  static thread_local LONG tag = LONG(syscall(SYS_gettid));
+  return tag;
+}
 
 // Every kernel event shares one lock and condition: waits are rare and short.
 std::mutex &event_mu() {
