@@ -537,7 +537,7 @@ int profile(int count) {
     std::string cmd;
   };
   for (const Work &w : {Work{"64-byte round trip", "rtt 3"}, Work{"64-byte message", "tput 64 3"},
-                        Work{"64 KiB message", "tput 65536 3"}}) {
+                        Work{"64 KiB message", "tput 65536 3"}, Work{"1 MiB message", "tput 1048576 3"}}) {
     auto procs = vml.processes();
     std::vector<double> before;
     for (auto &p : procs) before.push_back(cpu_seconds(p.second));
@@ -555,6 +555,8 @@ int profile(int count) {
       printf("  %s %.1f,", procs[i].first.c_str(), us);
     }
     printf("  in all %.1f\n", total);
+    if (!vml.ask("slowallocs", &a)) return 1;
+    if (atoi(a.c_str()) > 0) printf("    vmlinkMalloc calls that waited for room in the pool (over 5 ms): %s\n", a.c_str());
   }
   return 0;
 }

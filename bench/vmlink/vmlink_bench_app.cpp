@@ -9,6 +9,7 @@
 //   rtt SECONDS        64-byte round trips      -> ok N US...
 //   stages COUNT       round trips taken apart  -> ok NAME=US ... (medians)
 //   nullreq COUNT      vmlinkGetMaxSize calls   -> ok MEDIAN_US P99_US
+//   slowallocs         vmlinkMalloc calls over 5 ms since the last ask -> ok N
 //   quit               both sides end           -> ok
 #include <windows.h>
 
@@ -44,6 +45,8 @@ class VmlinkEndpoint : public vmbench::Endpoint {
     void *b = vmlinkMalloc(h_, int(len));
     if (!b) return false;
     uint64_t t1 = now_ns();
+    // Longer than any request takes: the pool was full and the library paused.
+    if (t1 - t0 > 5000000) ++slow_allocations;
     memcpy(b, msg, len);
     auto *c = static_cast<Control *>(b);
     bool stamped = len == kControlLen && c->kind == vmbench::kPong && c->len == 1;
@@ -72,6 +75,7 @@ class VmlinkEndpoint : public vmbench::Endpoint {
     held_ = p;
     return static_cast<const char *>(p);
   }
+  uint64_t slow_allocations = 0;
   void release() override {
     if (!held_) return;
     uint64_t t = now_ns();
@@ -207,6 +211,11 @@ std::string carry_out(HANDLE h, VmlinkEndpoint &e, const std::string &line, bool
   }
   if (c == "stages" && n == 2) return stage_profile(h, e, int(a));
   if (c == "nullreq" && n == 2) return null_requests(h, int(a));
+  if (c == "slowallocs") {
+    std::string r = "ok " + std::to_string(e.slow_allocations);
+    e.slow_allocations = 0;
+    return r;
+  }
   if (c == "quit") {
     *quit = true;
     Control q{};
