@@ -411,7 +411,7 @@ void print_results(const std::vector<Channel *> &ch, const Results &r) {
   printf("\n");
   for (size_t c = 0; c < ch.size(); ++c) {
     printf("  %-18s", ch[c]->name());
-    for (int s = 0; s < kSizeCount; ++s) printf("%14.1f", mb(int(c), s));
+    for (int s = 0; s < kSizeCount; ++s) printf("%14.2f", mb(int(c), s));
     printf("\n");
   }
   printf("messages per second\n");
