@@ -405,18 +405,6 @@ TEST_F(DriverUnit, LogWritesNothingAboveThePassiveLevel) {
 
 // ---- event channels ----
 
-// The socket on which domain `domid`, played by a test, takes its events; -1
-// when it cannot be bound.
-int peer_event_socket(const std::string &xen, uint16_t domid) {
-  int peer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof(a.sun_path), "%s", sim::xen::evtchn_socket(xen, domid).c_str());
-  if (bind(peer, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) return peer;
-  close(peer);
-  return -1;
-}
-
 // The channel table changed by the test as a peer domain changes it.
 void edit_channel_table(const std::string &xen, const std::function<void(sim::json &)> &edit) {
   sim::FileLock lock(sim::xen::evtchn_table_lock(xen));
@@ -434,17 +422,35 @@ std::string next_event(int peer, int wait_ms) {
   return n > 0 ? std::string(buf, size_t(n)) : "";
 }
 
-TEST_F(DriverUnit, NotifyNeverWaitsForAPausedPeer) {
+// This process is domain 3 with a channel bound to port 5 of domain 7, which
+// the test plays: its socket takes the events, its half of the table is the
+// test's to change.
+class EventChannel : public DriverUnit {
+ protected:
+  void SetUp() override {
+    DriverUnit::SetUp();
+    mkdir(xen.c_str(), 0755);
+    peer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof(a.sun_path), "%s", sim::xen::evtchn_socket(xen, 7).c_str());
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    sim::xen::start_event_channels(xen, 3);
+    edit_channel_table(xen, [](sim::json &t) { t["7"]["5"] = {{"state", "unbound"}, {"remote_dom", 3}}; });
+    port = EvtChn_Bind_Interdomain_Export(7, 5);
+    ASSERT_GT(port, 0);
+  }
+  void TearDown() override {
+    sim::xen::stop_event_channels();
+    close(peer);
+  }
   std::string xen = machine.dir() + "/xen";
-  mkdir(xen.c_str(), 0755);
-  // Domain 7 is played by the test: its socket takes events that it does
-  // not read while it is paused.
-  int peer = peer_event_socket(xen, 7);
-  ASSERT_GE(peer, 0);
-  sim::xen::start_event_channels(xen, 3);
-  edit_channel_table(xen, [](sim::json &t) { t["7"]["5"] = {{"state", "unbound"}, {"remote_dom", 3}}; });
-  LONG port = EvtChn_Bind_Interdomain_Export(7, 5);
-  ASSERT_GT(port, 0);
+  int peer = -1;
+  LONG port = 0;
+};
+
+// The peer does not read its socket while it is paused.
+TEST_F(EventChannel, NotifyNeverWaitsForAPausedPeer) {
   // Far more notifications than a socket queues.
   auto notified = std::async(std::launch::async, [&] {
     int ok = 0;
@@ -459,22 +465,12 @@ TEST_F(DriverUnit, NotifyNeverWaitsForAPausedPeer) {
   EXPECT_EQ(notified.get(), 200);
   EXPECT_FALSE(got.empty());
   for (auto &g : got) EXPECT_EQ(g, "5");
-  sim::xen::stop_event_channels();
-  close(peer);
 }
 
 // A notify goes where the channel table says at that moment, however often
 // the VM notified before: once the peer has closed its end, nowhere; once
 // the channel is bound again, to the peer's new port.
-TEST_F(DriverUnit, NotifyFollowsTheChannelTable) {
-  std::string xen = machine.dir() + "/xen";
-  mkdir(xen.c_str(), 0755);
-  int peer = peer_event_socket(xen, 7);
-  ASSERT_GE(peer, 0);
-  sim::xen::start_event_channels(xen, 3);
-  edit_channel_table(xen, [](sim::json &t) { t["7"]["5"] = {{"state", "unbound"}, {"remote_dom", 3}}; });
-  LONG port = EvtChn_Bind_Interdomain_Export(7, 5);
-  ASSERT_GT(port, 0);
+TEST_F(EventChannel, NotifyFollowsTheChannelTable) {
   std::string mine = std::to_string(port);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(EvtChn_Notify_Export(ULONG(port)), STATUS_SUCCESS);
@@ -494,8 +490,6 @@ TEST_F(DriverUnit, NotifyFollowsTheChannelTable) {
   EXPECT_EQ(EvtChn_Notify_Export(ULONG(port)), STATUS_SUCCESS);
   EXPECT_EQ(next_event(peer, 60000), "6");
   EXPECT_EQ(next_event(peer, 200), "");
-  sim::xen::stop_event_channels();
-  close(peer);
 }
 
 // ---- devices on the simulated VM ----
