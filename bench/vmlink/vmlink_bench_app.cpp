@@ -244,8 +244,11 @@ int main(int argc, char **argv) {
     }
     VmlinkEndpoint e(h);
     bool ok = vmbench::serve(e);
-    // The sender gives back the last answer; it goes before this handle.
-    usleep(200000);
+    // The sender gives back the last answer, then goes: this handle stays
+    // until then (a receive ends when the peer has gone), so that the block
+    // comes back to an open port.
+    void *p = nullptr;
+    if (ok && vmlinkRecv(h, &p, 60000) > 0) vmlinkFreeMem(h, p);
     vmlinkDevClose(h);
     printf("served %s\n", ok ? "ok" : "failed");
     return ok ? 0 : 1;
