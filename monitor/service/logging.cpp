@@ -103,6 +103,12 @@ void DeleteLogFileWhenTooLarge(const char *path) {
   if (_stat(path, &st) == 0 && static_cast<DWORD>(st.st_size) >= kLogFileSizeLimit) _unlink(path);
 }
 
+ConsoleNumber ConsoleNumberText(DWORD value) {
+  ConsoleNumber n;
+  snprintf(n.text, sizeof(n.text), "%lu", static_cast<unsigned long>(value));
+  return n;
+}
+
 void WriteLogFile(const char *text) {
   if (!text) return;
   time_t now = time(NULL);

@@ -29,3 +29,11 @@ int GetLogFilePath(char *out);
 void DeleteLogFileWhenTooLarge(const char *path);
 
 const DWORD kLogFileSizeLimit = 10241;
+
+// An error code or a process id as this build prints it on the console:
+// unsigned, or signed in the Windows 2000 build (its console lines use "%d",
+// so a code with the top bit set comes out negative there).
+struct ConsoleNumber {
+  char text[16];
+};
+ConsoleNumber ConsoleNumberText(DWORD value);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "common/win_holders.h"
+#include "monitor/service/logging.h"
 #include "monitor/service/process_lookup.h"
 
 namespace {
@@ -53,7 +54,7 @@ int IsOnlyProcessOfName(const char *name) {
 int enableDebugPrivilege(HANDLE token) {
   TOKEN_PRIVILEGES tp;
   if (!LookupPrivilegeValueA(NULL, SE_DEBUG_NAME, &tp.Privileges[0].Luid)) {
-    printf("\nlookupprivilegevalue error:%lu", static_cast<unsigned long>(GetLastError()));
+    printf("\nlookupprivilegevalue error:%s", ConsoleNumberText(GetLastError()).text);
     return 0;
   }
   tp.PrivilegeCount = 1;
@@ -71,17 +72,17 @@ int enableDebugPrivilege(HANDLE token) {
 int killProcessById(DWORD pid) {
   HandleHolder token;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, token.out())) {
-    printf("\nopen current process token failed:%lu", static_cast<unsigned long>(GetLastError()));
+    printf("\nopen current process token failed:%s", ConsoleNumberText(GetLastError()).text);
     return 0;
   }
   if (!enableDebugPrivilege(token.get())) return 0;
   HandleHolder process(OpenProcess(g_killProcessAccess, FALSE, pid));
   if (!process.valid()) {
-    printf("\nopen process %lu failed:%lu", static_cast<unsigned long>(pid), static_cast<unsigned long>(GetLastError()));
+    printf("\nopen process %s failed:%s", ConsoleNumberText(pid).text, ConsoleNumberText(GetLastError()).text);
     return 0;
   }
   if (!TerminateProcess(process.get(), 1)) {
-    printf("\nterminateprocess failed:%lu", static_cast<unsigned long>(GetLastError()));
+    printf("\nterminateprocess failed:%s", ConsoleNumberText(GetLastError()).text);
     return 0;
   }
   return 1;

@@ -20,16 +20,16 @@ void write_service_flag_false(xenbus_handle h) { xb_write(h, "control/zyr/monito
 void delete_service(const char *done) {
   ServiceHandleHolder scm(OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS));
   if (!scm.get()) {
-    printf("OpenSCManager failed (%lu)\n", static_cast<unsigned long>(GetLastError()));
+    printf("OpenSCManager failed (%s)\n", ConsoleNumberText(GetLastError()).text);
     return;
   }
   ServiceHandleHolder service(OpenServiceA(scm.get(), GUESTWATCH_SERVICE_NAME, DELETE));
   if (!service.get()) {
-    printf("OpenService failed (%lu)\n", static_cast<unsigned long>(GetLastError()));
+    printf("OpenService failed (%s)\n", ConsoleNumberText(GetLastError()).text);
     return;
   }
   if (DeleteService(service.get())) printf("%s", done);
-  else printf("DeleteService failed (%lu)\n", static_cast<unsigned long>(GetLastError()));
+  else printf("DeleteService failed (%s)\n", ConsoleNumberText(GetLastError()).text);
 }
 
 }  // namespace
@@ -37,21 +37,21 @@ void delete_service(const char *done) {
 void installService() {
   char path[MAX_PATH] = {0};
   if (!GetModuleFileNameA(NULL, path, MAX_PATH)) {
-    printf("Cannot install service (%lu)\n", static_cast<unsigned long>(GetLastError()));
+    printf("Cannot install service (%s)\n", ConsoleNumberText(GetLastError()).text);
     return;
   }
   char command[270];
   snprintf(command, sizeof(command), "\"%s\" -s", path);
   ServiceHandleHolder scm(OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS));
   if (!scm.get()) {
-    printf("OpenSCManager failed (%lu)\n", static_cast<unsigned long>(GetLastError()));
+    printf("OpenSCManager failed (%s)\n", ConsoleNumberText(GetLastError()).text);
     return;
   }
   ServiceHandleHolder service(CreateServiceA(scm.get(), GUESTWATCH_SERVICE_NAME, "Quarnex ZYR Monitor Tools",
                                              SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                                              SERVICE_ERROR_NORMAL, command, NULL, NULL, NULL, NULL, NULL));
   if (!service.get()) {
-    printf("CreateService failed (%lu)\n", static_cast<unsigned long>(GetLastError()));
+    printf("CreateService failed (%s)\n", ConsoleNumberText(GetLastError()).text);
     return;
   }
   // A failure is logged; the install goes on.

@@ -38,6 +38,12 @@ void WriteErrorLog(const char *fmt, ...) {
   va_end(ap);
 }
 
+ConsoleNumber ConsoleNumberText(DWORD value) {
+  ConsoleNumber n;
+  snprintf(n.text, sizeof(n.text), "%d", static_cast<int>(value));
+  return n;
+}
+
 int GetProgramPath(char *target) {
   if (!target) return 0;
   char folder[MAX_PATH] = {0};

@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include "scenario.h"
-#include "tray_program.h"
 
 using namespace monitor_test;
 
@@ -87,21 +86,7 @@ TEST_F(Requests, IdleTimeAndTheHibernationHandshakeWithTheTrayProgram) {
   boot({{"processes", {{{"pid", 2400}, {"name", "QxZYRUpgrade.exe"}, {"path", "C:\\QX\\QxZYRUpgrade.exe"}}}}});
   auto &gw = run({"-d"});
   ASSERT_TRUE(wait_running());
-  vm->enter();
-  TrayProgram idle, hib;
-  ASSERT_TRUE(store->wait_until([&] { return idle.open_idle(); }, 60s));
-  ASSERT_TRUE(store->wait_until([&] { return hib.open_hibernation(); }, 60s));
-  // Idle seconds climb in steps of 5 until the user is active again.
-  ASSERT_TRUE(wait_key("control/zyr/hibernate/idletime", "10"));
-  idle.write("active");
-  ASSERT_TRUE(wait_key("control/zyr/hibernate/idletime", "0"));
-  EXPECT_EQ(idle.text(), "");
-
-  store->write("control/zyr/hibernate_flag", "1");
-  ASSERT_TRUE(store->wait_until([&] { return hib.text() == "hibernate_ready"; }, 60s));
-  hib.write("hibernate_start");
-  ASSERT_TRUE(wait_key("control/choose_flag", "1"));
-  EXPECT_EQ(hib.text(), "hibernate_init");
+  tray_agrees_to_hibernate();
   EXPECT_TRUE(gw.running());
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "monitor_fixture.h"
+#include "tray_program.h"
 
 namespace monitor_test {
 
@@ -45,6 +46,26 @@ class Scenario : public ::testing::Test {
     return store->wait_until([&] { return logged(*vm, entry); }, 60s) || logged(*vm, entry);
   }
   std::vector<std::string> values(const std::string &path) { return values_of(*store, path); }
+  // The tray program's side of the idle report and of a hibernation the
+  // user lets go ahead, against a running monitor: idle seconds climb in
+  // steps of 5 until the user is active again; the monitor answers the
+  // host's request with "hibernate_ready" and agrees once the tray says
+  // "hibernate_start".
+  void tray_agrees_to_hibernate() {
+    vm->enter();
+    TrayProgram idle, hib;
+    ASSERT_TRUE(store->wait_until([&] { return idle.open_idle(); }, 60s));
+    ASSERT_TRUE(store->wait_until([&] { return hib.open_hibernation(); }, 60s));
+    ASSERT_TRUE(wait_key("control/zyr/hibernate/idletime", "10"));
+    idle.write("active");
+    ASSERT_TRUE(wait_key("control/zyr/hibernate/idletime", "0"));
+    EXPECT_EQ(idle.text(), "");
+    store->write("control/zyr/hibernate_flag", "1");
+    ASSERT_TRUE(store->wait_until([&] { return hib.text() == "hibernate_ready"; }, 60s));
+    hib.write("hibernate_start");
+    ASSERT_TRUE(wait_key("control/choose_flag", "1"));
+    EXPECT_EQ(hib.text(), "hibernate_init");
+  }
 
   std::unique_ptr<sim::host::TempMachine> vm;
   std::unique_ptr<sim::xen::XenStore> store;

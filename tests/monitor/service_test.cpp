@@ -119,6 +119,35 @@ TEST_F(Service, InstallSetsTheRecoveryInEveryBuild) {
   }
 }
 
+// The console's error numbers: the Windows 2000 build prints them signed, so
+// an error code with the top bit set comes out negative there.
+TEST_F(Service, ConsoleErrorNumbersOfEachBuild) {
+  const DWORD kCode = 0x80000005;
+  struct Case {
+    const char *program;
+    int bits;
+    const char *point;
+    const char *option;
+    const char *expected;
+  } cases[] = {
+      {"guestwatch", 64, "scm.open", "-i", "OpenSCManager failed (2147483653)\n"},
+      {"guestwatch_w2k", 32, "scm.open", "-i", "OpenSCManager failed (-2147483643)\n"},
+      {"guestwatch", 64, "scm.create", "-i", "CreateService failed (2147483653)\n"},
+      {"guestwatch_w2k", 32, "scm.create", "-i", "CreateService failed (-2147483643)\n"},
+      {"guestwatch_server2003", 64, "scm.open_service", "-o", "OpenService failed (2147483653)\n"},
+      {"guestwatch_w2k", 32, "scm.open_service", "-o", "OpenService failed (-2147483643)\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.point);
+    boot();
+    vm->fault(c.point, {0, -1, kCode});
+    auto &p = run_build(c.program, c.bits, {c.option});
+    ASSERT_EQ(p.wait(60s), 0);
+    EXPECT_NE(p.output().find(c.expected), std::string::npos) << p.output();
+    programs.clear();
+  }
+}
+
 // The monitor ends itself when its store goes away; the service control
 // manager starts it again, and each start writes the running flags.
 TEST_F(Service, RestartedWhenItsStoreGoesAway) {

@@ -9,7 +9,6 @@
 
 #include "scenario.h"
 #include "sim/host/service_runner.h"
-#include "tray_program.h"
 #include "sim/host/services.h"
 
 using namespace monitor_test;
@@ -386,18 +385,7 @@ TEST_F(W2k, HibernationHandshakeWithTheTrayProgram) {
   boot_w2k({{"processes", {{{"pid", 2400}, {"name", "QxZYRUpgrade.exe"}, {"path", "C:\\QX\\QxZYRUpgrade.exe"}}}}});
   auto &gw = run_w2k({"-d"});
   ASSERT_TRUE(wait_running());
-  vm->enter();
-  TrayProgram idle, hib;
-  ASSERT_TRUE(store->wait_until([&] { return idle.open_idle(); }, 60s));
-  ASSERT_TRUE(store->wait_until([&] { return hib.open_hibernation(); }, 60s));
-  ASSERT_TRUE(wait_key("control/zyr/hibernate/idletime", "10"));
-  idle.write("active");
-  ASSERT_TRUE(wait_key("control/zyr/hibernate/idletime", "0"));
-  store->write("control/zyr/hibernate_flag", "1");
-  ASSERT_TRUE(store->wait_until([&] { return hib.text() == "hibernate_ready"; }, 60s));
-  hib.write("hibernate_start");
-  ASSERT_TRUE(wait_key("control/choose_flag", "1"));
-  EXPECT_EQ(hib.text(), "hibernate_init");
+  tray_agrees_to_hibernate();
   for (const char *said : {"hibernate", "choose_flag", "g_hibernateFlag"})
     EXPECT_EQ(gw.output().find(said), std::string::npos) << gw.output();
   EXPECT_TRUE(gw.running());
