@@ -19,11 +19,8 @@ $(B)/win-i686/build.ninja: | deps
 $(B)/native/build.ninja: | deps
 	cmake -S . -B $(B)/native -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DGT_WIN64_DIR=$(CURDIR)/$(B)/win-x86_64 -DGT_WIN32_DIR=$(CURDIR)/$(B)/win-i686
-# The optimiser's truncation warnings on bounded copies are not errors here:
-# the warnings gate is `make test`.
 $(B)/bench/build.ninja: | deps
-	cmake -S . -B $(B)/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGT_SANITIZE= \
-	  -DCMAKE_CXX_FLAGS=-Wno-error=format-truncation
+	cmake -S . -B $(B)/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGT_SANITIZE=
 $(B)/tsan/build.ninja: | deps
 	cmake -S . -B $(B)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGT_SANITIZE=thread
 

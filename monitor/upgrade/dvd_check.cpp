@@ -21,7 +21,13 @@ const char *const kDevcon[] = {"C:\\Program Files\\Hollinpack\\bin\\devcon.exe",
 
 bool exists(const char *path) { return _access(path, 0) == 0; }
 
-void set_name(char *out, const char *text) { snprintf(out, kCdromNameSize, "%s", text); }
+// A name longer than the slot is cut; the slot always ends with a NUL.
+void set_name(char *out, const char *text) {
+  size_t n = strlen(text);
+  if (n >= kCdromNameSize) n = kCdromNameSize - 1;
+  memcpy(out, text, n);
+  out[n] = '\0';
+}
 
 class HeapBuffer {
  public:
