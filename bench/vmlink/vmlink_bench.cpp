@@ -41,6 +41,7 @@
 #include "bench/vmlink/workload.h"
 #include "sim/core/registry_store.h"
 #include "sim/host/machine.h"
+#include "sim/host/vm_control.h"
 #include "sim/xen/shm_device.h"
 
 namespace {
@@ -212,33 +213,12 @@ class SimVm {
   ~SimVm() { quit(); }
   bool launch(const std::vector<std::string> &wrap) {
     program = start(wrap, "vmbridge_vm", {});
-    std::string path = machine.dir() + "/vmhost.sock";
-    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
-      int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-      if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) {
-        fd_ = fd;
-        return true;
-      }
-      close(fd);
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return control_.connect(machine.dir(), 120s);
   }
-  sim::json cmd(const std::string &c) {
-    if (fd_ < 0) return sim::json();
-    send(fd_, c.data(), c.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-    return n > 0 ? sim::json::parse(std::string(buf, size_t(n)), nullptr, false) : sim::json();
-  }
+  sim::json cmd(const std::string &c) { return control_.cmd(c); }
   void quit() {
-    if (fd_ < 0) return;
-    cmd("quit");
-    close(fd_);
-    fd_ = -1;
+    if (!control_.connected()) return;
+    control_.quit();
     program->wait(60s);
   }
   // One of our programs in this VM, under `wrap` (a profiler) when given.
@@ -263,7 +243,7 @@ class SimVm {
   std::unique_ptr<sim::host::Program> program;
 
  private:
-  int fd_ = -1;
+  sim::host::VmControl control_;
 };
 
 bool wait_for(const std::function<bool()> &pred, std::chrono::seconds limit) {

@@ -18,6 +18,7 @@
 
 #include "sim/core/registry_store.h"
 #include "sim/host/machine.h"
+#include "sim/host/vm_control.h"
 #include "sim/kernel/evtchn.h"
 #include "sim/xen/shm_device.h"
 
@@ -43,33 +44,12 @@ class Vm {
   // A 15 s heartbeat period is 1.5 s of real time: a VM process starved that
   // long on a loaded machine (sanitizers, parallel tests) would miss a beat.
   explicit Vm(const std::string &name) : machine(json{{"time_scale", 10.0}}), name_(name) {}
-  ~Vm() {
-    if (fd_ >= 0) close(fd_);
-  }
   void launch() {
     program = std::make_unique<sim::host::Program>(machine.dir(), sim::host::native_program("vmbridge_vm"),
                                                    std::vector<std::string>{}, sim::host::Program::Options{});
-    std::string path = machine.dir() + "/vmhost.sock";
-    for (auto end = std::chrono::steady_clock::now() + 60s; fd_ < 0 && std::chrono::steady_clock::now() < end;) {
-      int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-      if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) fd_ = fd;
-      else {
-        close(fd);
-        std::this_thread::sleep_for(5ms);
-      }
-    }
-    ASSERT_GE(fd_, 0) << program->output();
+    ASSERT_TRUE(control_.connect(machine.dir(), 60s)) << program->output();
   }
-  json cmd(const std::string &c) {
-    if (fd_ < 0) return json();
-    send(fd_, c.data(), c.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-    return n > 0 ? json::parse(std::string(buf, size_t(n)), nullptr, false) : json();
-  }
+  json cmd(const std::string &c) { return control_.cmd(c); }
   json state() { return cmd("state"); }
   // Waits (real time, generously) until pred holds for the VM's state.
   bool wait_state(const std::function<bool(const json &)> &pred, std::chrono::seconds limit = 60s) {
@@ -79,10 +59,8 @@ class Vm {
     }, limit);
   }
   void quit() {
-    if (fd_ < 0) return;
-    cmd("quit");
-    close(fd_);
-    fd_ = -1;
+    if (!control_.connected()) return;
+    control_.quit();
     program->wait(30s);
   }
   std::vector<json> records(const std::string &kind) { return machine.records(kind); }
@@ -93,7 +71,7 @@ class Vm {
 
  private:
   std::string name_;
-  int fd_ = -1;
+  sim::host::VmControl control_;
 };
 
 bool ready(const json &s) { return s.value("ready", 0) == 1; }

@@ -1,10 +1,6 @@
 // Two simulated VMs, one process each (the driver's VM program), sharing
 // the device's memory, and applications of the library started in them.
 #pragma once
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,6 +10,7 @@
 
 #include "sim/core/registry_store.h"
 #include "sim/host/machine.h"
+#include "sim/host/vm_control.h"
 #include "sim/xen/shm_device.h"
 
 namespace vmlink_test {
@@ -34,33 +31,12 @@ class Vm {
   // A slowed clock keeps the heartbeat from giving up a peer that a loaded
   // machine starves for a moment.
   Vm() : machine(sim::json{{"time_scale", 10.0}}) {}
-  ~Vm() {
-    if (fd_ >= 0) close(fd_);
-  }
   bool launch() {
     program = std::make_unique<sim::host::Program>(machine.dir(), sim::host::native_program("vmbridge_vm"),
                                                    std::vector<std::string>{}, sim::host::Program::Options{});
-    std::string path = machine.dir() + "/vmhost.sock";
-    return eventually([&] {
-      int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-      if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) {
-        fd_ = fd;
-        return true;
-      }
-      close(fd);
-      return false;
-    });
+    return control_.connect(machine.dir(), 120s);
   }
-  sim::json cmd(const std::string &c) {
-    if (fd_ < 0) return sim::json();
-    send(fd_, c.data(), c.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-    return n > 0 ? sim::json::parse(std::string(buf, size_t(n)), nullptr, false) : sim::json();
-  }
+  sim::json cmd(const std::string &c) { return control_.cmd(c); }
   bool ready() {
     return eventually([&] {
       sim::json s = cmd("state");
@@ -68,10 +44,8 @@ class Vm {
     });
   }
   void quit() {
-    if (fd_ < 0) return;
-    cmd("quit");
-    close(fd_);
-    fd_ = -1;
+    if (!control_.connected()) return;
+    control_.quit();
     program->wait(60s);
   }
   // An application of this VM running the library's steps in `args`.
@@ -83,7 +57,7 @@ class Vm {
   std::unique_ptr<sim::host::Program> program;
 
  private:
-  int fd_ = -1;
+  sim::host::VmControl control_;
 };
 
 // A GSD VM (domain 3) and an appvm (domain 7) with their channel ready.

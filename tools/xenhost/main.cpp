@@ -22,6 +22,7 @@
 #include "sim/host/machine.h"
 #include "sim/host/service_runner.h"
 #include "sim/host/services.h"
+#include "sim/host/vm_control.h"
 #include "sim/core/registry_store.h"
 #include "sim/xen/shm_device.h"
 #include "sim/xen/xenstored.h"
@@ -309,22 +310,11 @@ int shm_pair(const std::string &dir, std::string other) {
 
 int vm_command(const std::string &dir, const std::string &command) {
   if (command.empty()) return fail("vm: which command?");
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = dir + "/vmhost.sock";
-  if (fd < 0 || path.size() >= sizeof(addr.sun_path)) return fail("vm: no socket");
-  strcpy(addr.sun_path, path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return fail("the machine's VM process does not run");
-  }
-  send(fd, command.data(), command.size(), MSG_NOSIGNAL);
-  char buf[4096];
-  ssize_t n = recv(fd, buf, sizeof(buf), 0);
-  close(fd);
-  if (n <= 0) return fail("vm: no answer");
-  printf("%.*s\n", int(n), buf);
+  sim::host::VmControl vm;
+  if (!vm.connect(dir, std::chrono::milliseconds(0))) return fail("the machine's VM process does not run");
+  std::string answer = vm.raw(command);
+  if (answer.empty()) return fail("vm: no answer");
+  printf("%s\n", answer.c_str());
   return 0;
 }
 
