@@ -411,6 +411,10 @@ int vmbridge_register_drv_suspendresume(drv_suspendresume_t *reg) {
 }
 
 int vmbridge_unregister_drv_suspendresume(const char *k) {
+  // A hold point only (a withdrawal does not fail): a driver's final power-down
+  // stands here, between what it did with interrupts still enabled and the
+  // rest of its D0 exit.
+  sim::fault("xenpci.unregister_suspendresume");
   std::unique_lock<std::mutex> g(regs().mu);
   for (auto it = regs().list.begin(); it != regs().list.end(); ++it) {
     if (strncmp(it->reg->key, k, sizeof(it->reg->key)) != 0) continue;
