@@ -101,7 +101,7 @@ void gsd_step(vmbridge_info_t *xi, domu_evtchn_info_t *rec) {
 }
 
 void handshake_tick(vmbridge_info_t *xi) {
-  if (ReadUCharNoFence(&xi->shutting_down) || ReadNoFence(&xi->suspending)) return;
+  if (ReadUCharNoFence(&xi->shutting_down) || ReadNoFence(&xi->suspending) || xi->evtchn_withdrawn) return;
   domu_evtchn_info_t *rec = xi->domu_evtchn_info;
   if (!rec) return;
   xi->evt_local_domid = SHORT(read_register(xi, REG_LOCAL_DOM_ID) & 0xFFFF);
@@ -171,7 +171,9 @@ void recheck_evtchn_binding(vmbridge_info_t *xi) {
   bool stale = false;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
-  if (ReadUCharNoFence(&xi->b_evtchn_has_ready) && xi->domu_evtchn_info && !record_names_binding(xi)) {
+  // A side that withdrew its half keeps its channel for the power-off notice.
+  if (ReadUCharNoFence(&xi->b_evtchn_has_ready) && !xi->evtchn_withdrawn && xi->domu_evtchn_info &&
+      !record_names_binding(xi)) {
     evtchn_close_locked(xi);
     stale = true;
   }

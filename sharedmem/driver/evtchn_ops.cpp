@@ -42,6 +42,14 @@ void evtchn_close(vmbridge_info_t *xi) {
   KeReleaseInStackQueuedSpinLock(&lh);
 }
 
+void evtchn_withdraw(vmbridge_info_t *xi) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
+  xi->evtchn_withdrawn = 1;
+  clear_own_fields(xi->domu_evtchn_info);
+  KeReleaseInStackQueuedSpinLock(&lh);
+}
+
 void restart_evtchn_timer(vmbridge_info_t *xi) {
   WdfTimerStart(xi->evtchn_timer, WDF_REL_TIMEOUT_IN_MS(10));
   vmbridge_log("restart_evtchn_timer", LOG_INFO,

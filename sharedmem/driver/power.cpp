@@ -231,9 +231,12 @@ NTSTATUS evtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE device, WDF_POWER_DEVICE
   log_state(name, target);
   if (target != WdfPowerDeviceD3Final) return STATUS_SUCCESS;
   vmbridge_info_t *xi = GetDeviceContext(device);
-  if (!ReadUCharNoFence(&xi->d0_built) || refresh_dest_vmid(xi) == -1 || !ReadUCharNoFence(&xi->b_evtchn_has_ready)) {
-    return STATUS_SUCCESS;
-  }
+  if (!ReadUCharNoFence(&xi->d0_built)) return STATUS_SUCCESS;
+  // Withdrawn before the notice goes: the peer takes it by closing its end,
+  // which leaves this side's port unbound again, and its restarted handshake
+  // must find nothing here to bind to until this VM starts anew.
+  evtchn_withdraw(xi);
+  if (refresh_dest_vmid(xi) == -1 || !ReadUCharNoFence(&xi->b_evtchn_has_ready)) return STATUS_SUCCESS;
   VGPU_PutCbOnRing(xi, 0, 0, GPUVM_poweroff_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK);
   vmbridge_log(name, LOG_INFO, "send GPUVM_poweroff_data to peer vm!\n");
   return STATUS_SUCCESS;
@@ -270,6 +273,11 @@ NTSTATUS evtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
   vmbridge_log(name, LOG_INFO, "evtchn timer stop sucessfully when poweroff or reboot!\n");
   vmbridge_log(name, LOG_INFO, "heartbeat timer stop sucessfully when poweroff or reboot!\n");
   free_run_state(device);
+  // The next start publishes this side's half of the record again.
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
+  xi->evtchn_withdrawn = 0;
+  KeReleaseInStackQueuedSpinLock(&lh);
   return STATUS_SUCCESS;
 }
 

@@ -290,6 +290,10 @@ typedef struct _vmbridge_info_t {
   volatile UCHAR b_evtchn_has_ready;
   KSPIN_LOCK evtchn_lock;
   volatile UCHAR peer_poweroff;
+  // Set once this side announced its final power-down, cleared when its D0
+  // exit is done: its half of the record stays withdrawn, so that the peer
+  // binds to nothing of it until its next start. Under evtchn_lock.
+  UCHAR evtchn_withdrawn;
   // The GSD VM: the appvm port its channel was bound to, under evtchn_lock.
   ULONG evtchn_remote_port;
 
@@ -409,6 +413,10 @@ void recheck_evtchn_binding(vmbridge_info_t *xi);
 void evtchn_close(vmbridge_info_t *xi);
 // The same with evtchn_lock held by the caller.
 void evtchn_close_locked(vmbridge_info_t *xi);
+// This side leaves for good: withdraws its half of the record and keeps it
+// withdrawn (evtchn_withdrawn); the port stays open for the power-off
+// notice. Dispatch level at most; takes evtchn_lock.
+void evtchn_withdraw(vmbridge_info_t *xi);
 // Starts the handshake timer (first tick in 10 ms).
 void restart_evtchn_timer(vmbridge_info_t *xi);
 // Notifies the peer on the local port while the handshake is complete; any level up to dispatch.

@@ -108,6 +108,32 @@ class Pair : public ::testing::Test {
     return v;
   }
   json evtchn_table() { return sim::read_json(shm->dir() + "/evtchn.json", json::object()); }
+  // Both sides ready, their ports bound to each other.
+  bool bound_to_each_other() {
+    json g = gsd.state(), a = app.state();
+    if (g.is_null() || a.is_null() || !ready(g) || !ready(a)) return false;
+    uint32_t app_port = word(3, kHandshake), gsd_port = word(3, kHandshake + 4);
+    if (a.value("port", 0) != int(app_port) || g.value("port", 0) != int(gsd_port)) return false;
+    json t = evtchn_table();
+    auto names = [&](const char *dom, uint32_t port, uint32_t other) {
+      return t.contains(dom) && t[dom].contains(std::to_string(port)) &&
+             t[dom][std::to_string(port)].value("remote_port", 0u) == other;
+    };
+    return names("7", app_port, gsd_port) && names("3", gsd_port, app_port);
+  }
+  // The GSD VM's bindings to an appvm port: no handshake completes, on
+  // either side, without one.
+  size_t gsd_bindings() {
+    size_t n = 0;
+    for (auto &r : gsd.records("evtchn")) n += r["op"] == "bind_interdomain" && r["result"].get<long>() > 0;
+    return n;
+  }
+  // Ports the VM closed.
+  size_t closes(Vm &v) {
+    size_t n = 0;
+    for (auto &r : v.records("evtchn")) n += r["op"] == "close" && r["result"].get<long>() == 0;
+    return n;
+  }
   size_t ports_of(uint32_t domid) {
     json t = evtchn_table();
     return t.contains(std::to_string(domid)) ? t[std::to_string(domid)].size() : 0;
@@ -207,19 +233,6 @@ TEST_F(Pair, DestVmIdFlapsWithoutLeakingPorts) {
 // fresh binding down.
 class OneSideReset : public Pair, public ::testing::WithParamInterface<const char *> {
  protected:
-  // Both sides ready, their ports bound to each other.
-  bool bound_to_each_other() {
-    json g = gsd.state(), a = app.state();
-    if (g.is_null() || a.is_null() || !ready(g) || !ready(a)) return false;
-    uint32_t app_port = word(3, kHandshake), gsd_port = word(3, kHandshake + 4);
-    if (a.value("port", 0) != int(app_port) || g.value("port", 0) != int(gsd_port)) return false;
-    json t = evtchn_table();
-    auto names = [&](const char *dom, uint32_t port, uint32_t other) {
-      return t.contains(dom) && t[dom].contains(std::to_string(port)) &&
-             t[dom][std::to_string(port)].value("remote_port", 0u) == other;
-    };
-    return names("7", app_port, gsd_port) && names("3", gsd_port, app_port);
-  }
   // Heartbeat answers on the GSD VM's request ring.
   uint32_t answers() { return word(3, 0x3F000 + 8); }
 };
@@ -473,19 +486,89 @@ TEST_F(Pair, OpenDuringSuspendIsRefusedAndLogged) {
   EXPECT_EQ(app.cmd("resume")["failures"], 0);
 }
 
-TEST_F(Pair, FinalPowerDownIsSeenByThePeer) {
+// One VM leaves D0 for good while the other stays up. The leaving VM is held
+// after its power-off notice, before the rest of its D0 exit closes its
+// port, while the staying VM takes the notice and its handshake and both
+// heartbeats tick many times: the staying VM never binds to the leaving one
+// again, and stays powered-off until the departed VM starts anew.
+class FinalPowerDownIsSeenByThePeer : public Pair, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(FinalPowerDownIsSeenByThePeer, WhileTheOtherVmStaysUp) {
+  bool appvm_leaves = std::string(GetParam()) == "appvm";
+  Vm &leaving = appvm_leaves ? app : gsd, &staying = appvm_leaves ? gsd : app;
   start_both();
-  ASSERT_TRUE(gsd.wait_state(ready));
-  ASSERT_TRUE(app.wait_state(ready));
-  EXPECT_EQ(app.cmd("stop")["status"], "0x00000000");
-  EXPECT_TRUE(gsd.wait_state([](const json &s) { return s.value("peer_poweroff", 0) == 1; }));
-  EXPECT_EQ(word(3, kIdentity + 4), 0xFFFFFFFFu);
-  EXPECT_EQ(shm->bar(3)[kIdentity + 268], 0);
-  // The appvm reported its three BARs unmapped, each once.
+  // Settled: a GSD VM that completed before its heartbeat first saw the peer
+  // may set the channel up once more.
+  auto alive = [](const json &s) { return ready(s) && s.value("peer_alive", 0) == 1 && s.value("misses", -1) == 0; };
+  ASSERT_TRUE(gsd.wait_state(alive));
+  ASSERT_TRUE(app.wait_state(alive));
+  ASSERT_TRUE(eventually([&] { return bound_to_each_other(); }));
+  size_t bindings = gsd_bindings(), staying_closes = closes(staying), leaving_closes = closes(leaving);
+  // Waits until `ms` more of both VMs' clocks have passed.
+  auto pass = [&](uint64_t ms) {
+    uint64_t g = sim::virtual_ms(gsd.machine.dir()) + ms, a = sim::virtual_ms(app.machine.dir()) + ms;
+    return eventually([&] { return sim::virtual_ms(gsd.machine.dir()) > g && sim::virtual_ms(app.machine.dir()) > a; });
+  };
+
+  const std::string hold = "xenpci.unregister_suspendresume";
+  leaving.machine.fault(hold, sim::FaultRule::holding());
+  json stopped;
+  std::thread stopper([&] { stopped = leaving.cmd("stop"); });
+  struct Join {
+    Vm &vm;
+    const std::string &point;
+    std::thread &t;
+    ~Join() {
+      sim::clear_fault(vm.machine.dir(), point);
+      if (t.joinable()) t.join();
+    }
+  } join{leaving, hold, stopper};
+  ASSERT_TRUE(sim::wait_held(leaving.machine.dir(), hold, 1, 60000));
+  // The staying VM took the notice: it closed its end of the channel.
+  EXPECT_TRUE(eventually([&] { return closes(staying) > staying_closes; }));
+  // Twenty handshake ticks and four heartbeats of each VM later, nothing
+  // bound the two again, and the leaving VM still keeps the end of the
+  // channel that its notice went out on.
+  EXPECT_TRUE(pass(20000));
+  EXPECT_EQ(gsd_bindings(), bindings);
+  EXPECT_EQ(closes(leaving), leaving_closes);
+  // A power-down that takes long: the leaving VM's heartbeat gives its silent
+  // peer up, closes its port and starts its handshake timer again. Its half
+  // of the record stays withdrawn all the same.
+  EXPECT_TRUE(eventually([&] { return closes(leaving) > leaving_closes; }));
+  EXPECT_TRUE(pass(5000));
+  EXPECT_EQ(gsd_bindings(), bindings);
+  sim::clear_fault(leaving.machine.dir(), hold);
+  stopper.join();
+  EXPECT_EQ(stopped["status"], "0x00000000");
+
+  // The staying VM's heartbeat sees the departed VM gone from the identity
+  // page; nothing it does meanwhile binds to it.
+  auto powered_off = [](const json &s) { return s.value("peer_poweroff", 0) == 1 && s.value("ready", 1) == 0; };
+  EXPECT_TRUE(staying.wait_state(powered_off)) << staying.state().dump();
+  EXPECT_TRUE(pass(20000));
+  EXPECT_TRUE(powered_off(staying.state())) << staying.state().dump();
+  EXPECT_EQ(gsd_bindings(), bindings);
+  if (appvm_leaves) {
+    EXPECT_EQ(word(3, kIdentity + 4), 0xFFFFFFFFu);
+    EXPECT_EQ(shm->bar(3)[kIdentity + 268], 0);
+  } else {
+    EXPECT_EQ(word(3, kIdentity + 0), 0xFFFFFFFFu);
+  }
+  // The leaving VM reported its three BARs unmapped, each once.
   int unmaps = 0;
-  for (auto &w : app.records("pci_reg_write")) unmaps += (w["reg"] >= 28 && w["reg"] <= 36) ? 1 : 0;
+  for (auto &w : leaving.records("pci_reg_write")) unmaps += (w["reg"] >= 28 && w["reg"] <= 36) ? 1 : 0;
   EXPECT_EQ(unmaps, 3);
+
+  // The departed VM starts again: a fresh handshake completes on both sides.
+  EXPECT_EQ(leaving.cmd("start")["status"], "0x00000000");
+  EXPECT_TRUE(eventually([&] { return bound_to_each_other(); }, 120s));
+  EXPECT_GT(gsd_bindings(), bindings);
+  EXPECT_EQ(staying.state().value("peer_poweroff", 1), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pair, FinalPowerDownIsSeenByThePeer, ::testing::Values("appvm", "GSD"),
+                         [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param) + "Leaves"; });
 
 TEST_F(Pair, HostilePeerCausesNoFault) {
   gsd.launch();
