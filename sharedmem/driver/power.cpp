@@ -54,11 +54,9 @@ struct PowerLock {
 
 namespace {
 
-// The run-time state of the first D0 entry. The mutex the clean-up takes is
-// set up before any step that can fail.
+// The run-time state of the first D0 entry.
 NTSTATUS build_run_state(vmbridge_info_t *xi, const char *name) {
   KeInitializeSpinLock(&xi->tx_gc_lock);
-  ExInitializeFastMutex(&xi->pidToMemMap_mutex);
   if (!Vmbridge_TxInit(xi)) return STATUS_UNSUCCESSFUL;
   if (!Vmbridge_RxInit(xi)) {
     vmbridge_log(name, LOG_ERROR, "Vmbridge_RxInit failed!\n");
@@ -109,7 +107,6 @@ NTSTATUS build_run_state(vmbridge_info_t *xi, const char *name) {
   WriteUCharNoFence(&xi->shutting_down, 0);
   // Everything the timer callbacks take or read is in place before the
   // first of them can run.
-  KeInitializeMutex(&xi->file_lock, 0);
   KeInitializeEvent(&xi->power_lock, SynchronizationEvent, TRUE);
   KeInitializeSpinLock(&xi->dpc_lock);
   KeInitializeEvent(&xi->unmapped_event, SynchronizationEvent, FALSE);

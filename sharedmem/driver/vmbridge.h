@@ -6,6 +6,9 @@
 // form (the at-DPC-level acquire where the code already runs at dispatch
 // level); held, they raise to DISPATCH_LEVEL. Order: a lock may take only the
 // locks named in its last column, and no other lock while it is held.
+// file_lock and pidToMemMap_mutex are initialised once, at device add: the
+// clean-up of a handle of an earlier start takes them while the device may be
+// starting again. The others are set up at each start.
 //
 // lock                 guards                                   highest IRQL   may take inside
 // file_lock (KMUTEX)   file create/cleanup against suspend      PASSIVE        pidToMemMap_mutex, dpc_lock,
@@ -238,7 +241,7 @@ typedef struct _vmbridge_info_t {
   KSPIN_LOCK pool_lock;
 
   hashmap_t *pidToMemMap;
-  FAST_MUTEX pidToMemMap_mutex;
+  FAST_MUTEX pidToMemMap_mutex;  // initialised at device add, never again
 
   UCHAR *appid_bitmap;
   KSPIN_LOCK bitmap_lock;
@@ -310,6 +313,7 @@ typedef struct _vmbridge_info_t {
 
   // files and suspend
   // A kernel mutex: its holder stays at passive level, where the log writes.
+  // Initialised at device add, never again.
   KMUTEX file_lock;
   KSPIN_LOCK dpc_lock;
   KEVENT unmapped_event;

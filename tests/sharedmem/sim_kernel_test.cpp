@@ -63,6 +63,18 @@ struct FakeClient : sim::kernel::ClientContext {
   DWORD pid_;
 };
 
+// Runs `take` on a thread of its own, which then keeps what it took for
+// good; returns once it has taken it.
+void hold_in_other_thread(void (*take)()) {
+  std::promise<void> taken;
+  std::thread([take, &taken] {
+    take();
+    taken.set_value();
+    std::promise<void>().get_future().wait();
+  }).detach();
+  taken.get_future().wait();
+}
+
 TEST_F(SimKernel, FaultsAreBugChecks) {
   struct Case {
     const char *name;
@@ -140,6 +152,32 @@ TEST_F(SimKernel, FaultsAreBugChecks) {
          std::thread([] { KeReleaseMutex(&m, FALSE); }).join();
        },
        "STOP 0x00000011"},
+      {"a fast mutex initialised while another thread holds it",
+       [] {
+         static FAST_MUTEX m;
+         ExInitializeFastMutex(&m);
+         hold_in_other_thread([] { ExAcquireFastMutex(&m); });
+         ExInitializeFastMutex(&m);
+       },
+       "STOP 0x000000c4"},
+      {"a kernel mutex initialised while another thread holds it",
+       [] {
+         static KMUTEX m;
+         KeInitializeMutex(&m, 0);
+         hold_in_other_thread([] { KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr); });
+         KeInitializeMutex(&m, 0);
+       },
+       "STOP 0x000000c4"},
+      {"a kernel mutex initialised by its owner, taken twice and released once",
+       [] {
+         static KMUTEX m;
+         KeInitializeMutex(&m, 0);
+         KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+         KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+         KeReleaseMutex(&m, FALSE);
+         KeInitializeMutex(&m, 0);
+       },
+       "STOP 0x000000c4"},
       {"pool freed above dispatch level",
        [] {
          PVOID p = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
@@ -181,6 +219,27 @@ TEST_F(SimKernel, KernelMutexIsRecursiveAndKeepsItsHolderAtPassiveLevel) {
     EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, &none), STATUS_SUCCESS);
     KeReleaseMutex(&m, FALSE);
   }).join();
+}
+
+// A mutex no thread holds any more may be initialised again, also one that
+// another thread took and released, and one its owner took twice.
+TEST_F(SimKernel, ReleasedMutexesMayBeInitialisedAgain) {
+  FAST_MUTEX f;
+  ExInitializeFastMutex(&f);
+  std::thread([&] {
+    ExAcquireFastMutex(&f);
+    ExReleaseFastMutex(&f);
+  }).join();
+  ExInitializeFastMutex(&f);
+  KMUTEX k;
+  KeInitializeMutex(&k, 0);
+  for (int i = 0; i < 2; ++i) KeWaitForSingleObject(&k, Executive, KernelMode, FALSE, nullptr);
+  for (int i = 0; i < 2; ++i) KeReleaseMutex(&k, FALSE);
+  KeInitializeMutex(&k, 0);
+  ExAcquireFastMutex(&f);
+  ExReleaseFastMutex(&f);
+  EXPECT_EQ(KeWaitForSingleObject(&k, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  KeReleaseMutex(&k, FALSE);
 }
 
 // Device memory is resident: its descriptor may be mapped into a process but
