@@ -81,8 +81,16 @@ NTSTATUS build_run_state(vmbridge_info_t *xi, const char *name) {
     vmbridge_log(name, LOG_ERROR, "hashmap_create xi->multiAppMapAppidAsEntry failed!\n");
     return STATUS_UNSUCCESSFUL;
   }
-  xi->pidToMemMap = hashmap_create();
-  if (!xi->pidToMemMap) {
+  // The new map, the new count of mapped processes and the new start number
+  // appear at once: the clean-up of a handle of an earlier start decides
+  // under this mutex whether the mapping it drops is counted in mmapNums.
+  hashmap_t *pids = hashmap_create();
+  ExAcquireFastMutex(&xi->pidToMemMap_mutex);
+  xi->pidToMemMap = pids;
+  WriteNoFence(&xi->mmapNums, 0);
+  InterlockedIncrement(&xi->start_count);
+  ExReleaseFastMutex(&xi->pidToMemMap_mutex);
+  if (!pids) {
     vmbridge_log(name, LOG_ERROR, "hashmap_create xi->pidToMemMap failed!\n");
     return STATUS_UNSUCCESSFUL;
   }
@@ -111,8 +119,6 @@ NTSTATUS build_run_state(vmbridge_info_t *xi, const char *name) {
   KeInitializeSpinLock(&xi->dpc_lock);
   KeInitializeEvent(&xi->unmapped_event, SynchronizationEvent, FALSE);
   WriteNoFence(&xi->suspending, 0);
-  WriteNoFence(&xi->mmapNums, 0);
-  InterlockedIncrement(&xi->start_count);
   WriteUCharNoFence(&xi->d0_built, 1);
   WdfTimerStart(xi->heartbeat_timer, WDF_REL_TIMEOUT_IN_SEC(1));
   vmbridge_log(name, LOG_INFO, "heartbeat timer start sucessfully!\n");

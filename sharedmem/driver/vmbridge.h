@@ -13,7 +13,8 @@
 // lock                 guards                                   highest IRQL   may take inside
 // file_lock (KMUTEX)   file create/cleanup against suspend      PASSIVE        pidToMemMap_mutex, dpc_lock,
 //                                                                              any spin lock one at a time
-// pidToMemMap_mutex    pidToMemMap                              APC            elem_mutex
+// pidToMemMap_mutex    pidToMemMap; at a start the new map,     APC            elem_mutex
+//                      mmapNums 0 and start_count + 1 at once
 // elem_mutex (fast)    a process's open_count, mapping          APC            none
 // power_lock (event)   one suspend or resume at a time          PASSIVE        file_lock
 // dpc_lock             the DPC body against suspend and the     DISPATCH       rx_lock, tx_gc_lock and what
@@ -198,7 +199,7 @@ typedef struct _vmbridge_info_t {
   // Set when the default queue stops (the device leaves D0) and cleared at
   // every D0 entry: the requests waiting in the driver end their waits.
   volatile UCHAR io_stopping;
-  // D0 entries from D3Final so far.
+  // D0 entries from D3Final so far; raised under pidToMemMap_mutex.
   volatile LONG start_count;
 
   vmbridge_device_info_t vmbridge_device_info;

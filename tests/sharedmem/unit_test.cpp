@@ -1711,6 +1711,9 @@ TEST_F(Handle, EarlierHandleClosedWhileTheDeviceStartsAgain) {
   } cases[] = {
       {"inside file_lock", [&](const void *lock) { return lock == &xi->file_lock; }},
       {"inside pidToMemMap_mutex", [&](const void *lock) { return lock == &xi->pidToMemMap_mutex; }},
+      // Past the test whether the element belongs to an earlier start.
+      {"inside the element's lock",
+       [&](const void *lock) { return lock != &xi->file_lock && lock != &xi->pidToMemMap_mutex; }},
   };
   HANDLE old = h;
   h = INVALID_HANDLE_VALUE;
