@@ -1,8 +1,9 @@
 // The simulated kernel is as strict as Windows where a driver fault would
 // show on a real machine only now and then: lock order and release order,
-// the level of frees and unmaps, descriptors that may not be locked, user
-// mappings touched outside their process, lists used after deletion, and
-// mappings left behind. Each fault is a bug check that ends the VM.
+// mutexes initialised while held, the level of frees and unmaps, descriptors
+// that may not be locked, user mappings touched outside their process, lists
+// used after deletion, and mappings left behind. Each fault is a bug check
+// that ends the VM.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -66,13 +68,14 @@ struct FakeClient : sim::kernel::ClientContext {
 // Runs `take` on a thread of its own, which then keeps what it took for
 // good; returns once it has taken it.
 void hold_in_other_thread(void (*take)()) {
-  std::promise<void> taken;
-  std::thread([take, &taken] {
+  auto taken = std::make_shared<std::promise<void>>();
+  std::future<void> done = taken->get_future();
+  std::thread([take, taken] {
     take();
-    taken.set_value();
+    taken->set_value();
     std::promise<void>().get_future().wait();
   }).detach();
-  taken.get_future().wait();
+  done.wait();
 }
 
 TEST_F(SimKernel, FaultsAreBugChecks) {
