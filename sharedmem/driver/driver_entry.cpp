@@ -152,6 +152,10 @@ NTSTATUS Vmbridge_EvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit) {
 
   vmbridge_info_t *xi = GetDeviceContext(device);
   RtlZeroMemory(xi, sizeof(*xi));
+  // Once, with the context: the clean-up of a handle of an earlier start may
+  // hold these while the device starts again.
+  KeInitializeMutex(&xi->file_lock, 0);
+  ExInitializeFastMutex(&xi->pidToMemMap_mutex);
 
   WDF_IO_QUEUE_CONFIG queue_config;
   WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue_config, WdfIoQueueDispatchParallel);

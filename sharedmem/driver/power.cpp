@@ -54,11 +54,9 @@ struct PowerLock {
 
 namespace {
 
-// The run-time state of the first D0 entry. The mutex the clean-up takes is
-// set up before any step that can fail.
+// The run-time state of the first D0 entry.
 NTSTATUS build_run_state(vmbridge_info_t *xi, const char *name) {
   KeInitializeSpinLock(&xi->tx_gc_lock);
-  ExInitializeFastMutex(&xi->pidToMemMap_mutex);
   if (!Vmbridge_TxInit(xi)) return STATUS_UNSUCCESSFUL;
   if (!Vmbridge_RxInit(xi)) {
     vmbridge_log(name, LOG_ERROR, "Vmbridge_RxInit failed!\n");
@@ -83,8 +81,16 @@ NTSTATUS build_run_state(vmbridge_info_t *xi, const char *name) {
     vmbridge_log(name, LOG_ERROR, "hashmap_create xi->multiAppMapAppidAsEntry failed!\n");
     return STATUS_UNSUCCESSFUL;
   }
-  xi->pidToMemMap = hashmap_create();
-  if (!xi->pidToMemMap) {
+  // The new map, the new count of mapped processes and the new start number
+  // appear at once: the clean-up of a handle of an earlier start decides
+  // under this mutex whether the mapping it drops is counted in mmapNums.
+  hashmap_t *pids = hashmap_create();
+  ExAcquireFastMutex(&xi->pidToMemMap_mutex);
+  xi->pidToMemMap = pids;
+  WriteNoFence(&xi->mmapNums, 0);
+  InterlockedIncrement(&xi->start_count);
+  ExReleaseFastMutex(&xi->pidToMemMap_mutex);
+  if (!pids) {
     vmbridge_log(name, LOG_ERROR, "hashmap_create xi->pidToMemMap failed!\n");
     return STATUS_UNSUCCESSFUL;
   }
@@ -109,13 +115,10 @@ NTSTATUS build_run_state(vmbridge_info_t *xi, const char *name) {
   WriteUCharNoFence(&xi->shutting_down, 0);
   // Everything the timer callbacks take or read is in place before the
   // first of them can run.
-  KeInitializeMutex(&xi->file_lock, 0);
   KeInitializeEvent(&xi->power_lock, SynchronizationEvent, TRUE);
   KeInitializeSpinLock(&xi->dpc_lock);
   KeInitializeEvent(&xi->unmapped_event, SynchronizationEvent, FALSE);
   WriteNoFence(&xi->suspending, 0);
-  WriteNoFence(&xi->mmapNums, 0);
-  InterlockedIncrement(&xi->start_count);
   WriteUCharNoFence(&xi->d0_built, 1);
   WdfTimerStart(xi->heartbeat_timer, WDF_REL_TIMEOUT_IN_SEC(1));
   vmbridge_log(name, LOG_INFO, "heartbeat timer start sucessfully!\n");

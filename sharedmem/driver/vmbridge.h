@@ -6,11 +6,15 @@
 // form (the at-DPC-level acquire where the code already runs at dispatch
 // level); held, they raise to DISPATCH_LEVEL. Order: a lock may take only the
 // locks named in its last column, and no other lock while it is held.
+// file_lock and pidToMemMap_mutex are initialised once, at device add: the
+// clean-up of a handle of an earlier start takes them while the device may be
+// starting again. The others are set up at each start.
 //
 // lock                 guards                                   highest IRQL   may take inside
 // file_lock (KMUTEX)   file create/cleanup against suspend      PASSIVE        pidToMemMap_mutex, dpc_lock,
 //                                                                              any spin lock one at a time
-// pidToMemMap_mutex    pidToMemMap                              APC            elem_mutex
+// pidToMemMap_mutex    pidToMemMap; at a start the new map,     APC            elem_mutex
+//                      mmapNums 0 and start_count + 1 at once
 // elem_mutex (fast)    a process's open_count, mapping          APC            none
 // power_lock (event)   one suspend or resume at a time          PASSIVE        file_lock
 // dpc_lock             the DPC body against suspend and the     DISPATCH       rx_lock, tx_gc_lock and what
@@ -195,7 +199,7 @@ typedef struct _vmbridge_info_t {
   // Set when the default queue stops (the device leaves D0) and cleared at
   // every D0 entry: the requests waiting in the driver end their waits.
   volatile UCHAR io_stopping;
-  // D0 entries from D3Final so far.
+  // D0 entries from D3Final so far; raised under pidToMemMap_mutex.
   volatile LONG start_count;
 
   vmbridge_device_info_t vmbridge_device_info;
@@ -238,7 +242,7 @@ typedef struct _vmbridge_info_t {
   KSPIN_LOCK pool_lock;
 
   hashmap_t *pidToMemMap;
-  FAST_MUTEX pidToMemMap_mutex;
+  FAST_MUTEX pidToMemMap_mutex;  // initialised at device add, never again
 
   UCHAR *appid_bitmap;
   KSPIN_LOCK bitmap_lock;
@@ -314,6 +318,7 @@ typedef struct _vmbridge_info_t {
 
   // files and suspend
   // A kernel mutex: its holder stays at passive level, where the log writes.
+  // Initialised at device add, never again.
   KMUTEX file_lock;
   KSPIN_LOCK dpc_lock;
   KEVENT unmapped_event;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -53,6 +54,7 @@ enum LockKind { kSpinLock, kFastMutex, kKernelMutex };
 struct HeldLock {
   const void *lock;
   LockKind kind;
+  int slot = -1;  // in the table of held mutexes, or -1
 };
 thread_local std::vector<HeldLock> t_held;
 
@@ -92,13 +94,15 @@ void note_order(const void *lock) {
   }
 }
 
-void note_release(const void *lock, LockKind kind, ULONG code) {
+// Returns the released entry's slot in the table of held mutexes.
+int note_release(const void *lock, LockKind kind, ULONG code) {
   if (kind == kKernelMutex) {
     // A kernel mutex may be released out of order, and recursively held.
     for (auto it = t_held.rbegin(); it != t_held.rend(); ++it) {
       if (it->lock == lock) {
+        int slot = it->slot;
         t_held.erase(std::next(it).base());
-        return;
+        return slot;
       }
     }
     KeBugCheckEx(code, (ULONG_PTR)lock, 0x10, 0, 0);
@@ -106,7 +110,9 @@ void note_release(const void *lock, LockKind kind, ULONG code) {
   if (t_held.empty() || t_held.back().lock != lock) {
     KeBugCheckEx(code, (ULONG_PTR)lock, 0x11, t_held.empty() ? 0 : (ULONG_PTR)t_held.back().lock, 0);
   }
+  int slot = t_held.back().slot;
   t_held.pop_back();
+  return slot;
 }
 
 // A lock initialised again is a new lock: what was known of its order goes.
@@ -115,6 +121,59 @@ void forget_lock(const void *lock) {
   std::lock_guard<std::mutex> g(o.mu);
   o.before.erase(lock);
   for (auto &kv : o.before) kv.second.erase(lock);
+}
+
+// The fast and kernel mutexes that threads hold now: initialising one of
+// them is a bug check, as under Driver Verifier (the holder's release would
+// find a lock that is no longer its own, and a waiter may never wake).
+// Relaxed atomics: the table orders nothing between threads, so that
+// ThreadSanitizer sees only the synchronisation of the code under test. A
+// mutex taken while the table is full goes unchecked.
+constexpr size_t kHeldMutexSlots = 1024;
+std::atomic<const void *> g_held_mutexes[kHeldMutexSlots];
+
+int note_mutex_taken(const void *m) {
+  size_t first = (uintptr_t(m) >> 4) % kHeldMutexSlots;
+  for (size_t i = 0; i < kHeldMutexSlots; ++i) {
+    size_t n = (first + i) % kHeldMutexSlots;
+    const void *empty = nullptr;
+    if (g_held_mutexes[n].compare_exchange_strong(empty, m, std::memory_order_relaxed)) return int(n);
+  }
+  return -1;
+}
+
+// Before the mutex is free again: an initialisation right after the release is no fault.
+void note_mutex_dropped(int slot) {
+  if (slot >= 0) g_held_mutexes[slot].store(nullptr, std::memory_order_relaxed);
+}
+
+void refuse_if_held(const void *m) {
+  for (auto &slot : g_held_mutexes) {
+    if (slot.load(std::memory_order_relaxed) == m) {
+      KeBugCheckEx(0xC4 /* DRIVER_VERIFIER_DETECTED_VIOLATION */, 0x1005, (ULONG_PTR)m, 0, 0);
+    }
+  }
+}
+
+struct LockHook {
+  std::atomic<bool> set{false};
+  std::mutex mu;
+  std::shared_ptr<std::function<void(const void *)>> fn;
+};
+LockHook &lock_hook() {
+  static auto *h = new LockHook;
+  return *h;
+}
+
+void run_lock_hook(const void *lock) {
+  LockHook &h = lock_hook();
+  if (!h.set.load(std::memory_order_relaxed)) return;
+  std::shared_ptr<std::function<void(const void *)>> fn;
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    fn = h.fn;
+  }
+  if (fn) (*fn)(lock);
 }
 
 // Spin locks that a thread is waiting for, with their number of waiters;
@@ -171,6 +230,19 @@ bool spin_lock_awaited(PKSPIN_LOCK l) {
   AwaitedLocks &a = awaited_locks();
   std::lock_guard<std::mutex> g(a.mu);
   return a.waiters.count(l) != 0;
+}
+
+bool fast_mutex_awaited(PFAST_MUTEX m) {
+  AwaitedLocks &a = awaited_locks();
+  std::lock_guard<std::mutex> g(a.mu);
+  return a.waiters.count(m) != 0;
+}
+
+void set_lock_hook(std::function<void(const void *lock)> hook) {
+  LockHook &h = lock_hook();
+  std::lock_guard<std::mutex> g(h.mu);
+  h.fn = hook ? std::make_shared<std::function<void(const void *)>>(std::move(hook)) : nullptr;
+  h.set.store(h.fn != nullptr, std::memory_order_relaxed);
 }
 
 namespace {
@@ -297,6 +369,7 @@ void KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE h) { drop_sp
 // ---- fast mutexes ----
 
 void ExInitializeFastMutex(PFAST_MUTEX m) {
+  refuse_if_held(m);
   forget_lock(m);
   __atomic_store_n(&m->held, 0, __ATOMIC_RELEASE);
   __atomic_store_n(&m->owner, 0, __ATOMIC_RELAXED);
@@ -308,17 +381,21 @@ void ExAcquireFastMutex(PFAST_MUTEX m) {
   LONG me = thread_tag();
   KIRQL old = t_irql;
   if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) != me) note_order(m);
-  for (int round = 0; __atomic_exchange_n(&m->held, 1, __ATOMIC_ACQUIRE) != 0; ++round) {
+  int round = 0;
+  for (; __atomic_exchange_n(&m->held, 1, __ATOMIC_ACQUIRE) != 0; ++round) {
     // A fast mutex is not recursive: its owner waiting on it would hang.
     if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) == me) {
       KeBugCheckEx(SPIN_LOCK_ALREADY_OWNED, (ULONG_PTR)m, 1, 0, 0);
     }
+    if (round == 0) note_waiting(m, 1);
     pause_briefly(round);
   }
+  if (round > 0) note_waiting(m, -1);
   __atomic_store_n(&m->owner, me, __ATOMIC_RELAXED);
-  t_held.push_back({m, kFastMutex});
+  t_held.push_back({m, kFastMutex, note_mutex_taken(m)});
   m->OldIrql = old;
   t_irql = APC_LEVEL;
+  run_lock_hook(m);
 }
 
 void ExReleaseFastMutex(PFAST_MUTEX m) {
@@ -328,7 +405,7 @@ void ExReleaseFastMutex(PFAST_MUTEX m) {
   // Its holder runs at APC level until the release; anything else means a
   // spin lock taken under it is still held, or the level was changed.
   if (t_irql != APC_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, t_irql, APC_LEVEL, 0xFA2, 0);
-  note_release(m, kFastMutex, SPIN_LOCK_NOT_OWNED);
+  note_mutex_dropped(note_release(m, kFastMutex, SPIN_LOCK_NOT_OWNED));
   KIRQL old = m->OldIrql;
   __atomic_store_n(&m->owner, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&m->held, 0, __ATOMIC_RELEASE);
@@ -367,6 +444,7 @@ LONG KeReadStateEvent(PRKEVENT e) {
 }
 
 void KeInitializeMutex(PRKMUTEX m, ULONG) {
+  refuse_if_held(m);
   forget_lock(m);
   std::lock_guard<std::mutex> g(event_mu());
   m->type = SIM_KMUTEX_TYPE;
@@ -382,7 +460,7 @@ LONG KeReleaseMutex(PRKMUTEX m, BOOLEAN) {
     KeBugCheckEx(MUTEX_NOT_OWNED_BUGCHECK, (ULONG_PTR)m, (ULONG_PTR)m->owner, 0, 0);
   }
   LONG prev = m->depth;
-  note_release(m, kKernelMutex, MUTEX_NOT_OWNED_BUGCHECK);
+  note_mutex_dropped(note_release(m, kKernelMutex, MUTEX_NOT_OWNED_BUGCHECK));
   if (--m->depth == 0) {
     __atomic_store_n(&m->owner, 0, __ATOMIC_RELAXED);
     m->signaled = 1;
@@ -407,7 +485,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE mode,
     // The owner takes its mutex again at once: a kernel mutex is recursive.
     if (!m->signaled && m->owner == thread_tag()) {
       ++m->depth;
-      t_held.push_back({m, kKernelMutex});
+      t_held.push_back({m, kKernelMutex, -1});
       return STATUS_SUCCESS;
     }
   }
@@ -426,7 +504,9 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE mode,
     m->signaled = 0;
     __atomic_store_n(&m->owner, thread_tag(), __ATOMIC_RELAXED);
     m->depth = 1;
-    t_held.push_back({m, kKernelMutex});
+    t_held.push_back({m, kKernelMutex, note_mutex_taken(m)});
+    g.unlock();
+    run_lock_hook(m);
   } else if (e->type == SynchronizationEvent) {
     e->signaled = 0;
   }

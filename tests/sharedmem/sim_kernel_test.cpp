@@ -1,8 +1,9 @@
 // The simulated kernel is as strict as Windows where a driver fault would
 // show on a real machine only now and then: lock order and release order,
-// the level of frees and unmaps, descriptors that may not be locked, user
-// mappings touched outside their process, lists used after deletion, and
-// mappings left behind. Each fault is a bug check that ends the VM.
+// mutexes initialised while held, the level of frees and unmaps, descriptors
+// that may not be locked, user mappings touched outside their process, lists
+// used after deletion, and mappings left behind. Each fault is a bug check
+// that ends the VM.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -62,6 +64,19 @@ struct FakeClient : sim::kernel::ClientContext {
   bool alerted() const override { return false; }
   DWORD pid_;
 };
+
+// Runs `take` on a thread of its own, which then keeps what it took for
+// good; returns once it has taken it.
+void hold_in_other_thread(void (*take)()) {
+  auto taken = std::make_shared<std::promise<void>>();
+  std::future<void> done = taken->get_future();
+  std::thread([take, taken] {
+    take();
+    taken->set_value();
+    std::promise<void>().get_future().wait();
+  }).detach();
+  done.wait();
+}
 
 TEST_F(SimKernel, FaultsAreBugChecks) {
   struct Case {
@@ -140,6 +155,32 @@ TEST_F(SimKernel, FaultsAreBugChecks) {
          std::thread([] { KeReleaseMutex(&m, FALSE); }).join();
        },
        "STOP 0x00000011"},
+      {"a fast mutex initialised while another thread holds it",
+       [] {
+         static FAST_MUTEX m;
+         ExInitializeFastMutex(&m);
+         hold_in_other_thread([] { ExAcquireFastMutex(&m); });
+         ExInitializeFastMutex(&m);
+       },
+       "STOP 0x000000c4"},
+      {"a kernel mutex initialised while another thread holds it",
+       [] {
+         static KMUTEX m;
+         KeInitializeMutex(&m, 0);
+         hold_in_other_thread([] { KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr); });
+         KeInitializeMutex(&m, 0);
+       },
+       "STOP 0x000000c4"},
+      {"a kernel mutex initialised by its owner, taken twice and released once",
+       [] {
+         static KMUTEX m;
+         KeInitializeMutex(&m, 0);
+         KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+         KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+         KeReleaseMutex(&m, FALSE);
+         KeInitializeMutex(&m, 0);
+       },
+       "STOP 0x000000c4"},
       {"pool freed above dispatch level",
        [] {
          PVOID p = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
@@ -181,6 +222,27 @@ TEST_F(SimKernel, KernelMutexIsRecursiveAndKeepsItsHolderAtPassiveLevel) {
     EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, &none), STATUS_SUCCESS);
     KeReleaseMutex(&m, FALSE);
   }).join();
+}
+
+// A mutex no thread holds any more may be initialised again, also one that
+// another thread took and released, and one its owner took twice.
+TEST_F(SimKernel, ReleasedMutexesMayBeInitialisedAgain) {
+  FAST_MUTEX f;
+  ExInitializeFastMutex(&f);
+  std::thread([&] {
+    ExAcquireFastMutex(&f);
+    ExReleaseFastMutex(&f);
+  }).join();
+  ExInitializeFastMutex(&f);
+  KMUTEX k;
+  KeInitializeMutex(&k, 0);
+  for (int i = 0; i < 2; ++i) KeWaitForSingleObject(&k, Executive, KernelMode, FALSE, nullptr);
+  for (int i = 0; i < 2; ++i) KeReleaseMutex(&k, FALSE);
+  KeInitializeMutex(&k, 0);
+  ExAcquireFastMutex(&f);
+  ExReleaseFastMutex(&f);
+  EXPECT_EQ(KeWaitForSingleObject(&k, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  KeReleaseMutex(&k, FALSE);
 }
 
 // Device memory is resident: its descriptor may be mapped into a process but

@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -1657,6 +1659,94 @@ TEST_F(Handle, HandleOfAnEarlierStartLeavesTheNewOneAlone) {
   CloseHandle(second);
   EXPECT_EQ(ReadNoFence(&xi->mmapNums), 0);
   EXPECT_EQ(*reinterpret_cast<ULONG *>(xi->appid_bitmap), 0xFu);
+}
+
+// Holds the first client thread that takes a mutex `holds` picks, inside
+// it, until let go; the hook goes with the hold.
+class LockHold {
+ public:
+  explicit LockHold(std::function<bool(const void *lock)> holds) : s_(std::make_shared<State>()) {
+    sim::kernel::set_lock_hook([s = s_, holds](const void *lock) {
+      if (!sim::kernel::current_client() || !holds(lock) || s->taken.exchange(true)) return;
+      std::unique_lock<std::mutex> g(s->mu);
+      s->held = true;
+      s->cv.notify_all();
+      s->cv.wait(g, [&] { return s->go; });
+    });
+  }
+  ~LockHold() {
+    let_go();
+    sim::kernel::set_lock_hook(nullptr);
+  }
+  // Waits (real time, as a hang guard) until a thread is held.
+  bool wait_held() {
+    std::unique_lock<std::mutex> g(s_->mu);
+    return s_->cv.wait_for(g, std::chrono::seconds(60), [&] { return s_->held; });
+  }
+  void let_go() {
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->go = true;
+    s_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> taken{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, go = false;
+  };
+  std::shared_ptr<State> s_;
+};
+
+// A process's only handle, opened in an earlier start, is closed while the
+// device starts again, its clean-up standing inside one of the locks it
+// takes as the D0 entry runs. The clean-up removes that handle's mapping
+// and leaves the new start's count of mapped processes alone, and the new
+// start maps and counts its own handles.
+TEST_F(Handle, EarlierHandleClosedWhileTheDeviceStartsAgain) {
+  struct Case {
+    const char *name;
+    std::function<bool(const void *lock)> holds;
+  } cases[] = {
+      {"inside file_lock", [&](const void *lock) { return lock == &xi->file_lock; }},
+      {"inside pidToMemMap_mutex", [&](const void *lock) { return lock == &xi->pidToMemMap_mutex; }},
+      // Past the test whether the element belongs to an earlier start.
+      {"inside the element's lock",
+       [&](const void *lock) { return lock != &xi->file_lock && lock != &xi->pidToMemMap_mutex; }},
+  };
+  HANDLE old = h;
+  h = INVALID_HANDLE_VALUE;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ReadNoFence(&xi->mmapNums), 1);
+    size_t unmaps = machine.records("user_unmap").size();
+    ASSERT_EQ(sim::kernel::stop_device(slot), STATUS_SUCCESS);
+    std::future<bool> closed;
+    std::future<NTSTATUS> started;
+    {
+      LockHold hold(c.holds);
+      closed = std::async(std::launch::async, [old] { return CloseHandle(old) != FALSE; });
+      ASSERT_TRUE(hold.wait_held());
+      started = std::async(std::launch::async, [&] { return sim::kernel::start_device(slot, resources()); });
+      // The entry runs to its end, or waits for the lock the clean-up holds.
+      for (int i = 0; i < 6000 && started.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+                      !sim::kernel::fast_mutex_awaited(&xi->pidToMemMap_mutex);
+           ++i) {
+      }
+    }
+    EXPECT_TRUE(closed.get());
+    EXPECT_EQ(started.get(), STATUS_SUCCESS);
+    EXPECT_EQ(machine.records("user_unmap").size(), unmaps + 2);
+    EXPECT_EQ(ReadNoFence(&xi->mmapNums), 0);
+    old = open_device();
+    ASSERT_NE(old, INVALID_HANDLE_VALUE);
+  }
+  EXPECT_EQ(ReadNoFence(&xi->mmapNums), 1);
+  CloseHandle(old);
+  EXPECT_EQ(ReadNoFence(&xi->mmapNums), 0);
+  sim::kernel::remove_device(slot);
+  EXPECT_TRUE(machine.records("pool_leak").empty());
 }
 
 }  // namespace
