@@ -129,10 +129,11 @@ NTSTATUS build_run_state(vmbridge_info_t *xi, const char *name) {
 }
 
 // Frees whatever part of the run-time state was built and gives back the BAR
-// mappings. No timer runs any more. The caller holds file_lock: a handle's
-// clean-up reads and takes what goes here, and KMDF runs it beside the power
-// callbacks; one that comes later finds the device gone (d0_built 0, the
-// maps null).
+// mappings. No timer runs any more. The final D0 exit holds file_lock: a
+// handle's clean-up reads and takes what goes here, and KMDF runs it beside
+// the power callbacks; one that comes later finds the device gone (d0_built
+// 0, the maps null). After a failed D0 entry no handle of this start exists,
+// and one of an earlier start takes nothing of it.
 void free_run_state(WDFDEVICE device) {
   vmbridge_info_t *xi = GetDeviceContext(device);
   evtchn_close(xi);
@@ -207,7 +208,6 @@ NTSTATUS evtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
   if (!NT_SUCCESS(s)) {
     // No D0 exit follows an entry that failed: what it built and what
     // prepare hardware mapped are given back here.
-    FileLockHold files(xi);
     WriteUCharNoFence(&xi->shutting_down, 1);
     stop_timers(xi, TRUE);
     free_run_state(device);
