@@ -1233,7 +1233,7 @@ TEST_F(HostilePeer, EveryRequestIsJudgedAndAnsweredOnce) {
   uint32_t answered = 0;
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    ULONG filed = xi->rx_nums[6];
+    ULONG filed = ReadULongNoFence(&xi->rx_nums[6]);
     peer.put(9, c.dst, c.flags, c.offset, c.size);
     peer.publish();
     if (!c.filed) ++answered;
@@ -1241,9 +1241,9 @@ TEST_F(HostilePeer, EveryRequestIsJudgedAndAnsweredOnce) {
     // answers of the others, then for the filing.
     EXPECT_TRUE(deliver_and_wait(answered));
     if (c.filed) {
-      for (int i = 0; i < 6000 && xi->rx_nums[6] == filed; ++i) Sleep(10);
+      for (int i = 0; i < 6000 && ReadULongNoFence(&xi->rx_nums[6]) == filed; ++i) Sleep(10);
     }
-    EXPECT_EQ(xi->rx_nums[6], filed + (c.filed ? 1 : 0));
+    EXPECT_EQ(ReadULongNoFence(&xi->rx_nums[6]), filed + (c.filed ? 1 : 0));
   }
   // The filed block reaches the client at its place in the peer pool and
   // goes back to its sender once.
@@ -1288,8 +1288,8 @@ TEST_F(HostilePeer, ImpossibleProducerIndexes) {
   for (int i = 0; i < 3; ++i) peer.put(9, 6, GPUTXF_tx_data, 64 + 64 * i, 0);
   peer.publish();
   Vmbridge_HandleEvent(xi);
-  for (int i = 0; i < 6000 && xi->rx_nums[6] < 3; ++i) Sleep(10);
-  ASSERT_EQ(xi->rx_nums[6], 3u);
+  for (int i = 0; i < 6000 && ReadULongNoFence(&xi->rx_nums[6]) < 3; ++i) Sleep(10);
+  ASSERT_EQ(ReadULongNoFence(&xi->rx_nums[6]), 3u);
   // 8189 more fit (8192 unanswered at most), and are answered at once.
   for (uint32_t i = 3; i < 3 + 8189; ++i) peer.put(9, 40, GPUTXF_tx_data, 64, 0);
   peer.publish();
