@@ -129,7 +129,11 @@ NTSTATUS build_run_state(vmbridge_info_t *xi, const char *name) {
 }
 
 // Frees whatever part of the run-time state was built and gives back the BAR
-// mappings. No timer runs any more.
+// mappings. No timer runs any more. The final D0 exit holds file_lock: a
+// handle's clean-up reads and takes what goes here, and KMDF runs it beside
+// the power callbacks; one that comes later finds the device gone (d0_built
+// 0, the maps null). After a failed D0 entry no handle of this start exists,
+// and one of an earlier start takes nothing of it.
 void free_run_state(WDFDEVICE device) {
   vmbridge_info_t *xi = GetDeviceContext(device);
   evtchn_close(xi);
@@ -260,22 +264,28 @@ NTSTATUS evtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
     vmbridge_unregister_drv_suspendresume(xi->suspend_reg.key);
     xi->suspend_registered = 0;
   }
-  WriteUCharNoFence(&xi->shutting_down, 1);
-  KeMemoryBarrier();
-  if (shm_spe_info_t *info = xi->vmbridge_device_info.shm_spe_info) {
-    if (g_is_gsd) {
-      info->gsvm_domid = 0xFFFFFFFF;
-      vmbridge_log(name, LOG_INFO, "shm_spe_info->gsvm_domid = %d;\n", -1);
-    } else {
-      info->gdvm_domid = 0xFFFFFFFF;
-      RtlZeroMemory(const_cast<CHAR *>(info->local_domid_uuid), sizeof(info->local_domid_uuid));
-      vmbridge_log(name, LOG_INFO, "shm_spe_info->gdvm_domid = %d;\n", -1);
+  {
+    // After the withdrawal, which waits for a suspend that may be waiting for
+    // file_lock. A clean-up under way ends before anything goes; the timer
+    // callbacks and the DPC waited for here never take file_lock.
+    FileLockHold files(xi);
+    WriteUCharNoFence(&xi->shutting_down, 1);
+    KeMemoryBarrier();
+    if (shm_spe_info_t *info = xi->vmbridge_device_info.shm_spe_info) {
+      if (g_is_gsd) {
+        info->gsvm_domid = 0xFFFFFFFF;
+        vmbridge_log(name, LOG_INFO, "shm_spe_info->gsvm_domid = %d;\n", -1);
+      } else {
+        info->gdvm_domid = 0xFFFFFFFF;
+        RtlZeroMemory(const_cast<CHAR *>(info->local_domid_uuid), sizeof(info->local_domid_uuid));
+        vmbridge_log(name, LOG_INFO, "shm_spe_info->gdvm_domid = %d;\n", -1);
+      }
     }
+    stop_timers(xi, TRUE);
+    vmbridge_log(name, LOG_INFO, "evtchn timer stop sucessfully when poweroff or reboot!\n");
+    vmbridge_log(name, LOG_INFO, "heartbeat timer stop sucessfully when poweroff or reboot!\n");
+    free_run_state(device);
   }
-  stop_timers(xi, TRUE);
-  vmbridge_log(name, LOG_INFO, "evtchn timer stop sucessfully when poweroff or reboot!\n");
-  vmbridge_log(name, LOG_INFO, "heartbeat timer stop sucessfully when poweroff or reboot!\n");
-  free_run_state(device);
   // The next start publishes this side's half of the record again.
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);

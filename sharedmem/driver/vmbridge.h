@@ -11,8 +11,10 @@
 // starting again. The others are set up at each start.
 //
 // lock                 guards                                   highest IRQL   may take inside
-// file_lock (KMUTEX)   file create/cleanup against suspend      PASSIVE        pidToMemMap_mutex, dpc_lock,
-//                                                                              any spin lock one at a time
+// file_lock (KMUTEX)   file create/cleanup against suspend and  PASSIVE        pidToMemMap_mutex, dpc_lock,
+//                      the run-time state's teardown (the                      any spin lock one at a time
+//                      holder may wait for timer callbacks and
+//                      the DPC: they never take it)
 // pidToMemMap_mutex    pidToMemMap; at a start the new map,     APC            elem_mutex
 //                      mmapNums 0 and start_count + 1 at once
 // elem_mutex (fast)    a process's open_count, mapping          APC            none
@@ -398,6 +400,8 @@ void unmap_bars(vmbridge_info_t *xi);
 // ---- power and suspend (power.cpp) ----
 EVT_WDF_DEVICE_D0_ENTRY evtDeviceD0Entry;
 EVT_WDF_DEVICE_D0_ENTRY_POST_INTERRUPTS_ENABLED evtDeviceD0EntryPostInterruptsEnabled;
+// The final D0 exit withdraws the suspend/resume registration, then tears
+// the run-time state down under file_lock.
 EVT_WDF_DEVICE_D0_EXIT evtDeviceD0Exit;
 EVT_WDF_DEVICE_D0_EXIT_PRE_INTERRUPTS_DISABLED evtDeviceD0ExitPreInterruptsDisabled;
 // Passive level; take file_lock, then dpc_lock.

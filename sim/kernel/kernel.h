@@ -101,12 +101,15 @@ void stop_dpc_thread();
 void set_forward_hook(std::function<void(WDFREQUEST request, WDFQUEUE queue)> hook);
 // Whether a thread is waiting now to take spin lock `l`, held by another.
 bool spin_lock_awaited(PKSPIN_LOCK l);
-// Called on a thread that has just taken a fast mutex or a kernel mutex (not
-// a recursive take), with the lock held and at its holder's level: a test
-// holds a driver's thread inside a lock while it acts. Empty: none.
+// Called on a thread that has just taken a spin lock, a fast mutex or a
+// kernel mutex (not a recursive take), with the lock held and at its
+// holder's level: a test holds a driver's thread inside a lock while it
+// acts. Empty: none.
 void set_lock_hook(std::function<void(const void *lock)> hook);
 // Whether a thread is waiting now to take fast mutex `m`, held by another.
 bool fast_mutex_awaited(PFAST_MUTEX m);
+// Whether a thread is waiting now to take kernel mutex `m`, held by another.
+bool kernel_mutex_awaited(PRKMUTEX m);
 // Requests of the device's power-managed queues that its driver holds:
 // presented to it and not yet completed, forwarded or acknowledged.
 size_t driver_owned_requests(int slot);

@@ -176,8 +176,8 @@ void run_lock_hook(const void *lock) {
   if (fn) (*fn)(lock);
 }
 
-// Spin locks that a thread is waiting for, with their number of waiters;
-// only a contended acquisition comes here.
+// Locks (spin locks, fast and kernel mutexes) that a thread is waiting for,
+// with their number of waiters; only a contended acquisition comes here.
 struct AwaitedLocks {
   std::mutex mu;
   std::map<const void *, int> waiters;
@@ -233,6 +233,12 @@ bool spin_lock_awaited(PKSPIN_LOCK l) {
 }
 
 bool fast_mutex_awaited(PFAST_MUTEX m) {
+  AwaitedLocks &a = awaited_locks();
+  std::lock_guard<std::mutex> g(a.mu);
+  return a.waiters.count(m) != 0;
+}
+
+bool kernel_mutex_awaited(PRKMUTEX m) {
   AwaitedLocks &a = awaited_locks();
   std::lock_guard<std::mutex> g(a.mu);
   return a.waiters.count(m) != 0;
@@ -333,6 +339,7 @@ static void take_spin_lock(PKSPIN_LOCK l) {
   if (round > 0) note_waiting(l, -1);
   __atomic_store_n(&l->owner, me, __ATOMIC_RELAXED);
   t_held.push_back({l, kSpinLock});
+  run_lock_hook(l);
 }
 
 static void drop_spin_lock(PKSPIN_LOCK l) {
@@ -489,16 +496,32 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE mode,
       return STATUS_SUCCESS;
     }
   }
+  // A mutex's waiters are counted while they wait (the count's lock is taken
+  // inside event_mu, never around it).
+  NTSTATUS ended = STATUS_SUCCESS;
+  bool counted = false;
   for (;;) {
     if (e->signaled) break;
-    if (client && client->alerted()) return STATUS_ALERTED;
+    if (client && client->alerted()) {
+      ended = STATUS_ALERTED;
+      break;
+    }
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return STATUS_TIMEOUT;
+    if (now >= deadline) {
+      ended = STATUS_TIMEOUT;
+      break;
+    }
+    if (e->type == SIM_KMUTEX_TYPE && !counted) {
+      counted = true;
+      note_waiting(object, 1);
+    }
     // An alertable wait looks at its client now and then.
     auto until = client ? std::min(deadline, now + std::chrono::milliseconds(20)) : deadline;
     if (until == std::chrono::steady_clock::time_point::max()) event_cv().wait(g);
     else event_cv().wait_until(g, until);
   }
+  if (counted) note_waiting(object, -1);
+  if (ended != STATUS_SUCCESS) return ended;
   if (e->type == SIM_KMUTEX_TYPE) {
     auto *m = static_cast<PRKMUTEX>(object);
     m->signaled = 0;

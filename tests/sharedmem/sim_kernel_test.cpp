@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <windows.h>
 
@@ -243,6 +245,50 @@ TEST_F(SimKernel, ReleasedMutexesMayBeInitialisedAgain) {
   ExReleaseFastMutex(&f);
   EXPECT_EQ(KeWaitForSingleObject(&k, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
   KeReleaseMutex(&k, FALSE);
+}
+
+// A test may stand a thread inside any lock it has just taken (a recursive
+// take is not a new one), and sees which thread waits for a kernel mutex.
+TEST_F(SimKernel, LockHookAndMutexWaiters) {
+  static KSPIN_LOCK spin;
+  static FAST_MUTEX fast;
+  static KMUTEX kernel;
+  KeInitializeSpinLock(&spin);
+  ExInitializeFastMutex(&fast);
+  KeInitializeMutex(&kernel, 0);
+  std::vector<std::pair<const void *, KIRQL>> seen;
+  sim::kernel::set_lock_hook([&](const void *lock) { seen.push_back({lock, KeGetCurrentIrql()}); });
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&spin, &lh);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  ExAcquireFastMutex(&fast);
+  ExReleaseFastMutex(&fast);
+  for (int i = 0; i < 2; ++i) KeWaitForSingleObject(&kernel, Executive, KernelMode, FALSE, nullptr);
+  sim::kernel::set_lock_hook(nullptr);
+  std::vector<std::pair<const void *, KIRQL>> expected = {
+      {&spin, DISPATCH_LEVEL}, {&fast, APC_LEVEL}, {&kernel, PASSIVE_LEVEL}};
+  EXPECT_EQ(seen, expected);
+  KeReleaseMutex(&kernel, FALSE);
+  // Still held once: a waiter is seen until it has the mutex.
+  EXPECT_FALSE(sim::kernel::kernel_mutex_awaited(&kernel));
+  std::thread waiter([] {
+    KeWaitForSingleObject(&kernel, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseMutex(&kernel, FALSE);
+  });
+  for (int i = 0; i < 6000 && !sim::kernel::kernel_mutex_awaited(&kernel); ++i) Sleep(10);
+  EXPECT_TRUE(sim::kernel::kernel_mutex_awaited(&kernel));
+  KeReleaseMutex(&kernel, FALSE);
+  waiter.join();
+  EXPECT_FALSE(sim::kernel::kernel_mutex_awaited(&kernel));
+  // A wait that ends without the mutex is no longer counted.
+  KeWaitForSingleObject(&kernel, Executive, KernelMode, FALSE, nullptr);
+  std::thread([] {
+    LARGE_INTEGER brief;
+    brief.QuadPart = -10000;
+    EXPECT_EQ(KeWaitForSingleObject(&kernel, Executive, KernelMode, FALSE, &brief), STATUS_TIMEOUT);
+  }).join();
+  EXPECT_FALSE(sim::kernel::kernel_mutex_awaited(&kernel));
+  KeReleaseMutex(&kernel, FALSE);
 }
 
 // Device memory is resident: its descriptor may be mapped into a process but

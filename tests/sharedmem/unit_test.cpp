@@ -1233,7 +1233,7 @@ TEST_F(HostilePeer, EveryRequestIsJudgedAndAnsweredOnce) {
   uint32_t answered = 0;
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    ULONG filed = xi->rx_nums[6];
+    ULONG filed = ReadULongNoFence(&xi->rx_nums[6]);
     peer.put(9, c.dst, c.flags, c.offset, c.size);
     peer.publish();
     if (!c.filed) ++answered;
@@ -1241,9 +1241,9 @@ TEST_F(HostilePeer, EveryRequestIsJudgedAndAnsweredOnce) {
     // answers of the others, then for the filing.
     EXPECT_TRUE(deliver_and_wait(answered));
     if (c.filed) {
-      for (int i = 0; i < 6000 && xi->rx_nums[6] == filed; ++i) Sleep(10);
+      for (int i = 0; i < 6000 && ReadULongNoFence(&xi->rx_nums[6]) == filed; ++i) Sleep(10);
     }
-    EXPECT_EQ(xi->rx_nums[6], filed + (c.filed ? 1 : 0));
+    EXPECT_EQ(ReadULongNoFence(&xi->rx_nums[6]), filed + (c.filed ? 1 : 0));
   }
   // The filed block reaches the client at its place in the peer pool and
   // goes back to its sender once.
@@ -1288,8 +1288,8 @@ TEST_F(HostilePeer, ImpossibleProducerIndexes) {
   for (int i = 0; i < 3; ++i) peer.put(9, 6, GPUTXF_tx_data, 64 + 64 * i, 0);
   peer.publish();
   Vmbridge_HandleEvent(xi);
-  for (int i = 0; i < 6000 && xi->rx_nums[6] < 3; ++i) Sleep(10);
-  ASSERT_EQ(xi->rx_nums[6], 3u);
+  for (int i = 0; i < 6000 && ReadULongNoFence(&xi->rx_nums[6]) < 3; ++i) Sleep(10);
+  ASSERT_EQ(ReadULongNoFence(&xi->rx_nums[6]), 3u);
   // 8189 more fit (8192 unanswered at most), and are answered at once.
   for (uint32_t i = 3; i < 3 + 8189; ++i) peer.put(9, 40, GPUTXF_tx_data, 64, 0);
   peer.publish();
@@ -1661,8 +1661,8 @@ TEST_F(Handle, HandleOfAnEarlierStartLeavesTheNewOneAlone) {
   EXPECT_EQ(*reinterpret_cast<ULONG *>(xi->appid_bitmap), 0xFu);
 }
 
-// Holds the first client thread that takes a mutex `holds` picks, inside
-// it, until let go; the hook goes with the hold.
+// Holds the first client thread that takes a lock `holds` picks, inside it,
+// until let go; the hook goes with the hold.
 class LockHold {
  public:
   explicit LockHold(std::function<bool(const void *lock)> holds) : s_(std::make_shared<State>()) {
@@ -1747,6 +1747,109 @@ TEST_F(Handle, EarlierHandleClosedWhileTheDeviceStartsAgain) {
   EXPECT_EQ(ReadNoFence(&xi->mmapNums), 0);
   sim::kernel::remove_device(slot);
   EXPECT_TRUE(machine.records("pool_leak").empty());
+}
+
+class Teardown : public HostilePeer {
+ protected:
+  // A handle bound to port 6 with a block of the peer's filed for it, held
+  // and not yet taken: its clean-up answers the block and reads the port's
+  // receive table.
+  HANDLE bound_with_a_held_block() {
+    play_the_peer();
+    peer.produced = 0;
+    HANDLE bound = open_bound(6);
+    peer.put(9, 6, GPUTXF_tx_data, 96, 0);
+    peer.publish();
+    Vmbridge_HandleEvent(xi);
+    for (int i = 0; i < 6000 && ReadULongNoFence(&xi->rx_nums[6]) == 0; ++i) Sleep(10);
+    EXPECT_EQ(ReadULongNoFence(&xi->rx_nums[6]), 1u);
+    EXPECT_EQ(ReadNoFence(&xi->rx_held[6]), 1);
+    // The DPC is done with the ring before a row holds one of its locks.
+    KeFlushQueuedDpcs();
+    return bound;
+  }
+};
+
+// A bound handle is closed as the device leaves D0 for good (in one row, and
+// starts again), its clean-up standing inside one of the locks it takes. The
+// final D0 exit waits for the clean-up to end before it tears anything down,
+// so the clean-up answers the block its client held, and no lock it holds is
+// set up anew under it.
+TEST_F(Teardown, HandleClosedWhileTheDeviceLeaves) {
+  struct Case {
+    const char *name;
+    std::function<bool(const void *lock)> holds;
+    bool starts_again;
+  } cases[] = {
+      {"inside file_lock", [&](const void *lock) { return lock == &xi->file_lock; }, false},
+      // Past the removal of its port entry: next it reads the port's receive table.
+      {"answering the entries its client never took",
+       [&](const void *lock) { return lock == &xi->rsp_lock && ReadNoFence(&xi->rx_held[6]) == 0; }, false},
+      {"inside exit_lock, the device starting again", [&](const void *lock) { return lock == &xi->exit_lock; },
+       true},
+  };
+  CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE bound = bound_with_a_held_block();
+    size_t unmaps = machine.records("user_unmap").size();
+    std::future<bool> closed, left;
+    {
+      LockHold hold(c.holds);
+      closed = std::async(std::launch::async, [bound] { return CloseHandle(bound) != FALSE; });
+      ASSERT_TRUE(hold.wait_held());
+      left = std::async(std::launch::async, [&, again = c.starts_again] {
+        return sim::kernel::stop_device(slot) == STATUS_SUCCESS &&
+               (!again || sim::kernel::start_device(slot, resources()) == STATUS_SUCCESS);
+      });
+      // The D0 exit waits for file_lock; one that did not would run on to its
+      // end, or to rsp_lock, which its ring detach takes.
+      bool waits = false;
+      for (int i = 0; i < 6000 && !(waits = sim::kernel::kernel_mutex_awaited(&xi->file_lock)) &&
+                      !sim::kernel::spin_lock_awaited(&xi->rsp_lock) &&
+                      left.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+           ++i) {
+      }
+      EXPECT_TRUE(waits);
+      EXPECT_NE(left.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    }
+    EXPECT_TRUE(closed.get());
+    EXPECT_TRUE(left.get());
+    EXPECT_TRUE(machine.records("bugcheck").empty());
+    EXPECT_EQ(machine.records("user_unmap").size(), unmaps + 2);
+    EXPECT_EQ(ReadNoFence(&xi->mmapNums), 0);
+    if (!c.starts_again) {
+      // Answered on the rings before they went.
+      EXPECT_EQ(peer.rsp_prod(), 1u);
+      EXPECT_EQ(std::get<2>(peer.response(0)), GPUIF_RSP_FOR_MISSED);
+      ASSERT_EQ(sim::kernel::start_device(slot, resources()), STATUS_SUCCESS);
+    }
+  }
+  sim::kernel::remove_device(slot);
+  EXPECT_TRUE(machine.records("pool_leak").empty());
+}
+
+// A handle closed after the final D0 exit finds the device gone: its
+// clean-up removes the process's mapping and touches nothing of the start
+// that ended, and the next start hands its port out again.
+TEST_F(Teardown, HandleClosedAfterTheDeviceLeft) {
+  CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  HANDLE bound = bound_with_a_held_block();
+  size_t unmaps = machine.records("user_unmap").size();
+  ASSERT_EQ(sim::kernel::stop_device(slot), STATUS_SUCCESS);
+  EXPECT_TRUE(CloseHandle(bound));
+  EXPECT_EQ(machine.records("user_unmap").size(), unmaps + 2);
+  EXPECT_EQ(ReadNoFence(&xi->mmapNums), 0);
+  EXPECT_EQ(peer.rsp_prod(), 0u);
+  ASSERT_EQ(sim::kernel::start_device(slot, resources()), STATUS_SUCCESS);
+  h = open_bound(6);
+  EXPECT_EQ(ReadNoFence(&xi->mmapNums), 1);
+  CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  sim::kernel::remove_device(slot);
+  for (const char *kind : {"bugcheck", "pool_leak"}) EXPECT_TRUE(machine.records(kind).empty()) << kind;
 }
 
 }  // namespace
