@@ -207,8 +207,9 @@ void ioCtlConnect(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
     InterlockedIncrement(&xi->tx_outstanding[map_idx]);
     NTSTATUS s = wait_connect_reply(xi, map_idx, peer);
     if (s == STATUS_TIMEOUT) {
+      // Told apart from a refusal: the library asks again only after this.
       vmbridge_log(name, LOG_ERROR, "no connect reply for port %d in 100 ms!\n", (int)map_idx);
-      WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+      WdfRequestComplete(Request, STATUS_IO_TIMEOUT);
       return;
     }
     if (s != STATUS_SUCCESS) {

@@ -5,10 +5,11 @@ namespace {
 
 const int kConnectAttempts = 200;
 
-// The driver's answer to a connect that saw no reply in its wait. It has no
-// status record: a time-out and a refusal both come back as the generic
-// failure, and a time-out may also come back as one.
-bool is_connect_timeout(DWORD error) { return error == ERROR_GEN_FAILURE || error == ERROR_SEM_TIMEOUT; }
+// The driver's answer to a connect that saw no reply in its wait
+// (STATUS_IO_TIMEOUT). A refusal (no peer, an unbound handle, a full ring)
+// and a broken wait come back as other errors, and asking again would not
+// change them.
+bool is_connect_timeout(DWORD error) { return error == ERROR_SEM_TIMEOUT; }
 
 int accept_with(HANDLE handle, ULONG timeout) {
   DWORD got = 0;

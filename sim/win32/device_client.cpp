@@ -25,6 +25,7 @@ DWORD win32_error_of_status(int32_t status) {
   switch (uint32_t(status)) {
     case 0xC0000010: return ERROR_INVALID_FUNCTION;
     case 0xC0000023: return ERROR_INSUFFICIENT_BUFFER;
+    case 0xC00000B5: return ERROR_SEM_TIMEOUT;
     case 0xC0000120: return 995;  // ERROR_OPERATION_ABORTED
     default: return ERROR_GEN_FAILURE;
   }

@@ -1082,6 +1082,9 @@ TEST_F(Handle, ControlCodeTable) {
     }
   }
   EXPECT_TRUE(logged("bad ioctl code!"));
+  // A refused connect is no time-out, which the library would ask again.
+  EXPECT_FALSE(call(IOCTL_CONNECT, &four, 4, 0).ok);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_GEN_FAILURE));
   EXPECT_EQ(word_at(call(IOCTL_GET_MAX_SIZE, type1, 4, 4), 0), 0x7FFFE0);
   Result uuid = call(IOCTL_GET_LOCAL_DOM_UUID, nullptr, 0, 4);
   EXPECT_EQ(uuid.got, 4u);
@@ -1465,8 +1468,10 @@ TEST_F(HostilePeer, LateConnectReplyCountsForItsPeerPortOnly) {
     channel_ready(1);
     port = c.port;
     handle = open_bound(port);
-    // Unanswered within its wait; the peer port accepts it afterwards.
+    // Unanswered within its wait, which the caller is told apart from a
+    // refusal; the peer port accepts it afterwards.
     EXPECT_FALSE(connect(handle, 9));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SEM_TIMEOUT));
     own.respond(9, int16_t(port), GPURXF_connect_reply);
     Vmbridge_HandleEvent(xi);
     for (int i = 0; i < 6000 && consumed() != own.rsp_prod(); ++i) Sleep(10);

@@ -294,7 +294,7 @@ TEST_F(Library, PortRequests) {
 }
 
 // The connect is asked again only while the driver's wait runs out; a
-// handle that is gone or a wait that was broken ends it at once.
+// refusal, a handle that is gone or a wait that was broken ends it at once.
 TEST_F(Library, ConnectRetriesOnlyTimeOuts) {
   struct Case {
     const char *name;
@@ -303,9 +303,10 @@ TEST_F(Library, ConnectRetriesOnlyTimeOuts) {
     int result;
     size_t attempts;
   } cases[] = {
-      {"first attempt", 0, ERROR_GEN_FAILURE, 0, 1},
-      {"third attempt", 2, ERROR_GEN_FAILURE, 0, 3},
-      {"nobody accepts", -1, ERROR_GEN_FAILURE, -1, 200},
+      {"first attempt", 0, ERROR_SEM_TIMEOUT, 0, 1},
+      {"third attempt", 2, ERROR_SEM_TIMEOUT, 0, 3},
+      {"nobody accepts", -1, ERROR_SEM_TIMEOUT, -1, 200},
+      {"refused", -1, ERROR_GEN_FAILURE, -1, 1},
       {"handle gone", -1, ERROR_INVALID_HANDLE, -1, 1},
       {"wait aborted", -1, 995, -1, 1},
   };
