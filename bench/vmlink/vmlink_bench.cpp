@@ -483,17 +483,10 @@ int compare(double seconds, int rounds) {
 
 // CPU seconds of a process, its ended threads included (in clock ticks).
 double cpu_seconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t at = s.rfind(')');
-  if (at == std::string::npos) return 0;
-  std::istringstream f(s.substr(at + 2));
-  std::string field;
-  unsigned long long ut = 0, st = 0;
-  for (int i = 3; i <= 15 && f >> field; ++i) {
-    if (i == 14) ut = strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) st = strtoull(field.c_str(), nullptr, 10);
-  }
+  std::vector<std::string> f = sim::proc_stat_fields(pid);
+  if (f.size() <= 12) return 0;
+  // utime and stime, fields 14 and 15.
+  unsigned long long ut = strtoull(f[11].c_str(), nullptr, 10), st = strtoull(f[12].c_str(), nullptr, 10);
   return double(ut + st) / double(sysconf(_SC_CLK_TCK));
 }
 

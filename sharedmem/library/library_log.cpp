@@ -26,18 +26,22 @@ struct open_guard {
   ~open_guard() { InterlockedExchange(&g_open_lock, 0); }
 };
 
+// An environment variable's whole value, when it is set and fits `buf`.
+bool read_env(const wchar_t *name, wchar_t (&buf)[16]) {
+  DWORD n = GetEnvironmentVariableW(name, buf, sizeof(buf) / sizeof(buf[0]));
+  return n > 0 && n < sizeof(buf) / sizeof(buf[0]);
+}
+
 // Whole-value comparison of an environment variable, case-sensitive.
 bool env_is(const wchar_t *name, const wchar_t *value) {
   wchar_t buf[16];
-  DWORD n = GetEnvironmentVariableW(name, buf, sizeof(buf) / sizeof(buf[0]));
-  return n > 0 && n < sizeof(buf) / sizeof(buf[0]) && wcscmp(buf, value) == 0;
+  return read_env(name, buf) && wcscmp(buf, value) == 0;
 }
 
 // One read of VMLINK_LOG_LEVEL; anything but "warning" and "info" is 1.
 int configured_level() {
   wchar_t buf[16];
-  DWORD n = GetEnvironmentVariableW(L"VMLINK_LOG_LEVEL", buf, sizeof(buf) / sizeof(buf[0]));
-  if (n == 0 || n >= sizeof(buf) / sizeof(buf[0])) return 1;
+  if (!read_env(L"VMLINK_LOG_LEVEL", buf)) return 1;
   if (wcscmp(buf, L"warning") == 0) return 2;
   if (wcscmp(buf, L"info") == 0) return 3;
   return 1;

@@ -70,6 +70,8 @@ ClockState clock_state() {
 
 uint64_t virtual_ms_of(const ClockState &c) { return uint64_t(double(mono_ns() - c.epoch_mono) * c.scale / 1e6); }
 
+int64_t real_ns_of(const ClockState &c, uint64_t ms) { return int64_t(double(ms) * 1e6 / c.scale); }
+
 std::mutex g_trace_mu;
 std::vector<DWORD> &g_trace = *new std::vector<DWORD>();
 
@@ -92,11 +94,11 @@ double time_scale() { return clock_state().scale; }
 
 uint64_t virtual_ms() { return virtual_ms_of(clock_state()); }
 
-int64_t real_ns_for(uint64_t ms) { return int64_t(double(ms) * 1e6 / clock_state().scale); }
+int64_t real_ns_for(uint64_t ms) { return real_ns_of(clock_state(), ms); }
 
 uint64_t virtual_ms(const std::string &dir) { return virtual_ms_of(clock_state(dir)); }
 
-int64_t real_ns_for(const std::string &dir, uint64_t ms) { return int64_t(double(ms) * 1e6 / clock_state(dir).scale); }
+int64_t real_ns_for(const std::string &dir, uint64_t ms) { return real_ns_of(clock_state(dir), ms); }
 
 void sleep_virtual(DWORD ms) {
   {

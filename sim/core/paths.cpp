@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace sim {
 namespace {
@@ -144,5 +146,18 @@ std::string host_path(const std::string &dir, const std::string &winpath) {
 
 // Product-facing lookups see the process's view of the file system.
 std::string host_path(const std::string &winpath) { return host_path(machine_dir(), wow64_redirect(winpath)); }
+
+std::vector<std::string> proc_stat_fields(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // The name, in parentheses, may hold spaces and parentheses of its own.
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
 
 }  // namespace sim

@@ -192,4 +192,11 @@ std::string program_path();
 std::string current_directory();
 void set_current_directory(const std::string &winpath);
 
+// ---- host processes ---------------------------------------------------------------
+
+// The fields of /proc/<pid>/stat after the command name: field N of proc(5)
+// at index N - 3 (0: the state, 19: the start time in clock ticks). Empty
+// when there is no such process.
+std::vector<std::string> proc_stat_fields(int pid);
+
 }  // namespace sim

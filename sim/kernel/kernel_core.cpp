@@ -193,6 +193,12 @@ void note_waiting(const void *lock, int change) {
   if ((a.waiters[lock] += change) <= 0) a.waiters.erase(lock);
 }
 
+bool awaited(const void *lock) {
+  AwaitedLocks &a = awaited_locks();
+  std::lock_guard<std::mutex> g(a.mu);
+  return a.waiters.count(lock) != 0;
+}
+
 void pause_briefly(int round) {
   if (round < 64) {
     sched_yield();
@@ -226,23 +232,11 @@ std::chrono::steady_clock::time_point deadline_for(LONGLONG timeout) {
 
 ClientContext *current_client() { return t_client; }
 
-bool spin_lock_awaited(PKSPIN_LOCK l) {
-  AwaitedLocks &a = awaited_locks();
-  std::lock_guard<std::mutex> g(a.mu);
-  return a.waiters.count(l) != 0;
-}
+bool spin_lock_awaited(PKSPIN_LOCK l) { return awaited(l); }
 
-bool fast_mutex_awaited(PFAST_MUTEX m) {
-  AwaitedLocks &a = awaited_locks();
-  std::lock_guard<std::mutex> g(a.mu);
-  return a.waiters.count(m) != 0;
-}
+bool fast_mutex_awaited(PFAST_MUTEX m) { return awaited(m); }
 
-bool kernel_mutex_awaited(PRKMUTEX m) {
-  AwaitedLocks &a = awaited_locks();
-  std::lock_guard<std::mutex> g(a.mu);
-  return a.waiters.count(m) != 0;
-}
+bool kernel_mutex_awaited(PRKMUTEX m) { return awaited(m); }
 
 void set_lock_hook(std::function<void(const void *lock)> hook) {
   LockHook &h = lock_hook();

@@ -15,8 +15,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include <windows.h>
 
@@ -56,17 +54,9 @@ bool file_key(const std::string &host, std::string *key) {
 
 // When process `pid` started (clock ticks since boot); 0 once it has ended.
 uint64_t process_start(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos) return 0;
-  std::istringstream fields(text.substr(name_end + 1));
-  std::string state, field;
-  fields >> state;
-  if (state == "Z" || state == "X") return 0;
-  // The start time is the 22nd field; the state was the 3rd.
-  for (int i = 4; i <= 22; ++i) fields >> field;
-  return fields ? std::stoull(field) : 0;
+  std::vector<std::string> fields = proc_stat_fields(pid);
+  if (fields.size() <= 19 || fields[0] == "Z" || fields[0] == "X") return 0;
+  return std::stoull(fields[19]);
 }
 
 // This process's start, read again in a child that a fork made.

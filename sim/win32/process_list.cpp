@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <climits>
 #include <fstream>
-#include <sstream>
 
 #include <windows.h>
 #include <psapi.h>
@@ -50,16 +49,8 @@ struct ProcessHandleObject : Object {
 // Field 22 of /proc/<pid>/stat: the start time, which tells a registered
 // process from a later one that reuses its id.
 std::string start_time(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && (rest >> field); ++i) {
-  }
-  return field;
+  std::vector<std::string> fields = proc_stat_fields(pid);
+  return fields.size() > 19 ? fields[19] : std::string();
 }
 
 std::string procs_dir(const std::string &dir) {
