@@ -444,13 +444,16 @@ TEST_F(Pair, WaitingClientAcrossSleepStopAndRemoval) {
   start_both();
   ASSERT_TRUE(app.wait_state(ready));
   PeerApp client(app, {"hold", "6"});
+  // The client reports once its bind is done and before each accept: the one
+  // request the driver holds after that is the accept, not the bind.
   auto holds = [](const json &s) { return s.value("held", 0) == 1; };
+  ASSERT_TRUE(eventually([&] { return client.result() == "done 0 0"; })) << client.program.output();
   ASSERT_TRUE(app.wait_state(holds)) << client.program.output();
   EXPECT_EQ(app.cmd("sleep")["status"], "0x00000000");
-  EXPECT_TRUE(eventually([&] { return client.result() == "done 1 0"; }));
+  EXPECT_TRUE(eventually([&] { return client.result() == "done 1 0"; })) << client.result();
   ASSERT_TRUE(app.wait_state(holds)) << client.program.output();
   EXPECT_EQ(app.cmd("stop")["status"], "0x00000000");
-  EXPECT_TRUE(eventually([&] { return client.result() == "done 2 0"; }));
+  EXPECT_TRUE(eventually([&] { return client.result() == "done 2 0"; })) << client.result();
   EXPECT_EQ(app.cmd("remove")["status"], "0x00000000");
   auto gone = [&] {
     std::string r = client.result();
