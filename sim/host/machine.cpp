@@ -119,6 +119,15 @@ json default_description(const json &overrides) {
       {"timezone_bias_minutes", 0},
       {"system_programs", {"cmd.exe", "powercfg.exe", "diskpart.exe", "mountvol.exe", "taskkill.exe", "net.exe",
                            "gpupdate.exe", "shutdown.exe", "reg.exe", "sc.exe", "msiexec.exe"}},
+      // The guest's domain in the store as this platform's toolstack builds
+      // it: the home and the VM's path readable by the guest; its own only
+      // what the guest writes: the power request it answers, the hibernation
+      // choice, the platform's request and report keys and the usual report
+      // subtree.
+      {"xenstore",
+       {{"vm_path", "/vm/4f1c"},
+        {"guest_readable", {"/local/domain/1", "/vm/4f1c"}},
+        {"guest_writable", {"control/shutdown", "control/choose_flag", "control/zyr", "data"}}}},
   };
   d.merge_patch(overrides);
   return d;

@@ -46,8 +46,6 @@ namespace {
 
 constexpr size_t kRelPathMax = 2048;
 constexpr size_t kAbsPathMax = 3072;
-constexpr size_t kMaxWatches = 128;       // per connection
-constexpr size_t kMaxTransactions = 10;   // open at once per connection
 constexpr size_t kMaxCommandLine = 65536;  // a host command line without its newline
 
 // mode 0: as the umask leaves it.
@@ -81,6 +79,8 @@ std::string parent_of(const std::string &path) {
 
 std::string home_of(unsigned dom) { return "/local/domain/" + std::to_string(dom); }
 
+constexpr unsigned kDomidSelf = 0x7FF0;
+
 bool valid_chars(const std::string &p) {
   for (unsigned char ch : p)
     if (!isalnum(ch) || ch >= 0x80)
@@ -89,9 +89,9 @@ bool valid_chars(const std::string &p) {
 }
 
 // The absolute path that `p` names for a connection of domain `dom`, or ""
-// when `p` is not a valid node name.
+// when `p` is not a valid node name ("@..." names are no nodes).
 std::string canonical(unsigned dom, const std::string &p) {
-  if (p.empty()) return {};
+  if (p.empty() || p[0] == '@') return {};
   std::string abs;
   if (p[0] == '/') {
     abs = p;
@@ -166,12 +166,27 @@ bool parse_perm(const std::string &s, Perm &p) {
   return true;
 }
 
+// SET_PERMS's list of NUL-terminated entries; false when it is empty or an
+// entry is not valid.
+bool parse_perms(const std::string &payload, Perms &out) {
+  std::vector<std::string> entries;
+  out.clear();
+  if (!split(payload, entries) || entries.empty()) return false;
+  for (auto &e : entries) {
+    Perm p;
+    if (!parse_perm(e, p)) return false;
+    out.push_back(p);
+  }
+  return true;
+}
+
 // ---- the tree ----
 
 struct Node {
   std::string value;
   Perms perms;
-  uint64_t gen;  // changes when the value, the perms or the list of children change
+  uint64_t gen;                   // changes when the value, the perms or the list of children change
+  std::vector<std::string> kids;  // the children's names, in the order they were created
 };
 using Tree = std::map<std::string, Node>;
 
@@ -236,6 +251,8 @@ struct XenStore::Impl {
   std::map<uint32_t, std::vector<uint8_t>> time_replies;
   bool silent = false;
   std::set<std::string> read_only;  // guest writes refused with EACCES
+  std::map<std::string, Perms> specials{{"@introduceDomain", {{'n', 0}}}, {"@releaseDomain", {{'n', 0}}}};
+  Quotas quotas;
   uint64_t seq = 0;
   uint32_t next_tx = 1;
   size_t output_limit = size_t(8) << 20;
@@ -246,12 +263,37 @@ struct XenStore::Impl {
   bool stopping = false;
   std::thread loop;
 
-  Impl() {
-    Perms readable{{'r', 0}};
-    tree["/"] = {"", readable, ++gen};
-    tree["/local"] = {"", readable, ++gen};
-    tree["/local/domain"] = {"", readable, ++gen};
-    tree[kGuestHome] = {"", {{'n', kGuestDomain}}, ++gen};
+  Impl() { tree["/"] = {"", {{'n', 0}}, ++gen, {}}; }
+
+  // What a toolstack does when it builds the guest's domain, as the
+  // description says (sim/README.md), and the store's quotas.
+  void lay_out(const json &desc) {
+    const json xs = desc.value("xenstore", json::object());
+    const json q = xs.value("quota", json::object());
+    quotas.nodes = q.value("nodes", quotas.nodes);
+    quotas.value_bytes = q.value("value_bytes", quotas.value_bytes);
+    quotas.watches = q.value("watches", quotas.watches);
+    quotas.transactions = q.value("transactions", quotas.transactions);
+    create(tree, nullptr, kGuestHome, 0);
+    auto grant = [&](const char *list, const Perms &perms) {
+      for (auto &entry : xs.value(list, json::array())) {
+        std::string path = entry.is_string() ? canonical(kGuestDomain, entry.get<std::string>()) : "";
+        if (path.empty()) {
+          fprintf(stderr, "xenstored: %s: %s is not a path: skipped\n", list, entry.dump().c_str());
+          continue;
+        }
+        create(tree, nullptr, path, 0);
+        tree[path].perms = perms;
+      }
+    };
+    grant("guest_readable", {{'n', 0}, {'r', kGuestDomain}});
+    std::string vm = xs.value("vm_path", "");
+    if (!vm.empty()) {
+      std::string key = std::string(kGuestHome) + "/vm";
+      create(tree, nullptr, key, 0);
+      tree[key].value = vm;
+    }
+    grant("guest_writable", {{'n', kGuestDomain}});
   }
 
   // The host's name of a node: relative below the guest's home.
@@ -350,8 +392,32 @@ struct XenStore::Impl {
     Node &p = t[parent];
     Perms perms = p.perms;
     if (dom != 0 && !perms.empty()) perms[0].dom = dom;
+    p.kids.push_back(path.substr(parent.size() == 1 ? 1 : parent.size() + 1));
     p.gen = ++gen;
-    t[path] = {"", perms, ++gen};
+    t[path] = {"", perms, ++gen, {}};
+  }
+
+  // The nodes that creating `path` adds: it and its missing ancestors.
+  static size_t missing_nodes(const Tree &t, std::string path) {
+    size_t n = 0;
+    for (; !t.count(path); path = parent_of(path)) ++n;
+    return n;
+  }
+
+  static size_t owned_by(const Tree &t, unsigned dom) {
+    size_t n = 0;
+    for (auto &kv : t) n += !kv.second.perms.empty() && kv.second.perms[0].dom == dom;
+    return n;
+  }
+
+  // Removes `path` and everything below it.
+  static void erase_subtree(Tree &t, Transaction *tx, const std::string &path) {
+    auto it = t.find(path);
+    if (it == t.end()) return;
+    std::vector<std::string> kids = std::move(it->second.kids);
+    note(tx, t, path);
+    t.erase(it);
+    for (auto &k : kids) erase_subtree(t, tx, path + "/" + k);
   }
 
   // Each of these applies one change to `t` after its checks passed; on the
@@ -377,11 +443,11 @@ struct XenStore::Impl {
         Perms perms = it->second.perms;
         std::string parent = parent_of(op.path);
         note(tx, t, parent);
-        for (auto i = t.lower_bound(op.path); i != t.end() && at_or_below(i->first, op.path);) {
-          note(tx, t, i->first);
-          i = t.erase(i);
-        }
-        t[parent].gen = ++gen;
+        erase_subtree(t, tx, op.path);
+        Node &p = t[parent];
+        std::string name = op.path.substr(parent.size() == 1 ? 1 : parent.size() + 1);
+        p.kids.erase(std::remove(p.kids.begin(), p.kids.end(), name), p.kids.end());
+        p.gen = ++gen;
         if (live) record(op.path, std::nullopt, conn, perms, true);
         break;
       }
@@ -428,21 +494,41 @@ struct XenStore::Impl {
     }
   }
 
+  // An event that would not fit a payload is not sent: no reader could take it.
   void send_event(Conn &c, const Watch &w, const std::string &path) {
     std::string name = path;
     std::string home = home_of(c.dom);
     if (w.relative && path.size() > home.size() && path.compare(0, home.size(), home) == 0) name = path.substr(home.size() + 1);
-    enqueue(c, frame(XS_WATCH_EVENT, name + '\0' + w.token + '\0'));
+    std::string payload = name + '\0' + w.token + '\0';
+    if (payload.size() > kPayloadMax) return;
+    enqueue(c, frame(XS_WATCH_EVENT, payload));
   }
 
-  std::vector<std::string> children(const Tree &t, const std::string &path) {
-    std::vector<std::string> out;
-    std::string prefix = path == "/" ? "/" : path + "/";
-    for (auto it = t.upper_bound(prefix); it != t.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
-      std::string rest = it->first.substr(prefix.size());
-      if (!rest.empty() && rest.find('/') == std::string::npos) out.push_back(rest);
-    }
-    return out;
+  static std::vector<std::string> children(const Tree &t, const std::string &path) {
+    auto it = t.find(path);
+    return it == t.end() ? std::vector<std::string>{} : it->second.kids;
+  }
+
+  // ---- permissions and quotas (mu held) ----
+
+  // The error for a missing node: a connection that may not `need` its
+  // nearest existing ancestor is not told that it is missing.
+  static const char *missing(const Tree &t, unsigned dom, const std::string &path, unsigned need) {
+    return (access_of(dom, nearest(t, path).perms) & need) ? "ENOENT" : "EACCES";
+  }
+
+  size_t watches_of(unsigned dom) const {
+    size_t n = 0;
+    for (auto &c : conns)
+      if (!c->dead && c->kind != Kind::Text && c->dom == dom) n += c->watches.size();
+    return n;
+  }
+
+  size_t transactions_of(unsigned dom) const {
+    size_t n = 0;
+    for (auto &c : conns)
+      if (!c->dead && c->kind != Kind::Text && c->dom == dom) n += c->txs.size();
+    return n;
   }
 
   // ---- requests (mu held) ----
@@ -478,6 +564,51 @@ struct XenStore::Impl {
       return std::vector<uint8_t>(text.begin(), text.end());
     }
 
+    std::vector<std::string> args;
+    bool terminated = split(m.payload, args);
+
+    // Requests that take no transaction: their tx_id is not looked at.
+    switch (m.type) {
+      case XS_WATCH:
+      case XS_UNWATCH: {
+        if (!terminated || args.size() != 2) return error("EINVAL");
+        Watch w{args[0], args[1], false};
+        bool valid = true;
+        if (w.path.empty() || w.path[0] != '@') {
+          w.relative = !w.path.empty() && w.path[0] != '/';
+          w.path = canonical(c.dom, args[0]);
+          valid = !w.path.empty();
+        } else {
+          valid = w.path.size() <= kRelPathMax;
+        }
+        auto same = [&](const Watch &o) { return o.path == w.path && o.token == w.token; };
+        auto it = std::find_if(c.watches.begin(), c.watches.end(), same);
+        if (m.type == XS_UNWATCH) {
+          if (!valid || it == c.watches.end()) return error("ENOENT");
+          c.watches.erase(it);
+          return reply(ok);
+        }
+        if (!valid) return error("EINVAL");
+        if (it != c.watches.end()) return error("EEXIST");
+        if (c.dom != 0 && watches_of(c.dom) >= quotas.watches) return error("E2BIG");
+        c.watches.push_back(w);
+        initial_event = true;
+        return reply(ok);
+      }
+      case XS_CONTROL:
+      case XS_INTRODUCE:
+      case XS_RELEASE:
+      case XS_RESUME:
+      case XS_SET_TARGET:
+        return error(c.dom != 0 ? "EACCES" : "ENOSYS");
+      case XS_IS_DOMAIN_INTRODUCED: {
+        Perm p;
+        if (!terminated || args.size() != 1 || !parse_perm("n" + args[0], p)) return error("EINVAL");
+        bool known = p.dom == 0 || p.dom == kGuestDomain || p.dom == kDomidSelf;
+        return reply(known ? std::string("T", 2) : std::string("F", 2));
+      }
+    }
+
     Transaction *tx = nullptr;
     if (m.tx_id != 0) {
       auto it = c.txs.find(m.tx_id);
@@ -486,8 +617,6 @@ struct XenStore::Impl {
     }
     Tree &t = tx ? tx->tree : tree;
 
-    std::vector<std::string> args;
-    bool terminated = split(m.payload, args);
     // The node named by a request whose payload is one path and its NUL.
     auto one_path = [&](std::string &path) {
       if (!terminated || args.size() != 1) return false;
@@ -508,7 +637,8 @@ struct XenStore::Impl {
     auto readable = [&](const std::string &path, const char **why) -> const Node * {
       note(tx, t, path);
       auto it = t.find(path);
-      *why = it == t.end() ? "ENOENT" : !(access_of(c.dom, it->second.perms) & kRead) ? "EACCES" : nullptr;
+      if (it == t.end()) *why = missing(t, c.dom, path, kRead);
+      else *why = access_of(c.dom, it->second.perms) & kRead ? nullptr : "EACCES";
       return *why ? nullptr : &it->second;
     };
     std::string path;
@@ -520,15 +650,21 @@ struct XenStore::Impl {
         if (!one_path(path)) return error("EINVAL");
         if (!(node = readable(path, &why))) return error(why);
         return reply(node->value);
-      case XS_GET_PERMS:
+      case XS_GET_PERMS: {
+        auto special = terminated && args.size() == 1 ? specials.find(args[0]) : specials.end();
+        if (special != specials.end()) {
+          if (!(access_of(c.dom, special->second) & kRead)) return error("EACCES");
+          return reply(perms_text(special->second));
+        }
         if (!one_path(path)) return error("EINVAL");
         if (!(node = readable(path, &why))) return error(why);
         return reply(perms_text(node->perms));
+      }
       case XS_DIRECTORY: {
         if (!one_path(path)) return error("EINVAL");
         if (!(node = readable(path, &why))) return error(why);
         std::string out;
-        for (auto &name : children(t, path)) out += name + '\0';
+        for (auto &name : node->kids) out += name + '\0';
         if (out.size() > kPayloadMax) return error("E2BIG");
         return reply(out);
       }
@@ -537,33 +673,9 @@ struct XenStore::Impl {
       case XS_RM:
       case XS_SET_PERMS:
         break;
-      case XS_WATCH:
-      case XS_UNWATCH: {
-        if (!terminated || args.size() != 2) return error("EINVAL");
-        Watch w{args[0], args[1], false};
-        if (w.path.empty() || w.path[0] != '@') {
-          w.relative = !w.path.empty() && w.path[0] != '/';
-          w.path = canonical(c.dom, args[0]);
-          if (w.path.empty()) return error("EINVAL");
-        } else if (w.path.size() > kRelPathMax) {
-          return error("EINVAL");
-        }
-        auto same = [&](const Watch &o) { return o.path == w.path && o.token == w.token; };
-        auto it = std::find_if(c.watches.begin(), c.watches.end(), same);
-        if (m.type == XS_UNWATCH) {
-          if (it == c.watches.end()) return error("ENOENT");
-          c.watches.erase(it);
-          return reply(ok);
-        }
-        if (it != c.watches.end()) return error("EEXIST");
-        if (c.watches.size() >= kMaxWatches) return error("E2BIG");
-        c.watches.push_back(w);
-        initial_event = true;
-        return reply(ok);
-      }
       case XS_TRANSACTION_START: {
         if (tx) return error("EBUSY");
-        if (c.txs.size() >= kMaxTransactions) return error("ENOSPC");
+        if (c.dom != 0 && transactions_of(c.dom) >= quotas.transactions) return error("ENOSPC");
         uint32_t id = next_tx++;
         if (next_tx == 0) next_tx = 1;
         c.txs[id].tree = tree;
@@ -598,11 +710,10 @@ struct XenStore::Impl {
         if (path.empty() || args[1].empty() || *end) return error("EINVAL");
         if (!(node = readable(path, &why))) return error(why);
         std::string all;
-        for (auto &name : children(t, path)) all += name + '\0';
-        if (offset > all.size()) return error("EINVAL");
+        for (auto &name : node->kids) all += name + '\0';
         std::string out = std::to_string(node->gen) + '\0';
         size_t room = kPayloadMax - out.size() - 1;
-        size_t at = offset, take = 0;
+        size_t at = std::min<size_t>(offset, all.size()), take = 0;
         // Whole names only, and the empty name that ends the list when it fits.
         while (at + take < all.size()) {
           size_t len = all.find('\0', at + take) + 1 - (at + take);
@@ -620,6 +731,17 @@ struct XenStore::Impl {
     // The changes.
     std::string rest;
     Op op{m.type == XS_WRITE_ACK ? uint32_t(XS_WRITE) : m.type, "", "", {}};
+    if (op.type == XS_SET_PERMS) {
+      size_t nul = m.payload.find('\0');
+      auto special = nul == std::string::npos ? specials.end() : specials.find(m.payload.substr(0, nul));
+      if (special != specials.end()) {
+        if (!parse_perms(m.payload.substr(nul + 1), op.perms)) return error("EINVAL");
+        if (!(access_of(c.dom, special->second) & kOwner)) return error("EACCES");
+        if (c.dom != 0 && op.perms[0].dom != special->second[0].dom) return error("EPERM");
+        special->second = op.perms;
+        return reply(ok);
+      }
+    }
     if (op.type == XS_WRITE || op.type == XS_SET_PERMS) {
       if (!first_path(path, rest)) return error("EINVAL");
     } else if (!one_path(path)) {
@@ -627,31 +749,30 @@ struct XenStore::Impl {
     }
     op.path = path;
     if (op.type == XS_WRITE) op.value = rest;
-    if (op.type == XS_SET_PERMS) {
-      if (!split(rest, args) || args.empty()) return error("EINVAL");
-      for (auto &a : args) {
-        Perm p;
-        if (!parse_perm(a, p)) return error("EINVAL");
-        op.perms.push_back(p);
-      }
-    }
+    if (op.type == XS_SET_PERMS && !parse_perms(rest, op.perms)) return error("EINVAL");
     note(tx, t, path);
     auto it = t.find(path);
     if (op.type == XS_RM) {
       if (path == "/") return error("EINVAL");
       if (it == t.end()) {
+        if (!(access_of(c.dom, nearest(t, path).perms) & kWrite)) return error("EACCES");
         std::string parent = parent_of(path);
         note(tx, t, parent);
         return t.count(parent) ? reply(ok) : error("ENOENT");
       }
       if (!(access_of(c.dom, it->second.perms) & kWrite)) return error("EACCES");
     } else if (op.type == XS_SET_PERMS) {
-      if (it == t.end()) return error("ENOENT");
+      if (it == t.end()) return error(missing(t, c.dom, path, kWrite));
       if (!(access_of(c.dom, it->second.perms) & kOwner)) return error("EACCES");
+      if (c.dom != 0 && op.perms[0].dom != it->second.perms[0].dom) return error("EPERM");
     } else if (!(access_of(c.dom, nearest(t, path).perms) & kWrite)) {
       return error("EACCES");
     }
     if (op.type == XS_WRITE && c.dom != 0 && read_only.count(path)) return error("EACCES");
+    if (c.dom != 0 && op.type == XS_WRITE && op.value.size() > quotas.value_bytes) return error("ENOSPC");
+    if (c.dom != 0 && it == t.end() && (op.type == XS_WRITE || op.type == XS_MKDIR) &&
+        owned_by(t, c.dom) + missing_nodes(t, path) > quotas.nodes)
+      return error("ENOSPC");
     if (m.type == XS_WRITE_ACK) {
       std::string answer = ack_replies[std::min(ack_next, ack_replies.size() - 1)];
       ++ack_next;
@@ -851,6 +972,7 @@ struct XenStore::Impl {
 
 XenStore::XenStore(const std::string &machine_dir, bool host_commands) : impl_(new Impl) {
   impl_->dir = machine_dir;
+  impl_->lay_out(description(machine_dir));
   if (pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) abort();
   impl_->guest_fd = listen_on(machine_dir + "/xenstore.sock", SOCK_SEQPACKET);
   // Its clients act as domain 0: only the machine's owner may connect.
@@ -918,9 +1040,27 @@ std::map<std::string, std::string> XenStore::dump() {
   return out;
 }
 
-void XenStore::load(const std::map<std::string, std::string> &tree) {
+std::vector<std::pair<std::string, std::string>> XenStore::dump_in_order() {
   std::lock_guard<std::mutex> g(impl_->mu);
-  for (auto &kv : tree) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<std::string> todo{"/"};
+  while (!todo.empty()) {
+    std::string path = todo.back();
+    todo.pop_back();
+    const Node &n = impl_->tree.at(path);
+    out.push_back({Impl::shown(path), n.value});
+    for (auto k = n.kids.rbegin(); k != n.kids.rend(); ++k) todo.push_back(path == "/" ? "/" + *k : path + "/" + *k);
+  }
+  return out;
+}
+
+void XenStore::load(const std::vector<std::pair<std::string, std::string>> &nodes) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  Node root = impl_->tree.at("/");
+  root.kids.clear();
+  impl_->tree.clear();
+  impl_->tree["/"] = root;
+  for (auto &kv : nodes) {
     std::string p = host_path(kv.first);
     if (p.empty()) continue;
     impl_->create(impl_->tree, nullptr, p, 0);
@@ -931,19 +1071,22 @@ void XenStore::load(const std::map<std::string, std::string> &tree) {
 std::map<std::string, std::string> XenStore::dump_perms() {
   std::lock_guard<std::mutex> g(impl_->mu);
   std::map<std::string, std::string> out;
-  for (auto &kv : impl_->tree) {
-    std::string text;
-    for (auto &p : kv.second.perms) text += (text.empty() ? "" : ",") + (p.mode + std::to_string(p.dom));
-    out[Impl::shown(kv.first)] = text;
-  }
+  auto text = [](const Perms &perms) {
+    std::string out;
+    for (auto &p : perms) out += (out.empty() ? "" : ",") + (p.mode + std::to_string(p.dom));
+    return out;
+  };
+  for (auto &kv : impl_->tree) out[Impl::shown(kv.first)] = text(kv.second.perms);
+  for (auto &kv : impl_->specials) out[kv.first] = text(kv.second);
   return out;
 }
 
 void XenStore::load_perms(const std::map<std::string, std::string> &perms) {
   std::lock_guard<std::mutex> g(impl_->mu);
   for (auto &kv : perms) {
+    auto special = impl_->specials.find(kv.first);
     auto it = impl_->tree.find(host_path(kv.first));
-    if (it == impl_->tree.end()) continue;
+    if (special == impl_->specials.end() && it == impl_->tree.end()) continue;
     Perms parsed;
     size_t at = 0;
     for (;;) {
@@ -957,7 +1100,9 @@ void XenStore::load_perms(const std::map<std::string, std::string> &perms) {
       if (comma == std::string::npos) break;
       at = comma + 1;
     }
-    if (!parsed.empty()) it->second.perms = parsed;
+    if (parsed.empty()) continue;
+    if (special != impl_->specials.end()) special->second = parsed;
+    else it->second.perms = parsed;
   }
 }
 

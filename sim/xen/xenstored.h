@@ -4,22 +4,39 @@
 //    request's req_id and tx_id;
 //  - a payload over 4096 bytes drops the connection without a reply;
 //  - paths: absolute, or relative to the connection's domain home
-//    /local/domain/<id>; only letters, digits and "-/_@", no "//", no
-//    trailing "/" (except "/" itself), at most 2048 bytes relative and 3072
-//    absolute; anything else gets "EINVAL";
+//    /local/domain/<id>; only letters, digits and "-/_@", not starting with
+//    "@", no "//", no trailing "/" (except "/" itself), at most 2048 bytes
+//    relative and 3072 absolute; anything else gets "EINVAL". Names
+//    starting with "@" are watches' special names; of them
+//    "@introduceDomain" and "@releaseDomain" also have permissions
+//    (GET_PERMS/SET_PERMS, "n0" at first);
 //  - error replies (type 16) carry "ENOENT", "EINVAL", "EEXIST", "EACCES",
-//    "E2BIG", "EAGAIN", "ENOSPC", "EBUSY" or "ENOSYS" and a NUL;
+//    "EPERM", "E2BIG", "EAGAIN", "ENOSPC", "EBUSY" or "ENOSYS" and a NUL;
 //  - RM of a missing node answers OK when its parent exists; a repeated
 //    WATCH of one path and token answers EEXIST; UNWATCH removes exactly the
-//    watch of that path and token; a tx_id that names no open transaction
-//    of the connection gets ENOENT;
+//    watch of that path and token (ENOENT when there is none, an invalid path
+//    included); a tx_id that names no open transaction of the connection
+//    gets ENOENT, except on WATCH and UNWATCH, which ignore it;
+//  - DIRECTORY lists children in the order they were created; DIRECTORY_PART
+//    at or past the end of the list gives an empty list;
 //  - a watch fires once when registered and then on every change at or below
 //    its path (and for a removed ancestor), only on the connection that
 //    registered it and only for nodes that connection may read; an event
-//    names the path as the watch did (relative when registered relative);
+//    names the path as the watch did (relative when registered relative); an
+//    event longer than the payload limit is not sent;
 //  - node permissions (GET_PERMS/SET_PERMS): the first entry names the owner
 //    and what other domains may do, later entries single domains; domain 0
-//    and the owner may do everything;
+//    and the owner may do everything, but only domain 0 may give a node
+//    another owner ("EPERM"). A new node takes its parent's permissions; one
+//    that a guest creates is the guest's. A missing node answers "EACCES"
+//    instead of "ENOENT" when its nearest existing ancestor does not allow
+//    the access asked for. The root is "n0";
+//  - the quotas of Quotas hold for guests only: a domain's connections share
+//    them (a real guest has one connection, its ring);
+//  - the domain-management requests (INTRODUCE, RELEASE, RESUME, SET_TARGET,
+//    CONTROL) answer "EACCES" to a guest; domain 0 gets "ENOSYS", since this
+//    store has no domains to introduce. IS_DOMAIN_INTRODUCED answers "T" for
+//    domains 0 and 1;
 //  - transactions: a copy of the tree per transaction; its end with "T"
 //    answers EAGAIN when a node it read or wrote changed meanwhile.
 // Nothing is ever dropped on the way out: what a connection has not read yet
@@ -27,6 +44,13 @@
 // or another connection. A connection whose queue grows past the output limit
 // (8 MiB by default) is closed: its reader sees the end of the connection,
 // never a silent gap in its events.
+//
+// The guest's domain is laid out as a toolstack does when the store starts,
+// from the machine description's "xenstore" object (sim/README.md):
+// "guest_readable" subtrees are "n0,r1", so the guest reads what domain 0
+// writes below them; "guest_writable" subtrees are "n1", the guest's own;
+// "vm_path" is written to the home's "vm" key; "quota" may change Quotas.
+// Everything else is domain 0's alone.
 //
 // Two sockets speak this protocol:
 //  - <machine>/xenstore.sock (SOCK_SEQPACKET, one message per packet): the
@@ -59,6 +83,8 @@ enum : uint32_t {
   XS_UNWATCH = 5,
   XS_TRANSACTION_START = 6,
   XS_TRANSACTION_END = 7,
+  XS_INTRODUCE = 8,
+  XS_RELEASE = 9,
   XS_GET_DOMAIN_PATH = 10,
   XS_WRITE = 11,
   XS_MKDIR = 12,
@@ -66,6 +92,9 @@ enum : uint32_t {
   XS_SET_PERMS = 14,
   XS_WATCH_EVENT = 15,
   XS_ERROR = 16,
+  XS_IS_DOMAIN_INTRODUCED = 17,
+  XS_RESUME = 18,
+  XS_SET_TARGET = 19,
   // The guest socket's private requests.
   XS_WRITE_ACK = 21,
   XS_SYN_TIME = 22,
@@ -81,6 +110,15 @@ constexpr uint32_t kPayloadMax = 4096;
 constexpr unsigned kGuestDomain = 1;
 // The guest's home: where its relative paths, and the host API's, lead.
 extern const char kGuestHome[];  // "/local/domain/1"
+
+// What a guest may hold in the store; domain 0 is held to none of it.
+// Past a limit a write or a new transaction gets "ENOSPC", a new watch "E2BIG".
+struct Quotas {
+  size_t nodes = 1000;        // nodes the domain owns
+  size_t value_bytes = 2048;  // one node's value
+  size_t watches = 128;       // registered at once
+  size_t transactions = 10;   // open at once
+};
 
 // One request exactly as it arrived.
 struct Request {
@@ -105,7 +143,8 @@ class XenStore {
  public:
   // Serves <machine_dir>/xenstore.sock and <machine_dir>/xenstored.socket;
   // with host_commands also the text command socket <machine_dir>/host.sock
-  // that xenhost talks to.
+  // that xenhost talks to. The tree starts as the machine's description lays
+  // out the guest's domain.
   explicit XenStore(const std::string &machine_dir, bool host_commands = false);
   ~XenStore();
   XenStore(const XenStore &) = delete;
@@ -119,9 +158,14 @@ class XenStore {
   void remove(const std::string &path);
   std::vector<std::string> list(const std::string &path);
   std::map<std::string, std::string> dump();
-  void load(const std::map<std::string, std::string> &tree);
+  // Every node and its value, each parent before its children and children in
+  // the order they were created; load() replaces the tree with such a list
+  // (nodes it leaves out are made as parents), skipping invalid paths.
+  std::vector<std::pair<std::string, std::string>> dump_in_order();
+  void load(const std::vector<std::pair<std::string, std::string>> &nodes);
   // Every node's permissions as comma-separated entries ("n1", "n0,r1"), and
-  // back; load_perms skips what is not a node or not valid.
+  // the special names' ("@releaseDomain"); load_perms skips what is not a
+  // node or not valid.
   std::map<std::string, std::string> dump_perms();
   void load_perms(const std::map<std::string, std::string> &perms);
 

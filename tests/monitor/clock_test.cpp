@@ -405,7 +405,7 @@ TEST_F(ClockSetting, Windows2000StartUpSetting) {
     if (c.registry == kMarker) reg[kSetTimeKey] = sim::json::object();
     boot({{"timezone_bias_minutes", -330}, {"registry", reg}});
     g_reportBuild = &kWin2000Build;
-    if (c.vm) store->write("vm", "/vm/4f1c");
+    if (!c.vm) store->remove("vm");
     store->write("/vm/4f1c/image/dmargs", c.dmargs);
     if (c.offset) store->write("/vm/4f1c/rtc/timeoffset", c.offset);
     if (c.fault) vm->fault(c.fault, {0, -1});

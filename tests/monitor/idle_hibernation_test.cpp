@@ -21,6 +21,7 @@ const char kIdleMutex[] = "Global\\UserIdleMutexFlag";
 const char kIdleSection[] = "Global\\UserIdleFileMappingObject";
 const char kHibMutex[] = "Global\\HibernationMutexFlag";
 const char kHibSection[] = "Global\\HibernationFileMappingObject";
+const char kRemoved[] = "<removed>";
 
 class Shared : public InProcess {
  protected:
@@ -199,7 +200,7 @@ TEST_F(Shared, HandshakeWithTheTrayProgram) {
   tray_writes("hibernate_startX");
   ASSERT_TRUE(HibernationTick(mutex, view, h, &log));
   EXPECT_EQ(section_text(), "hibernate_startX");
-  EXPECT_FALSE(store->read("control/choose_flag"));
+  EXPECT_TRUE(values_of(*store, "control/choose_flag").empty());
 
   // The user chose: no write, and the message comes once per value.
   tray_writes("hibernate_start");
@@ -214,8 +215,8 @@ TEST_F(Shared, HandshakeWithTheTrayProgram) {
   EXPECT_EQ(section_text(), "hibernate_start");
   EXPECT_EQ(values_of(*store, "control/choose_flag"), (std::vector<std::string>{"0", "1"}));
 
-  // No choice made (the key missing reads "ENOENT"): the monitor agrees.
-  store->remove("control/choose_flag");
+  // No choice made (the key empty, as the toolstack made it): the monitor agrees.
+  store->write("control/choose_flag", "");
   ASSERT_TRUE(HibernationTick(mutex, view, h, &log));
   EXPECT_EQ(section_text(), "hibernate_init");
   EXPECT_EQ(store->read("control/choose_flag"), "1");
@@ -230,7 +231,7 @@ TEST_F(Shared, HibernateRequests) {
     const char *name;
     const char *flag;
     bool tray_running;
-    const char *choice;  // nullptr: missing
+    const char *choice;  // nullptr: as the toolstack made it (empty); kRemoved: the host removed it
     bool notices_tray, agrees;
     const char *message;
   } cases[] = {
@@ -239,6 +240,8 @@ TEST_F(Shared, HibernateRequests) {
       {"tray program runs", "1", true, nullptr, true, false,
        "do_watch_hibernation: Set the g_hibernateFlag to notice the hibernate thread."},
       {"no tray, no choice", "1", false, nullptr, false, true,
+       "do_watch_hibernation: The value of control/choose_flag is ."},
+      {"no tray, the key removed", "1", false, kRemoved, false, true,
        "do_watch_hibernation: The value of control/choose_flag is ENOENT."},
       {"no tray, the host's choice 0", "1", false, "0", false, false,
        "do_watch_hibernation: The value of control/choose_flag is 0."},
@@ -252,11 +255,20 @@ TEST_F(Shared, HibernateRequests) {
       d["processes"] = {{{"pid", 2400}, {"name", "QxZYRUpgrade.exe"}, {"path", "C:\\Program Files\\QX\\QxZYRUpgrade.exe"}}};
     boot(d);
     store->write("control/zyr/hibernate_flag", c.flag);
-    if (c.choice) store->write("control/choose_flag", c.choice);
+    bool removed = c.choice == kRemoved;
+    if (removed) store->remove("control/choose_flag");
+    else if (c.choice) store->write("control/choose_flag", c.choice);
     HandleHibernateRequest(h);
     EXPECT_EQ(ReadShared(&g_hibernateFlag), c.notices_tray ? 1 : 0);
     EXPECT_EQ(ReadShared(&g_restartvda), c.agrees ? 1 : 0);
-    if (c.agrees) EXPECT_EQ(store->read("control/choose_flag"), "1");
+    // The agreement is written; where the host removed the key the store
+    // refuses it, as the guest may not create keys in control/.
+    size_t writes = 0;
+    for (auto &r : store->requests())
+      writes += r.type == XS_WRITE && r.path() == "control/choose_flag" && r.bytes.back() == '1';
+    EXPECT_EQ(writes, c.agrees ? 1u : 0u);
+    if (c.agrees)
+      EXPECT_EQ(store->read("control/choose_flag"), removed ? std::nullopt : std::optional<std::string>("1"));
     EXPECT_TRUE(logged(*vm, c.message));
     TearDown();
   }
@@ -326,7 +338,7 @@ TEST_F(Shared, HandshakeOfEachBuild) {
     store->write("control/choose_flag", "0");
     ASSERT_TRUE(HibernationTick(mutex, view, h, &log));
     EXPECT_EQ(section_text(), "hibernate_start");
-    store->remove("control/choose_flag");
+    store->write("control/choose_flag", "");
     ASSERT_TRUE(HibernationTick(mutex, view, h, &log));
     EXPECT_EQ(section_text(), "hibernate_init");
     EXPECT_EQ(store->read("control/choose_flag"), "1");
@@ -334,7 +346,7 @@ TEST_F(Shared, HandshakeOfEachBuild) {
     EXPECT_EQ(ReadShared(&g_restartvda), c.resume_script_after_tray);
 
     // No tray program: the watcher agrees on the user's behalf.
-    store->remove("control/choose_flag");
+    store->write("control/choose_flag", "");
     store->write("control/zyr/hibernate_flag", "1");
     HandleHibernateRequest(h);
     EXPECT_EQ(store->read("control/choose_flag"), "1");

@@ -36,7 +36,7 @@ class PowerRequests : public InProcess {
 TEST_F(PowerRequests, EachValueMakesItsForcedCallAndIsAcknowledged) {
   struct Case {
     const char *name;
-    const char *value;  // nullptr: the key is missing
+    const char *value;  // nullptr: the host removed the key
     int result;
     std::vector<unsigned> exit_flags;
     bool hibernates;
@@ -54,6 +54,7 @@ TEST_F(PowerRequests, EachValueMakesItsForcedCallAndIsAcknowledged) {
     SCOPED_TRACE(c.name);
     boot();
     if (c.value) store->write("control/shutdown", c.value);
+    else store->remove("control/shutdown");
     EXPECT_EQ(do_shutdown_watch_proc(h), c.result);
     EXPECT_EQ(exit_flags(), c.exit_flags);
     auto suspends = vm->records("suspend");

@@ -199,16 +199,21 @@ TEST_F(XenStored, RepliesCarryTheRequestsIds) {
 TEST_F(XenStored, PayloadOver4096BytesDropsTheConnection) {
   for (auto &s : kSockets) {
     SCOPED_TRACE(s.name);
-    std::string path = z(std::string("/local/domain/1/big") + (s.stream ? "w" : "g"));
+    std::string path = z(std::string("/local/domain/1/data/big") + (s.stream ? "w" : "g"));
+    std::string value(kPayloadMax - path.size(), 'a');
     auto fits = connect(s);
-    expect_ok(fits->ask(XS_WRITE, path + std::string(kPayloadMax - path.size(), 'a')), XS_WRITE);
+    Msg m = fits->ask(XS_WRITE, path + value);
+    // Taken and answered; a guest's value that long is over its quota.
+    if (s.stream) expect_ok(m, XS_WRITE);
+    else expect_error(m, "ENOSPC");
 
     auto c = connect(s);
     c->send(XS_WRITE, path + std::string(kPayloadMax + 1 - path.size(), 'b'));
     EXPECT_TRUE(c->ended());
-    EXPECT_EQ(store->read(path.substr(0, path.size() - 1)), std::string(kPayloadMax - path.size(), 'a'));
+    EXPECT_EQ(store->read(path.substr(0, path.size() - 1)),
+              s.stream ? std::optional<std::string>(value) : std::nullopt);
     // Other connections go on.
-    EXPECT_EQ(fits->ask(XS_READ, path).payload.size(), kPayloadMax - path.size());
+    EXPECT_EQ(fits->ask(XS_READ, path).payload, s.stream ? value : z("ENOENT"));
   }
 }
 
@@ -248,7 +253,7 @@ TEST_F(XenStored, InvalidPathsGetEinval) {
   for (auto &kv : store->dump()) EXPECT_EQ(kv.first.find_first_of(" .:\t\x01"), std::string::npos) << kv.first;
   // The valid extremes.
   expect_ok(wire_conn->ask(XS_WRITE, z("/" + std::string(3071, 'a')) + "v"), XS_WRITE);
-  expect_ok(guest_conn->ask(XS_WRITE, z(std::string(2048, 'r')) + "v"), XS_WRITE);
+  expect_ok(guest_conn->ask(XS_WRITE, z("data/" + std::string(2043, 'r')) + "v"), XS_WRITE);
   expect_ok(guest_conn->ask(XS_WRITE, z("data/A-z_0@9") + "v"), XS_WRITE);
   EXPECT_EQ(store->read("data/A-z_0@9"), "v");
   // A request whose path lacks its NUL, or that carries more than its path.
@@ -259,25 +264,30 @@ TEST_F(XenStored, InvalidPathsGetEinval) {
 
 TEST_F(XenStored, RootListingAndRemovalOfMissingNodes) {
   store->write("data/present", "1");
+  auto w = wire();
+  Msg root = w->ask(XS_DIRECTORY, z("/"));
+  EXPECT_EQ(root.type, XS_DIRECTORY) << root;
+  EXPECT_EQ(root.payload, z("local") + z("vm"));
+  EXPECT_EQ(w->ask(XS_DIRECTORY, z("/local/domain")).payload, z("1"));
   for (auto &s : kSockets) {
     SCOPED_TRACE(s.name);
     auto c = connect(s);
-    Msg root = c->ask(XS_DIRECTORY, z("/"));
-    EXPECT_EQ(root.type, XS_DIRECTORY) << root;
-    EXPECT_EQ(root.payload, z("local"));
-    EXPECT_EQ(c->ask(XS_DIRECTORY, z("/local/domain")).payload, z("1"));
     struct Case {
       const char *path;
       const char *error;  // null: OK
+      const char *guest_error;
     } cases[] = {
-        {"/local/domain/1/data/missing", nullptr},
-        {"/local/domain/1/nodir/missing", "ENOENT"},
-        {"/", "EINVAL"},
+        {"/local/domain/1/data/missing", nullptr, nullptr},
+        {"/local/domain/1/data/nodir/missing", "ENOENT", "ENOENT"},
+        // The guest may not write the home: it is not told what is missing there.
+        {"/local/domain/1/nodir/missing", "ENOENT", "EACCES"},
+        {"/", "EINVAL", "EINVAL"},
     };
     for (auto &cs : cases) {
       SCOPED_TRACE(cs.path);
       Msg m = c->ask(XS_RM, z(cs.path));
-      if (cs.error) expect_error(m, cs.error);
+      const char *error = s.stream ? cs.error : cs.guest_error;
+      if (error) expect_error(m, error);
       else expect_ok(m, XS_RM);
     }
   }
@@ -354,6 +364,117 @@ TEST_F(XenStored, RequestsNamingAnUnknownTransactionGetEnoent) {
     expect_error(c->ask(XS_READ, z("/local/domain/1/data/t"), 0, tx), "ENOENT");
   }
   EXPECT_EQ(store->read("data/t"), "v");
+}
+
+// A tx_id on WATCH and UNWATCH is not looked at; UNWATCH of a path that
+// cannot be watched finds no watch.
+TEST_F(XenStored, WatchAndUnwatchIgnoreTheTxId) {
+  for (auto &s : kSockets) {
+    SCOPED_TRACE(s.name);
+    auto c = connect(s);
+    Msg m = c->ask(XS_WATCH, z("/local/domain/1/data") + z("t"), 3, 4242);
+    expect_ok(m, XS_WATCH);
+    EXPECT_EQ(m.tx, 4242u);
+    EXPECT_EQ(c->next().payload, z("/local/domain/1/data") + z("t"));
+    m = c->ask(XS_UNWATCH, z("/local/domain/1/data") + z("t"), 4, 4242);
+    expect_ok(m, XS_UNWATCH);
+    EXPECT_EQ(m.tx, 4242u);
+    for (const char *path : {"data/a b", "data//x", "", "@nothing"}) {
+      SCOPED_TRACE(path);
+      expect_error(c->ask(XS_UNWATCH, z(path) + z("t")), "ENOENT");
+    }
+    expect_error(c->ask(XS_UNWATCH, z("data")), "EINVAL");  // no token
+  }
+}
+
+// An event that would not fit a payload is not sent; the next one is.
+TEST_F(XenStored, EventsOverThePayloadLimitAreNotSent) {
+  for (auto &s : kSockets) {
+    SCOPED_TRACE(s.name);
+    auto c = connect(s);
+    std::string path = s.stream ? "/local/domain/1/data" : "data";
+    // Room for ten more bytes of path in an event.
+    std::string token(kPayloadMax - 2 - path.size() - 10, 't');
+    expect_ok(c->ask(XS_WATCH, z(path) + z(token)), XS_WATCH);
+    EXPECT_EQ(c->next().payload, z(path) + z(token));
+    store->write("data/" + std::string(20, 'l'), "1");
+    store->write("data/" + std::string(9, 's'), "1");
+    Msg event = c->next();
+    EXPECT_EQ(event.type, XS_WATCH_EVENT) << event;
+    EXPECT_EQ(event.payload, z(path + "/" + std::string(9, 's')) + z(token));
+    EXPECT_EQ(event.payload.size(), kPayloadMax);
+    EXPECT_EQ(c->ask(XS_READ, z(path + "/" + std::string(9, 's'))).payload, "1");
+    store->remove("data/" + std::string(20, 'l'));
+    store->remove("data/" + std::string(9, 's'));
+  }
+}
+
+// Names starting with "@" are for watches; two of them have permissions too.
+TEST_F(XenStored, SpecialNames) {
+  auto g = guest();
+  auto w = wire();
+  for (const char *name : {"@x", "@introduceDomain", "@releaseDomain"}) {
+    SCOPED_TRACE(name);
+    for (auto *c : {g.get(), w.get()}) {
+      expect_error(c->ask(XS_READ, z(name)), "EINVAL");
+      expect_error(c->ask(XS_WRITE, z(name) + "v"), "EINVAL");
+      expect_error(c->ask(XS_MKDIR, z(name)), "EINVAL");
+      expect_error(c->ask(XS_RM, z(name)), "EINVAL");
+      expect_error(c->ask(XS_DIRECTORY, z(name)), "EINVAL");
+      expect_ok(c->ask(XS_WATCH, z(name) + z("s")), XS_WATCH);
+      EXPECT_EQ(c->next().payload, z(name) + z("s"));
+    }
+  }
+  expect_error(w->ask(XS_GET_PERMS, z("@x")), "EINVAL");
+  expect_error(w->ask(XS_SET_PERMS, z("@x") + z("n0")), "EINVAL");
+  for (auto &kv : store->dump()) EXPECT_EQ(kv.first.find('@'), std::string::npos) << kv.first;
+
+  EXPECT_EQ(w->ask(XS_GET_PERMS, z("@introduceDomain")).payload, z("n0"));
+  expect_error(g->ask(XS_GET_PERMS, z("@releaseDomain")), "EACCES");
+  expect_error(g->ask(XS_SET_PERMS, z("@releaseDomain") + z("n1")), "EACCES");
+  expect_error(w->ask(XS_SET_PERMS, z("@releaseDomain") + z("x1")), "EINVAL");
+  expect_ok(w->ask(XS_SET_PERMS, z("@releaseDomain") + z("n0") + z("r1")), XS_SET_PERMS);
+  EXPECT_EQ(g->ask(XS_GET_PERMS, z("@releaseDomain")).payload, z("n0") + z("r1"));
+  EXPECT_EQ(w->ask(XS_GET_PERMS, z("@introduceDomain")).payload, z("n0"));
+  EXPECT_EQ(store->dump_perms()["@releaseDomain"], "n0,r1");
+}
+
+// Requests that manage domains are domain 0's; this store serves none of
+// them but the question whether a domain is there.
+TEST_F(XenStored, DomainManagementRequests) {
+  auto g = guest();
+  auto w = wire();
+  struct Case {
+    const char *name;
+    uint32_t type;
+    std::string payload;
+    const char *guest, *wire;  // the errors
+  } cases[] = {
+      {"introduce", XS_INTRODUCE, z("2") + z("1234") + z("5"), "EACCES", "ENOSYS"},
+      {"release", XS_RELEASE, z("1"), "EACCES", "ENOSYS"},
+      {"resume", XS_RESUME, z("1"), "EACCES", "ENOSYS"},
+      {"set target", XS_SET_TARGET, z("2") + z("1"), "EACCES", "ENOSYS"},
+      {"control", XS_CONTROL, z("print") + z("x"), "EACCES", "ENOSYS"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_error(g->ask(c.type, c.payload), c.guest);
+    expect_error(w->ask(c.type, c.payload), c.wire);
+  }
+  struct Introduced {
+    std::string domain;
+    std::string answer;
+  } domains[] = {{"0", z("T")}, {"1", z("T")}, {"32752", z("T")}, {"2", z("F")}};
+  for (auto &d : domains) {
+    SCOPED_TRACE(d.domain);
+    for (auto *c : {g.get(), w.get()}) {
+      Msg m = c->ask(XS_IS_DOMAIN_INTRODUCED, z(d.domain), 9);
+      EXPECT_EQ(m.type, XS_IS_DOMAIN_INTRODUCED) << m;
+      EXPECT_EQ(m.req, 9u);
+      EXPECT_EQ(m.payload, d.answer);
+    }
+  }
+  expect_error(w->ask(XS_IS_DOMAIN_INTRODUCED, z("x")), "EINVAL");
 }
 
 TEST_F(XenStored, TransactionsCommitAbortAndConflict) {
@@ -486,9 +607,9 @@ TEST_F(XenStored, PermissionsAreKeptAndChecked) {
   store->write("data/p", "secret");
   auto g = guest();
   auto w = wire();
-  EXPECT_EQ(w->ask(XS_GET_PERMS, z("/local/domain/1")).payload, z("n1"));
+  EXPECT_EQ(w->ask(XS_GET_PERMS, z("/local/domain/1")).payload, z("n0") + z("r1"));
   EXPECT_EQ(w->ask(XS_GET_PERMS, z("/local/domain/1/data/p")).payload, z("n1"));
-  EXPECT_EQ(g->ask(XS_GET_PERMS, z("/")).payload, z("r0"));
+  EXPECT_EQ(w->ask(XS_GET_PERMS, z("/")).payload, z("n0"));
 
   struct Case {
     const char *name;
@@ -539,25 +660,167 @@ TEST_F(XenStored, PermissionsAreKeptAndChecked) {
   EXPECT_EQ(event.payload, z("data/p") + z("p"));  // the perms change, not the hidden write
   EXPECT_EQ(g->ask(XS_READ, z("data/p")).payload, "hidden");
   expect_error(g->ask(XS_WRITE, z("data/p") + "x"), "EACCES");
+
+  // A guest changes what others may do with its node, never its owner.
+  auto owner = guest();
+  expect_ok(owner->ask(XS_WRITE, z("data/mine") + "v"), XS_WRITE);
+  expect_ok(owner->ask(XS_SET_PERMS, z("data/mine") + z("n1") + z("r0")), XS_SET_PERMS);
+  for (const char *other : {"n0", "b2"}) {
+    SCOPED_TRACE(other);
+    expect_error(owner->ask(XS_SET_PERMS, z("data/mine") + z(other) + z("b1")), "EPERM");
+  }
+  EXPECT_EQ(w->ask(XS_GET_PERMS, z("/local/domain/1/data/mine")).payload, z("n1") + z("r0"));
+  expect_ok(w->ask(XS_SET_PERMS, z("/local/domain/1/data/mine") + z("n0") + z("b1")), XS_SET_PERMS);
 }
 
-TEST_F(XenStored, QuotasPerConnection) {
-  for (auto &s : kSockets) {
-    SCOPED_TRACE(s.name);
-    auto c = connect(s);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(c->ask(XS_TRANSACTION_START, z("")).type, XS_TRANSACTION_START);
-    expect_error(c->ask(XS_TRANSACTION_START, z("")), "ENOSPC");
-    for (int i = 0; i < 128; ++i) {
-      Msg m = c->ask(XS_WATCH, z("/local/domain/1/w" + std::to_string(i)) + z("q"));
-      ASSERT_EQ(m.type, XS_WATCH) << m;
-      c->next();
-    }
-    expect_error(c->ask(XS_WATCH, z("/local/domain/1/w128") + z("q")), "E2BIG");
-    // Another connection has its own.
-    auto other = connect(s);
-    EXPECT_EQ(other->ask(XS_TRANSACTION_START, z("")).type, XS_TRANSACTION_START);
-    expect_ok(other->ask(XS_WATCH, z("/local/domain/1/w128") + z("q")), XS_WATCH);
+// The guest's domain as the toolstack of the default machine lays it out:
+// the guest reads what domain 0 writes in its home and below the VM's path,
+// and writes only its own subtrees.
+TEST_F(XenStored, TheGuestSeesWhatTheToolstackGrants) {
+  store->write("name", "guest-01");
+  store->write("device/vbd/768/state", "4");
+  store->write("/vm/4f1c/rtc/timeoffset", "-7200");
+  store->write("/vm/other/rtc/timeoffset", "0");
+  store->write("/local/domain/0/name", "Domain-0");
+  store->write("/tool/secret", "s");
+  auto g = guest();
+  struct Case {
+    const char *path;
+    const char *read;   // what a read answers, or its error
+    const char *write;  // null: the guest may write it, else the error
+  } cases[] = {
+      {"/", "EACCES", "EACCES"},
+      {"/local/domain/0/name", "EACCES", "EACCES"},
+      {"/tool/secret", "EACCES", "EACCES"},
+      {"/tool/missing", "EACCES", "EACCES"},
+      {"/vm/other/rtc/timeoffset", "EACCES", "EACCES"},
+      {"/vm/4f1c/rtc/timeoffset", "-7200", "EACCES"},
+      {"vm", "/vm/4f1c", "EACCES"},
+      {"name", "guest-01", "EACCES"},
+      {"device/vbd/768/state", "4", "EACCES"},
+      {"control/missing", "ENOENT", "EACCES"},
+      {"feature/x", "ENOENT", "EACCES"},
+      {"control/shutdown", "", nullptr},
+      {"control/choose_flag", "", nullptr},
+      {"control/zyr/monitor-service-flag", "ENOENT", nullptr},
+      {"data/report", "ENOENT", nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    Msg r = g->ask(XS_READ, z(c.path));
+    if (r.type == XS_ERROR) EXPECT_EQ(r.payload, z(c.read));
+    else EXPECT_EQ(r.payload, c.read);
+    Msg m = g->ask(XS_WRITE, z(c.path) + "g");
+    if (c.write) expect_error(m, c.write);
+    else expect_ok(m, XS_WRITE);
   }
+  EXPECT_EQ(store->read("/vm/4f1c/rtc/timeoffset"), "-7200");
+  EXPECT_EQ(store->read("control/zyr/monitor-service-flag"), "g");
+  // What the guest creates is its own; the host's writes keep the owner.
+  auto w = wire();
+  EXPECT_EQ(w->ask(XS_GET_PERMS, z("/local/domain/1/control/zyr/monitor-service-flag")).payload, z("n1"));
+  EXPECT_EQ(w->ask(XS_GET_PERMS, z("/local/domain/1/control")).payload, z("n0") + z("r1"));
+  EXPECT_EQ(w->ask(XS_GET_PERMS, z("/vm/4f1c/rtc")).payload, z("n0") + z("r1"));
+  // A guest's watch hears nothing of what it may not read.
+  expect_ok(g->ask(XS_WATCH, z("/vm") + z("v")), XS_WATCH);
+  EXPECT_EQ(g->next().payload, z("/vm") + z("v"));
+  store->write("/vm/other/rtc/timeoffset", "1");
+  store->write("/vm/4f1c/rtc/timeoffset", "2");
+  EXPECT_EQ(g->next().payload, z("/vm/4f1c/rtc/timeoffset") + z("v"));
+}
+
+// The machine description says what the toolstack grants and may change the
+// quotas.
+TEST(XenStoredLayout, TheDescriptionSaysWhatTheGuestMayDo) {
+  sim::host::TempMachine vm{sim::json{{"xenstore",
+                                       {{"vm_path", "/vm/abc"},
+                                        {"guest_readable", {"/local/domain/1", "/vm/abc", "bad path"}},
+                                        {"guest_writable", {"reports"}},
+                                        {"quota", {{"watches", 1}}}}}}};
+  XenStore store(vm.dir());
+  Client g(vm.dir() + "/xenstore.sock", false);
+  ASSERT_TRUE(g.connected());
+  EXPECT_EQ(g.ask(XS_READ, z("vm")).payload, "/vm/abc");
+  expect_ok(g.ask(XS_WRITE, z("reports/a") + "1"), XS_WRITE);
+  expect_error(g.ask(XS_WRITE, z("control/zyr/x") + "1"), "EACCES");
+  expect_error(g.ask(XS_WRITE, z("data/x") + "1"), "EACCES");
+  expect_ok(g.ask(XS_WATCH, z("reports") + z("a")), XS_WATCH);
+  g.next();
+  expect_error(g.ask(XS_WATCH, z("reports") + z("b")), "E2BIG");
+  // Without a layout the guest may neither read nor write its home.
+  sim::host::TempMachine bare{sim::json{{"xenstore", nullptr}}};
+  XenStore bare_store(bare.dir());
+  Client b(bare.dir() + "/xenstore.sock", false);
+  expect_error(b.ask(XS_READ, z("vm")), "EACCES");
+  expect_error(b.ask(XS_WRITE, z("data/x") + "1"), "EACCES");
+}
+
+// A guest is held to the quotas, all its connections together (a real guest
+// has one); domain 0 to none.
+TEST_F(XenStored, QuotasHoldForGuestsOnly) {
+  const Quotas q;
+  auto w = wire();
+  auto g = guest();
+  auto g2 = guest();
+  auto either = [&](size_t i) { return i % 2 ? g.get() : g2.get(); };
+
+  for (size_t i = 0; i < q.transactions; ++i)
+    EXPECT_EQ(either(i)->ask(XS_TRANSACTION_START, z("")).type, XS_TRANSACTION_START);
+  expect_error(g->ask(XS_TRANSACTION_START, z("")), "ENOSPC");
+  expect_error(g2->ask(XS_TRANSACTION_START, z("")), "ENOSPC");
+  for (size_t i = 0; i <= q.transactions; ++i)
+    EXPECT_EQ(w->ask(XS_TRANSACTION_START, z("")).type, XS_TRANSACTION_START);
+
+  for (size_t i = 0; i < q.watches; ++i) {
+    Msg m = either(i)->ask(XS_WATCH, z("data/w" + std::to_string(i)) + z("q"));
+    ASSERT_EQ(m.type, XS_WATCH) << m;
+    either(i)->next();
+  }
+  expect_error(g->ask(XS_WATCH, z("data/w-last") + z("q")), "E2BIG");
+  for (size_t i = 0; i <= q.watches; ++i) {
+    Msg m = w->ask(XS_WATCH, z("/local/domain/1/data/w" + std::to_string(i)) + z("q"));
+    ASSERT_EQ(m.type, XS_WATCH) << m;
+    w->next();
+  }
+  // A connection that goes gives its share back.
+  g2.reset();
+  ASSERT_TRUE(store->wait_until([&] { return store->connections_open() == 2; }, 60s));
+  expect_ok(g->ask(XS_WATCH, z("data/w-last") + z("q")), XS_WATCH);
+  g->next();
+  EXPECT_EQ(g->ask(XS_TRANSACTION_START, z("")).type, XS_TRANSACTION_START);
+
+  std::string longest(q.value_bytes, 'v');
+  expect_ok(g->ask(XS_WRITE, z("data/v") + longest), XS_WRITE);
+  expect_error(g->ask(XS_WRITE, z("data/v") + longest + "v"), "ENOSPC");
+  expect_error(g->ask(XS_WRITE_ACK, z("data/v") + longest + "v"), "ENOSPC");
+  EXPECT_EQ(store->read("data/v"), longest);
+  expect_ok(w->ask(XS_WRITE, z("/local/domain/1/data/v") + std::string(3000, 'w')), XS_WRITE);
+
+  // Nodes: those the guest owns, however they came to be.
+  auto owned = [&] {
+    size_t n = 0;
+    for (auto &kv : store->dump_perms()) n += kv.second.substr(1, kv.second.find(',') - 1) == "1";
+    return n;
+  };
+  for (size_t i = 0;; ++i) {
+    ASSERT_LT(i, q.nodes);
+    Msg m = g->ask(XS_WRITE, z("data/n/" + std::to_string(i)) + "x");
+    if (m.type == XS_ERROR) {
+      expect_error(m, "ENOSPC");
+      break;
+    }
+  }
+  EXPECT_EQ(owned(), q.nodes);
+  expect_error(g->ask(XS_MKDIR, z("data/n/more")), "ENOSPC");
+  expect_error(g->ask(XS_WRITE, z("data/deep/a/b") + "x"), "ENOSPC");
+  expect_ok(g->ask(XS_WRITE, z("data/n/0") + "y"), XS_WRITE);  // no new node
+  expect_ok(g->ask(XS_RM, z("data/n/0")), XS_RM);
+  expect_ok(g->ask(XS_WRITE, z("data/n/again") + "x"), XS_WRITE);
+  for (int i = 0; i < 1100; ++i) {
+    Msg m = w->ask(XS_WRITE, z("/tool/n/" + std::to_string(i)) + "x");
+    ASSERT_EQ(m.type, XS_WRITE) << m;
+  }
+  expect_ok(w->ask(XS_WRITE, z("/local/domain/1/data/n/host") + "x"), XS_WRITE);
 }
 
 TEST_F(XenStored, DirectoryPartsListAllChildren) {
@@ -583,7 +846,40 @@ TEST_F(XenStored, DirectoryPartsListAllChildren) {
   std::string expected;
   for (auto &n : names) expected += z(n);
   EXPECT_EQ(all, expected);
-  expect_error(c->ask(XS_DIRECTORY_PART, z("/local/domain/1/data/many") + z("999999")), "EINVAL");
+  // At or past the end: an empty list.
+  for (std::string offset :
+       {std::to_string(expected.size()), std::string("999999"), std::string("99999999999999999999")}) {
+    SCOPED_TRACE(offset);
+    Msg m = c->ask(XS_DIRECTORY_PART, z("/local/domain/1/data/many") + z(offset));
+    EXPECT_EQ(m.type, XS_DIRECTORY_PART) << m;
+    EXPECT_EQ(m.payload, z(gen) + z(""));
+  }
+}
+
+// Children are listed in the order they were created; a removed and created
+// again child comes last, and a removal takes the whole subtree.
+TEST_F(XenStored, ChildrenInCreationOrder) {
+  for (const char *name : {"b", "a-x", "c", "a", "a/deep"}) store->write(std::string("data/o/") + name, "1");
+  auto w = wire();
+  auto listing = [&] { return w->ask(XS_DIRECTORY, z("/local/domain/1/data/o")).payload; };
+  EXPECT_EQ(listing(), z("b") + z("a-x") + z("c") + z("a"));
+  EXPECT_EQ(store->list("data/o"), (std::vector<std::string>{"b", "a-x", "c", "a"}));
+  std::string part = w->ask(XS_DIRECTORY_PART, z("/local/domain/1/data/o") + z("0")).payload;
+  EXPECT_EQ(part.substr(part.find('\0') + 1), z("b") + z("a-x") + z("c") + z("a") + z(""));
+  expect_ok(w->ask(XS_RM, z("/local/domain/1/data/o/a")), XS_RM);
+  EXPECT_EQ(store->read("data/o/a/deep"), std::nullopt);
+  EXPECT_EQ(store->read("data/o/a-x"), "1");
+  expect_ok(w->ask(XS_WRITE, z("/local/domain/1/data/o/a") + "2"), XS_WRITE);
+  EXPECT_EQ(listing(), z("b") + z("a-x") + z("c") + z("a"));
+  expect_ok(w->ask(XS_RM, z("/local/domain/1/data/o/b")), XS_RM);
+  expect_ok(w->ask(XS_MKDIR, z("/local/domain/1/data/o/b")), XS_MKDIR);
+  EXPECT_EQ(listing(), z("a-x") + z("c") + z("a") + z("b"));
+  // So does a commit, in the order of the transaction's requests.
+  uint32_t tx = uint32_t(std::stoul(w->ask(XS_TRANSACTION_START, z("")).payload));
+  expect_ok(w->ask(XS_WRITE, z("/local/domain/1/data/o/z") + "1", 0, tx), XS_WRITE);
+  expect_ok(w->ask(XS_WRITE, z("/local/domain/1/data/o/y") + "1", 0, tx), XS_WRITE);
+  expect_ok(w->ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
+  EXPECT_EQ(listing(), z("a-x") + z("c") + z("a") + z("b") + z("z") + z("y"));
 }
 
 TEST_F(XenStored, TheSocketsDifferOnlyInTheirPrivateRequests) {

@@ -15,7 +15,12 @@ store=$!
 i=0
 until [ -S "$m/xenstored.socket" ]; do i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05; done
 XENSTORED_PATH="$m/xenstored.socket" $python - << 'PY'
+import signal
+
 import pyxs
+
+# A reader that the store has broken waits for ever: fail instead.
+signal.alarm(60)
 
 g = b"/local/domain/1"
 with pyxs.Client() as c:
@@ -52,5 +57,20 @@ with pyxs.Client() as c:
     c[g + b"/data/a"] = b"2"
     assert next(events) == (g + b"/data/a", b"tok")
     m.unwatch(g + b"/data/a", b"tok")
+
+    # An event that would not fit a payload is not sent: the reader goes on
+    # with the next one.
+    token = b"t" * 3000
+    m.watch(g + b"/data", token)
+    assert next(events) == (g + b"/data", token)
+    c[g + b"/data/" + b"l" * 1100] = b"1"
+    c[g + b"/data/s"] = b"1"
+    assert next(events) == (g + b"/data/s", token)
+
+    # The guest's domain as the toolstack made it; children in creation order.
+    assert c[g + b"/vm"] == b"/vm/4f1c"
+    assert c.get_perms(g) == [b"n0", b"r1"]
+    assert c.get_perms(g + b"/control/zyr") == [b"n1"]
+    assert c.list(g + b"/control") == [b"shutdown", b"choose_flag", b"zyr"]
 print("ok")
 PY

@@ -16,7 +16,8 @@ while [ ! -S "$m/host.sock" ]; do i=$((i + 1)); [ $i -lt 200 ] || exit 1; sleep 
 "$xenhost" -m "$m" write control/shutdown reboot now
 [ "$("$xenhost" -m "$m" read control/shutdown)" = "reboot now" ]
 ! "$xenhost" -m "$m" read control/missing 2>/dev/null || exit 1
-[ "$("$xenhost" -m "$m" ls control)" = "shutdown" ]
+# The toolstack's keys, in the order it made them.
+[ "$("$xenhost" -m "$m" ls control | tr '\n' ' ')" = "shutdown choose_flag zyr " ]
 
 # A guest program's write reaches the host; the host's answer reaches it.
 "$xenhost" -m "$m" run --bg xsdemo > /dev/null

@@ -39,9 +39,15 @@ xenstore-write $g/control/shutdown reboot $g/data/a 1
 ! xenstore-read $g/control/missing 2> /dev/null || fail "a missing key"
 xenstore-exists $g/data/a || fail exists
 ! xenstore-exists $g/data/b || fail "exists of a missing key"
-[ "$(xenstore-list $g/control)" = shutdown ] || fail list
+[ "$(xenstore-list $g/control | tr '\n' ' ')" = "shutdown choose_flag zyr " ] || fail list
 xenstore-ls $g | grep -q 'shutdown = "reboot"' || fail ls
-[ "$(xenstore-list /)" = local ] || fail "list of the root"
+[ "$(xenstore-list / | tr '\n' ' ')" = "local vm " ] || fail "list of the root"
+# Children in the order they were made; permissions as the toolstack gave them.
+xenstore-write $g/data/order/b 1 $g/data/order/a 2 $g/data/order/c 3
+[ "$(xenstore-list $g/data/order | tr '\n' ' ')" = "b a c " ] || fail "creation order"
+xenstore-ls -p $g | grep -q '^control = "".*(n0,r1)' || fail "permissions of control"
+xenstore-ls -p $g/control | grep -q '^ *zyr = "".*(n1)' || fail "permissions of control/zyr"
+[ "$(xenstore-read $g/vm)" = /vm/4f1c ] || fail "the VM path"
 ! xenstore-write "$g/bad path" x 2> /dev/null || fail "an invalid path"
 ! xenstore-write "$g/data/" x 2> /dev/null || fail "a trailing slash"
 
@@ -79,4 +85,6 @@ stop
 serve
 [ "$(xenstore-read $g/data/bytes)" = 'a\xffb' ] || fail "bytes after a restart"
 xenstore-ls -p $g/data | grep -q '^a = "1".*(n0,r1)' || fail "permissions after a restart"
+[ "$(xenstore-list $g/data/order | tr '\n' ' ')" = "b a c " ] || fail "creation order after a restart"
+! xenstore-exists $g/control/shutdown || fail "a removed node after a restart"
 echo ok

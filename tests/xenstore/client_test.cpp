@@ -227,7 +227,7 @@ TEST_F(AckTest, RetriesUntilOk) {
 TEST_F(AckTest, ShortReplyCountsAsUnconfirmed) {
   Conn c;
   store->script_reply({'O', 'K'}, XS_WRITE_ACK);
-  EXPECT_EQ(xb_write_ack(c.h, "k", "v"), 0);  // the second attempt gets the store's OK
+  EXPECT_EQ(xb_write_ack(c.h, "control/zyr/k", "v"), 0);  // the second attempt gets the store's OK
   EXPECT_EQ(sim::sleep_trace(), std::vector<DWORD>{300});
 }
 

@@ -129,21 +129,25 @@ int watch(const std::string &dir, const std::string &path, int count, int second
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
+// xenstore.json keeps the nodes in the store's order (parents first,
+// children in the order they were made), which a sorted object would lose.
+using OrderedJson = nlohmann::ordered_json;
+
 // A value goes into xenstore.json as a string when it is UTF-8, else as
 // {"hex": "..."}: the store holds any bytes, JSON text only UTF-8.
-sim::json saved_value(const std::string &v) {
+OrderedJson saved_value(const std::string &v) {
   try {
-    (void)sim::json(v).dump();
+    (void)OrderedJson(v).dump();
     return v;
-  } catch (const sim::json::exception &) {
+  } catch (const OrderedJson::exception &) {
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned char c : v) hex += {digits[c >> 4], digits[c & 15]};
-    return sim::json{{"hex", hex}};
+    return OrderedJson{{"hex", hex}};
   }
 }
 
-bool loaded_value(const sim::json &j, std::string &out) {
+bool loaded_value(const OrderedJson &j, std::string &out) {
   if (j.is_string()) {
     out = j.get<std::string>();
     return true;
@@ -166,14 +170,18 @@ int serve(const std::string &dir) {
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   sim::xen::XenStore store(dir, true);
-  sim::json saved = sim::read_json(dir + "/xenstore.json", sim::json::object());
-  std::map<std::string, std::string> tree, perms;
+  // Without a saved tree the store keeps the toolstack's layout.
+  std::ifstream saved_file(dir + "/xenstore.json");
+  OrderedJson saved = saved_file ? OrderedJson::parse(saved_file, nullptr, false) : OrderedJson::object();
+  if (!saved.is_object()) saved = OrderedJson::object();
+  std::vector<std::pair<std::string, std::string>> tree;
+  std::map<std::string, std::string> perms;
   for (auto &kv : saved.items()) {
     std::string value;
-    if (loaded_value(kv.value(), value)) tree[kv.key()] = value;
+    if (loaded_value(kv.value(), value)) tree.push_back({kv.key(), value});
     else fprintf(stderr, "xenhost: %s in xenstore.json is neither text nor hex: skipped\n", kv.key().c_str());
   }
-  store.load(tree);
+  if (!tree.empty()) store.load(tree);
   sim::json saved_perms = sim::read_json(dir + "/xenstore-perms.json", sim::json::object());
   for (auto &kv : saved_perms.items())
     if (kv.value().is_string()) perms[kv.key()] = kv.value().get<std::string>();
@@ -182,10 +190,13 @@ int serve(const std::string &dir) {
   fprintf(stderr, "xenhost: serving the store of %s (xenstore tools: XENSTORED_PATH=%s/xenstored.socket)\n", dir.c_str(),
           dir.c_str());
   while (!g_stop) usleep(50000);
-  sim::json out = sim::json::object(), out_perms = sim::json::object();
-  for (auto &kv : store.dump()) out[kv.first] = saved_value(kv.second);
+  OrderedJson out = OrderedJson::object();
+  sim::json out_perms = sim::json::object();
+  for (auto &kv : store.dump_in_order()) out[kv.first] = saved_value(kv.second);
   for (auto &kv : store.dump_perms()) out_perms[kv.first] = kv.second;
-  sim::write_json(dir + "/xenstore.json", out);
+  std::string tmp = dir + "/xenstore.json.tmp";
+  std::ofstream(tmp, std::ios::trunc) << out.dump(1);
+  rename(tmp.c_str(), (dir + "/xenstore.json").c_str());
   sim::write_json(dir + "/xenstore-perms.json", out_perms);
   unlink((dir + "/xenstored.pid").c_str());
   return 0;
