@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "aids/diskroom/free_space.h"
+#include "common/free_space/free_space.h"
 #include "setup/command_line.h"
 #include "setup/fresh_install.h"
 #include "setup/install_state.h"

@@ -2,7 +2,7 @@
 // missing device is event-logged by the open.
 #include <stdlib.h>
 
-#include "snapshot/common/event_log.h"
+#include "common/event_log/event_log.h"
 #include "xenstore/xs_flavour.h"
 #include "xenstore/xs_open_wide.h"
 

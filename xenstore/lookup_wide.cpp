@@ -4,7 +4,7 @@
 
 #include <objbase.h>
 
-#include "snapshot/common/string_convert.h"
+#include "common/string_convert/string_convert.h"
 #include "xenstore/xs_open_wide.h"
 
 namespace {

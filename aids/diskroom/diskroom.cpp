@@ -2,7 +2,7 @@
 // has room for an upgrade. Arguments are ignored and nothing is printed.
 #include <windows.h>
 
-#include "aids/diskroom/free_space.h"
+#include "common/free_space/free_space.h"
 
 static const double kMinimumFreeMB = 100.0;
 

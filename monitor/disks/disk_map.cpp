@@ -3,7 +3,7 @@
 #include <limits.h>
 #include <string.h>
 
-#include "monitor/service/logging.h"
+#include "monitor/base/logging.h"
 
 DISK_MAP_ENTRY diskMapTable[DISK_MAP_TABLE_SIZE];
 BYTE diskMapCount;

@@ -7,13 +7,13 @@
 #include <string.h>
 
 #include "common/win_holders.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/xs_string.h"
 #include "monitor/disks/disk_map.h"
 #include "monitor/disks/disk_map_report.h"
 #include "monitor/disks/volume_extents.h"
 #include "monitor/reports/report_text.h"
 #include "monitor/reports/report_writer.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/xs_string.h"
 
 namespace {
 

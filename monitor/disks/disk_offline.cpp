@@ -11,10 +11,10 @@
 #include "monitor/disks/handle_cleanup.h"
 #include "monitor/reports/os_info.h"
 #include "monitor/requests/resume_script.h"
-#include "monitor/service/xs_string.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/monitor_state.h"
-#include "monitor/service/process_start.h"
+#include "monitor/base/xs_string.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/monitor_state.h"
+#include "monitor/base/process_start.h"
 
 namespace {
 

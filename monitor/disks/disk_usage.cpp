@@ -8,12 +8,12 @@
 
 #include "common/install_state/registry_text.h"
 #include "common/win_holders.h"
+#include "monitor/base/logging.h"
 #include "monitor/disks/disk_usage.h"
 #include "monitor/disks/volume_extents.h"
 #include "monitor/reports/build_differences.h"
 #include "monitor/reports/report_text.h"
 #include "monitor/reports/report_writer.h"
-#include "monitor/service/logging.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string.h>
 
 #include "common/win_holders.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/process_lookup.h"
+#include "monitor/base/process_start.h"
 #include "monitor/disks/handle_cleanup.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/process_lookup.h"
-#include "monitor/service/process_start.h"
 
 namespace {
 

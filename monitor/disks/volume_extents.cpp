@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "common/win_holders.h"
-#include "monitor/service/logging.h"
+#include "monitor/base/logging.h"
 
 volatile LONG g_spannedVolumeRefusals;
 

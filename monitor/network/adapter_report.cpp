@@ -8,12 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "monitor/base/logging.h"
+#include "monitor/base/monitor_state.h"
 #include "monitor/network/adapter_report.h"
 #include "monitor/reports/build_differences.h"
 #include "monitor/reports/report_text.h"
 #include "monitor/reports/report_writer.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/monitor_state.h"
 
 VIF_ADAPTER vifAdapters[VIF_ADAPTER_MAX];
 DWORD vifAdapterCount;

@@ -9,12 +9,12 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "monitor/base/logging.h"
+#include "monitor/base/monitor_state.h"
 #include "monitor/network/address_report.h"
 #include "monitor/reports/build_differences.h"
 #include "monitor/reports/report_text.h"
 #include "monitor/reports/report_writer.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/monitor_state.h"
 
 NETINFO_ADAPTER netAdapters[NETINFO_ADAPTER_MAX];
 DWORD netAdapterCount;

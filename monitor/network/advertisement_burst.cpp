@@ -1,9 +1,9 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include "monitor/base/logging.h"
 #include "monitor/network/advertisement_burst.h"
 #include "monitor/network/neighbour_advertisement.h"
-#include "monitor/service/logging.h"
 
 void SendAdvertisementBurst() {
   for (int round = 0; round < 5; ++round) {

@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "monitor/base/logging.h"
 #include "monitor/network/interface_table.h"
-#include "monitor/service/logging.h"
 
 int ReadInterfaceTable2(const char *caller, InterfaceTablePurpose, InterfaceTable *table) {
   table->count = 0;

@@ -7,9 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "monitor/base/logging.h"
 #include "monitor/network/interface_table.h"
 #include "monitor/reports/build_differences.h"
-#include "monitor/service/logging.h"
 
 namespace {
 

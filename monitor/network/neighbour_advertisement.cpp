@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "monitor/base/logging.h"
 #include "monitor/network/neighbour_advertisement.h"
-#include "monitor/service/logging.h"
 
 namespace {
 

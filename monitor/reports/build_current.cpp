@@ -2,8 +2,8 @@
 
 #include <stdlib.h>
 
+#include "monitor/base/logging.h"
 #include "monitor/reports/build_differences.h"
-#include "monitor/service/logging.h"
 #include "monitor/upgrade/install_state.h"
 
 namespace {

@@ -5,13 +5,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "monitor/base/logging.h"
+#include "monitor/base/monitor_state.h"
+#include "monitor/base/xs_string.h"
 #include "monitor/reports/build_differences.h"
 #include "monitor/reports/cpu_usage.h"
 #include "monitor/reports/report_text.h"
 #include "monitor/reports/report_writer.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/monitor_state.h"
-#include "monitor/service/xs_string.h"
 
 namespace {
 

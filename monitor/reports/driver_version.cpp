@@ -5,8 +5,8 @@
 
 #include "common/install_state/install_state.h"
 #include "common/win_holders.h"
+#include "monitor/base/logging.h"
 #include "monitor/reports/driver_version.h"
-#include "monitor/service/logging.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "monitor/base/xs_string.h"
 #include "monitor/reports/build_differences.h"
 #include "monitor/reports/host_memory.h"
 #include "monitor/reports/report_writer.h"
-#include "monitor/service/xs_string.h"
 
 namespace {
 

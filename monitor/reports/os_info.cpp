@@ -6,9 +6,9 @@
 
 #include "common/install_state/registry_text.h"
 #include "common/win_holders.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/monitor_state.h"
 #include "monitor/reports/os_info.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/monitor_state.h"
 
 char g_distribInfo[256];
 volatile LONG g_distribInfoReady;

@@ -1,7 +1,7 @@
 #include "monitor/reports/report_writer.h"
 
+#include "monitor/base/monitor_state.h"
 #include "monitor/reports/build_differences.h"
-#include "monitor/service/monitor_state.h"
 
 volatile LONG g_ackWrite;
 

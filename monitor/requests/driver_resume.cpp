@@ -2,17 +2,17 @@
 
 #include <string.h>
 
+#include "monitor/base/logging.h"
+#include "monitor/base/monitor_state.h"
+#include "monitor/base/process_lookup.h"
+#include "monitor/base/worker_thread.h"
+#include "monitor/base/xs_string.h"
 #include "monitor/network/advertisement_burst.h"
 #include "monitor/reports/os_info.h"
 #include "monitor/reports/running_flags.h"
 #include "monitor/requests/command_result.h"
 #include "monitor/requests/driver_resume.h"
 #include "monitor/requests/resume_script.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/monitor_state.h"
-#include "monitor/service/process_lookup.h"
-#include "monitor/service/worker_thread.h"
-#include "monitor/service/xs_string.h"
 
 namespace {
 

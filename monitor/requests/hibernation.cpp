@@ -5,15 +5,15 @@
 #include <string.h>
 
 #include "common/win_holders.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/monitor_state.h"
+#include "monitor/base/process_lookup.h"
+#include "monitor/base/worker_thread.h"
+#include "monitor/base/xs_string.h"
 #include "monitor/reports/build_differences.h"
 #include "monitor/requests/hibernation.h"
 #include "monitor/requests/idle_time.h"
 #include "monitor/requests/shared_sections.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/monitor_state.h"
-#include "monitor/service/process_lookup.h"
-#include "monitor/service/worker_thread.h"
-#include "monitor/service/xs_string.h"
 
 volatile LONG g_hibernateFlag = 0;
 

@@ -8,11 +8,11 @@
 #include "monitor/requests/host_command.h"
 #include "monitor/requests/resume_script.h"
 #include "monitor/requests/sha256.h"
-#include "monitor/service/xs_string.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/monitor_state.h"
-#include "monitor/service/process_start.h"
-#include "monitor/service/worker_thread.h"
+#include "monitor/base/xs_string.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/monitor_state.h"
+#include "monitor/base/process_start.h"
+#include "monitor/base/worker_thread.h"
 
 namespace {
 

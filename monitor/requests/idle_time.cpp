@@ -4,12 +4,12 @@
 #include <string.h>
 
 #include "common/win_holders.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/monitor_state.h"
+#include "monitor/base/xs_string.h"
 #include "monitor/reports/build_differences.h"
 #include "monitor/requests/idle_time.h"
 #include "monitor/requests/shared_sections.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/monitor_state.h"
-#include "monitor/service/xs_string.h"
 
 volatile LONG g_idleTime = 0;
 volatile LONG g_idleAckWrite = 0;

@@ -6,12 +6,12 @@
 #include <string.h>
 
 #include "common/win_holders.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/monitor_state.h"
+#include "monitor/base/worker_thread.h"
+#include "monitor/base/xs_string.h"
 #include "monitor/reports/build_differences.h"
 #include "monitor/requests/power_request.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/monitor_state.h"
-#include "monitor/service/worker_thread.h"
-#include "monitor/service/xs_string.h"
 
 volatile LONG g_shutdownMode = 0;
 volatile LONG g_shutdownAgainFlag = 0;

@@ -4,10 +4,10 @@
 #include <stdio.h>
 
 #include "common/win_holders.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/monitor_state.h"
+#include "monitor/base/process_start.h"
 #include "monitor/requests/resume_script.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/monitor_state.h"
-#include "monitor/service/process_start.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "monitor/base/logging.h"
 #include "monitor/requests/sha256.h"
-#include "monitor/service/logging.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "monitor/base/logging.h"
 #include "monitor/requests/shared_sections.h"
-#include "monitor/service/logging.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <stdio.h>
 
+#include "monitor/base/logging.h"
 #include "monitor/service/crash_dump.h"
-#include "monitor/service/logging.h"
 
 void CreateMiniDump(EXCEPTION_POINTERS *exPoint, const char *dumpFileName) {
   if (!exPoint || !dumpFileName) {

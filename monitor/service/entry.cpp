@@ -6,11 +6,11 @@
 
 #include <stdio.h>
 
+#include "monitor/base/logging.h"
+#include "monitor/base/monitor_state.h"
+#include "monitor/base/process_lookup.h"
 #include "monitor/service/crash_dump.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/monitor_state.h"
 #include "monitor/service/platform_check.h"
-#include "monitor/service/process_lookup.h"
 #include "monitor/service/service_control.h"
 #include "monitor/service/startup.h"
 #include "monitor/service/watchdog.h"

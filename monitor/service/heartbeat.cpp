@@ -4,10 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "monitor/base/logging.h"
+#include "monitor/base/monitor_state.h"
 #include "monitor/reports/report_writer.h"
 #include "monitor/service/heartbeat.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/monitor_state.h"
 
 volatile LONG g_heartbeatRate;
 volatile LONG g_heartbeatRunning;

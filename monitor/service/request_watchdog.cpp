@@ -1,7 +1,7 @@
 #include "monitor/service/request_watchdog.h"
 
-#include "monitor/service/logging.h"
-#include "monitor/service/worker_thread.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/worker_thread.h"
 
 unsigned __stdcall watch_request_connection(void *arg) {
   xenbus_shared *c = static_cast<xenbus_shared *>(arg);

@@ -1,7 +1,7 @@
 #include <windows.h>
 #include <psapi.h>
 
-#include "monitor/service/logging.h"
+#include "monitor/base/logging.h"
 #include "monitor/service/self_monitoring.h"
 
 DWORD get_process_handle() {

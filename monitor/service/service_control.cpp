@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "common/win_holders.h"
-#include "monitor/service/logging.h"
+#include "monitor/base/logging.h"
 #include "monitor/service/service_control.h"
 #include "monitor/service/service_recovery.h"
 #include "xenstore/xenbus.h"

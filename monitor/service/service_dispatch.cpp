@@ -5,8 +5,8 @@
 #include <stdio.h>
 
 #include "common/win_holders.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/monitor_state.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/monitor_state.h"
 #include "monitor/service/service_control.h"
 #include "monitor/service/startup.h"
 

@@ -1,7 +1,7 @@
 #include <windows.h>
 #include <winsvc.h>
 
-#include "monitor/service/logging.h"
+#include "monitor/base/logging.h"
 #include "monitor/service/service_recovery.h"
 
 namespace {

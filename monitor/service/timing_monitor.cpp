@@ -3,6 +3,11 @@
 #include <string.h>
 
 #include "common/win_holders.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/monitor_state.h"
+#include "monitor/base/process_lookup.h"
+#include "monitor/base/process_start.h"
+#include "monitor/base/xs_string.h"
 #include "monitor/disks/disk_map_report.h"
 #include "monitor/disks/disk_usage.h"
 #include "monitor/network/adapter_report.h"
@@ -12,12 +17,7 @@
 #include "monitor/reports/report_writer.h"
 #include "monitor/reports/running_flags.h"
 #include "monitor/requests/driver_resume.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/monitor_state.h"
-#include "monitor/service/process_lookup.h"
-#include "monitor/service/process_start.h"
 #include "monitor/service/timing_monitor.h"
-#include "monitor/service/xs_string.h"
 #include "monitor/upgrade/install_state.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "common/win_holders.h"
-#include "monitor/service/logging.h"
+#include "monitor/base/logging.h"
 #include "monitor/service/watchdog.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <string.h>
 
 #include "common/win_holders.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/xs_string.h"
 #include "monitor/reports/build_differences.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/xs_string.h"
 #include "monitor/time/clock_setting.h"
 #include "monitor/time/time_text.h"
 #include "xenstore/xenbus.h"

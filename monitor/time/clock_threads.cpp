@@ -6,8 +6,8 @@
 #include <time.h>
 
 #include "common/win_holders.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/xs_string.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/xs_string.h"
 #include "monitor/time/clock_setting.h"
 #include "monitor/time/clock_threads.h"
 #include "monitor/time/time_text.h"

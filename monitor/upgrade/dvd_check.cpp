@@ -6,9 +6,9 @@
 #include <string.h>
 
 #include "common/win_holders.h"
-#include "monitor/service/xs_string.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/process_start.h"
+#include "monitor/base/xs_string.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/process_start.h"
 #include "monitor/upgrade/dvd_check.h"
 
 namespace {

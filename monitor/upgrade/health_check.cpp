@@ -5,14 +5,14 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "aids/diskroom/free_space.h"
+#include "common/free_space/free_space.h"
 #include "common/win_holders.h"
 #include "monitor/reports/report_writer.h"
-#include "monitor/service/xs_string.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/process_lookup.h"
-#include "monitor/service/process_start.h"
-#include "monitor/service/worker_thread.h"
+#include "monitor/base/xs_string.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/process_lookup.h"
+#include "monitor/base/process_start.h"
+#include "monitor/base/worker_thread.h"
 #include "monitor/upgrade/dvd_check.h"
 #include "monitor/upgrade/health_check.h"
 

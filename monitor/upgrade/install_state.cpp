@@ -3,8 +3,8 @@
 #include <stdio.h>
 
 #include "common/win_holders.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/xs_string.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/xs_string.h"
 #include "monitor/upgrade/install_state.h"
 
 void CompleteRestore() {

@@ -8,7 +8,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
-#include "monitor/service/logging.h"
+#include "monitor/base/logging.h"
 
 HANDLE g_hWriteLogMutex = NULL;
 DWORD g_errorLogCount = 0;

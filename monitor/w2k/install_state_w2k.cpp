@@ -7,8 +7,8 @@
 
 #include "common/install_state/install_state.h"
 #include "common/win_holders.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/process_start.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/process_start.h"
 #include "monitor/service/startup.h"
 #include "monitor/upgrade/install_state.h"
 #include "monitor/w2k/w2k_monitor.h"

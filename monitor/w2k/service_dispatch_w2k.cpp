@@ -5,7 +5,7 @@
 
 #include <stdio.h>
 
-#include "monitor/service/monitor_state.h"
+#include "monitor/base/monitor_state.h"
 #include "monitor/service/service_control.h"
 #include "monitor/service/startup.h"
 

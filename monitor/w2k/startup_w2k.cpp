@@ -4,12 +4,12 @@
 
 #include <stdio.h>
 
+#include "monitor/base/worker_thread.h"
 #include "monitor/requests/cpu_hotplug.h"
 #include "monitor/requests/hibernation.h"
 #include "monitor/requests/idle_time.h"
 #include "monitor/requests/power_request.h"
 #include "monitor/service/startup.h"
-#include "monitor/service/worker_thread.h"
 #include "monitor/time/clock_setting.h"
 #include "monitor/w2k/w2k_monitor.h"
 

@@ -6,10 +6,6 @@
 
 namespace {
 
-vmbridge_info_t *context_of(WDFQUEUE queue) { return GetDeviceContext(WdfIoQueueGetDevice(queue)); }
-
-PFILE_CONTEXT file_of(WDFREQUEST request) { return GetFileContext(WdfRequestGetFileObject(request)); }
-
 // Writes `status` into the record's status field and fails the request.
 void refuse(WDFREQUEST request, int *status_field, int status) {
   *status_field = status;
@@ -27,6 +23,36 @@ int exit_status(vmbridge_info_t *xi, LONG p, const char *name) {
     return REMOTE_APP_EXIT;
   }
   return XFER_OK;
+}
+
+// What both block requests check before they read their input: a ready
+// channel, a bound port (*port) that no side has left, and an input of
+// `in_size` bytes. The input, or nullptr when the request was refused.
+PVOID checked_input(vmbridge_info_t *xi, WDFREQUEST request, const char *name, int *status_field, size_t in_size,
+                    LONG *port) {
+  if (!ReadUCharNoFence(&xi->b_evtchn_has_ready)) {
+    refuse(request, status_field, EVTCHN_NOT_READY);
+    return nullptr;
+  }
+  LONG p = bound_port(xi, request, false);
+  if (p < 0) {
+    refuse(request, status_field, APP_NOT_BOUND);
+    return nullptr;
+  }
+  int st = exit_status(xi, p, name);
+  if (st != XFER_OK) {
+    refuse(request, status_field, st);
+    return nullptr;
+  }
+  PVOID in = nullptr;
+  NTSTATUS s = WdfRequestRetrieveInputBuffer(request, in_size, &in, nullptr);
+  if (!NT_SUCCESS(s)) {
+    vmbridge_log(name, LOG_ERROR, "Error WdfRequestRetrieveInputBuffer status[0x%x]\n", (unsigned)s);
+    refuse(request, status_field, BAD_INPUT_BUFFER);
+    return nullptr;
+  }
+  *port = p;
+  return in;
 }
 
 }  // namespace
@@ -61,17 +87,9 @@ void ioCtlGetFreeBuf(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLeng
     WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
     return;
   }
-  if (!ReadUCharNoFence(&xi->b_evtchn_has_ready)) return refuse(Request, &out->status, EVTCHN_NOT_READY);
-  LONG p = bound_port(xi, Request, false);
-  if (p < 0) return refuse(Request, &out->status, APP_NOT_BOUND);
-  int st = exit_status(xi, p, name);
-  if (st != XFER_OK) return refuse(Request, &out->status, st);
-  PVOID in = nullptr;
-  NTSTATUS s = WdfRequestRetrieveInputBuffer(Request, sizeof(LONG), &in, nullptr);
-  if (!NT_SUCCESS(s)) {
-    vmbridge_log(name, LOG_ERROR, "Error WdfRequestRetrieveInputBuffer status[0x%x]\n", (unsigned)s);
-    return refuse(Request, &out->status, BAD_INPUT_BUFFER);
-  }
+  LONG p = -1;
+  PVOID in = checked_input(xi, Request, name, &out->status, sizeof(LONG), &p);
+  if (!in) return;
   LONG len = 0;
   RtlCopyMemory(&len, in, sizeof(len));
   if (len <= 0) {
@@ -136,17 +154,9 @@ void ioCtlNotifyPeerPutFreeBuf(WDFQUEUE Queue, WDFREQUEST Request, size_t Output
     return;
   }
   if (refresh_dest_vmid(xi) == -1) return refuse(Request, &out->status, DEST_VM_ABSENT);
-  if (!ReadUCharNoFence(&xi->b_evtchn_has_ready)) return refuse(Request, &out->status, EVTCHN_NOT_READY);
-  LONG p = bound_port(xi, Request, false);
-  if (p < 0) return refuse(Request, &out->status, APP_NOT_BOUND);
-  int st = exit_status(xi, p, name);
-  if (st != XFER_OK) return refuse(Request, &out->status, st);
-  PVOID in = nullptr;
-  NTSTATUS s = WdfRequestRetrieveInputBuffer(Request, sizeof(ULONGLONG), &in, nullptr);
-  if (!NT_SUCCESS(s)) {
-    vmbridge_log(name, LOG_ERROR, "Error WdfRequestRetrieveInputBuffer status[0x%x]\n", (unsigned)s);
-    return refuse(Request, &out->status, BAD_INPUT_BUFFER);
-  }
+  LONG p = -1;
+  PVOID in = checked_input(xi, Request, name, &out->status, sizeof(ULONGLONG), &p);
+  if (!in) return;
   ULONGLONG addr = 0;
   RtlCopyMemory(&addr, in, sizeof(addr));
   PFILE_CONTEXT fc = file_of(Request);

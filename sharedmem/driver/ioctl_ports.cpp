@@ -5,10 +5,6 @@
 
 namespace {
 
-vmbridge_info_t *context_of(WDFQUEUE queue) { return GetDeviceContext(WdfIoQueueGetDevice(queue)); }
-
-PFILE_CONTEXT file_of(WDFREQUEST request) { return GetFileContext(WdfRequestGetFileObject(request)); }
-
 // Takes the connect reply of peer port `peer` that arrived for port p, if one did.
 bool take_connect_reply(vmbridge_info_t *xi, LONG p, LONG peer) {
   if (peer < 0 || peer >= PORT_COUNT) return false;

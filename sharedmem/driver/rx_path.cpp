@@ -16,8 +16,6 @@ ULONG filed_count(vmbridge_info_t *xi, LONG p) {
   return ULONG(InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(&xi->rx_nums[p]), 0, 0));
 }
 
-vmbridge_info_t *context_of(WDFQUEUE queue) { return GetDeviceContext(WdfIoQueueGetDevice(queue)); }
-
 // The one read of a request slot, written by the peer: every field once,
 // through volatile reads, before anything is judged.
 void read_request_once(ioring_back_ring_t *r, ULONG index, ioring_request_t *out) {
@@ -179,6 +177,20 @@ bool entry_waits(vmbridge_info_t *xi, LONG p) {
   return filed_count(xi, p) != ReadULongNoFence(&xi->rx_nums_user[p]);
 }
 
+// Parks the receive in the port's queue for the next entry, or fails it when
+// it cannot be parked; true instead when an entry was filed meanwhile (the
+// caller takes it). Decided under port_queue_lock, where the DPC looks for
+// parked requests after filing.
+bool park_unless_filed(vmbridge_info_t *xi, LONG p, WDFREQUEST request) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->port_queue_lock, &lh);
+  bool filed = entry_waits(xi, p);
+  NTSTATUS f = filed ? STATUS_SUCCESS : WdfRequestForwardToIoQueue(request, xi->port_queue[p]);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  if (!filed && !NT_SUCCESS(f)) WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
+  return filed;
+}
+
 // Fills a receive record from a taken entry; the status it gives.
 int deliver(vmbridge_info_t *xi, WDFREQUEST request, const ioring_request_t &entry, recv_info_t *out,
             const char *name) {
@@ -193,15 +205,6 @@ int deliver(vmbridge_info_t *xi, WDFREQUEST request, const ioring_request_t &ent
 }
 
 }  // namespace
-
-NTSTATUS check_Pending_queue(vmbridge_info_t *xi, LONG port, WDFREQUEST *request) {
-  NTSTATUS s = STATUS_NO_MORE_ENTRIES;
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->port_queue_lock, &lh);
-  if (xi->port_queue[port]) s = WdfIoQueueRetrieveNextRequest(xi->port_queue[port], request);
-  KeReleaseInStackQueuedSpinLock(&lh);
-  return s;
-}
 
 void RxPendingIoRequestRoutine(vmbridge_info_t *xi, LONG p, WDFREQUEST request) {
   const char *name = "RxPendingIoRequestRoutine";
@@ -219,13 +222,7 @@ void RxPendingIoRequestRoutine(vmbridge_info_t *xi, LONG p, WDFREQUEST request) 
     TakeResult t = peek_entry(xi, p, &n, &entry);
     if (t == kNothing) {
       vmbridge_log(name, LOG_WARNING, "xi->rx_nums[map_idx] <= xi->rx_nums_user[map_idx]\n");
-      KLOCK_QUEUE_HANDLE lh;
-      KeAcquireInStackQueuedSpinLock(&xi->port_queue_lock, &lh);
-      bool again = entry_waits(xi, p);
-      NTSTATUS f = again ? STATUS_SUCCESS : WdfRequestForwardToIoQueue(request, xi->port_queue[p]);
-      KeReleaseInStackQueuedSpinLock(&lh);
-      if (again) continue;
-      if (!NT_SUCCESS(f)) WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
+      if (park_unless_filed(xi, p, request)) continue;
       return;
     }
     if (t == kTooSlow) {
@@ -305,15 +302,8 @@ void ioCtlRx(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size
     if (s == STATUS_TIMEOUT && ms != 0) return refuse(XFER_TIMEOUT);
     if (s == STATUS_TIMEOUT || stopping) {
       // Parked for the next entry, also when the device leaves D0 before the
-      // first wait is over; decided under port_queue_lock, where the DPC
-      // looks for parked requests after filing.
-      KLOCK_QUEUE_HANDLE lh;
-      KeAcquireInStackQueuedSpinLock(&xi->port_queue_lock, &lh);
-      bool arrived = entry_waits(xi, p);
-      NTSTATUS f = arrived ? STATUS_SUCCESS : WdfRequestForwardToIoQueue(Request, xi->port_queue[p]);
-      KeReleaseInStackQueuedSpinLock(&lh);
-      if (arrived) continue;
-      if (!NT_SUCCESS(f)) WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+      // first wait is over.
+      if (park_unless_filed(xi, p, Request)) continue;
       return;
     }
   }

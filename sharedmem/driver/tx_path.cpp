@@ -15,8 +15,6 @@ typedef struct _tx_elem_t {
   ULONG size;
 } tx_elem_t;
 
-vmbridge_info_t *context_of(WDFQUEUE queue) { return GetDeviceContext(WdfIoQueueGetDevice(queue)); }
-
 // The one read of a response slot, written by the peer.
 void read_response_once(ioring_front_ring_t *r, ULONG index, ioring_response_t *out) {
   const volatile ioring_response_t *slot = &r->sring->ring[index & (r->nr_ents - 1)].rsp;

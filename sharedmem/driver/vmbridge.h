@@ -477,7 +477,10 @@ void release_unbound_port(vmbridge_info_t *xi, LONG id);
 // Every port's connected peer port back to INVALID_PORT, under appid_lock.
 void forget_peer_ports(vmbridge_info_t *xi);
 
-// ---- control requests (control_dispatch.cpp) ----
+// ---- what every family's handlers share (request_common.cpp) ----
+// The device context of a queue's device, and the file context of a request's handle.
+vmbridge_info_t *context_of(WDFQUEUE queue);
+PFILE_CONTEXT file_of(WDFREQUEST request);
 // The bound port of the request's handle, or -1 (logged unless quiet).
 LONG bound_port(vmbridge_info_t *xi, WDFREQUEST request, bool quiet);
 // Builds the application key of a handle: "%p" of the file object and the vm id text it was opened with.
@@ -495,6 +498,8 @@ NTSTATUS wait_port_event(vmbridge_info_t *xi, PKEVENT event, LONG port, ULONG ms
 bool handle_of_this_start(vmbridge_info_t *xi, WDFREQUEST request);
 // Sets and clears bits of *word at once; the bits it had before.
 LONG change_bits(volatile LONG *word, LONG set, LONG clear);
+// The next parked receive of the port; STATUS_NO_MORE_ENTRIES when none. Takes port_queue_lock.
+NTSTATUS check_Pending_queue(vmbridge_info_t *xi, LONG port, WDFREQUEST *request);
 
 // ---- ports and connections (ioctl_ports.cpp) ----
 // Every port's unanswered connect replies are forgotten: the peer VM went.
@@ -533,8 +538,6 @@ int malloc_elem_gc_cb(void *element, void *context);
 // ---- receive path (rx_path.cpp) ----
 void ioCtlRx(WDFQUEUE, WDFREQUEST, size_t, size_t);
 void ioCtlRecvFrom(WDFQUEUE, WDFREQUEST, size_t, size_t);
-// The next parked receive of the port; STATUS_NO_MORE_ENTRIES when none. Takes port_queue_lock.
-NTSTATUS check_Pending_queue(vmbridge_info_t *xi, LONG port, WDFREQUEST *request);
 void RxPendingIoRequestRoutine(vmbridge_info_t *xi, LONG port, WDFREQUEST request);
 // Completes every receive parked on the port with STATUS_UNSUCCESSFUL.
 void fail_parked_receives(vmbridge_info_t *xi, LONG port);

@@ -1,5 +1,4 @@
-// Finding a device, opening and closing it, the handle rule of every export
-// and the one function through which every export sends a request.
+// Finding a device, counting the devices, opening and closing them.
 #include <windows.h>
 #include <setupapi.h>
 #include <string.h>
@@ -26,14 +25,6 @@ struct local_holder {
   }
 };
 
-struct event_holder {
-  HANDLE h;
-  explicit event_holder(HANDLE e) : h(e) {}
-  ~event_holder() {
-    if (h) CloseHandle(h);
-  }
-};
-
 // The system's text of an error, without its line end; false when there is none.
 bool system_text(DWORD error, wchar_t (&text)[512]) {
   DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
@@ -44,14 +35,6 @@ bool system_text(DWORD error, wchar_t (&text)[512]) {
 }
 
 }  // namespace
-
-bool handle_is_usable(HANDLE handle) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-    VMLOG(LOG_KIND_ERROR, L" [ERROR] Input Handle error!\n");
-    return false;
-  }
-  return true;
-}
 
 int GetDevNumFromRegistry(void) {
   HKEY key = nullptr;
@@ -68,6 +51,15 @@ int GetDevNumFromRegistry(void) {
     return -1;
   }
   return int(value);
+}
+
+int vmlinkGetDevNum(void) {
+  int n = GetDevNumFromRegistry();
+  if (n == -1) {
+    VMLOG(LOG_KIND_ERROR, L" [ERROR] Read register failed!\n");
+    return -1;
+  }
+  return n;
 }
 
 GUID DeviceIDtoGUID(unsigned int id) {
@@ -119,35 +111,6 @@ int GetDevicePathByGuid(const GUID &guid, wchar_t (&path)[128]) {
   memcpy(path, src, n * sizeof(WCHAR));
   path[n] = 0;
   return 1;
-}
-
-DWORD DeviceIoControlSync(HANDLE handle, DWORD code, void *in, DWORD in_size, void *out, DWORD out_size,
-                          DWORD *returned) {
-  event_holder event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event.h) {
-    DWORD e = GetLastError();
-    VMLOG(LOG_KIND_ERROR, L" [ERROR] CreateEvent failed, dwIoControlCode[0x%x] dwError[%lu]\n", unsigned(code),
-          (unsigned long)e);
-    return e;
-  }
-  OVERLAPPED ov;
-  memset(&ov, 0, sizeof(ov));
-  ov.hEvent = event.h;
-  DWORD got = 0;
-  DWORD result = 0;
-  if (DeviceIoControl(handle, code, in, in_size, out, out_size, &got, &ov)) {
-    VMLOG(LOG_KIND_INFO, L" [INFO] DeviceIoControl completed synchronously\n");
-  } else {
-    result = GetLastError();
-    if (result == ERROR_IO_PENDING) {
-      result = GetOverlappedResult(handle, &ov, &got, TRUE) ? 0 : GetLastError();
-    } else {
-      VMLOG(LOG_KIND_ERROR, L" [ERROR] DeviceIoControl ERROR occure, dwIoControlCode[0x%x] dwError[%lu]!!!\n",
-            unsigned(code), (unsigned long)result);
-    }
-  }
-  if (returned) *returned = got;
-  return result;
 }
 
 HANDLE vmlinkDevOpen(unsigned int id) {

@@ -29,15 +29,6 @@ int vmlinkGetMaxSize(HANDLE handle, unsigned int type) {
   return int(size - HEAD_SIZE);
 }
 
-int vmlinkGetDevNum(void) {
-  int n = GetDevNumFromRegistry();
-  if (n == -1) {
-    VMLOG(LOG_KIND_ERROR, L" [ERROR] Read register failed!\n");
-    return -1;
-  }
-  return n;
-}
-
 int zyrGetMemUtilInfo(HANDLE handle, mem_util_info_t *info) {
   if (!handle_is_usable(handle)) return -1;
   if (!info) {

@@ -21,6 +21,8 @@ int GetDevNumFromRegistry(void);
 GUID DeviceIDtoGUID(unsigned int id);
 // 1 with the path of the present device of that class, or 0.
 int GetDevicePathByGuid(const GUID &guid, wchar_t (&path)[128]);
+
+// ---- requests (device_request.cpp) ----
 // Sends one request and waits for it: 0, or the Win32 error.
 DWORD DeviceIoControlSync(HANDLE handle, DWORD code, void *in, DWORD in_size, void *out, DWORD out_size,
                           DWORD *returned);

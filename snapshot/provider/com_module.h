@@ -85,5 +85,6 @@ class CSnapsourceModule {
 };
 
 extern CSnapsourceModule _Module;
+// The server's creatable classes (object_map.cpp).
 extern const object_map_entry g_object_map[];
 extern const size_t g_object_map_size;

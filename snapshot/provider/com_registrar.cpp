@@ -115,17 +115,3 @@ HRESULT CSnapsourceModule::UpdateRegistryAppId(BOOL do_register) {
   };
   return UpdateRegistryFromData(keys, sizeof(keys) / sizeof(keys[0]), do_register);
 }
-
-HRESULT CSnapsourceModule::RegisterServer(BOOL register_typelib) {
-  HRESULT hr = UpdateRegistryAppId(TRUE);
-  for (size_t i = 0; SUCCEEDED(hr) && i < g_object_map_size; ++i) hr = g_object_map[i].update_registry(TRUE);
-  if (SUCCEEDED(hr) && register_typelib) hr = RegisterTypeLib(TRUE);
-  return hr;
-}
-
-HRESULT CSnapsourceModule::UnregisterServer(BOOL unregister_typelib) {
-  HRESULT hr = UpdateRegistryAppId(FALSE);
-  for (size_t i = 0; SUCCEEDED(hr) && i < g_object_map_size; ++i) hr = g_object_map[i].update_registry(FALSE);
-  if (SUCCEEDED(hr) && unregister_typelib) hr = RegisterTypeLib(FALSE);
-  return hr;
-}

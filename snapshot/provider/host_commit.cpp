@@ -7,10 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/event_log/event_log.h"
+#include "common/string_convert/string_convert.h"
 #include "common/win_holders.h"
-#include "snapshot/common/event_log.h"
 #include "snapshot/common/snapshot_keys.h"
-#include "snapshot/common/string_convert.h"
+#include "snapshot/provider/function_tracer.h"
 #include "snapshot/provider/provider.h"
 #include "xenstore/xs_wire.h"
 

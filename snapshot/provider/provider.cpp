@@ -6,14 +6,12 @@
 
 #include <new>
 
-#include "snapshot/common/event_log.h"
+#include "common/event_log/event_log.h"
 #include "snapshot/provider/com_module.h"
+#include "snapshot/provider/function_tracer.h"
 #include "snapshot/provider/snapshot_records.h"
 
 #define INFO(...) EventLogPrint(EVENTLOG_INFORMATION_TYPE, __VA_ARGS__)
-
-CFunctionTracer::CFunctionTracer(const WCHAR *name) : name_(name) { DebugPrint(L"Entering: %ls\n", name_); }
-CFunctionTracer::~CFunctionTracer() { DebugPrint(L"Exiting: %ls\n", name_); }
 
 CProvider::CProvider() : m_state(VSS_SS_UNKNOWN), m_context(0), m_volumeName(NULL) {
   CFunctionTracer ft(L"CProvider::CProvider");
@@ -319,8 +317,3 @@ HRESULT CProvider::UpdateRegistry(BOOL do_register) {
   };
   return _Module.UpdateRegistryFromData(keys, sizeof(keys) / sizeof(keys[0]), do_register);
 }
-
-const object_map_entry g_object_map[] = {
-    {&CLSID_Provider, CProvider::CreateInstance, CProvider::UpdateRegistry},
-};
-const size_t g_object_map_size = sizeof(g_object_map) / sizeof(g_object_map[0]);

@@ -18,16 +18,6 @@ struct IProvider : public IDispatch {};
 // veto a little before that lets it release them in order.
 #define HOST_SNAPSHOT_WAIT_MS 9000
 
-// Scope tracer: "Entering: %ls" and "Exiting: %ls" to the debugger.
-class CFunctionTracer {
- public:
-  explicit CFunctionTracer(const WCHAR *name);
-  ~CFunctionTracer();
-
- private:
-  const WCHAR *name_;
-};
-
 // What the host answered to "2".
 enum host_answer {
   HOST_SNAPSHOT_TAKEN,   // "3" (or the key read empty)

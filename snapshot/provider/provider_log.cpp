@@ -5,8 +5,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "snapshot/common/event_log.h"
-#include "snapshot/common/string_convert.h"
+#include "common/event_log/event_log.h"
+#include "common/string_convert/string_convert.h"
 #include "xenstore/xenbus.h"
 
 void xb_log_error(const char *fmt, ...) {

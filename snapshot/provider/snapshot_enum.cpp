@@ -7,8 +7,9 @@
 
 #include <new>
 
-#include "snapshot/common/event_log.h"
+#include "common/event_log/event_log.h"
 #include "snapshot/provider/com_module.h"
+#include "snapshot/provider/function_tracer.h"
 #include "snapshot/provider/provider.h"
 #include "snapshot/provider/snapshot_records.h"
 

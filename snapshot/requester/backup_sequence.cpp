@@ -6,8 +6,8 @@
 #include <string.h>
 #include <vsbackup.h>
 
+#include "common/event_log/event_log.h"
 #include "common/win_holders.h"
-#include "snapshot/common/event_log.h"
 #include "snapshot/provider/provider_identity.h"
 #include "snapshot/requester/snapagent.h"
 

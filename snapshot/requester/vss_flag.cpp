@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "snapshot/common/event_log.h"
+#include "common/event_log/event_log.h"
 #include "snapshot/requester/snapagent.h"
 #include "xenstore/xenbus.h"
 

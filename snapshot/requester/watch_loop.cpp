@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/event_log/event_log.h"
 #include "common/win_holders.h"
-#include "snapshot/common/event_log.h"
 #include "snapshot/requester/snapagent.h"
 #include "xenstore/xenbus.h"
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "aids/diskroom/free_space.h"
+#include "common/free_space/free_space.h"
 #include "sim/host/machine.h"
 
 using namespace std::chrono_literals;

@@ -12,7 +12,7 @@
 #include "monitor/disks/disk_offline.h"
 #include "monitor/disks/handle_cleanup.h"
 #include "monitor/reports/os_info.h"
-#include "monitor/service/monitor_state.h"
+#include "monitor/base/monitor_state.h"
 #include "in_process.h"
 #include "xenstore/xenbus.h"
 

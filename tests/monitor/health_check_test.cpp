@@ -75,11 +75,6 @@ class HealthCheck : public InProcess {
     EXPECT_EQ(store->read("control/zyr/upgrade/inspect-result").value_or(""), result);
     return result;
   }
-  std::vector<std::string> started() {
-    std::vector<std::string> out;
-    for (auto &p : vm->records("processes")) out.push_back(p["command_line"]);
-    return out;
-  }
 };
 
 TEST_F(HealthCheck, OneItemBrokenAtATime) {
@@ -165,7 +160,7 @@ TEST_F(HealthCheck, RepairsStartProgramsDirectlyByFullPath) {
   run(1);
   std::string tray = std::string("\"") + kBin + "QxZYRUpgrade.exe\" -i";
   std::string devcon = std::string("\"") + kBin + "devcon.exe\" enable \"IDE\\CDROMQEMU_QEMU_DVD-ROM*\"";
-  EXPECT_EQ(started(),
+  EXPECT_EQ(started_commands(*vm),
             (std::vector<std::string>{tray, "\"C:\\Windows\\System32\\net.exe\" start ZYRGrade", devcon, devcon}));
   // The first free letter after C: and D: is E:.
   auto mounts = vm->records("mount_points");
@@ -185,9 +180,9 @@ TEST_F(HealthCheck, RepairMarksHoldForLaterRequests) {
   EXPECT_TRUE(logged(*vm, "CheckGroupPolicy: AllocateCDRoms was \"1\"; set to 0."));
   sim::reg::set_sz(vm->dir(), kWinlogon, "AllocateCDRoms", "1", true);
   EXPECT_EQ(run(0), "2:0:0:0:2:0:0:0:0:0:0");
-  size_t starts = started().size();
+  size_t starts = started_commands(*vm).size();
   EXPECT_EQ(run(1), "2:0:0:0:2:0:0:0:0:0:0");
-  EXPECT_EQ(started().size(), starts);
+  EXPECT_EQ(started_commands(*vm).size(), starts);
 }
 
 TEST_F(HealthCheck, OutsideProgramThatNeverEndsIsNotWaitedForForever) {

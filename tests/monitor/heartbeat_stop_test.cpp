@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "monitor/base/monitor_state.h"
 #include "monitor/service/heartbeat.h"
-#include "monitor/service/monitor_state.h"
 #include "monitor_fixture.h"
 
 using namespace monitor_test;

@@ -11,7 +11,7 @@
 #include "monitor/requests/host_command.h"
 #include "monitor/requests/sha256.h"
 #include "digest_text.h"
-#include "monitor/service/monitor_state.h"
+#include "monitor/base/monitor_state.h"
 #include "in_process.h"
 #include "sim/win32/sim_win32.h"
 #include "xenstore/xenbus.h"

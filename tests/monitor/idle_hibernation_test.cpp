@@ -9,7 +9,7 @@
 #include "monitor/requests/hibernation.h"
 #include "monitor/requests/idle_time.h"
 #include "monitor/requests/shared_sections.h"
-#include "monitor/service/monitor_state.h"
+#include "monitor/base/monitor_state.h"
 #include "in_process.h"
 
 using namespace monitor_test;

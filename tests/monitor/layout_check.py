@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """The monitor's calls run one way: entry and service control, then start-up,
 then the main loop and the reporting thread, then the requests, then the
-reports and the shared helpers. A file includes only headers of its own layer
-or of a layer below it, and no files include each other in a circle.
+reports, then the ground (logging, shared state, process start and lookup,
+worker threads, string helpers). A file includes only headers of its own layer
+or of a layer below it, no files include each other in a circle, and the
+folders read in the same order: a file includes only headers of its own folder
+or of a folder further down.
 
 Usage: layout_check.py <source root>
 """
@@ -16,12 +19,14 @@ SERVICE = {
     "startup": 1,
     "main_loop": 2, "heartbeat": 2, "timing_monitor": 2, "request_watchdog": 2,
     "self_monitoring": 3,
-    "logging": 5, "xs_string": 5, "monitor_state": 5, "process_start": 5, "process_lookup": 5,
-    "process_access_current": 5, "process_access_2003": 5, "worker_thread": 5,
 }
-FOLDERS = {"requests": 3, "time": 3, "disks": 3, "reports": 4, "network": 4, "upgrade": 4}
+LAYERS = {"requests": 3, "time": 3, "disks": 3, "reports": 4, "network": 4, "upgrade": 4, "base": 5}
 NAMES = ["entry and service control", "start-up", "main loop and reporting thread", "requests",
-         "reports", "shared helpers"]
+         "reports", "the ground"]
+# The folders from the top down. w2k/ is the Windows 2000 build's own entry,
+# start-up and loops over the shared folders, so it stands above service/.
+FOLDER_ORDER = [["w2k"], ["service"], ["requests", "time", "disks"], ["reports", "network", "upgrade"], ["base"]]
+FOLDER_RANK = {f: rank for rank, group in enumerate(FOLDER_ORDER) for f in group}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"monitor/([^"]+)\.h"', re.M)
 
 
@@ -33,7 +38,11 @@ def layer_of(unit):
     folder, _, name = unit.partition("/")
     if folder == "service":
         return SERVICE.get(name)
-    return FOLDERS.get(folder)
+    return LAYERS.get(folder)
+
+
+def folder_of(unit):
+    return unit.partition("/")[0]
 
 
 def main(root):
@@ -45,22 +54,32 @@ def main(root):
             if not f.endswith((".cpp", ".h")):
                 continue
             rel = os.path.relpath(os.path.join(dirpath, f), monitor).replace(os.sep, "/")
+            unit = unit_of(rel)
+            rank = FOLDER_RANK.get(folder_of(unit))
+            if "/" not in unit or rank is None:
+                problems.append(f"monitor/{rel}: no folder rank; give its folder one in {os.path.basename(__file__)}")
+                continue
+            with open(os.path.join(dirpath, f), encoding="utf-8") as src:
+                targets = INCLUDE.findall(src.read())
+            for target in targets:
+                to_rank = FOLDER_RANK.get(folder_of(target))
+                if to_rank is not None and to_rank < rank:
+                    problems.append(f"monitor/{rel} (folder {folder_of(unit)}/) includes monitor/{target}.h "
+                                    f"(folder {folder_of(target)}/, further up)")
             if rel.startswith("w2k/"):
                 continue  # the Windows 2000 build's own start-up and loop
-            unit = unit_of(rel)
             layer = layer_of(unit)
             if layer is None:
                 problems.append(f"monitor/{rel}: no layer; give it one in {os.path.basename(__file__)}")
                 continue
-            with open(os.path.join(dirpath, f), encoding="utf-8") as src:
-                for target in INCLUDE.findall(src.read()):
-                    if target == unit:
-                        continue
-                    edges.setdefault(unit, set()).add(target)
-                    to = layer_of(target)
-                    if to is not None and to < layer:
-                        problems.append(f"monitor/{rel} ({NAMES[layer]}) includes monitor/{target}.h "
-                                        f"({NAMES[to]}): a call running up")
+            for target in targets:
+                if target == unit:
+                    continue
+                edges.setdefault(unit, set()).add(target)
+                to = layer_of(target)
+                if to is not None and to < layer:
+                    problems.append(f"monitor/{rel} ({NAMES[layer]}) includes monitor/{target}.h "
+                                    f"({NAMES[to]}): a call running up")
     # Circles between units (a header and its source count as one).
     state = {}
 

@@ -3,7 +3,7 @@
 
 #include "monitor/service/crash_dump.h"
 #include "xenstore/xenbus.h"
-#include "monitor/service/logging.h"
+#include "monitor/base/logging.h"
 #include "monitor_fixture.h"
 
 using namespace monitor_test;

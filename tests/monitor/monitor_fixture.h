@@ -58,9 +58,9 @@ inline std::vector<std::string> values_of(sim::xen::XenStore &store, const std::
 }
 
 // Text-log lines without their time stamps.
-inline std::vector<std::string> text_log(const sim::host::TempMachine &vm) {
+inline std::vector<std::string> text_log(const sim::host::TempMachine &vm, const std::string &file = kLogFile) {
   std::vector<std::string> out;
-  auto content = vm.get_file(kLogFile);
+  auto content = vm.get_file(file);
   if (!content) return out;
   size_t pos = 0;
   while (pos < content->size()) {
@@ -71,6 +71,27 @@ inline std::vector<std::string> text_log(const sim::host::TempMachine &vm) {
     out.push_back(sep == std::string::npos ? line : line.substr(sep + 3));
     pos = end + 2;
   }
+  return out;
+}
+
+// A request as "watch path token", "write path value" or "read path"; empty
+// for any other kind.
+inline std::string request_text(const sim::xen::Request &r) {
+  if (r.bytes.size() < 16) return "";
+  std::string payload(r.bytes.begin() + 16, r.bytes.end());
+  std::string first = payload.substr(0, payload.find('\0'));
+  std::string second = payload.size() > first.size() ? payload.substr(first.size() + 1) : "";
+  if (!second.empty() && second.back() == '\0') second.pop_back();
+  if (r.type == sim::xen::XS_WATCH) return "watch " + first + " " + second;
+  if (r.type == sim::xen::XS_WRITE || r.type == sim::xen::XS_WRITE_ACK) return "write " + first + " " + second;
+  if (r.type == sim::xen::XS_READ) return "read " + first;
+  return "";
+}
+
+// The command lines of the processes started on the machine, in order.
+inline std::vector<std::string> started_commands(const sim::host::TempMachine &vm) {
+  std::vector<std::string> out;
+  for (auto &p : vm.records("processes")) out.push_back(p["command_line"]);
   return out;
 }
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "monitor/requests/power_request.h"
-#include "monitor/service/monitor_state.h"
+#include "monitor/base/monitor_state.h"
 #include "in_process.h"
 
 using namespace monitor_test;

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "in_process.h"
-#include "monitor/service/monitor_state.h"
+#include "monitor/base/monitor_state.h"
 
 namespace monitor_test {
 

@@ -3,10 +3,10 @@
 
 #include <thread>
 
+#include "monitor/base/monitor_state.h"
 #include "monitor/requests/command_result.h"
 #include "monitor/requests/driver_resume.h"
 #include "monitor/requests/resume_script.h"
-#include "monitor/service/monitor_state.h"
 #include "monitor_fixture.h"
 
 using namespace monitor_test;

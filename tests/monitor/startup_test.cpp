@@ -15,14 +15,9 @@ class Startup : public Scenario {};
 std::vector<std::string> requests_of(sim::xen::XenStore &store, int conn) {
   std::vector<std::string> out;
   for (auto &r : store.requests()) {
-    if (r.conn != conn || r.bytes.size() < 16) continue;
-    std::string payload(r.bytes.begin() + 16, r.bytes.end());
-    std::string first = payload.substr(0, payload.find('\0'));
-    std::string second = payload.size() > first.size() ? payload.substr(first.size() + 1) : "";
-    if (!second.empty() && second.back() == '\0') second.pop_back();
-    if (r.type == sim::xen::XS_WATCH) out.push_back("watch " + first + " " + second);
-    else if (r.type == sim::xen::XS_WRITE || r.type == sim::xen::XS_WRITE_ACK) out.push_back("write " + first + " " + second);
-    else if (r.type == sim::xen::XS_READ) out.push_back("read " + first);
+    if (r.conn != conn) continue;
+    std::string text = request_text(r);
+    if (!text.empty()) out.push_back(text);
   }
   return out;
 }
@@ -97,9 +92,7 @@ TEST_F(Startup, WritesAndWatchesInOrder) {
   // The snapshot requester (the 32-bit folder: no 64-bit one) and hibernation
   // off, by full paths.
   ASSERT_TRUE(store->wait_until([&] { return vm->records("processes").size() >= 1; }, 60s));
-  std::vector<std::string> started;
-  for (auto &p : vm->records("processes")) started.push_back(p["command_line"]);
-  EXPECT_EQ(started, std::vector<std::string>{"\"C:\\Windows\\System32\\powercfg.exe\" /h off"});
+  EXPECT_EQ(started_commands(*vm), std::vector<std::string>{"\"C:\\Windows\\System32\\powercfg.exe\" /h off"});
   EXPECT_TRUE(gw.running());
 }
 
@@ -125,9 +118,7 @@ TEST_F(Startup, SnapshotRequesterStartedUnlessItRuns) {
     boot(c.desc);
     run({"-d"});
     ASSERT_TRUE(store->wait_until([&] { return vm->records("processes").size() >= c.started.size(); }, 60s));
-    std::vector<std::string> started;
-    for (auto &p : vm->records("processes")) started.push_back(p["command_line"]);
-    EXPECT_EQ(started, c.started);
+    EXPECT_EQ(started_commands(*vm), c.started);
     programs.clear();
   }
 }

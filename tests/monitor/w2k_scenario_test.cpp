@@ -54,21 +54,7 @@ class W2k : public Scenario {
     return DWORD(v->data[0] | v->data[1] << 8 | v->data[2] << 16 | DWORD(v->data[3]) << 24);
   }
   // The text log's lines without their time stamps.
-  std::vector<std::string> log_lines() {
-    std::vector<std::string> out;
-    auto content = vm->get_file(kW2kLogFile);
-    if (!content) return out;
-    size_t pos = 0;
-    while (pos < content->size()) {
-      size_t end = content->find("\r\n", pos);
-      if (end == std::string::npos) end = content->size();
-      std::string line = content->substr(pos, end - pos);
-      size_t sep = line.find(" : ");
-      out.push_back(sep == std::string::npos ? line : line.substr(sep + 3));
-      pos = end + 2;
-    }
-    return out;
-  }
+  std::vector<std::string> log_lines() { return text_log(*vm, kW2kLogFile); }
 };
 
 // Requests of each connection in the order it opened them, as
@@ -77,16 +63,8 @@ std::vector<std::vector<std::string>> requests_by_connection(sim::xen::XenStore 
   std::vector<int> order;
   std::map<int, std::vector<std::string>> by;
   for (auto &r : store.requests()) {
-    if (r.bytes.size() < 16) continue;
-    std::string payload(r.bytes.begin() + 16, r.bytes.end());
-    std::string first = payload.substr(0, payload.find('\0'));
-    std::string second = payload.size() > first.size() ? payload.substr(first.size() + 1) : "";
-    if (!second.empty() && second.back() == '\0') second.pop_back();
-    std::string text;
-    if (r.type == sim::xen::XS_WATCH) text = "watch " + first + " " + second;
-    else if (r.type == sim::xen::XS_WRITE || r.type == sim::xen::XS_WRITE_ACK) text = "write " + first + " " + second;
-    else if (r.type == sim::xen::XS_READ) text = "read " + first;
-    else continue;
+    std::string text = request_text(r);
+    if (text.empty()) continue;
     if (!by.count(r.conn)) order.push_back(r.conn);
     by[r.conn].push_back(text);
   }
@@ -189,9 +167,7 @@ TEST_F(W2k, StartupRequestsOfEachConnection) {
   EXPECT_EQ(vm->records("time_set")[0]["how"], "system");
   EXPECT_TRUE(sim::reg::key_exists(vm->dir(), std::string(kInstallKey) + "\\SetTime"));
   ASSERT_TRUE(store->wait_until([&] { return vm->records("processes").size() >= 1; }, 60s));
-  std::vector<std::string> started;
-  for (auto &p : vm->records("processes")) started.push_back(p["command_line"]);
-  EXPECT_EQ(started, std::vector<std::string>{"\"C:\\Windows\\System32\\powercfg.exe\" /h off"});
+  EXPECT_EQ(started_commands(*vm), std::vector<std::string>{"\"C:\\Windows\\System32\\powercfg.exe\" /h off"});
   EXPECT_TRUE(gw.running());
 }
 

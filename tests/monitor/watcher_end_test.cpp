@@ -3,10 +3,10 @@
 #include <windows.h>
 
 #include "in_process.h"
+#include "monitor/base/monitor_state.h"
 #include "monitor/requests/cpu_hotplug.h"
 #include "monitor/requests/hibernation.h"
 #include "monitor/requests/power_request.h"
-#include "monitor/service/monitor_state.h"
 
 using namespace monitor_test;
 

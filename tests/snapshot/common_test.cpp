@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "common/event_log/event_log.h"
+#include "common/string_convert/string_convert.h"
 #include "sim/host/machine.h"
-#include "snapshot/common/event_log.h"
-#include "snapshot/common/string_convert.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <process.h>
 #include <stdlib.h>
 
-#include "monitor/service/worker_thread.h"
+#include "monitor/base/worker_thread.h"
 
 BOOL StartWorkerThread(unsigned(__stdcall *body)(void *), void *argument) {
   uintptr_t thread = _beginthreadex(NULL, 0, body, argument, 0, NULL);

@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include "common/hidden_process.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/process_start.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/process_start.h"
 
 int StartProgramHidden(const char *image, const char *arguments) {
   char command[1024];

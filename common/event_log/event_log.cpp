@@ -1,4 +1,4 @@
-#include "snapshot/common/event_log.h"
+#include "common/event_log/event_log.h"
 
 #include <strsafe.h>
 

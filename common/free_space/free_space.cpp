@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "aids/diskroom/free_space.h"
+#include "common/free_space/free_space.h"
 
 typedef BOOL(WINAPI *GetDiskFreeSpaceExA_fn)(LPCSTR, PULARGE_INTEGER, PULARGE_INTEGER, PULARGE_INTEGER);
 

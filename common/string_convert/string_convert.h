@@ -1,4 +1,5 @@
-// UTF-16 <-> ANSI conversions shared by the snapshot requester and provider.
+// UTF-16 <-> ANSI conversions of the snapshot requester and provider and the
+// XenStore client's wide device lookup.
 // Results are CoTaskMemAlloc'd; the caller frees them with CoTaskMemFree.
 #pragma once
 #include <windows.h>

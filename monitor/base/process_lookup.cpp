@@ -4,8 +4,8 @@
 #include <stdio.h>
 
 #include "common/win_holders.h"
-#include "monitor/service/logging.h"
-#include "monitor/service/process_lookup.h"
+#include "monitor/base/logging.h"
+#include "monitor/base/process_lookup.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "snapshot/common/string_convert.h"
+#include "common/string_convert/string_convert.h"
 
 #include <objbase.h>
 

@@ -1,4 +1,4 @@
-#include "monitor/service/monitor_state.h"
+#include "monitor/base/monitor_state.h"
 
 volatile LONG g_normal_mode = 1;
 volatile LONG g_restartvda;

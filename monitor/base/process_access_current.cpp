@@ -1,3 +1,3 @@
-#include "monitor/service/process_lookup.h"
+#include "monitor/base/process_lookup.h"
 
 const DWORD g_killProcessAccess = 0x1FFFFF;

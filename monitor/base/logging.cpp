@@ -1,4 +1,4 @@
-#include "monitor/service/logging.h"
+#include "monitor/base/logging.h"
 
 #include <stdarg.h>
 #include <stdio.h>
