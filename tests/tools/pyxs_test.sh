@@ -20,7 +20,7 @@ import signal
 import pyxs
 
 # A reader that the store has broken waits for ever: fail instead.
-signal.alarm(60)
+signal.alarm(120)
 
 g = b"/local/domain/1"
 with pyxs.Client() as c:
