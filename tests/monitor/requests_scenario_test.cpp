@@ -44,6 +44,9 @@ TEST_F(Requests, ClockSetAtStartAndAfterARestoreAndFollowedInSyncMode) {
   bool host_time_set = false;
   for (auto &r : vm->records("time_set")) host_time_set = host_time_set || r["unix_ms"] == 1893456000000;
   EXPECT_TRUE(host_time_set);
+  // Once the main loop waits for its events: a change made while start-up
+  // still writes on that connection is taken there for a reply.
+  ASSERT_TRUE(wait_running());
   store->write("control/zyr/completerestore-flag", "1");
   EXPECT_TRUE(wait_logged("SetUtcTimeAfterHib: End set time after hib."));
   EXPECT_TRUE(gw.running());
