@@ -9,6 +9,7 @@
 #include "common/win_holders.h"
 #include "setup/install_state.h"
 #include "setup/setup_log.h"
+#include "setup/system_dlls.h"
 
 int check_pvdriver() {
   KeyHolder key;
@@ -71,7 +72,7 @@ void GetSetupVersion(char *version) {
   if (n == 0 || n >= MAX_PATH) path[0] = 0;
   WriteSetupLog("[upgrade] setup path =%s", path);
   DWORD handle = 0;
-  DWORD size = GetFileVersionInfoSizeA(path, &handle);
+  DWORD size = SysGetFileVersionInfoSize(path, &handle);
   if (size == 0) {
     WriteSetupLog("[upgrade] No VersionInfo. GetLastError = %d", static_cast<int>(GetLastError()));
     return;
@@ -82,13 +83,13 @@ void GetSetupVersion(char *version) {
     return;
   }
   memset(block, 0, size);
-  if (GetFileVersionInfoA(path, 0, size, block)) {
+  if (SysGetFileVersionInfo(path, 0, size, block)) {
     struct Translation {
       WORD language;
       WORD code_page;
     } *translations = NULL;
     UINT length = 0;
-    if (VerQueryValueA(block, "\\VarFileInfo\\Translation", reinterpret_cast<LPVOID *>(&translations), &length) &&
+    if (SysVerQueryValue(block, "\\VarFileInfo\\Translation", reinterpret_cast<LPVOID *>(&translations), &length) &&
         translations) {
       for (UINT i = 0; i < length / sizeof(Translation); ++i) {
         char sub[64];
@@ -96,7 +97,7 @@ void GetSetupVersion(char *version) {
                  unsigned(translations[i].code_page));
         char *text = NULL;
         UINT chars = 0;
-        if (!VerQueryValueA(block, sub, reinterpret_cast<LPVOID *>(&text), &chars) || !text) continue;
+        if (!SysVerQueryValue(block, sub, reinterpret_cast<LPVOID *>(&text), &chars) || !text) continue;
         // The text lies in the block; copy no further than its stated length.
         size_t limit = chars < MAX_PATH - 1 ? chars : MAX_PATH - 1, n_copy = 0;
         while (n_copy < limit && text[n_copy]) ++n_copy;

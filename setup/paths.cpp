@@ -19,7 +19,11 @@ bool own_folder(char *out) {
   memset(out, 0, MAX_PATH);
   DWORD n = GetModuleFileNameA(NULL, out, MAX_PATH);
   char *slash = n > 0 && n < MAX_PATH ? strrchr(out, '\\') : NULL;
-  if (!slash) return false;
+  if (!slash) {
+    // Windows XP leaves a path that does not fit unterminated.
+    out[0] = 0;
+    return false;
+  }
   *slash = 0;
   return true;
 }

@@ -6,6 +6,6 @@
 bool join_path(char *out, const char *folder, const char *name);
 // Drops one trailing backslash.
 void strip_backslash(char *path);
-// The folder Setup.exe runs from, without a trailing backslash: false when the
-// module path cannot be read.
+// The folder Setup.exe runs from, without a trailing backslash: false, with
+// out empty, when the module path cannot be read whole.
 bool own_folder(char *out);

@@ -10,6 +10,7 @@
 #include "setup/platform_checks.h"
 #include "setup/setup_log.h"
 #include "setup/setup_state.h"
+#include "setup/system_dlls.h"
 #include "xenstore/xenbus.h"
 
 const char XENPCI_REG[] = "SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_5853&DEV_0001&SUBSYS_00015853&REV_01";
@@ -42,6 +43,8 @@ int kernel_version_unredirected(unsigned *file_ver) {
     WriteSetupLog("init Wow64 FsRedirection function failed");
     return -1;
   }
+  // The version functions' DLL must be loaded while redirection is on.
+  LoadSystemDlls();
   PVOID old = NULL;
   if (!disable(&old)) {
     WriteSetupLog("Disable Wow64 FsRedirection failed");
@@ -65,7 +68,7 @@ unsigned GetKernelFileVersion() {
   if (len + strlen("\\ntoskrnl.exe") >= MAX_PATH) return 0;
   memcpy(path + len, "\\ntoskrnl.exe", strlen("\\ntoskrnl.exe") + 1);
   DWORD handle = 0;
-  DWORD size = GetFileVersionInfoSizeA(path, &handle);
+  DWORD size = SysGetFileVersionInfoSize(path, &handle);
   if (size == 0) {
     WriteSetupLog("Get the file version size failed with %d, Path=%s", static_cast<int>(GetLastError()), path);
     return 0;
@@ -79,9 +82,9 @@ unsigned GetKernelFileVersion() {
   unsigned result = 0;
   VS_FIXEDFILEINFO *fixed = NULL;
   UINT fixed_len = 0;
-  if (!GetFileVersionInfoA(path, 0, size, block)) {
+  if (!SysGetFileVersionInfo(path, 0, size, block)) {
     WriteSetupLog("Get the file version failed with %d", static_cast<int>(GetLastError()));
-  } else if (!VerQueryValueA(block, "\\", reinterpret_cast<LPVOID *>(&fixed), &fixed_len) || !fixed ||
+  } else if (!SysVerQueryValue(block, "\\", reinterpret_cast<LPVOID *>(&fixed), &fixed_len) || !fixed ||
              fixed_len < sizeof(VS_FIXEDFILEINFO)) {
     WriteSetupLog("Query the file version value failed with %d", static_cast<int>(GetLastError()));
   } else {

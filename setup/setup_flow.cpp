@@ -62,6 +62,10 @@ int upgrade(const char *osDir) {
     return refuse("[upgrade] Don't support manual upgrade for the same pvdriver version!", MSG_SAME_VERSION);
   if (GetFreeSpaceMB() < kMinimumFreeMB)
     return refuse("[upgrade] Error, Free Space in System Partition less then 100M!", MSG_LOW_DISK_SPACE);
+  // The last check has passed and Setup goes on to change the machine: a
+  // registration whose script is gone goes first (the monitor also takes it
+  // out at every start).
+  RemoveGoneGpoScript();
   if (!CopyUpgradeFiles(osDir)) {
     WriteSetupLog("[upgrade] CopyUpgradeFiles failed");
     return 1;
@@ -83,6 +87,9 @@ int convert(const char *osDir) {
     if (!quietMode) ShowMessage(MSG_XENPCI_ABNORMAL);
     return 1;
   }
+  // As in the upgrade: the script staged next must not also run again at the
+  // next shutdown through a registration left from before.
+  RemoveGoneGpoScript();
   if (!CopyUpgradeFiles(osDir)) {
     WriteSetupLog("[P2V upgrade] CopyUpgradeFiles failed");
     return 1;
@@ -103,9 +110,6 @@ int SetupMain(int argc, char **argv) {
   char cmd[512];
   JoinArguments(argc, argv, cmd);
   WriteSetupLog("cmd=%s", cmd);
-  // Nothing else takes the registration out once its script is gone, so
-  // every run of Setup looks, whatever it is asked to do.
-  RemoveGoneGpoScript();
   if (strstr(cmd, "/checkinstall")) return IsPVDriverInstalled() ? 1 : 0;
   if (strstr(cmd, "/quiet")) {
     quietMode = TRUE;

@@ -1,22 +1,17 @@
 #include <windows.h>
-#include <dbghelp.h>
-#include <userenv.h>
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include <string>
-#include <vector>
-
-#include "setup/fresh_install.h"
+#include "common/policy_script/policy_script.h"
 #include "common/win_holders.h"
+#include "setup/fresh_install.h"
 #include "setup/paths.h"
 #include "setup/setup_log.h"
 #include "setup/setup_state.h"
 #include "setup/shutdown_script.h"
+#include "setup/system_dlls.h"
 
-const char kShutdownScript[] = "C:\\zyrtools_temp\\pvdriver\\shutdown.bat";
 const DWORD kGpupdateWaitMs = 10 * 60 * 1000;
 
 namespace {
@@ -64,6 +59,8 @@ bool redirection_off(bool (*work)(), const char *failed64) {
                   static_cast<unsigned long>(GetLastError()));
     return false;
   }
+  // What the work calls from DLLs is loaded while redirection is still on.
+  LoadSystemDlls();
   PVOID old = NULL;
   if (!disable(&old)) return false;
   bool ok;
@@ -93,11 +90,7 @@ bool run_script() {
 
 bool exists(const char *path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
-bool write_ini(const char *section, const char *key, const char *value, const char *file) {
-  if (WritePrivateProfileStringA(section, key, value, file)) return true;
-  WriteSetupLog("[upgrade] Write %s of %s failed, ErrorCode %lu", key, file, static_cast<unsigned long>(GetLastError()));
-  return false;
-}
+void policy_log(const char *line) { WriteSetupLog("[upgrade] %s", line); }
 
 // Adds the tools' entry under [Shutdown] at the first free number, unless an
 // earlier number holds the script already.
@@ -108,27 +101,18 @@ bool register_script(const char *scriptsIni) {
     GetPrivateProfileStringA("Shutdown", key, "", value, sizeof(value), scriptsIni);
     if (strcmp(value, kShutdownScript) == 0) return true;
     if (value[0]) continue;
-    if (!write_ini("Shutdown", key, kShutdownScript, scriptsIni)) return false;
+    if (!WritePolicyValue("Shutdown", key, kShutdownScript, scriptsIni, policy_log)) return false;
     snprintf(key, sizeof(key), "%d%s", n, "Parameters");
-    return write_ini("Shutdown", key, "", scriptsIni);
+    return WritePolicyValue("Shutdown", key, "", scriptsIni, policy_log);
   }
-}
-
-// Raises the policy version, so that Windows reads the policy files again.
-bool raise_version(const char *gptIni) {
-  char value[kIniValue], text[32];
-  GetPrivateProfileStringA("General", "Version", "", value, sizeof(value), gptIni);
-  unsigned long version = value[0] ? strtoul(value, NULL, 10) + 1 : 1;
-  snprintf(text, sizeof(text), "%lu", version);
-  return write_ini("General", "Version", text, gptIni);
 }
 
 // Raises the policy version and names the scripts extension, so that Windows
 // treats the local machine policy as changed.
 bool update_gpt(const char *gptIni) {
-  if (!raise_version(gptIni)) return false;
+  if (!RaisePolicyVersion(gptIni, policy_log)) return false;
   char value[kIniValue], text[kIniValue];
-  if (!write_ini("General", "gPCFunctionalityVersion", "2", gptIni)) return false;
+  if (!WritePolicyValue("General", "gPCFunctionalityVersion", "2", gptIni, policy_log)) return false;
   DWORD got = GetPrivateProfileStringA("General", "gPCMachineExtensionNames", "", value, sizeof(value), gptIni);
   // A list longer than a value holds would come back cut: leave it as it is.
   if (got >= sizeof(value) - 1) return true;
@@ -141,82 +125,14 @@ bool update_gpt(const char *gptIni) {
     memcpy(text, value, len);
     memcpy(text + len, kScriptsExtension, sizeof(kScriptsExtension));
   }
-  return write_ini("General", "gPCMachineExtensionNames", text, gptIni);
+  return WritePolicyValue("General", "gPCMachineExtensionNames", text, gptIni, policy_log);
 }
 
-// Whether the staged script is known to be gone; any other answer of the
-// file system counts as present, so that a live registration is never dropped.
-bool script_gone() {
-  if (GetFileAttributesA(kShutdownScript) != INVALID_FILE_ATTRIBUTES) return false;
-  DWORD error = GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-struct ScriptEntry {
-  std::string cmdLine, parameters;
-  bool hasParameters;
-};
-
-bool write_entry(int n, const ScriptEntry *entry, const char *scriptsIni) {
-  char key[32];
-  snprintf(key, sizeof(key), "%d%s", n, "CmdLine");
-  if (!write_ini("Shutdown", key, entry ? entry->cmdLine.c_str() : NULL, scriptsIni)) return false;
-  snprintf(key, sizeof(key), "%d%s", n, "Parameters");
-  const char *parameters = entry && entry->hasParameters ? entry->parameters.c_str() : NULL;
-  return write_ini("Shutdown", key, parameters, scriptsIni);
-}
-
-// Takes the tools' entries out of [Shutdown] once the script is gone. Windows
-// runs the entries from 0 up to the first empty number, so the entries after
-// the first of ours move down, in their order, and the numbers left over at
-// the end are deleted: the same scripts run in the same order, ours left out.
-// Entries beyond the first empty number never ran and stay as they are.
+// The removal shared with the monitor, with redirection already off.
 bool remove_gone_script() {
-  if (!script_gone()) return true;
-  char system[MAX_PATH], scriptsIni[MAX_PATH], gptIni[MAX_PATH];
-  UINT s = GetSystemDirectoryA(system, MAX_PATH);
-  if (s == 0 || s >= MAX_PATH || !join_path(scriptsIni, system, "GroupPolicy\\Machine\\Scripts\\scripts.ini") ||
-      !join_path(gptIni, system, "GroupPolicy\\gpt.ini")) {
-    WriteSetupLog("[upgrade] GetSystemDirectory Failed");
-    return false;
-  }
-  if (!exists(scriptsIni)) return true;
-  // A missing Parameters key reads as this text, which no value holds.
-  static const char kMissing[] = "\x01";
-  std::vector<ScriptEntry> run;
-  for (int n = 0;; ++n) {
-    char key[32], cmdLine[kIniValue], parameters[kIniValue];
-    snprintf(key, sizeof(key), "%d%s", n, "CmdLine");
-    DWORD cmdLength = GetPrivateProfileStringA("Shutdown", key, "", cmdLine, sizeof(cmdLine), scriptsIni);
-    if (!cmdLine[0]) break;
-    snprintf(key, sizeof(key), "%d%s", n, "Parameters");
-    DWORD parametersLength =
-        GetPrivateProfileStringA("Shutdown", key, kMissing, parameters, sizeof(parameters), scriptsIni);
-    // A value that fills the buffer may have been cut; moving it would change it.
-    if (cmdLength >= sizeof(cmdLine) - 1 || parametersLength >= sizeof(parameters) - 1) {
-      WriteSetupLog("[upgrade] Shutdown script %d is too long to move, %s left as it is", n, scriptsIni);
-      return false;
-    }
-    ScriptEntry entry = {cmdLine, parameters, strcmp(parameters, kMissing) != 0};
-    run.push_back(entry);
-  }
-  std::vector<ScriptEntry> kept;
-  size_t first = run.size();
-  for (size_t i = 0; i < run.size(); ++i) {
-    if (run[i].cmdLine != kShutdownScript) kept.push_back(run[i]);
-    else if (first == run.size()) first = i;
-  }
-  if (first == run.size()) return true;
-  // Moved entries are written before the old numbers go, so a failed write
-  // may leave a script listed twice but never loses one.
-  for (size_t n = first; n < kept.size(); ++n)
-    if (!write_entry(static_cast<int>(n), &kept[n], scriptsIni)) return false;
-  for (size_t n = kept.size(); n < run.size(); ++n)
-    if (!write_entry(static_cast<int>(n), NULL, scriptsIni)) return false;
-  if (!raise_version(gptIni)) return false;
-  WriteSetupLog("[upgrade] Removed the shutdown script entry of %s: the script is gone", kShutdownScript);
-  RefreshPolicy(TRUE);
-  return true;
+  int removed = RemoveGoneShutdownScript(policy_log);
+  if (removed > 0) SysRefreshPolicy(TRUE);
+  return removed >= 0;
 }
 
 }  // namespace
@@ -260,7 +176,7 @@ bool AddGpoScript() {
   if (!exists(scriptsIni) && !exists(scriptsDir)) {
     if (win8) {
       MakeDirectoryTree(scriptsDir);
-    } else if (!MakeSureDirectoryPathExists(scriptsIni)) {
+    } else if (!SysMakeSureDirectoryPathExists(scriptsIni)) {
       WriteSetupLog("[upgrade] MakeSure Directory Path Failed, FilePath=%s", scriptsIni);
       return false;
     }
@@ -278,7 +194,7 @@ bool AddGpoScript() {
   if (!InvokeExeFileBounded(commandLine, kGpupdateWaitMs, &ended)) return false;
   if (!ended)
     WriteSetupLog("[upgrade] gpupdate did not end within %lu s", static_cast<unsigned long>(kGpupdateWaitMs / 1000));
-  RefreshPolicy(TRUE);
+  SysRefreshPolicy(TRUE);
   return true;
 }
 

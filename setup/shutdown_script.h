@@ -6,7 +6,7 @@
 #pragma once
 #include <windows.h>
 
-extern const char kShutdownScript[];  // "C:\zyrtools_temp\pvdriver\shutdown.bat"
+#include "common/policy_script/policy_script.h"  // kShutdownScript
 
 // The registration, inside the redirection wrapper; false when it failed.
 bool AddGpoScriptWow64();
@@ -16,11 +16,10 @@ bool ExecShutdownBat();
 // Adds the script to scripts.ini, raises gpt.ini's version and refreshes the
 // policy. False when a policy file cannot be written or gpupdate not started.
 bool AddGpoScript();
-// Once the script is gone, takes its entries out of the machine's shutdown
-// scripts, closing up the numbers of the entries after them, and raises the
-// policy version; run with redirection off on 64-bit Windows. True when there
-// was nothing to do or the entries are out; false when a policy file could not
-// be read whole or written.
+// RemoveGoneShutdownScript with redirection off on 64-bit Windows, and the
+// machine policy refreshed when entries went. True when there was nothing to
+// do or the entries are out; false when a policy file could not be read whole
+// or written.
 bool RemoveGoneGpoScript();
 // Creates `path` and its missing parents: 0, or -1 when the last creation fails.
 int MakeDirectoryTree(const char *path);

@@ -15,9 +15,11 @@ const char kStagingFolder[] = "C:\\zyrtools_temp\\pvdriver";
 
 namespace {
 
-// Full control for SYSTEM and Administrators, inherited by everything below,
-// nothing inherited from C:\, where every user may create folders.
-const char kStagingSecurity[] = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// Owned by Administrators, full control for SYSTEM and Administrators,
+// inherited by everything below, nothing inherited from C:\, where every user
+// may create folders. The owner is named: on Windows XP a new object belongs to
+// the administrator's own account, which the next staging would refuse.
+const char kStagingSecurity[] = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 // Removes `path` and its contents without following links: a junction or
 // symbolic link is removed itself, and read-only files lose the attribute
@@ -46,14 +48,8 @@ bool delete_tree(const char *path) {
   return RemoveDirectoryA(path) != 0;
 }
 
-// True when the folder or file is owned by SYSTEM or Administrators.
-bool owned_by_system_or_administrators(const char *path) {
-  PSID owner = NULL;
-  LocalHolder descriptor;
-  if (GetNamedSecurityInfoA(path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL,
-                            descriptor.out()) != ERROR_SUCCESS ||
-      !owner)
-    return false;
+// True when the owner is SYSTEM or Administrators.
+bool system_or_administrators(PSID owner) {
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   PSID system = NULL, administrators = NULL;
   bool owned = false;
@@ -67,6 +63,58 @@ bool owned_by_system_or_administrators(const char *path) {
     FreeSid(administrators);
   }
   return owned;
+}
+
+// The root itself, never what a link there leads to. Listing access with
+// deletes not shared keeps anyone from renaming or deleting it while the
+// handle is open.
+HANDLE open_root() {
+  return CreateFileA(kStagingRoot, FILE_LIST_DIRECTORY | READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+}
+
+bool same_file(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Checks and protects an existing root through one handle, so that what is
+// checked is what is changed: a folder of its own (no link) owned by SYSTEM
+// or Administrators, which gets `dacl`. The path must then still name that
+// folder, which users can no longer rename.
+bool protect_existing_root(PACL dacl) {
+  HandleHolder root(open_root());
+  if (!root.valid()) {
+    WriteSetupLog("[upgrade] Open %s failed, ErrorCode %lu", kStagingRoot, static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION checked;
+  if (!GetFileInformationByHandle(root.get(), &checked) || !(checked.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (checked.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WriteSetupLog("[upgrade] %s is not a folder of its own, refused", kStagingRoot);
+    return false;
+  }
+  PSID owner = NULL;
+  LocalHolder current;
+  if (GetSecurityInfo(root.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL,
+                      current.out()) != ERROR_SUCCESS ||
+      !owner || !system_or_administrators(owner)) {
+    WriteSetupLog("[upgrade] %s is not owned by SYSTEM or Administrators, refused", kStagingRoot);
+    return false;
+  }
+  DWORD st = SetSecurityInfo(root.get(), SE_FILE_OBJECT,
+                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, NULL, NULL, dacl, NULL);
+  if (st != ERROR_SUCCESS) {
+    WriteSetupLog("[upgrade] Protect %s failed, ErrorCode %lu", kStagingRoot, static_cast<unsigned long>(st));
+    return false;
+  }
+  HandleHolder named(open_root());
+  BY_HANDLE_FILE_INFORMATION now;
+  if (!named.valid() || !GetFileInformationByHandle(named.get(), &now) || !same_file(checked, now)) {
+    WriteSetupLog("[upgrade] %s changed while it was checked, refused", kStagingRoot);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -89,30 +137,15 @@ bool SecureStagingRoot() {
     WriteSetupLog("[upgrade] Create %s failed, ErrorCode %lu", kStagingRoot, static_cast<unsigned long>(error));
     return false;
   }
-  // Someone else may have made the folder first: use it only when it is a
-  // real folder that the machine's administrators own.
-  DWORD attributes = GetFileAttributesA(kStagingRoot);
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WriteSetupLog("[upgrade] %s is not a folder of its own, refused", kStagingRoot);
-    return false;
-  }
-  if (!owned_by_system_or_administrators(kStagingRoot)) {
-    WriteSetupLog("[upgrade] %s is not owned by SYSTEM or Administrators, refused", kStagingRoot);
-    return false;
-  }
+  // An earlier staging's root, or one that someone else made first.
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = NULL;
-  DWORD st = GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted)
-                 ? SetNamedSecurityInfoA(const_cast<char *>(kStagingRoot), SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, NULL, NULL,
-                                         dacl, NULL)
-                 : GetLastError();
-  if (st != ERROR_SUCCESS) {
-    WriteSetupLog("[upgrade] Protect %s failed, ErrorCode %lu", kStagingRoot, static_cast<unsigned long>(st));
+  if (!GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted)) {
+    WriteSetupLog("[upgrade] Protect %s failed, ErrorCode %lu", kStagingRoot,
+                  static_cast<unsigned long>(GetLastError()));
     return false;
   }
-  return true;
+  return protect_existing_root(dacl);
 }
 
 bool DeleteUpgradeTempFolder() {
@@ -171,15 +204,25 @@ bool Copy_Directory(const char *source_in, const char *target_in) {
 }
 
 bool CopyUpgradeFiles(const char *osDir) {
+  char own[MAX_PATH];
+  if (!own_folder(own)) {
+    WriteSetupLog("[upgrade] GetModuleFileName failed with %lu", static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
   if (!SecureStagingRoot()) return false;
   if (!DeleteUpgradeTempFolder() && !DeleteUpgradeTempFolder()) WriteSetupLog("Delete Upgrade Temp Folder failed.");
-  char own[MAX_PATH];
-  own_folder(own);
   char chFromPath[MAX_PATH];
   int len = snprintf(chFromPath, sizeof(chFromPath), "%s\\UpgradeDir\\%s", own, osDir);
   if (len < 0 || len >= MAX_PATH) chFromPath[0] = 0;
   WriteSetupLog("[upgrade] chFromPath = %s", chFromPath);
   WriteSetupLog("[upgrade] chToPath = %s", kStagingFolder);
+  // Created here, never taken over: a folder that is still there after the
+  // deletes may be someone else's, who could rewrite the script in it.
+  if (!CreateDirectoryA(kStagingFolder, NULL)) {
+    WriteSetupLog("[upgrade] Create %s failed, ErrorCode %lu", kStagingFolder,
+                  static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
   if (!Copy_Directory(chFromPath, kStagingFolder)) {
     WriteSetupLog("[upgrade] Copy_Directory failed!");
     DeleteUpgradeTempFolder();

@@ -7,15 +7,18 @@
 extern const char kStagingRoot[];    // "C:\zyrtools_temp"
 extern const char kStagingFolder[];  // "C:\zyrtools_temp\pvdriver"
 
-// Stages the tree for `osDir`; true when the whole tree was copied. Refuses a
-// staging root that is a link or is not owned by SYSTEM or Administrators.
+// Stages the tree for `osDir`; true when the whole tree was copied. False
+// (logged), before anything changes, when the own folder cannot be read;
+// refuses a staging root that cannot be trusted (SecureStagingRoot) and a
+// staging folder that is still there after the deletes.
 bool CopyUpgradeFiles(const char *osDir);
 // Recursive copy of a folder tree; false at the first failure (logged).
 bool Copy_Directory(const char *source, const char *target);
 // Removes the staging folder and everything in it, links as links (their
 // targets stay); true when it is gone or was never there.
 bool DeleteUpgradeTempFolder();
-// Creates the staging root with a protected DACL (SYSTEM and Administrators
-// only), or checks an existing one (no link, owned by SYSTEM or
-// Administrators) and protects it. False (logged) when it cannot be trusted.
+// Creates the staging root owned by Administrators with a protected DACL
+// (SYSTEM and Administrators only), or checks an existing one (no link, owned
+// by SYSTEM or Administrators) and protects it, both through one handle that
+// does not follow links. False (logged) when it cannot be trusted.
 bool SecureStagingRoot();

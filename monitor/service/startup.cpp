@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "common/policy_script/policy_script.h"
+#include "common/system_library.h"
 #include "common/win_holders.h"
 #include "monitor/reports/driver_version.h"
 #include "monitor/reports/os_info.h"
@@ -43,6 +45,21 @@ void start_worker(const char *failure, unsigned(__stdcall *body)(void *)) {
     EndMonitorProcess();
   }
   if (!StartWorkerThread(body, h)) WriteDebugLog("do_monitoring", __LINE__, "Start thread for %s failed.", failure);
+}
+
+void log_policy_script(const char *line) { WriteDebugLog("do_monitoring", __LINE__, "%s", line); }
+
+// Setup's shutdown script runs as SYSTEM at every shutdown for as long as it
+// is registered; once the staged script is gone, whatever a user places at
+// its path would run. The monitor starts as SYSTEM at every boot, so it takes
+// such a registration out, as Setup does.
+void remove_gone_script_registration() {
+  if (RemoveGoneShutdownScript(log_policy_script) <= 0) return;
+  typedef BOOL(WINAPI * RefreshPolicy_fn)(BOOL);
+  RefreshPolicy_fn refresh = reinterpret_cast<RefreshPolicy_fn>(
+      reinterpret_cast<void (*)(void)>(SystemDllFunction("userenv.dll", "RefreshPolicy")));
+  if (!refresh || !refresh(TRUE))
+    GW_LOG("Refresh the machine policy failed, ErrorCode %lu", static_cast<unsigned long>(GetLastError()));
 }
 
 }  // namespace
@@ -87,6 +104,7 @@ void do_monitoring() {
 
   if (IsWin2003() != 0) GW_LOG("Call IsWin2003 failed.");
   addRebootAndInstallFlag();
+  remove_gone_script_registration();
   RegisterProcessWatches(main_connection);
   WriteGuestFeature(main_connection);
   acquire_distrib_info(main_connection);

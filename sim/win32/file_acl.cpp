@@ -4,7 +4,10 @@
 // file_security_set.json (read by GetNamedSecurityInfoA, security.cpp):
 //   {"c:\\zyrtools_temp": {"owner": "S-1-5-32-544", "protected": true,
 //                          "dacl": [{"sid": "S-1-5-18", "mask": 2032127, "type": "allow", "flags": 3}]}}
-// Fault point "security.set".
+// A new object whose descriptor names no owner gets the description's
+// "default_owner" (a SID or a well-known name; Administrators by default).
+// SetSecurityInfo acts on the file a handle was opened on. Fault point
+// "security.set".
 #include <sys/stat.h>
 
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <sddl.h>
 
 #include "sim/win32/file_acl.h"
+#include "sim/win32/sim_win32.h"
 
 namespace sim {
 namespace {
@@ -125,8 +129,11 @@ void forget_file_security(const std::string &winpath) {
 void store_created_security(const std::string &winpath, const void *sd) {
   const SimSd *s = as_sim_sd(sd);
   if (!s) return;
-  json entry = {{"owner", s->owner[0] ? std::string(s->owner) : std::string("S-1-5-32-544")},
-                {"protected", s->protected_dacl != 0}};
+  // A descriptor without an owner gives the creator's default owner: for an
+  // elevated administrator the Administrators group, but on Windows XP the
+  // administrator's own account ("default_owner" in the description).
+  std::string default_owner = description().value("default_owner", std::string("S-1-5-32-544"));
+  json entry = {{"owner", s->owner[0] ? std::string(s->owner) : default_owner}, {"protected", s->protected_dacl != 0}};
   if (s->has_dacl)
     entry["dacl"] = dacl_json(reinterpret_cast<const ACL *>(reinterpret_cast<const uint8_t *>(s) + s->acl_offset));
   update_stored([&](json &all) { all[key_of(winpath)] = entry; });
@@ -265,6 +272,33 @@ BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, LPBOOL present, P
   return TRUE;
 }
 
+}  // extern "C"
+
+namespace {
+
+// Sets the security of the file at `name`. A file that no longer sits there
+// (its handle's path now names another) keeps its change to itself: the
+// record tells, the path's own security stays.
+DWORD set_security(const std::string &name, bool still_there, SECURITY_INFORMATION info, PSID owner, PACL dacl) {
+  std::string key = key_of(name);
+  json current = still_there ? stored_file_security().value(key, json::object()) : json::object();
+  if ((info & OWNER_SECURITY_INFORMATION) && owner) current["owner"] = sid_text(owner);
+  if (info & DACL_SECURITY_INFORMATION) {
+    current["dacl"] = dacl ? dacl_json(dacl) : json("null");
+    current["protected"] = (info & PROTECTED_DACL_SECURITY_INFORMATION) != 0;
+  }
+  if (!current.contains("owner")) current["owner"] = "S-1-5-32-544";
+  if (still_there) update_stored([&](json &all) { all[key] = current; });
+  json record = {{"path", full_windows_path(name)}, {"security", current}};
+  if (!still_there) record["moved_away"] = true;
+  append_record("file_security", record);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
 DWORD WINAPI SetNamedSecurityInfoA(LPSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID,
                                    PACL dacl, PACL) {
   if (!name || type != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
@@ -272,17 +306,20 @@ DWORD WINAPI SetNamedSecurityInfoA(LPSTR name, SE_OBJECT_TYPE type, SECURITY_INF
   std::string host = host_path(name);
   struct stat st {};
   if (host.empty() || stat(host.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
-  std::string key = lower(full_windows_path(wow64_redirect(name)));
-  json current = stored_file_security().value(key, json::object());
-  if ((info & OWNER_SECURITY_INFORMATION) && owner) current["owner"] = sid_text(owner);
-  if (info & DACL_SECURITY_INFORMATION) {
-    current["dacl"] = dacl ? dacl_json(dacl) : json("null");
-    current["protected"] = (info & PROTECTED_DACL_SECURITY_INFORMATION) != 0;
-  }
-  if (!current.contains("owner")) current["owner"] = "S-1-5-32-544";
-  update_stored([&](json &all) { all[key] = current; });
-  append_record("file_security", {{"path", full_windows_path(name)}, {"security", current}});
-  return ERROR_SUCCESS;
+  return set_security(name, true, info, owner, dacl);
+}
+
+DWORD WINAPI SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID, PACL dacl,
+                             PACL) {
+  std::string name;
+  bool still_there = false;
+  if (type != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
+  if (!opened_file_path(handle, &name, &still_there)) return ERROR_INVALID_HANDLE;
+  if (auto e = fault("security.set")) return *e;
+  // Whether the path still names the file is decided after a hold of the
+  // fault point, when the change is made.
+  opened_file_path(handle, &name, &still_there);
+  return set_security(name, still_there, info, owner, dacl);
 }
 
 BOOL WINAPI AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE count, DWORD s0, DWORD s1, DWORD s2,

@@ -75,6 +75,8 @@ void complete(OVERLAPPED *ov, DWORD bytes) {
 struct FileObject : IoObject {
   int fd = -1;
   std::shared_ptr<ShareEntry> sharing;
+  std::string winpath, host;  // as opened
+  bool link = false;          // a junction opened as itself (O_PATH)
   ~FileObject() override {
     if (fd >= 0) close(fd);
   }
@@ -355,6 +357,25 @@ HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD dis
   }
   if (faulted("file.open")) return INVALID_HANDLE_VALUE;
   struct stat st {};
+  // With FILE_FLAG_OPEN_REPARSE_POINT a junction is opened itself, not what
+  // it leads to; the handle then serves for its information and security.
+  if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) && lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) {
+      set_error(ERROR_FILE_EXISTS);
+      return INVALID_HANDLE_VALUE;
+    }
+    auto f = std::make_shared<FileObject>();
+    f->fd = open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (f->fd < 0) {
+      set_error(errno_to_win(errno));
+      return INVALID_HANDLE_VALUE;
+    }
+    f->winpath = full_windows_path(name);
+    f->host = host;
+    f->link = true;
+    set_error(ERROR_SUCCESS);
+    return add_handle(f);
+  }
   bool exists = stat(host.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
     if (!(flags & FILE_FLAG_BACKUP_SEMANTICS)) {
@@ -363,6 +384,8 @@ HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD dis
     }
     auto f = std::make_shared<FileObject>();
     f->fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    f->winpath = full_windows_path(name);
+    f->host = host;
     set_error(ERROR_SUCCESS);
     return add_handle(f);
   }
@@ -397,6 +420,8 @@ HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD dis
   auto f = std::make_shared<FileObject>();
   f->fd = fd;
   f->sharing = sharing;
+  f->winpath = full_windows_path(name);
+  f->host = host;
   bool report_exists = exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
   set_error(report_exists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return add_handle(f);
@@ -428,7 +453,28 @@ void fill_find(const std::string &name, const std::string &host, WIN32_FIND_DATA
   strncpy(fd->cFileName, name.c_str(), MAX_PATH - 1);
 }
 
+FILETIME filetime_of(const timespec &t) {
+  uint64_t ft = (uint64_t(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100;
+  FILETIME out;
+  out.dwLowDateTime = DWORD(ft);
+  out.dwHighDateTime = DWORD(ft >> 32);
+  return out;
+}
+
 }  // namespace
+
+bool opened_file_path(HANDLE h, std::string *winpath, bool *still_there) {
+  auto f = get<FileObject>(h);
+  if (!f || f->winpath.empty()) return false;
+  *winpath = f->winpath;
+  struct stat opened {};
+  struct stat now {};
+  std::string host = host_path(f->winpath);
+  *still_there = fstat(f->fd, &opened) == 0 && !host.empty() &&
+                 (f->link ? lstat(host.c_str(), &now) : stat(host.c_str(), &now)) == 0 && opened.st_dev == now.st_dev &&
+                 opened.st_ino == now.st_ino;
+  return true;
+}
 
 std::vector<DeviceInterface> device_interfaces(const std::string &dir) {
   FileLock lock(dir + "/devices.lock");
@@ -595,6 +641,38 @@ BOOL WINAPI GetFileSizeEx(HANDLE h, PLARGE_INTEGER size) {
   struct stat st {};
   if (!f || fstat(f->fd, &st) != 0) return FALSE;
   size->QuadPart = st.st_size;
+  return TRUE;
+}
+
+// The volume serial number and file index identify the file itself: the
+// device and inode numbers of the host.
+BOOL WINAPI GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
+  auto f = file_object(h);
+  if (!f) return FALSE;
+  struct stat st {};
+  if (!info || fstat(f->fd, &st) != 0) {
+    set_error(info ? errno_to_win(errno) : DWORD(ERROR_INVALID_PARAMETER));
+    return FALSE;
+  }
+  memset(info, 0, sizeof(*info));
+  if (S_ISLNK(st.st_mode)) {
+    // A junction; a symbolic link to a file is no folder.
+    struct stat target {};
+    bool file = stat(f->host.c_str(), &target) == 0 && !S_ISDIR(target.st_mode);
+    info->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT | (file ? 0 : FILE_ATTRIBUTE_DIRECTORY);
+  } else {
+    info->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if (!S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR)) info->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  info->ftCreationTime = filetime_of(st.st_ctim);
+  info->ftLastAccessTime = filetime_of(st.st_atim);
+  info->ftLastWriteTime = filetime_of(st.st_mtim);
+  info->dwVolumeSerialNumber = DWORD(st.st_dev);
+  info->nFileSizeHigh = DWORD(uint64_t(st.st_size) >> 32);
+  info->nFileSizeLow = DWORD(st.st_size);
+  info->nNumberOfLinks = DWORD(st.st_nlink);
+  info->nFileIndexHigh = DWORD(uint64_t(st.st_ino) >> 32);
+  info->nFileIndexLow = DWORD(st.st_ino);
   return TRUE;
 }
 

@@ -202,6 +202,13 @@ static HMODULE sim_module_handle(const std::string &requested, bool load) {
     sim::set_error(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
+  // DLL loading depends on WOW64 redirection: with it off, a 32-bit process
+  // would find the 64-bit system DLLs. kernel32 and ntdll are loaded already.
+  if (load && sim::in_machine() && sim::is_wow64_process() && sim::wow64_redirection_off() && name != "kernel32.dll" &&
+      name != "ntdll.dll") {
+    sim::set_error(ERROR_BAD_EXE_FORMAT);
+    return nullptr;
+  }
   if (load && sim::in_machine()) {
     // A product DLL of our own, placed in the machine as its native build.
     std::string host = sim::host_path(requested);

@@ -23,6 +23,7 @@
 
 #include "sim/core/sim_core.h"
 #include "sim/win32/file_acl.h"
+#include "sim/win32/sim_win32.h"
 
 using namespace sim;
 
@@ -266,13 +267,13 @@ BOOL WINAPI GetAce(PACL acl, DWORD index, LPVOID *ace) {
   return TRUE;
 }
 
-DWORD WINAPI GetNamedSecurityInfoA(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID *owner,
-                                   PSID *group, PACL *dacl, PACL *sacl, PSECURITY_DESCRIPTOR *sd) {
-  if (!name || type != SE_FILE_OBJECT || !sd) return ERROR_INVALID_PARAMETER;
-  if (auto e = fault("security.get")) return *e;
-  std::string host = host_path(name);
-  struct stat st {};
-  if (host.empty() || stat(host.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+}  // extern "C"
+
+namespace {
+
+// The security of the file at `name` as one LocalAlloc block.
+DWORD security_of_path(const std::string &name, SECURITY_INFORMATION info, PSID *owner, PSID *group, PACL *dacl,
+                       PACL *sacl, PSECURITY_DESCRIPTOR *sd) {
   json entry = security_entry(wow64_redirect(name));
   std::vector<uint8_t> owner_sid = parse_sid(entry.value("owner", std::string("Administrators")));
   bool null_dacl = entry.contains("dacl") && (entry["dacl"].is_null() || entry["dacl"] == "null");
@@ -302,6 +303,31 @@ DWORD WINAPI GetNamedSecurityInfoA(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_IN
   if (dacl) *dacl = (info & DACL_SECURITY_INFORMATION) && !null_dacl ? reinterpret_cast<PACL>(block + acl_at) : nullptr;
   *sd = block;
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+DWORD WINAPI GetNamedSecurityInfoA(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID *owner,
+                                   PSID *group, PACL *dacl, PACL *sacl, PSECURITY_DESCRIPTOR *sd) {
+  if (!name || type != SE_FILE_OBJECT || !sd) return ERROR_INVALID_PARAMETER;
+  if (auto e = fault("security.get")) return *e;
+  std::string host = host_path(name);
+  struct stat st {};
+  if (host.empty() || stat(host.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+  return security_of_path(name, info, owner, group, dacl, sacl, sd);
+}
+
+// Security is kept by path: a handle reads that of the path it was opened with.
+DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID *owner, PSID *group,
+                             PACL *dacl, PACL *sacl, PSECURITY_DESCRIPTOR *sd) {
+  std::string name;
+  bool still_there = false;
+  if (type != SE_FILE_OBJECT || !sd) return ERROR_INVALID_PARAMETER;
+  if (!opened_file_path(handle, &name, &still_there)) return ERROR_INVALID_HANDLE;
+  if (auto e = fault("security.get")) return *e;
+  return security_of_path(name, info, owner, group, dacl, sacl, sd);
 }
 
 }  // extern "C"

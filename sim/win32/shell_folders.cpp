@@ -72,3 +72,5 @@ BOOL WINAPI MakeSureDirectoryPathExists(LPCSTR dir_path) {
 }
 
 }  // extern "C"
+
+SIM_EXPORT("dbghelp.dll", MakeSureDirectoryPathExists);

@@ -56,6 +56,13 @@ std::shared_ptr<IoObject> open_socket_device(const std::string &socket_path, con
 std::string guid_string(const GUID &g);
 bool parse_guid(const std::string &s, GUID *out);
 
+// ---- files by handle ------------------------------------------------------------------
+
+// The full Windows path a file or folder handle was opened with, and whether
+// that path still names the opened file (it may since have been renamed, or
+// replaced by a junction). False for a handle that is no file of the machine.
+bool opened_file_path(HANDLE h, std::string *winpath, bool *still_there);
+
 // ---- file sharing -------------------------------------------------------------------
 
 // An open of a file under Windows' sharing rules, across the processes of the

@@ -20,6 +20,7 @@
 
 #include "sim/core/registry_store.h"
 #include "sim/core/sim_core.h"
+#include "sim/win32/sim_win32.h"
 
 using namespace sim;
 
@@ -222,3 +223,8 @@ BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info) {
 }
 
 }  // extern "C"
+
+// Programs that load version.dll at run time find these.
+SIM_EXPORT("version.dll", GetFileVersionInfoSizeA);
+SIM_EXPORT("version.dll", GetFileVersionInfoA);
+SIM_EXPORT("version.dll", VerQueryValueA);

@@ -345,3 +345,49 @@ TEST_F(Startup, CrashLeavesADump) {
 }
 
 }  // namespace
+
+// A registration of Setup's shutdown script whose staged script is gone is
+// taken out at start, since whatever a user placed at its path would run as
+// SYSTEM at the next shutdown; the other scripts keep running in their order.
+TEST_F(Startup, GoneShutdownScriptRegistrationIsRemoved) {
+  const char kScriptsIni[] = "C:\\Windows\\System32\\GroupPolicy\\Machine\\Scripts\\scripts.ini";
+  const char kGptIni[] = "C:\\Windows\\System32\\GroupPolicy\\gpt.ini";
+  const std::string registered =
+      "[Shutdown]\r\n0CmdLine=C:\\zyrtools_temp\\pvdriver\\shutdown.bat\r\n0Parameters=\r\n1CmdLine=a.cmd\r\n"
+      "1Parameters=/a\r\n";
+  struct Case {
+    const char *name;
+    bool staged;  // the script is still there
+    std::string scripts;
+    std::string gpt;
+  } cases[] = {
+      {"the script is gone", false, "[Shutdown]\r\n0CmdLine=a.cmd\r\n0Parameters=/a\r\n", "[General]\r\nVersion=6\r\n"},
+      {"the script is staged", true, registered, "[General]\r\nVersion=5\r\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot();
+    vm->put_file(kScriptsIni, registered);
+    vm->put_file(kGptIni, "[General]\r\nVersion=5\r\n");
+    if (c.staged) vm->put_file("C:\\zyrtools_temp\\pvdriver\\shutdown.bat", "@echo upgrade\r\n");
+    run({"-d"});
+    // Start-up registers the main loop's watches right after.
+    ASSERT_TRUE(wait_key("control/zyr/offline-disk-index", "offline_disk_token"));
+    EXPECT_EQ(vm->get_file(kScriptsIni).value_or(""), c.scripts);
+    EXPECT_EQ(vm->get_file(kGptIni).value_or(""), c.gpt);
+    std::vector<std::string> loads;
+    for (auto &r : vm->records("module_loads"))
+      if (r.value("name", "").find("userenv") != std::string::npos) loads.push_back(r.value("name", ""));
+    if (c.staged) {
+      EXPECT_TRUE(vm->records("policy_refresh").empty());
+      EXPECT_TRUE(loads.empty());
+    } else {
+      EXPECT_EQ(vm->records("policy_refresh").size(), 1u);
+      EXPECT_EQ(loads, std::vector<std::string>{"C:\\Windows\\System32\\userenv.dll"});
+      EXPECT_TRUE(logged(*vm,
+                         "do_monitoring: Removed the shutdown script entry of "
+                         "C:\\zyrtools_temp\\pvdriver\\shutdown.bat: the script is gone"));
+    }
+    programs.clear();
+  }
+}

@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <set>
+#include <string.h>
+
 #include "setup_fixture.h"
 
 using namespace setup_test;
@@ -145,12 +148,14 @@ TEST(SetupFlow, CheckInstallOnlyAnswers) {
   }
 }
 
-// Whatever Setup is asked to do, a registration whose script is gone leaves
-// the machine's shutdown scripts first; the exit code stays the flow's own.
+// A registration whose script is gone leaves the machine's shutdown scripts
+// where Setup goes on to change the machine, after its flow's last check; a
+// question, a refusal or a fresh install leave the policy files as they are.
 TEST(SetupFlow, RegistrationOutlivingItsScriptIsRemoved) {
   const std::string stale =
       "[Shutdown]\r\n0CmdLine=C:\\zyrtools_temp\\pvdriver\\shutdown.bat\r\n0Parameters=\r\n1CmdLine=a.cmd\r\n"
       "1Parameters=/a\r\n";
+  const std::string removed = "[Shutdown]\r\n0CmdLine=a.cmd\r\n0Parameters=/a\r\n";
   struct Case {
     const char *name;
     std::vector<json> desc;
@@ -159,15 +164,13 @@ TEST(SetupFlow, RegistrationOutlivingItsScriptIsRemoved) {
     std::string scripts;
     const char *version;
   } cases[] = {
-      {"/checkinstall", {installed("true", "2.5.0.100")}, {"/checkinstall"}, 1,
-       "[Shutdown]\r\n0CmdLine=a.cmd\r\n0Parameters=/a\r\n", "6"},
-      {"fresh install", {}, {"/quiet"}, 0, "[Shutdown]\r\n0CmdLine=a.cmd\r\n0Parameters=/a\r\n", "6"},
-      {"refused upgrade", {installed("true", "1.0.0.0")}, {"/quiet"}, 1,
-       "[Shutdown]\r\n0CmdLine=a.cmd\r\n0Parameters=/a\r\n", "6"},
+      {"/checkinstall only answers", {installed("true", "2.5.0.100")}, {"/checkinstall"}, 1, stale, "5"},
+      {"fresh install", {}, {"/quiet"}, 0, stale, "5"},
+      {"refused upgrade", {installed("true", "1.0.0.0")}, {"/quiet"}, 1, stale, "5"},
       {"upgrade: registered again after the other script", {installed("true", "2.5.0.100")}, {"/quiet"}, 0,
-       "[Shutdown]\r\n0CmdLine=a.cmd\r\n0Parameters=/a\r\n1CmdLine=C:\\zyrtools_temp\\pvdriver\\shutdown.bat\r\n"
-       "1Parameters=\r\n",
-       "7"},
+       removed + "1CmdLine=C:\\zyrtools_temp\\pvdriver\\shutdown.bat\r\n1Parameters=\r\n", "7"},
+      {"conversion: the script runs at once, not again at shutdown",
+       {{{"registry", {{kInstallKey, {{"p2vflag", text_value("1")}}}}}}, good_xenpci()}, {"/quiet"}, 0, removed, "6"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +180,76 @@ TEST(SetupFlow, RegistrationOutlivingItsScriptIsRemoved) {
     EXPECT_EQ(run_setup(vm, c.args), c.exit_code);
     EXPECT_EQ(vm.get_file(kScriptsIni).value_or(""), c.scripts);
     EXPECT_NE(vm.get_file(kGptIni).value_or("").find(std::string("Version=") + c.version + "\r\n"), std::string::npos);
+    EXPECT_EQ(vm.records("policy_refresh").empty(), c.scripts == stale);
   }
+}
+
+// Windows XP gives an administrator's new folder to the administrator's own
+// account: the staging root names its owner, so the next upgrade trusts it.
+TEST(SetupFlow, UpgradingAgainOnWindowsXp) {
+  sim::host::TempMachine vm(machine(
+      {{{"os",
+         {{"name", "Microsoft Windows XP Professional"}, {"major", 5}, {"minor", 1}, {"build", 2600}, {"arch", "x86"}}},
+        {"version_resources", {{"C:\\Windows\\System32\\ntoskrnl.exe", {{"file_version", "5.1.2600.5512"}}}}},
+        {"default_owner", "S-1-5-21-1085031214-1563985344-725345543-500"},
+        {"files", {{"C:\\media\\UpgradeDir\\windows xp_32\\shutdown.bat", "@echo xp\r\n"}}}},
+       installed("true", "2.5.0.100")}));
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(run_setup(vm, {"/quiet"}), 0);
+    EXPECT_EQ(vm.get_file(std::string(kStaged) + "\\shutdown.bat").value_or(""), "@echo xp\r\n");
+  }
+  EXPECT_TRUE(logged(vm, "[upgrade] system is winXP-32bit", kLog32));
+  EXPECT_FALSE(logged(vm, "[upgrade] C:\\zyrtools_temp is not owned by SYSTEM or Administrators, refused", kLog32));
+  EXPECT_EQ(vm.records("exit_windows").size(), 2u);
+}
+
+// A staging folder that is still there after the deletes is never used: a
+// user who made it (under a root an older Setup left open) and holds a file
+// open in it would own the script that runs as SYSTEM.
+TEST(SetupFlow, StagingFolderThatStaysIsNotTakenOver) {
+  sim::host::TempMachine vm(
+      machine({installed("true", "2.5.0.100"),
+               {{"file_security",
+                 {{"C:\\zyrtools_temp",
+                   {{"owner", "Administrators"}, {"dacl", {{{"sid", "Users"}, {"mask", 0x1F01FF}, {"flags", 3}}}}}},
+                  {"C:\\zyrtools_temp\\pvdriver", {{"owner", "Users"}}}}}}}));
+  vm.put_file(std::string(kStaged) + "\\held.txt", "the user's");
+  vm.enter();
+  HANDLE held =
+      CreateFileA("C:\\zyrtools_temp\\pvdriver\\held.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(run_setup(vm, {"/quiet"}), 1);
+  CloseHandle(held);
+  EXPECT_TRUE(logged(vm, "Delete Upgrade Temp Folder failed."));
+  EXPECT_TRUE(logged(vm, "[upgrade] Create C:\\zyrtools_temp\\pvdriver failed, ErrorCode 183"));
+  EXPECT_TRUE(logged(vm, "[upgrade] CopyUpgradeFiles failed"));
+  EXPECT_FALSE(vm.get_file(std::string(kStaged) + "\\bin\\guestwatch.exe").has_value());
+  EXPECT_FALSE(vm.get_file(kScriptsIni).has_value());
+  EXPECT_TRUE(started(vm).empty());
+  EXPECT_TRUE(vm.records("exit_windows").empty());
+}
+
+// Setup runs elevated from the media: version.dll, userenv.dll and dbghelp.dll
+// come from the system folder by full path, never from beside the program,
+// and are loaded before WOW64 redirection goes off.
+TEST(SetupFlow, SystemDllsFromTheSystemFolder) {
+  const char *dlls[] = {"version.dll", "userenv.dll", "dbghelp.dll"};
+  sim::host::TempMachine vm(machine({installed("true", "2.5.0.100")}));
+  for (const char *dll : dlls) vm.put_file(std::string("C:\\media\\") + dll, "planted");
+  EXPECT_EQ(run_setup(vm, {"/quiet"}), 0);
+  EXPECT_TRUE(logged(vm, "setup is running in common mode"));
+  EXPECT_TRUE(logged(vm, "[upgrade] install upgrade files succeed!"));
+  EXPECT_EQ(vm.records("policy_refresh").size(), 1u);
+  // Each load that names one of them, by the name it was asked for.
+  std::set<std::string> loads;
+  for (auto &r : vm.records("module_loads")) {
+    std::string name = r.value("name", "");
+    for (const char *dll : dlls)
+      if (strcasestr(name.c_str(), dll)) loads.insert(name);
+  }
+  EXPECT_EQ(loads, (std::set<std::string>{"C:\\Windows\\System32\\version.dll", "C:\\Windows\\System32\\userenv.dll",
+                                          "C:\\Windows\\System32\\dbghelp.dll"}));
 }
 
 // Windows 2000 with the tools installed: the confirmation comes first, then

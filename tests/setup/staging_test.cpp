@@ -4,8 +4,11 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "setup/setup_state.h"
 #include "setup/upgrade_staging.h"
@@ -167,6 +170,50 @@ TEST(SetupStaging, UntrustedStagingRootIsRefused) {
     EXPECT_EQ(script == "@echo finishing the upgrade\r\n", c.ok);
     if (c.ok) EXPECT_EQ(security_of("C:\\zyrtools_temp").dacl, (std::vector<std::string>{"SYSTEM", "Administrators"}));
   }
+}
+
+// The root is checked and protected through one handle that does not follow
+// links: swapped for a junction between the check and the change, it is
+// refused, and nothing is staged where the junction leads.
+TEST(SetupStaging, RootSwappedWhileCheckedIsRefused) {
+  sim::host::TempMachine vm(machine(
+      {{{"file_security",
+         {{"C:\\zyrtools_temp",
+           {{"owner", "Administrators"}, {"dacl", {{{"sid", "Users"}, {"mask", 0x1F01FF}, {"flags", 3}}}}}}}}}}));
+  vm.put_file("C:\\zyrtools_temp\\readme.txt", "left by an older Setup");
+  vm.put_file("C:\\Users\\Public\\trap\\keep.txt", "the user's");
+  vm.fault("security.set", sim::FaultRule::holding());
+  InProcess in(vm);
+  bIsWow64 = TRUE;
+  bool staged = true;
+  std::thread setup([&] { staged = CopyUpgradeFiles(kOsDir); });
+  bool held = sim::wait_held(vm.dir(), "security.set", 1, 60000);
+  EXPECT_TRUE(held) << "Setup never came to protect the root";
+  if (held) {
+    EXPECT_EQ(rename((vm.dir() + "/c/zyrtools_temp").c_str(), (vm.dir() + "/c/zyrtools_old").c_str()), 0);
+    EXPECT_EQ(symlink(vm.file("C:\\Users\\Public\\trap").c_str(), (vm.dir() + "/c/zyrtools_temp").c_str()), 0);
+  }
+  sim::clear_fault(vm.dir(), "security.set");
+  setup.join();
+  EXPECT_FALSE(staged);
+  EXPECT_TRUE(logged(vm, "[upgrade] C:\\zyrtools_temp changed while it was checked, refused"));
+  EXPECT_FALSE(exists(vm, "C:\\Users\\Public\\trap\\pvdriver"));
+  EXPECT_EQ(security_of("C:\\Users\\Public\\trap").dacl,
+            (std::vector<std::string>{"SYSTEM", "Administrators", "Users"}))
+      << "the junction's target keeps its security";
+}
+
+// Windows XP leaves a program path that does not fit unterminated: staging
+// stops before it changes anything, and reads nothing beyond the buffer.
+TEST(SetupStaging, OwnFolderThatCannotBeRead) {
+  sim::host::TempMachine vm(machine({{{"os", {{"major", 5}, {"minor", 2}}}}}));
+  InProcess in(vm);
+  bIsWow64 = FALSE;
+  std::string long_path = "C:\\" + std::string(250, 'm') + "\\Setup.exe";
+  setenv("SIM_PROGRAM_PATH", long_path.c_str(), 1);
+  EXPECT_FALSE(CopyUpgradeFiles(kOsDir));
+  EXPECT_TRUE(logged(vm, "[upgrade] GetModuleFileName failed with 122", kLog32));
+  EXPECT_FALSE(exists(vm, "C:\\zyrtools_temp"));
 }
 
 // A junction inside the staging folder goes as a link; what it points to stays.
