@@ -62,6 +62,10 @@ int xb_write_ack(xenbus_handle h, const char *path, const char *value);
 // Asks for the host time (XS_SYN_TIME) or the guest clock's offset
 // (XS_FREE_TIME). The raw decimal text as a heap string (free()), or NULL.
 char *xb_read_syn_time(xenbus_handle h, uint32_t type);
+// The same request's reply whole: the bytes read (at most 1022, NULs
+// included) as a heap buffer (free()) with one more NUL behind them, their
+// count in *length (may be NULL); NULL on failure, as above.
+char *xb_read_syn_time_reply(xenbus_handle h, uint32_t type, size_t *length);
 // Strict parse of a time text: an optional sign and 1 to 19 digits, nothing
 // else, no overflow. 0 with *ns set, or -1.
 int xb_parse_time_ns(const char *text, int64_t *ns);

@@ -35,9 +35,10 @@ int xb_write_ack(xenbus_handle h, const char *path, const char *value) {
   return -1;
 }
 
-char *xb_read_syn_time(xenbus_handle h, uint32_t type) {
+char *xb_read_syn_time_reply(xenbus_handle h, uint32_t type, size_t *length) {
   char buf[XS_MSG_SIZE];
   memset(buf, 0, sizeof(buf));
+  if (length) *length = 0;
   if (h == INVALID_HANDLE_VALUE) return NULL;
   int n = xs_build_request(buf, type, "XEN_SYN_TIME", NULL, false);
   DWORD done = 0, got = 0;
@@ -46,13 +47,13 @@ char *xb_read_syn_time(xenbus_handle h, uint32_t type) {
     return NULL;
   }
   // The reply is bare text; the request's bytes behind what arrived must not
-  // count, so the buffer is cleared first and the text ends at what was read.
+  // count, so the buffer is cleared first and the reply ends at what was read.
   memset(buf, 0, sizeof(buf));
   if (!ReadFile(h, buf, sizeof(buf), &got, NULL)) {
     xb_log_error("read failed");
     return NULL;
   }
-  size_t len = strnlen(buf, got < kTimeTextMax ? got : kTimeTextMax);
+  size_t len = got < kTimeTextMax ? got : kTimeTextMax;
   char *ret = static_cast<char *>(malloc(len + 1));
   if (!ret) {
     xb_log_error("ret is NULL");
@@ -60,7 +61,13 @@ char *xb_read_syn_time(xenbus_handle h, uint32_t type) {
   }
   memset_s(ret, len + 1, 0, len + 1);
   memcpy(ret, buf, len);
+  if (length) *length = len;
   return ret;
+}
+
+char *xb_read_syn_time(xenbus_handle h, uint32_t type) {
+  // The text ends at the reply's first NUL, which the reply's copy holds.
+  return xb_read_syn_time_reply(h, type, NULL);
 }
 
 int xb_parse_time_ns(const char *text, int64_t *ns) {

@@ -160,7 +160,7 @@ int do_network_proc(xenbus_handle h) {
                                                    : "Error allocating memory needed to call GetAdaptersinfo.");
     return -1;
   }
-  DWORD status = GetAdaptersInfo(list, &size);
+  DWORD status = SafeGetAdaptersInfo(list, &size);
   if (status == ERROR_BUFFER_OVERFLOW) {
     FreeSystemList(list);
     list = static_cast<IP_ADAPTER_INFO *>(AllocateSystemList(size));
@@ -168,7 +168,7 @@ int do_network_proc(xenbus_handle h) {
       printf("Error allocating memory needed to call GetAdaptersinfo\n");
       return -1;
     }
-    status = GetAdaptersInfo(list, &size);
+    status = SafeGetAdaptersInfo(list, &size);
   }
   if (status == NO_ERROR) GetAdaptersMacIp(list);
   FreeSystemList(list);

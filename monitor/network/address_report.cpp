@@ -40,10 +40,6 @@ void copy_cut(char *to, size_t size, const char *from, size_t from_size) {
   to[n] = 0;
 }
 
-bool connected(DWORD status) {
-  return status == MIB_IF_OPER_STATUS_CONNECTED || status == MIB_IF_OPER_STATUS_OPERATIONAL;
-}
-
 // 1 when the address was taken or skipped, 0 when the walk ends, -1 on failure.
 int take_address(const IP_ADAPTER_UNICAST_ADDRESS *u, const NETINFO_ADAPTER &adapter) {
   if (netAddressCount >= NETINFO_ADDRESS_MAX) return 0;
@@ -86,15 +82,13 @@ char *SockaddrToString(LPSOCKADDR address, DWORD length) {
 int GetAllMacAndIp(const IP_ADAPTER_ADDRESSES *list) {
   for (const IP_ADAPTER_ADDRESSES *a = list; a; a = a->Next) {
     if (a->IfType != IF_TYPE_ETHERNET_CSMACD) continue;
-    MIB_IFROW row;
-    memset(&row, 0, sizeof(row));
-    row.dwIndex = a->IfIndex;
-    if (GetIfEntry(&row) != NO_ERROR) return -1;
-    if (!connected(row.dwOperStatus)) continue;
+    // An adapter whose state cannot be read is left out; the others are
+    // still reported.
+    if (AdapterConnected(a) != 1) continue;
     if (a->Description && wcsstr(a->Description, L"Microsoft Loopback Adapter")) continue;
     if (netAdapterCount >= NETINFO_ADAPTER_MAX) return 0;
     NETINFO_ADAPTER &adapter = netAdapters[netAdapterCount++];
-    adapter.index = a->IfIndex;
+    adapter.index = AdapterInterfaceIndex(a);
     FormatMacText(a->PhysicalAddress, adapter.mac);
     strcpy(adapter.gateway, "0");
     for (const IP_ADAPTER_UNICAST_ADDRESS *u = a->FirstUnicastAddress; u; u = u->Next) {

@@ -35,7 +35,8 @@ extern char netinfoSlots[NETINFO_SLOTS][1024];
 
 // 0 when the six keys were written; -1 on failure, nothing written.
 int do_netinfo_proc(xenbus_handle h);
-// Takes the connected Ethernet adapters and their addresses: 0 or -1.
+// Takes the connected Ethernet adapters and their addresses: 0, or -1 when
+// an address text cannot be made.
 int GetAllMacAndIp(const IP_ADAPTER_ADDRESSES *list);
 // The address text as a heap string (free()), or NULL.
 char *SockaddrToString(LPSOCKADDR address, DWORD length);

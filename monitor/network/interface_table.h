@@ -3,6 +3,9 @@
 // 32-bit GetIfTable).
 #pragma once
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
 
 enum InterfaceTablePurpose { kTableForAdapters, kTableForThroughput };
 
@@ -35,5 +38,20 @@ void ReleaseInterfaceTable(InterfaceTable *table);
 void *AllocateSystemList(size_t size);
 void FreeSystemList(void *list);
 
+// GetAdaptersInfo and GetIfTable, refusing a NULL buffer or size pointer
+// with ERROR_INVALID_PARAMETER before the system sees it; else the system's
+// answer. The reports read the lists through these.
+DWORD SafeGetAdaptersInfo(PIP_ADAPTER_INFO info, PULONG size);
+DWORD SafeGetIfTable(PMIB_IFTABLE table, PULONG size, BOOL order);
+
 // "%02x:%02x:%02x:%02x:%02x:%02x" of the first six bytes into out (18 bytes).
 void FormatMacText(const BYTE *mac, char *out);
+
+// The index that names an adapter of the adapter-address list in the
+// interface tables: its IPv4 interface index, or, on an adapter without
+// IPv4 (IfIndex 0 on the Server 2003-era stack), its IPv6 one.
+DWORD AdapterInterfaceIndex(const IP_ADAPTER_ADDRESSES *adapter);
+// 1 when the adapter is connected, 0 when it is not, -1 when its interface
+// row cannot be read. The row is the IPv4 interface's; an adapter without
+// IPv4 has none there, and the list's own state of the adapter stands in.
+int AdapterConnected(const IP_ADAPTER_ADDRESSES *adapter);

@@ -34,7 +34,7 @@ int ReadInterfaceTable32(const char *caller, InterfaceTablePurpose purpose, Inte
     log_no_memory(caller, __LINE__, purpose, false);
     return -1;
   }
-  DWORD status = GetIfTable(system_table, &size, older ? FALSE : TRUE);
+  DWORD status = SafeGetIfTable(system_table, &size, older ? FALSE : TRUE);
   if (status == ERROR_INSUFFICIENT_BUFFER) {
     FreeSystemList(system_table);
     system_table = static_cast<PMIB_IFTABLE>(AllocateSystemList(size));
@@ -42,9 +42,9 @@ int ReadInterfaceTable32(const char *caller, InterfaceTablePurpose purpose, Inte
       log_no_memory(caller, __LINE__, purpose, true);
       return -1;
     }
-    status = GetIfTable(system_table, &size, TRUE);
+    status = SafeGetIfTable(system_table, &size, TRUE);
   } else if (older) {
-    status = GetIfTable(system_table, &size, TRUE);
+    status = SafeGetIfTable(system_table, &size, TRUE);
   }
   // The count is the system's word: it must fit the table it filled.
   DWORD count = status == NO_ERROR ? system_table->dwNumEntries : 0;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "monitor/base/logging.h"
+#include "monitor/network/interface_table.h"
 #include "monitor/network/neighbour_advertisement.h"
 
 namespace {
@@ -59,22 +60,19 @@ int send_ndp_adapters(PIP_ADAPTER_ADDRESSES adapters) {
     return -1;
   }
   for (PIP_ADAPTER_ADDRESSES a = adapters; a; a = a->Next) {
-    if (a->IfType != kIfTypeEthernet) continue;
-    MIB_IFROW row;
-    memset(&row, 0, sizeof(row));
-    row.dwIndex = a->IfIndex;
-    if (GetIfEntry(&row) != NO_ERROR) {
-      closesocket(s);
-      return -1;
-    }
-    if (row.dwOperStatus != MIB_IF_OPER_STATUS_CONNECTED && row.dwOperStatus != MIB_IF_OPER_STATUS_OPERATIONAL) continue;
+    // The link is the IPv6 interface's: on the Server 2003-era stack its
+    // number differs from the IPv4 one, which an adapter without IPv4 lacks.
+    if (a->IfType != kIfTypeEthernet || a->Ipv6IfIndex == 0) continue;
+    // An adapter whose state cannot be read is passed over; the others are
+    // still announced.
+    if (AdapterConnected(a) != 1) continue;
     for (PIP_ADAPTER_UNICAST_ADDRESS u = a->FirstUnicastAddress; u; u = u->Next) {
       const SOCKADDR *address = u->Address.lpSockaddr;
       if (!address || address->sa_family != AF_INET6 || u->Address.iSockaddrLength < INT(sizeof(SOCKADDR_IN6)))
         continue;
       if (!IsAnnounceableAddress(u)) continue;
       const SOCKADDR_IN6 *in6 = reinterpret_cast<const SOCKADDR_IN6 *>(address);
-      sender(s, a->PhysicalAddress, a->IfIndex, in6->sin6_addr.u.Byte);
+      sender(s, a->PhysicalAddress, a->Ipv6IfIndex, in6->sin6_addr.u.Byte);
     }
   }
   closesocket(s);

@@ -22,7 +22,9 @@ BOOL IsAnnounceableAddress(const IP_ADAPTER_UNICAST_ADDRESS *address);
 // Windows Sockets started by the caller: 0, or -1 when the adapter list
 // cannot be read or send_ndp_adapters fails.
 int do_send_ndp();
-// 0, or -1 when the socket cannot be prepared or an interface row cannot be read.
+// 0, or -1 when the socket cannot be prepared. An adapter whose interface
+// row cannot be read is passed over.
 int send_ndp_adapters(PIP_ADAPTER_ADDRESSES adapters);
-// Sends one advertisement; a failed send is logged.
+// Sends one advertisement on the IPv6 interface `if_index`; a failed send is
+// logged.
 void sender(SOCKET s, const BYTE mac[6], DWORD if_index, const BYTE target[16]);

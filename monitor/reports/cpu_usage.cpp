@@ -37,9 +37,28 @@ const DWORD kItemsInFirstKey = 100;
 const char kCpuKey[] = "control/zyr/cpu";
 const char kCpu1Key[] = "control/zyr/cpu1";
 
-// Set while control/zyr/cpu1 holds items, so that it is emptied once the
-// processors fit control/zyr/cpu again.
-volatile LONG g_cpu1Written;
+// What control/zyr/cpu1 holds, so that it is emptied once the processors fit
+// control/zyr/cpu again. Unknown at the start of a run: the key outlives the
+// monitor, and an earlier run may have left items in it.
+enum Cpu1State { kCpu1Unknown = 0, kCpu1Empty, kCpu1Written };
+volatile LONG g_cpu1State;
+
+// Empties control/zyr/cpu1 when this run does not use it: at once when this
+// run wrote it, after a look at the key when an earlier run may have.
+void empty_unused_cpu1(xenbus_handle h) {
+  LONG state = ReadShared(&g_cpu1State);
+  if (state == kCpu1Empty) return;
+  if (state == kCpu1Unknown) {
+    XsString left(xb_read(h, kCpu1Key));
+    // A failed read says nothing: the next report looks again.
+    if (!left.get()) return;
+    if (left.is("ENOENT") || left.is("")) {
+      WriteShared(&g_cpu1State, kCpu1Empty);
+      return;
+    }
+  }
+  if (WriteReportKey(h, kCpu1Key, "") == 0) WriteShared(&g_cpu1State, kCpu1Empty);
+}
 
 template <class Fn>
 Fn lookup(const char *name) {
@@ -151,6 +170,9 @@ int Cpu_allocCpuInfoHeader() {
   Cpu_freeCpuInfoHeader();
   pCpuInfoHeader = table;
   nCpuInfoCount = count;
+  // The table is made once at the main loop's start: what control/zyr/cpu1
+  // holds is not known yet.
+  WriteShared(&g_cpu1State, kCpu1Unknown);
   return 0;
 }
 
@@ -360,10 +382,9 @@ int WriteCpuUsage(xenbus_handle h) {
     if (older) return 0;
     if (nCpuInfoCount > kItemsInFirstKey) {
       WriteReportKey(h, kCpu1Key, cpu1.get());
-      WriteShared(&g_cpu1Written, 1);
-    } else if (ReadShared(&g_cpu1Written)) {
-      WriteReportKey(h, kCpu1Key, "");
-      WriteShared(&g_cpu1Written, 0);
+      WriteShared(&g_cpu1State, kCpu1Written);
+    } else {
+      empty_unused_cpu1(h);
     }
   } else {
     WriteReportKey(h, kCpuKey, "error");

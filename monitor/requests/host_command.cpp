@@ -6,11 +6,11 @@
 #include "common/win_holders.h"
 #include "monitor/requests/command_result.h"
 #include "monitor/requests/host_command.h"
-#include "monitor/requests/resume_script.h"
 #include "monitor/requests/sha256.h"
 #include "monitor/base/xs_string.h"
 #include "monitor/base/logging.h"
 #include "monitor/base/monitor_state.h"
+#include "monitor/base/path_protection.h"
 #include "monitor/base/process_start.h"
 #include "monitor/base/worker_thread.h"
 

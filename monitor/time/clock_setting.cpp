@@ -13,7 +13,10 @@
 
 namespace {
 
+const char kInstallStateKey[] = "SYSTEM\\Setup\\QuarnexPV";
 const char kSetTimeKey[] = "SYSTEM\\Setup\\QuarnexPV\\SetTime";
+// Volatile: the registry drops it when the machine boots again.
+const char kSetThisBootKey[] = "SetTimeThisBoot";
 const char kCutOverKey[] = "SYSTEM\\Setup\\QuarnexPV\\CutOverFlag";
 const uint64_t kUnixEpochFiletime = 116444736000000000ULL;
 
@@ -143,6 +146,24 @@ HostClock read_host_clock(int64_t *offset, bool *zero_text) {
   return kHostClockOffset;
 }
 
+// Windows reads the real-time clock as local time once, when it boots, so
+// taking the local reading as UTC puts the clock right once per boot; every
+// further start of the monitor in the same boot would move it by the zone
+// again. TRUE for the first caller of a boot, which takes the boot's turn;
+// FALSE when the turn was taken, or cannot be recorded.
+BOOL take_boot_turn() {
+  KeyHolder state;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kInstallStateKey, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_CREATE_SUB_KEY,
+                      NULL, state.out(), NULL) != ERROR_SUCCESS)
+    return FALSE;
+  KeyHolder marker;
+  DWORD disposition = 0;
+  if (RegCreateKeyExA(state.get(), kSetThisBootKey, 0, NULL, REG_OPTION_VOLATILE, KEY_QUERY_VALUE, NULL,
+                      marker.out(), &disposition) != ERROR_SUCCESS)
+    return FALSE;
+  return disposition == REG_CREATED_NEW_KEY;
+}
+
 }  // namespace
 
 DWORD CheckTimeZoneFlag() {
@@ -254,13 +275,14 @@ void SetUtcTime(int afterHib) {
   bool zero_text = false;
   HostClock clock = read_host_clock(&offset, &zero_text);
   // No offset to be had is not an offset of 0: it leaves the clock alone.
-  if (clock == kNoHostClock) return;
-  // The Windows 2000 form sets nothing for a clock kept in local time, and
-  // takes the local time as UTC only for the text "0".
-  if (clock == kLocalClock && older_form) return;
-  const bool zero = older_form ? zero_text : (clock == kLocalClock || offset == 0);
+  // A clock the device model keeps in local time is what Windows reads it
+  // as: taking the local time as UTC would move the clock by the zone.
+  if (clock == kNoHostClock || clock == kLocalClock) return;
+  // The Windows 2000 form takes the local time as UTC only for the text "0".
+  const bool zero = older_form ? zero_text : offset == 0;
   const ClockTexts &t = texts();
   if (zero) {
+    if (!afterHib && !take_boot_turn()) return;
     clock_log("SetUtcTime", __LINE__, t.start_zero);
     SYSTEMTIME local;
     GetLocalTime(&local);
@@ -276,7 +298,11 @@ void SetUtcTime(int afterHib) {
 void SetUtcTimeAfterHib() {
   if (CheckTimeZoneFlag()) return;
   int64_t first = 0, second = 0;
-  int have_first = GetTimeOffset(&first);
+  bool zero_text = false;
+  HostClock clock = read_host_clock(&first, &zero_text);
+  // A clock kept in local time is right as Windows reads it.
+  if (clock == kLocalClock) return;
+  int have_first = clock == kHostClockOffset;
   SetUtcTime(1);
   SetUtcTime(1);
   int have_second = GetTimeOffset(&second);

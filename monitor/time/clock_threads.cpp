@@ -31,10 +31,11 @@ int mode_is(xenbus_handle h, const char *mode, const char *function, const char 
 }
 
 // The host's answer to a time request as nanoseconds: 1, or 0 when there was
-// no answer or it was not a number.
+// no answer or it was not a number and nothing else.
 int read_host_ns(xenbus_handle h, uint32_t type, uint64_t *ns) {
-  XsString reply(xb_read_syn_time(h, type));
-  return reply.get() && ParseHostTimeNs(reply.get(), ns);
+  size_t length = 0;
+  XsString reply(xb_read_syn_time_reply(h, type, &length));
+  return reply.get() && ParseHostTimeReply(reply.get(), length, ns);
 }
 
 }  // namespace
@@ -48,6 +49,10 @@ int SyncTimeOnce(xenbus_handle h) {
   uint64_t ns = 0;
   if (!read_host_ns(h, XS_SYN_TIME, &ns)) {
     printf("failed\n");
+    return 0;
+  }
+  if (!IsPlausibleClock(int64_t(ns / 1000000000ULL))) {
+    WriteDebugLog("do_syn_time", __LINE__, "The host time %" PRIu64 " ns is not within 2000 to 2099; not set.", ns);
     return 0;
   }
   CalendarTime tm;
@@ -84,8 +89,16 @@ int FreeTimeOnce(xenbus_handle h) {
     return 0;
   }
   if (ns < 1000000000ULL) return 0;
+  // The step is bounded by where it leads: an offset past 2100 is no clock.
+  const int64_t now = int64_t(time(NULL));
+  const uint64_t step = ns / 1000000000ULL;
+  if (step >= uint64_t(kLatestClockSeconds) || !IsPlausibleClock(now + int64_t(step))) {
+    WriteDebugLog("do_free_time", __LINE__,
+                  "The clock offset %" PRIu64 " ns would take the clock outside 2000 to 2099; not applied.", ns);
+    return 0;
+  }
   SYSTEMTIME st;
-  if (!LocalSystemTimeOf(int64_t(time(NULL)) + int64_t(ns / 1000000000ULL), &st)) {
+  if (!LocalSystemTimeOf(now + int64_t(step), &st)) {
     WriteDebugLog("do_free_time", __LINE__, "localtime failed.");
     return 0;
   }

@@ -1,5 +1,7 @@
 #include "monitor/time/time_text.h"
 
+#include <string.h>
+
 int ParseHostTimeNs(const char *text, uint64_t *ns) {
   if (!text || !ns || *text == '\0') return 0;
   uint64_t value = 0;
@@ -13,6 +15,21 @@ int ParseHostTimeNs(const char *text, uint64_t *ns) {
   *ns = value;
   return 1;
 }
+
+int ParseHostTimeReply(const char *bytes, size_t length, uint64_t *ns) {
+  if (!bytes || !ns) return 0;
+  size_t text = 0;
+  while (text < length && bytes[text] != '\0') ++text;
+  for (size_t i = text; i < length; ++i)
+    if (bytes[i] != '\0') return 0;
+  char digits[21];
+  if (text == 0 || text >= sizeof(digits)) return 0;
+  memcpy(digits, bytes, text);
+  digits[text] = '\0';
+  return ParseHostTimeNs(digits, ns);
+}
+
+int IsPlausibleClock(int64_t seconds) { return seconds >= kEarliestClockSeconds && seconds < kLatestClockSeconds; }
 
 int ParseRtcOffset(const char *text, int64_t *seconds) {
   if (!text || !seconds) return 0;

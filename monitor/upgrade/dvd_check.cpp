@@ -10,14 +10,13 @@
 #include "monitor/base/logging.h"
 #include "monitor/base/process_start.h"
 #include "monitor/upgrade/dvd_check.h"
+#include "monitor/upgrade/install_folder.h"
 
 namespace {
 
 // "CdRomQEMU" in UTF-16LE, as the mounted-device data shows it in hexadecimal.
 const char kEmulatedDrive[] = "4300640052006F006D00510045004D005500";
 const char kWinlogon[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
-const char *const kDevcon[] = {"C:\\Program Files\\Hollinpack\\bin\\devcon.exe",
-                               "C:\\Program Files (x86)\\Hollinpack\\bin\\devcon.exe"};
 
 bool exists(const char *path) { return _access(path, 0) == 0; }
 
@@ -85,10 +84,9 @@ void GetCdromSymbolName(char *out) {
 }
 
 BOOL EnableCdrom() {
-  for (const char *devcon : kDevcon)
-    if (exists(devcon))
-      return RunProgramChecked(__func__, devcon, "enable \"IDE\\CDROMQEMU_QEMU_DVD-ROM*\"", kHealthProgramTimeoutMs);
-  return FALSE;
+  char devcon[MAX_PATH];
+  if (!FindInstalledProgram(__func__, "devcon.exe", devcon)) return FALSE;
+  return RunProgramChecked(__func__, devcon, "enable \"IDE\\CDROMQEMU_QEMU_DVD-ROM*\"", kHealthProgramTimeoutMs);
 }
 
 BOOL AllocateCdromLetter() {

@@ -15,11 +15,11 @@
 #include "monitor/base/worker_thread.h"
 #include "monitor/upgrade/dvd_check.h"
 #include "monitor/upgrade/health_check.h"
+#include "monitor/upgrade/install_folder.h"
 
 namespace {
 
 const char kInspectionKey[] = "control/zyr/upgrade/inspection";
-const char *const kInstallFolders[] = {"C:\\Program Files\\Hollinpack", "C:\\Program Files (x86)\\Hollinpack"};
 const char kEnvironmentKey[] = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 const char kCurrentVersionKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
@@ -52,16 +52,12 @@ BOOL CheckUpgradeTray() { return getProcessIdByName("QxZYRUpgrade.exe") != 0; }
 
 BOOL RepairUpgradeTray() {
   char tray[MAX_PATH];
-  for (const char *folder : kInstallFolders) {
-    snprintf(tray, sizeof(tray), "%s\\bin\\QxZYRUpgrade.exe", folder);
-    if (!exists(tray)) continue;
-    // Started directly by its full path: a path with "(x86)" survives no
-    // second round of quote handling by cmd.exe.
-    if (!RunProgramChecked(__func__, tray, "-i", kHealthProgramTimeoutMs)) return FALSE;
-    g_trayRepaired = true;
-    return TRUE;
-  }
-  return FALSE;
+  if (!FindInstalledProgram(__func__, "QxZYRUpgrade.exe", tray)) return FALSE;
+  // Started directly by its full path: a path with "(x86)" survives no
+  // second round of quote handling by cmd.exe.
+  if (!RunProgramChecked(__func__, tray, "-i", kHealthProgramTimeoutMs)) return FALSE;
+  g_trayRepaired = true;
+  return TRUE;
 }
 
 BOOL CheckUpgradeService() {

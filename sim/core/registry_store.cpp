@@ -1,6 +1,7 @@
 // The registry tree of a machine, stored in registry.json.
 #include "sim/core/registry_store.h"
 
+#include <algorithm>
 #include <map>
 
 namespace sim::reg {
@@ -26,7 +27,9 @@ json to_json(const Key &k) {
   json vals = json::array(), keys = json::array();
   for (auto &v : k.values) vals.push_back({{"n", v.name}, {"t", v.type}, {"d", hex(v.data)}});
   for (auto &c : k.keys) keys.push_back(to_json(c));
-  return {{"n", k.name}, {"v", vals}, {"k", keys}};
+  json j = {{"n", k.name}, {"v", vals}, {"k", keys}};
+  if (k.is_volatile) j["vol"] = true;
+  return j;
 }
 
 Key from_json(const json &j) {
@@ -34,6 +37,7 @@ Key from_json(const json &j) {
   k.name = j.value("n", "");
   for (auto &v : j.value("v", json::array())) k.values.push_back({v.value("n", ""), v.value("t", 0u), unhex(v.value("d", ""))});
   for (auto &c : j.value("k", json::array())) k.keys.push_back(from_json(c));
+  k.is_volatile = j.value("vol", false);
   return k;
 }
 
@@ -150,7 +154,7 @@ Key *find(Key &root, const std::vector<std::string> &path) {
   return const_cast<Key *>(find(static_cast<const Key &>(root), path));
 }
 
-Key *create(Key &root, const std::vector<std::string> &path, bool *created) {
+Key *create(Key &root, const std::vector<std::string> &path, bool *created, bool make_volatile) {
   Key *k = &root;
   if (created) *created = false;
   for (auto &p : path) {
@@ -161,7 +165,7 @@ Key *create(Key &root, const std::vector<std::string> &path, bool *created) {
         break;
       }
     if (!next) {
-      k->keys.push_back(Key{p, {}, {}});
+      k->keys.push_back(Key{p, {}, {}, make_volatile});
       next = &k->keys.back();
       if (created) *created = true;
     }
@@ -265,6 +269,20 @@ void delete_tree(const std::string &dir, const std::string &key) {
         return true;
       }
     return false;
+  });
+}
+
+namespace {
+void drop_volatile(Key &k) {
+  k.keys.erase(std::remove_if(k.keys.begin(), k.keys.end(), [](const Key &c) { return c.is_volatile; }), k.keys.end());
+  for (auto &c : k.keys) drop_volatile(c);
+}
+}  // namespace
+
+void drop_volatile_keys(const std::string &dir) {
+  with_tree(dir, [](Key &root) {
+    drop_volatile(root);
+    return true;
   });
 }
 

@@ -21,6 +21,7 @@ struct Key {
   std::string name;
   std::vector<Value> values;  // enumeration order
   std::vector<Key> keys;      // enumeration order
+  bool is_volatile = false;   // REG_OPTION_VOLATILE: gone when the machine boots again
 };
 
 // Key paths: "HKLM\SYSTEM\Setup" or "HKEY_LOCAL_MACHINE\SYSTEM\Setup";
@@ -36,7 +37,9 @@ void view_tree(const std::string &dir, const std::function<void(const Key &root)
 
 Key *find(Key &root, const std::vector<std::string> &path);
 const Key *find(const Key &root, const std::vector<std::string> &path);
-Key *create(Key &root, const std::vector<std::string> &path, bool *created);
+// Creates what is missing of `path`; the keys it creates are volatile when
+// `make_volatile` is set.
+Key *create(Key &root, const std::vector<std::string> &path, bool *created, bool make_volatile = false);
 Value *find_value(Key &k, const std::string &name);
 const Value *find_value(const Key &k, const std::string &name);
 
@@ -52,6 +55,8 @@ std::optional<std::string> get_sz(const std::string &dir, const std::string &key
 bool key_exists(const std::string &dir, const std::string &key);
 void create_key(const std::string &dir, const std::string &key);
 void delete_tree(const std::string &dir, const std::string &key);
+// What a boot does to the registry: every volatile key goes, with its subkeys.
+void drop_volatile_keys(const std::string &dir);
 std::vector<std::string> subkeys(const std::string &dir, const std::string &key);
 std::vector<Value> values(const std::string &dir, const std::string &key);
 // Reorders the values of `key` for enumeration (names not listed keep their order, after).

@@ -183,6 +183,8 @@ void create_machine(const std::string &dir, const json &desc) {
   }
 }
 
+void reboot_machine(const std::string &dir) { reg::drop_volatile_keys(dir); }
+
 TempMachine::TempMachine(const json &overrides) {
   const char *tmp = getenv("TMPDIR");
   std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/simvm-XXXXXX";

@@ -23,6 +23,10 @@ json default_description(const json &overrides = json::object());
 // clock, registry, files and device interfaces.
 void create_machine(const std::string &dir, const json &desc);
 
+// What a reboot of the machine changes in its state: the volatile registry
+// keys are gone. Its processes are the caller's to end first.
+void reboot_machine(const std::string &dir);
+
 // A temporary machine for a test: created in a fresh folder under $TMPDIR and
 // removed when it goes out of scope. enter() makes this process run "inside"
 // it (sets SIM_MACHINE), so product code can be called in-process.

@@ -10,6 +10,11 @@
 //   "loopback_counters": {...}     the software loopback interface (index 1)
 // An adapter may be missing from the interface tables ("in_if_table": false)
 // or be listed there under another index ("if_index": 21).
+// IPv4 runs on an adapter that has "ipv4" (an empty list included), IPv6 on
+// one that has "ipv6". The address list gives an adapter without IPv4 no
+// IfIndex (0), as the Server 2003-era stack does, and one without IPv6 no
+// Ipv6IfIndex; the IPv6 interface number is "index" (one stack, as from
+// Vista on) unless "ipv6_index" numbers it apart (the Server 2003-era stack).
 // Counters move with the machine's clock: value = counter + rate * seconds.
 // The interface tables list the loopback interface first; the address list
 // ends with the loopback pseudo-interface (127.0.0.1, ::1).
@@ -259,8 +264,8 @@ ULONG WINAPI GetAdaptersAddresses(ULONG family, ULONG flags, PVOID, PIP_ADAPTER_
     {
       auto *r = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(arena.bytes().data() + rec);
       r->Length = sizeof(IP_ADAPTER_ADDRESSES);
-      r->IfIndex = i.index;
-      r->Ipv6IfIndex = i.index;
+      r->IfIndex = a.contains("ipv4") ? i.index : 0;
+      r->Ipv6IfIndex = a.contains("ipv6") ? a.value("ipv6_index", i.index) : 0;
       memcpy(r->PhysicalAddress, i.mac, 8);
       r->PhysicalAddressLength = i.type == IF_TYPE_SOFTWARE_LOOPBACK ? 0 : 6;
       r->Mtu = 1500;
@@ -309,7 +314,7 @@ ULONG WINAPI GetAdaptersAddresses(ULONG family, ULONG flags, PVOID, PIP_ADAPTER_
         memcpy(&s6->sin6_addr, bytes, 16);
         // Link-local addresses carry their interface as the zone.
         bool link_local = bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
-        s6->sin6_scope_id = scope ? scope : link_local ? i.index : 0;
+        s6->sin6_scope_id = scope ? scope : link_local ? a.value("ipv6_index", i.index) : 0;
       }
     }
   }

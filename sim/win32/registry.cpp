@@ -60,7 +60,17 @@ bool faulted(const char *point, LSTATUS *st) {
   return false;
 }
 
-LSTATUS open_key(HKEY h, const std::string &sub, REGSAM sam, bool create, PHKEY out, LPDWORD disp) {
+// The deepest key of `path` that exists: is it volatile?
+bool parent_is_volatile(const Key &root, std::vector<std::string> path) {
+  for (; !path.empty(); path.pop_back())
+    if (const Key *k = reg::find(root, path)) return k->is_volatile;
+  return false;
+}
+
+// `options` of RegCreateKeyEx: REG_OPTION_VOLATILE makes the keys it creates
+// volatile; a key that is not may not be created below a volatile one.
+LSTATUS open_key(HKEY h, const std::string &sub, REGSAM sam, bool create, PHKEY out, LPDWORD disp,
+                 DWORD options = REG_OPTION_NON_VOLATILE) {
   if (!out) return ERROR_INVALID_PARAMETER;
   LSTATUS st = ERROR_SUCCESS;
   if (faulted(create ? "registry.create" : "registry.open", &st)) return st;
@@ -69,11 +79,17 @@ LSTATUS open_key(HKEY h, const std::string &sub, REGSAM sam, bool create, PHKEY 
   bool found = false, created = false;
   reg::view_tree(machine_dir(), [&](const Key &root) { found = reg::find(root, *p) != nullptr; });
   if (!found && create) {
+    const bool make_volatile = (options & REG_OPTION_VOLATILE) != 0;
     reg::with_tree(machine_dir(), [&](Key &root) {
-      reg::create(root, *p, &created);
+      if (!reg::find(root, *p) && !make_volatile && parent_is_volatile(root, *p)) {
+        st = ERROR_CHILD_MUST_BE_VOLATILE;
+        return false;
+      }
+      reg::create(root, *p, &created, make_volatile);
       found = true;
       return created;
     });
+    if (st != ERROR_SUCCESS) return st;
   }
   if (!found) return ERROR_FILE_NOT_FOUND;
   auto k = std::make_shared<RegKeyObject>();
@@ -243,13 +259,13 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY h, LPCWSTR sub, DWORD, REGSAM sam, PHKEY out) 
 }
 LSTATUS WINAPI RegOpenKeyA(HKEY h, LPCSTR sub, PHKEY out) { return open_key(h, a_name(sub), 0, false, out, nullptr); }
 
-LSTATUS WINAPI RegCreateKeyExA(HKEY h, LPCSTR sub, DWORD, LPSTR, DWORD, REGSAM sam, const LPSECURITY_ATTRIBUTES,
-                               PHKEY out, LPDWORD disp) {
-  return open_key(h, a_name(sub), sam, true, out, disp);
+LSTATUS WINAPI RegCreateKeyExA(HKEY h, LPCSTR sub, DWORD, LPSTR, DWORD options, REGSAM sam,
+                               const LPSECURITY_ATTRIBUTES, PHKEY out, LPDWORD disp) {
+  return open_key(h, a_name(sub), sam, true, out, disp, options);
 }
-LSTATUS WINAPI RegCreateKeyExW(HKEY h, LPCWSTR sub, DWORD, LPWSTR, DWORD, REGSAM sam, const LPSECURITY_ATTRIBUTES,
-                               PHKEY out, LPDWORD disp) {
-  return open_key(h, w_name(sub), sam, true, out, disp);
+LSTATUS WINAPI RegCreateKeyExW(HKEY h, LPCWSTR sub, DWORD, LPWSTR, DWORD options, REGSAM sam,
+                               const LPSECURITY_ATTRIBUTES, PHKEY out, LPDWORD disp) {
+  return open_key(h, w_name(sub), sam, true, out, disp, options);
 }
 LSTATUS WINAPI RegCreateKeyA(HKEY h, LPCSTR sub, PHKEY out) { return open_key(h, a_name(sub), 0, true, out, nullptr); }
 

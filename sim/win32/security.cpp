@@ -9,7 +9,10 @@
 //   "file_security": {"C:\\QX_TOOLS": {"owner": "Users",
 //                      "dacl": [{"sid": "Users", "mask": 1179817, "type": "allow", "flags": 0}]}}
 // "dacl": "null" is a NULL DACL (everyone has full access); a JSON null would not
-// survive the merge of a description. A path without an
+// survive the merge of a description. An entry's "type" is "allow", "deny",
+// or one of the other allow entries in Windows' layouts: "allow_callback"
+// (application data after the SID), "allow_object" and
+// "allow_callback_object" (object flags and an object type GUID before it). A path without an
 // entry takes its nearest listed parent's; with none listed, the default of
 // an installed file: owner Administrators; SYSTEM and Administrators full
 // control, Users read and execute.
@@ -142,16 +145,42 @@ struct AceSpec {
   uint8_t flags;
   DWORD mask;
   std::vector<uint8_t> sid;
+  std::vector<uint8_t> before_sid, after_sid;  // what the entry's type keeps around its SID
 };
+
+// An entry of the description's "dacl" in its type's layout.
+AceSpec ace_of(const json &a) {
+  AceSpec ace{ACCESS_ALLOWED_ACE_TYPE, a.value("flags", uint8_t(0)), a.value("mask", 0u),
+              parse_sid(a.value("sid", std::string())), {}, {}};
+  const std::string type = a.value("type", std::string("allow"));
+  // A conditional expression's application data ("artx", then the expression).
+  const std::vector<uint8_t> condition = {'a', 'r', 't', 'x', 0, 0, 0, 0};
+  // Flags ACE_OBJECT_TYPE_PRESENT, then the object type's GUID.
+  std::vector<uint8_t> object = {1, 0, 0, 0};
+  for (int i = 0; i < 16; ++i) object.push_back(uint8_t(0xA0 + i));
+  if (type == "deny") ace.type = ACCESS_DENIED_ACE_TYPE;
+  if (type == "allow_callback") {
+    ace.type = ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+    ace.after_sid = condition;
+  }
+  if (type == "allow_object" || type == "allow_callback_object") {
+    ace.type = type == "allow_object" ? ACCESS_ALLOWED_OBJECT_ACE_TYPE : ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE;
+    ace.before_sid = object;
+    if (type == "allow_callback_object") ace.after_sid = condition;
+  }
+  return ace;
+}
 
 std::vector<uint8_t> build_acl(const std::vector<AceSpec> &aces) {
   std::vector<uint8_t> body;
   for (auto &a : aces) {
-    WORD size = WORD(8 + a.sid.size());
+    WORD size = WORD(8 + a.before_sid.size() + a.sid.size() + a.after_sid.size());
     uint8_t hdr[8] = {a.type, a.flags, uint8_t(size), uint8_t(size >> 8)};
     memcpy(hdr + 4, &a.mask, 4);
     body.insert(body.end(), hdr, hdr + 8);
+    body.insert(body.end(), a.before_sid.begin(), a.before_sid.end());
     body.insert(body.end(), a.sid.begin(), a.sid.end());
+    body.insert(body.end(), a.after_sid.begin(), a.after_sid.end());
   }
   ACL acl{};
   acl.AclRevision = ACL_REVISION;
@@ -279,14 +308,11 @@ DWORD security_of_path(const std::string &name, SECURITY_INFORMATION info, PSID 
   bool null_dacl = entry.contains("dacl") && (entry["dacl"].is_null() || entry["dacl"] == "null");
   std::vector<AceSpec> aces;
   if (entry.contains("dacl") && entry["dacl"].is_array()) {
-    for (auto &a : entry["dacl"])
-      aces.push_back({uint8_t(a.value("type", std::string("allow")) == "deny" ? ACCESS_DENIED_ACE_TYPE
-                                                                              : ACCESS_ALLOWED_ACE_TYPE),
-                      a.value("flags", uint8_t(0)), a.value("mask", 0u), parse_sid(a.value("sid", std::string()))});
+    for (auto &a : entry["dacl"]) aces.push_back(ace_of(a));
   } else if (!null_dacl) {
-    aces = {{ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, parse_sid("SYSTEM")},
-            {ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, parse_sid("Administrators")},
-            {ACCESS_ALLOWED_ACE_TYPE, 0, 0x1200A9, parse_sid("Users")}};
+    aces = {{ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, parse_sid("SYSTEM"), {}, {}},
+            {ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, parse_sid("Administrators"), {}, {}},
+            {ACCESS_ALLOWED_ACE_TYPE, 0, 0x1200A9, parse_sid("Users"), {}, {}}};
   }
   std::vector<uint8_t> acl = build_acl(aces);
   // One block, freed with LocalFree: a header, the owner SID, the ACL.

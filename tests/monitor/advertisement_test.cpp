@@ -26,6 +26,11 @@ sim::json adapter(int index, const std::vector<std::string> &ipv6, const sim::js
   return a;
 }
 
+sim::json merged(sim::json a, const sim::json &b) {
+  a.merge_patch(b);
+  return a;
+}
+
 class Advertisements : public ::testing::Test {
  protected:
   void boot(const sim::json &adapters) {
@@ -89,7 +94,8 @@ TEST_F(Advertisements, Failures) {
     const char *message;
   } cases[] = {
       {"iphlp.adapters_addresses", ERROR_NOT_ENOUGH_MEMORY, -1, 0, nullptr},
-      {"iphlp.if_entry", ERROR_INVALID_DATA, -1, 0, nullptr},
+      // The one adapter's row cannot be read: it is passed over.
+      {"iphlp.if_entry", ERROR_INVALID_DATA, 0, 0, nullptr},
       {"socket.open", WSAEACCES, -1, 0, nullptr},
       {"socket.option", WSAEINVAL, -1, 0, nullptr},
       // One failed send; the next address still goes out.
@@ -103,6 +109,40 @@ TEST_F(Advertisements, Failures) {
     EXPECT_EQ(sent().size(), c.packets);
     if (c.message) EXPECT_TRUE(logged(*vm, c.message));
     else EXPECT_TRUE(log_messages(*vm).empty());
+  }
+}
+
+// Each adapter is announced on its IPv6 interface, which an adapter without
+// IPv4 has too, and whose number the Server 2003-era stack keeps apart from
+// the IPv4 one; an adapter whose state cannot be read holds up no other.
+TEST_F(Advertisements, EachAdapterOnItsOwnIPv6Interface) {
+  const sim::json no_ipv4 = {{"ipv4", nullptr}};
+  struct Case {
+    const char *name;
+    sim::json adapters;
+    int if_entry_failures;  // of the first GetIfEntry calls
+    std::vector<std::string> scopes;  // of the packets, in order, as little-endian hex
+  } cases[] = {
+      {"an adapter without IPv4", sim::json::array({adapter(11, {kLinkLocal, kGlobal}, no_ipv4)}), 0,
+       {"0b000000", "0b000000"}},
+      {"beside one with both", sim::json::array({adapter(11, {kLinkLocal}, no_ipv4), adapter(12, {kGlobal})}), 0,
+       {"0b000000", "0c000000"}},
+      {"a disconnected one without IPv4",
+       sim::json::array({adapter(11, {kLinkLocal}, merged(no_ipv4, {{"connected", false}})), adapter(12, {kGlobal})}),
+       0, {"0c000000"}},
+      {"IPv6 interfaces numbered apart", sim::json::array({adapter(11, {kLinkLocal}, {{"ipv6_index", 21}})}), 0,
+       {"15000000"}},
+      {"the first adapter's row cannot be read", sim::json::array({adapter(11, {kLinkLocal}), adapter(12, {kGlobal})}),
+       1, {"0c000000"}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot(c.adapters);
+    if (c.if_entry_failures) vm->fault("iphlp.if_entry", {0, c.if_entry_failures, ERROR_INVALID_DATA});
+    EXPECT_EQ(do_send_ndp(), 0);
+    std::vector<std::string> scopes;
+    for (auto &p : sent()) scopes.push_back(p["to"].get<std::string>().substr(48));
+    EXPECT_EQ(scopes, c.scopes);
   }
 }
 

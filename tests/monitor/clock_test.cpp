@@ -88,6 +88,43 @@ TEST(ClockTexts, HostTimeIsDigitsOnlyWithin64Bits) {
   EXPECT_EQ(ParseHostTimeNs(nullptr, nullptr), 0);
 }
 
+TEST(ClockTexts, HostTimeReplyIsTheNumberAndNothingButNULsAfterIt) {
+  struct Case {
+    const char *name;
+    std::string bytes;
+    bool ok;
+    uint64_t ns;
+  } cases[] = {
+      {"digits alone", "1893456000123456789", true, 1893456000123456789ULL},
+      {"digits and their NUL", std::string("42\0", 3), true, 42},
+      {"NUL padding", std::string("42\0\0\0\0", 6), true, 42},
+      {"junk after the NUL", std::string("12\0junk", 7), false, 0},
+      {"a second number after the NUL", std::string("1893456000123456789\0" "1", 21), false, 0},
+      {"a NUL first", std::string("\0" "12", 3), false, 0},
+      {"nothing", "", false, 0},
+      {"not a number", "12x", false, 0},
+      {"21 digits", std::string(21, '1'), false, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t ns = 77;
+    EXPECT_EQ(ParseHostTimeReply(c.bytes.data(), c.bytes.size(), &ns), c.ok ? 1 : 0);
+    EXPECT_EQ(ns, c.ok ? c.ns : 77u);
+  }
+}
+
+TEST(ClockTexts, APlausibleClockLiesIn2000To2099) {
+  struct Case {
+    int64_t seconds;
+    int plausible;
+  } cases[] = {{0, 0}, {946684799, 0}, {946684800, 1}, {1893456000, 1}, {4102444799LL, 1}, {4102444800LL, 0},
+               {-1, 0}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(IsPlausibleClock(c.seconds), c.plausible);
+  }
+}
+
 TEST(ClockTexts, RtcOffsetIsASigned32BitNumber) {
   struct Case {
     const char *text;
@@ -127,15 +164,28 @@ class Clock : public InProcess {
   std::vector<sim::json> sets() { return vm->records("time_set"); }
 };
 
-TEST_F(Clock, SyncTakesTheHostTimeOnlyFromANumber) {
+TEST_F(Clock, SyncTakesTheHostTimeOnlyFromANumberOfAPlausibleYear) {
   struct Case {
-    const char *reply;
+    std::string reply;
     int64_t unix_ms;  // -1: nothing set
+    const char *message = nullptr;
   } cases[] = {
       {"1893456000123456789", 1893456000123},
+      {std::string("1893456000123456789\0", 20), 1893456000123},
       {"abc", -1},
       {"1893456000123456789x", -1},
       {"", -1},
+      // Each would put the guest in 1970.
+      {"0", -1, "do_syn_time: The host time 0 ns is not within 2000 to 2099; not set."},
+      {"12", -1},
+      {std::string("12\0junk", 7), -1},
+      {std::string("1893456000123456789\0junk", 24), -1},
+      {"946684799999999999", -1},
+      {"946684800000000000", 946684800000},
+      {"4102444799999999999", 4102444799999},
+      {"4102444800000000000", -1,
+       "do_syn_time: The host time 4102444800000000000 ns is not within 2000 to 2099; not set."},
+      {"18446744073709551615", -1},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.reply);
@@ -149,6 +199,7 @@ TEST_F(Clock, SyncTakesTheHostTimeOnlyFromANumber) {
       EXPECT_EQ(s[0]["unix_ms"], c.unix_ms);
       EXPECT_TRUE(logged(*vm, "do_syn_time: do_syn_time OK."));
     }
+    if (c.message) EXPECT_TRUE(logged(*vm, c.message));
     TearDown();
   }
 }
@@ -162,7 +213,7 @@ TEST_F(Clock, SyncLeavesAClockWithinASecondAlone) {
 
 TEST_F(Clock, FreeModeMovesTheLocalClockByWholeSecondsFromOneSecondOn) {
   struct Case {
-    const char *reply;
+    std::string reply;
     int64_t step;  // seconds; -1: nothing set
     const char *message;
   } cases[] = {
@@ -171,6 +222,12 @@ TEST_F(Clock, FreeModeMovesTheLocalClockByWholeSecondsFromOneSecondOn) {
       {"3600999999999", 3600, "do_free_time: SetLocalTime OK."},
       {"12abc", -1, "do_free_time: Read XEN_SYN_TIME failed."},
       {"-5000000000", -1, "do_free_time: Read XEN_SYN_TIME failed."},
+      {std::string("1000000000\0junk", 15), -1, "do_free_time: Read XEN_SYN_TIME failed."},
+      // Past 2099 from any clock of today's.
+      {"3200000000000000000", -1,
+       "do_free_time: The clock offset 3200000000000000000 ns would take the clock outside 2000 to 2099; not "
+       "applied."},
+      {"18446744073709551615", -1, nullptr},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.reply);
@@ -286,9 +343,12 @@ TEST_F(ClockSetting, StartUpAndRestoreMatrix) {
     Expect expect;
     bool marker_after;
   } cases[] = {
-      {"offset 0 at every start", 0, false, false, true, "-m 1024", "0", kLocalAsUtc, true},
+      {"offset 0, whatever the marker says", 0, false, false, true, "-m 1024", "0", kLocalAsUtc, true},
       {"offset 0 creates the marker", 0, false, false, false, "-m 1024", "0", kLocalAsUtc, true},
-      {"clock kept in local time", 0, false, false, false, "-rtc base=localtime", "-7200", kLocalAsUtc, true},
+      // Windows reads such a clock right: nothing to put right.
+      {"clock kept in local time", 0, false, false, false, "-rtc base=localtime", "-7200", kNothing, false},
+      {"clock kept in local time, after a restore", 1, false, false, false, "-rtc base=localtime", "0", kNothing,
+       false},
       {"offset, first start", 0, false, false, false, "-m 1024", "-7200", kOffset, true},
       {"offset, marker present", 0, false, false, true, "-m 1024", "-7200", kNothing, true},
       {"offset after a restore", 1, false, false, true, "-m 1024", "-7200", kOffset, true},
@@ -344,6 +404,47 @@ TEST_F(ClockSetting, AfterARestoreTheOffsetIsAppliedAgainFromBothReadings) {
   SetUtcTimeAfterHib();
   EXPECT_TRUE(sets().empty());
   EXPECT_TRUE(logged(*vm, "GetTimeOffset: pBuf_rtc is null."));
+}
+
+// Windows takes the real-time clock for local time when it boots: the
+// correction is due once per boot, not at every start of the monitor (the
+// service is started again after its process ends). A restore is read anew.
+TEST_F(ClockSetting, TheLocalTimeIsTakenAsUtcOncePerBoot) {
+  const std::vector<std::string> once = {"Start Set Time RtcOffSet 0", "End Set Time RtcOffSet 0"};
+  struct Case {
+    const char *name;
+    const ReportBuild *build;
+  } cases[] = {{"current build", &kCurrentBuild}, {"Windows 2000 build", &kWin2000Build}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot({{"timezone_bias_minutes", -330}});
+    g_reportBuild = c.build;
+    host("-m 1024", "0");
+    int64_t before = now();
+    SetUtcTime(0);
+    SetUtcTime(0);
+    ASSERT_EQ(sets().size(), 1u);
+    // The one setting moved the clock by the zone, once.
+    EXPECT_GE(int64_t(sets()[0]["unix_ms"]) / 1000, before + 19800);
+    if (c.build == &kWin2000Build) EXPECT_EQ(text_log(*vm), once);
+    sim::host::reboot_machine(vm->dir());
+    SetUtcTime(0);
+    SetUtcTime(0);
+    EXPECT_EQ(sets().size(), 2u);
+    if (c.build == &kCurrentBuild) {
+      SetUtcTime(1);
+      EXPECT_EQ(sets().size(), 3u);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(ClockSetting, AfterARestoreAClockKeptInLocalTimeIsLeftAlone) {
+  boot({{"timezone_bias_minutes", -330}});
+  host("-rtc base=localtime", "0");
+  SetUtcTimeAfterHib();
+  EXPECT_TRUE(sets().empty());
+  EXPECT_TRUE(logged(*vm, "GetTimeOffset: localtime no set time."));
 }
 
 // The Windows 2000 build's one setting at start-up: no RealTimeIsUniversal or

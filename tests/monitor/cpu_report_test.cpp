@@ -42,7 +42,7 @@ TEST_F(CpuReport, ItemsSplitAtProcessor100AndCutAtTheStoreLimit) {
     sim::json machine;
     std::string cpu;
     std::optional<std::string> cpu1;  // nullopt: never written
-  } cases[] = {  // cpu1 is emptied only after it was written: those cases last
+  } cases[] = {
       {"one processor", &kCurrentBuild, {{"cpus", 1}, {"cpu_load", 12.5}}, "0:12.50;", std::nullopt},
       // Processor 64 is the first of group 1 (instance 1/0).
       {"65 processors in two groups", &kCurrentBuild, {{"cpus", 65}, {"cpu_load", {12.5, 37.25}}},
@@ -85,6 +85,32 @@ TEST_F(CpuReport, ProcessorCountChangeReplacesTheTableAndEmptiesCpu1) {
   EXPECT_EQ(key("control/zyr/cpu"), "0:12.50;1:12.50;");
   EXPECT_EQ(key("control/zyr/cpu1"), "");
   EXPECT_EQ(nCpuInfoCount, 2u);
+}
+
+// control/zyr/cpu1 outlives the monitor: what an earlier run left there is
+// emptied when this run's processors do not reach it, and only then.
+TEST_F(CpuReport, Cpu1LeftByAnEarlierRunIsEmptied) {
+  struct Case {
+    const char *name;
+    int cpus;
+    std::optional<std::string> left;  // what the key holds at the start; nullopt: no key
+    std::optional<std::string> cpu1;
+    size_t writes;  // of control/zyr/cpu1 in three reports
+  } cases[] = {
+      {"items of an earlier run", 2, "100:12.50;", "", 1},
+      {"no key", 2, std::nullopt, std::nullopt, 0},
+      {"already empty", 2, "", "", 0},
+      {"this run uses it", 101, "100:99.00;", "100:12.50;", 3},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot_cpus({{"cpus", c.cpus}, {"cpu_load", 12.5}});
+    if (c.left) store->write("control/zyr/cpu1", *c.left);
+    size_t before = values_of(*store, "control/zyr/cpu1").size();
+    for (int report = 0; report < 3; ++report) ASSERT_EQ(WriteCpuUsage(h), 0);
+    EXPECT_EQ(store->read("control/zyr/cpu1"), c.cpu1);
+    EXPECT_EQ(values_of(*store, "control/zyr/cpu1").size() - before, c.writes);
+  }
 }
 
 TEST_F(CpuReport, FailedTableReallocationKeepsTheOldTable) {

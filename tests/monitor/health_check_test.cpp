@@ -3,6 +3,8 @@
 // outside programs.
 #include <windows.h>
 
+#include <filesystem>
+
 #include "monitor/upgrade/dvd_check.h"
 #include "monitor/upgrade/health_check.h"
 #include "in_process.h"
@@ -247,6 +249,59 @@ TEST_F(HealthCheck, MountedDevices) {
     char drive[kCdromNameSize];
     GetCdromSymbolName(drive);
     EXPECT_STREQ(drive, c.drive);
+  }
+}
+
+// The repairs run the maker's programs as LocalSystem: only from a bin
+// folder, and only a program, that no one but SYSTEM and the administrators
+// can change. On a guest whose Program Files is not on C:, anyone can create
+// the fixed paths.
+TEST_F(HealthCheck, RepairsRunOnlyProtectedPrograms) {
+  const std::string bin = "C:\\Program Files (x86)\\Hollinpack\\bin";
+  const std::string planted = "C:\\Program Files\\Hollinpack";
+  const sim::json user_owned = {{"owner", "S-1-5-21-1-2-3-1001"}};
+  const sim::json users_write = {
+      {"dacl", {{{"sid", "Administrators"}, {"mask", 0x1F01FF}}, {{"sid", "Users"}, {"mask", 0x1201BF}}}}};
+  const std::string tray = "\"" + bin + "\\QxZYRUpgrade.exe\" -i";
+  const std::string devcon = "\"" + bin + "\\devcon.exe\" enable \"IDE\\CDROMQEMU_QEMU_DVD-ROM*\"";
+  enum Layout { kAsInstalled, kBinIsAJunction };
+  struct Case {
+    const char *name;
+    sim::json change;
+    Layout layout;
+    const char *repair;
+    std::vector<std::string> started;
+    const char *logged;
+  } cases[] = {
+      {"installed as usual", sim::json::object(), kAsInstalled, "2:0:0:0:0:0:0:0:0:0:0", {tray, devcon, devcon},
+       nullptr},
+      {"the bin folder belongs to a user", {{"file_security", {{bin, user_owned}}}}, kAsInstalled,
+       "1:0:1:1:0:0:0:0:0:0:0", {},
+       "RepairUpgradeTray: C:\\Program Files (x86)\\Hollinpack\\bin\\QxZYRUpgrade.exe is not protected; it is not "
+       "run."},
+      {"users may write to devcon.exe", {{"file_security", {{bin + "\\devcon.exe", users_write}}}}, kAsInstalled,
+       "2:0:1:1:0:0:0:0:0:0:0", {tray},
+       "EnableCdrom: C:\\Program Files (x86)\\Hollinpack\\bin\\devcon.exe is not protected; it is not run."},
+      {"the bin folder is a junction", sim::json::object(), kBinIsAJunction, "1:0:1:1:0:0:0:0:0:0:0", {}, nullptr},
+      // The first folder's copies are passed over for the installed ones;
+      // item 9 looks at the first folder that exists.
+      {"copies planted under C:\\Program Files",
+       {{"files", {{planted + "\\bin\\QxZYRUpgrade.exe", "planted"}, {planted + "\\bin\\devcon.exe", "planted"}}},
+        {"file_security", {{planted, user_owned}}}},
+       kAsInstalled, "2:0:0:0:0:0:0:0:1:0:0", {tray, devcon, devcon},
+       "EnableCdrom: C:\\Program Files\\Hollinpack\\bin\\devcon.exe is not protected; it is not run."},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot(merged({{"processes", sim::json::array()}, {"registry", {{kMounted, {{"\\DosDevices\\D:", nullptr}}}}}},
+                c.change));
+    if (c.layout == kBinIsAJunction) {
+      std::filesystem::rename(vm->file(bin), vm->file(bin + "_target"));
+      std::filesystem::create_directory_symlink(vm->file(bin + "_target"), vm->file(bin));
+    }
+    EXPECT_EQ(run(1), c.repair);
+    EXPECT_EQ(started_commands(*vm), c.started);
+    if (c.logged) EXPECT_TRUE(logged(*vm, c.logged));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 
 #include "monitor/requests/command_result.h"
@@ -128,12 +129,45 @@ TEST_F(HostCommand, OnlyAProtectedFolderIsUsed) {
        {{"dacl", {{{"sid", "Administrators"}, {"mask", 0x1F01FF}}, {{"sid", "Users"}, {"mask", 0x1201BF}}}}},
        kCommandNoScript},
       {"NULL DACL", {{"dacl", "null"}}, kCommandNoScript},
+      // Every kind of allow entry counts, whatever its layout around the SID.
+      {"a callback entry lets users write",
+       {{"dacl", {{{"sid", "Administrators"}, {"mask", 0x1F01FF}},
+                  {{"sid", "Users"}, {"mask", 0x1201BF}, {"type", "allow_callback"}}}}},
+       kCommandNoScript},
+      {"an object entry lets users write",
+       {{"dacl", {{{"sid", "Administrators"}, {"mask", 0x1F01FF}},
+                  {{"sid", "Users"}, {"mask", 0x1201BF}, {"type", "allow_object"}}}}},
+       kCommandNoScript},
+      {"a callback object entry lets users write",
+       {{"dacl", {{{"sid", "Administrators"}, {"mask", 0x1F01FF}},
+                  {{"sid", "Users"}, {"mask", 0x1201BF}, {"type", "allow_callback_object"}}}}},
+       kCommandNoScript},
+      {"callback and object entries for the administrators only",
+       {{"dacl", {{{"sid", "SYSTEM"}, {"mask", 0x1F01FF}, {"type", "allow_callback"}},
+                  {{"sid", "Administrators"}, {"mask", 0x1F01FF}, {"type", "allow_object"}},
+                  {{"sid", "Users"}, {"mask", 0x1200A9}, {"type", "allow_callback"}}}}},
+       kCommandAccepted},
+      {"users denied writing", {{"dacl", {{{"sid", "Administrators"}, {"mask", 0x1F01FF}},
+                                           {{"sid", "Users"}, {"mask", 0x1201BF}, {"type", "deny"}}}}},
+       kCommandAccepted},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     boot({{"file_security", {{"C:\\Runbox", c.folder}}}});
     EXPECT_EQ(check(command("bat", "run.bat", "", right)), c.expected);
   }
+}
+
+// A junction at the folder could be pointed elsewhere after the test; the
+// folder it points to passes it.
+TEST_F(HostCommand, AFolderThatIsAJunctionIsNotUsed) {
+  std::filesystem::rename(vm->file("C:\\Runbox"), vm->file("C:\\Protected"));
+  std::filesystem::create_directory_symlink(vm->file("C:\\Protected"), vm->file("C:\\Runbox"));
+  EXPECT_EQ(check(command("bat", "run.bat", "", right)), kCommandNoScript);
+  EXPECT_TRUE(logged(*vm, "CheckArg: The command folder C:\\Runbox is not protected; nothing from it is run."));
+  std::filesystem::remove(vm->file("C:\\Runbox"));
+  std::filesystem::rename(vm->file("C:\\Protected"), vm->file("C:\\Runbox"));
+  EXPECT_EQ(check(command("bat", "run.bat", "", right)), kCommandAccepted);
 }
 
 TEST_F(HostCommand, RunResults) {

@@ -95,6 +95,31 @@ TEST_F(Hotplug, WaitsUntilWindowsRunsTheNewProcessors) {
   EXPECT_LT(second_pauses(), 300u);
 }
 
+// Both sides are counted over the CPU report's range, 640 processors (ten
+// groups of 64): a processor the host marks online beyond 128 is waited for.
+TEST_F(Hotplug, CountsCoverTheCpuReportsRange) {
+  struct Case {
+    const char *name;
+    int windows, online;
+    size_t pauses;  // of a second each: 0 acknowledged at once, 300 never agreed
+  } cases[] = {
+      {"129 online, Windows runs 128", 128, 129, 300},
+      {"640 online, Windows runs 639", 639, 640, 300},
+      {"640 of 640", 640, 640, 0},
+      {"beyond the range both counts stop at 640", 700, 641, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot({{"cpus", c.windows}, {"time_scale", 5000}});
+    mark_online(0, c.online);
+    sim::clear_sleep_trace();
+    HandleCpuHotplug(h);
+    EXPECT_EQ(second_pauses(), c.pauses);
+    EXPECT_TRUE(acknowledged());
+    TearDown();
+  }
+}
+
 TEST_F(Hotplug, AProcessorWindowsNeverStartsIsAcknowledgedAfter300s) {
   boot({{"cpus", 2}, {"time_scale", 5000}});
   mark_online(0, 3);

@@ -166,21 +166,53 @@ TEST_F(NetworkReport, AddressReportCutAtTheStoreLimit) {
   EXPECT_EQ(key("control/zyr/netinfo"), expected);
 }
 
+// An adapter without IPv4 (no IfIndex on the Server 2003-era stack) is
+// reported under its IPv6 interface, with that interface's counters; an
+// adapter whose state cannot be read is left out, and only it.
+TEST_F(NetworkReport, AddressReportOfAnAdapterWithoutIPv4) {
+  const std::string a = std::string("[") + kA + "-1-10.0.0.5-10.0.0.1-<5000:7000>-<42:50>]" + "[" + kA +
+                        "-1-fe80::216:3eff:fe5a:1-10.0.0.1-<5000:7000>-<42:50>]" + "[" + kA +
+                        "-1-2001:db8::5-10.0.0.1-<5000:7000>-<42:50>]";
+  const std::string v6 = std::string("[") + kB + "-1-2001:db8::7-0-<300:400>-<6:7>]";
+  sim::json network = small_network();
+  network["adapters"][1] = {{"index", 14}, {"mac", kB}, {"ipv6", {"2001:db8::7"}},
+                            {"counters", counters(300, 400, 5, 1, 7, 0, 0)}};
+  struct Case {
+    const char *name;
+    int if_entry_failures;  // of the first GetIfEntry calls
+    std::string netinfo;
+  } cases[] = {
+      {"both adapters", 0, a + v6},
+      {"the first adapter's row cannot be read", 1, v6},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot(network);
+    WriteShared(&g_exinfo, 4);
+    if (c.if_entry_failures) vm->fault("iphlp.if_entry", {0, c.if_entry_failures, 31});
+    ASSERT_EQ(do_netinfo_proc(h), 0);
+    EXPECT_EQ(key("control/zyr/netinfo"), c.netinfo);
+  }
+}
+
 TEST_F(NetworkReport, AddressReportFailures) {
   struct Case {
     const char *point;
+    int result;
+    const char *netinfo;
     const char *logged;
   } cases[] = {
-      {"iphlp.adapters_addresses", nullptr},
-      {"iphlp.if_entry", "do_netinfo_proc: Get mac and Ip info failed."},
-      {"iphlp.if_table", "do_netinfo_proc: Get throughput info failed."},
+      {"iphlp.adapters_addresses", -1, "<missing>", nullptr},
+      // No adapter's state can be read: none is reported.
+      {"iphlp.if_entry", 0, "0", nullptr},
+      {"iphlp.if_table", -1, "<missing>", "do_netinfo_proc: Get throughput info failed."},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.point);
     boot(small_network());
     vm->fault(c.point, {0, -1, 31});
-    EXPECT_EQ(do_netinfo_proc(h), -1);
-    EXPECT_EQ(key("control/zyr/netinfo"), "<missing>");
+    EXPECT_EQ(do_netinfo_proc(h), c.result);
+    EXPECT_EQ(key("control/zyr/netinfo"), c.netinfo);
     if (c.logged) EXPECT_TRUE(logged(*vm, c.logged));
   }
 }

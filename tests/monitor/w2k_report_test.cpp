@@ -10,6 +10,7 @@
 
 #include "monitor/disks/disk_usage.h"
 #include "monitor/network/adapter_report.h"
+#include "monitor/network/interface_table.h"
 #include "monitor/reports/cpu_usage.h"
 #include "monitor/reports/host_memory.h"
 #include "report_fixture.h"
@@ -194,6 +195,30 @@ TEST_F(W2kReport, AdapterItemsOfMatchingRowsOnly) {
   }
   vm->fault("iphlp.if_table", {0, -1, 31});
   EXPECT_EQ(do_network_proc(h), -1);
+}
+
+// The build reads the adapter list and the interface table through its two
+// wrappers, which refuse a missing buffer or size before the system sees it.
+TEST_F(W2kReport, SafeWrappersOfTheListCalls) {
+  boot_w2k({{"adapters", {adapter(11, "00:16:3e:5a:00:01", "10.0.0.5")}}});
+  ULONG size = 0;
+  EXPECT_EQ(SafeGetAdaptersInfo(NULL, &size), DWORD(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(size, 0u);
+  IP_ADAPTER_INFO one;
+  EXPECT_EQ(SafeGetAdaptersInfo(&one, NULL), DWORD(ERROR_INVALID_PARAMETER));
+  size = sizeof(one);
+  ASSERT_EQ(SafeGetAdaptersInfo(&one, &size), DWORD(ERROR_SUCCESS));
+  EXPECT_EQ(one.Index, 11u);
+
+  size = 0;
+  EXPECT_EQ(SafeGetIfTable(NULL, &size, TRUE), DWORD(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(size, 0u);
+  MIB_IFTABLE small;
+  EXPECT_EQ(SafeGetIfTable(&small, NULL, TRUE), DWORD(ERROR_INVALID_PARAMETER));
+  size = sizeof(small);
+  // The system's own answer: the loopback interface and the adapter need more room.
+  EXPECT_EQ(SafeGetIfTable(&small, &size, TRUE), DWORD(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_GT(size, sizeof(small));
 }
 
 // Fifteen items of 76 and 77 characters do not fit one write: the report

@@ -178,6 +178,40 @@ TEST_F(Registry, Wow64View) {
   EXPECT_FALSE(sim::reg::key_exists(vm.dir(), "HKLM\\SOFTWARE\\Vendor"));
 }
 
+// A volatile key lasts until the machine boots again; what is created below
+// one must be volatile too, and the disposition tells a creation from an open.
+TEST_F(Registry, VolatileKeysGoWithAReboot) {
+  const char kParent[] = "SYSTEM\\Setup\\QuarnexPV";
+  Key parent;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParent, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                            &parent.h, nullptr),
+            ERROR_SUCCESS);
+  for (DWORD expected : {DWORD(REG_CREATED_NEW_KEY), DWORD(REG_OPENED_EXISTING_KEY)}) {
+    Key k;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExA(parent.h, "Boot", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &k.h,
+                              &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, expected);
+  }
+  Key child;
+  EXPECT_EQ(RegCreateKeyExA(parent.h, "Boot\\Lasting", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                            &child.h, nullptr),
+            ERROR_CHILD_MUST_BE_VOLATILE);
+  EXPECT_EQ(RegCreateKeyExA(parent.h, "Boot\\Passing", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                            &child.h, nullptr),
+            ERROR_SUCCESS);
+  sim::host::reboot_machine(vm.dir());
+  EXPECT_FALSE(sim::reg::key_exists(vm.dir(), "HKLM\\SYSTEM\\Setup\\QuarnexPV\\Boot"));
+  EXPECT_TRUE(sim::reg::key_exists(vm.dir(), "HKLM\\SYSTEM\\Setup\\QuarnexPV"));
+  DWORD disposition = 0;
+  Key again;
+  ASSERT_EQ(RegCreateKeyExA(parent.h, "Boot", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &again.h,
+                            &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, DWORD(REG_CREATED_NEW_KEY));
+}
+
 TEST_F(Registry, InjectedFailure) {
   vm.fault("registry.open", {0, 1, ERROR_ACCESS_DENIED});
   Key k;

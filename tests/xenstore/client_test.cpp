@@ -249,6 +249,13 @@ TEST_F(TimeRequest, ReplyTexts) {
     SCOPED_TRACE(cs.name);
     store->set_time_reply(XS_FREE_TIME, std::vector<uint8_t>(cs.raw.begin(), cs.raw.end()));
     EXPECT_EQ(take(xb_read_syn_time(c.h, XS_FREE_TIME)), cs.expected);
+    // The whole reply, NULs and what follows them included, within 1022 bytes.
+    size_t length = 0;
+    char *whole = xb_read_syn_time_reply(c.h, XS_FREE_TIME, &length);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(std::string(whole, length), cs.raw.substr(0, 1022));
+    EXPECT_EQ(whole[length], '\0');
+    free(whole);
   }
   auto reqs = store->requests();
   ASSERT_FALSE(reqs.empty());

@@ -1,0 +1,97 @@
+#include <windows.h>
+#include <aclapi.h>
+
+#include <string.h>
+
+#include "monitor/base/path_protection.h"
+
+namespace {
+
+// Rights that let their holder change what runs: write or append (add a file
+// to a folder), delete it or a child, change its security or owner.
+const ACCESS_MASK kChangingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | 0x40 /* FILE_DELETE_CHILD */ | DELETE |
+                                    WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+// The object ACEs' Flags: which of the two GUIDs before the SID are present.
+const DWORD kObjectTypePresent = 0x1, kInheritedObjectTypePresent = 0x2;
+
+bool is_trusted_sid(PSID sid) {
+  return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+class SecurityDescriptorHolder {
+ public:
+  SecurityDescriptorHolder() : sd_(NULL) {}
+  ~SecurityDescriptorHolder() {
+    if (sd_) LocalFree(sd_);
+  }
+  SecurityDescriptorHolder(const SecurityDescriptorHolder &) = delete;
+  SecurityDescriptorHolder &operator=(const SecurityDescriptorHolder &) = delete;
+  PSECURITY_DESCRIPTOR *out() { return &sd_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_;
+};
+
+// Where an allow entry's SID starts, by its layout; 0 when the type has no
+// single trustee to look at (a compound entry) or the SID would not fit.
+size_t allowed_sid_offset(const BYTE *ace, WORD size) {
+  size_t at = 0;
+  switch (ace[0]) {
+    case ACCESS_ALLOWED_ACE_TYPE:
+    case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:  // application data follows the SID
+      at = 8;
+      break;
+    case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+    case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE: {
+      if (size < 12) return 0;
+      DWORD flags;
+      memcpy(&flags, ace + 8, sizeof(flags));
+      at = 12 + ((flags & kObjectTypePresent) ? 16 : 0) + ((flags & kInheritedObjectTypePresent) ? 16 : 0);
+      break;
+    }
+    default:
+      return 0;
+  }
+  // Revision, sub-authority count, 6 bytes of authority, then the sub-authorities.
+  if (at + 8 > size || at + 8 + 4 * size_t(ace[at + 1]) > size) return 0;
+  return at;
+}
+
+bool grants_access(BYTE type) {
+  return type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE ||
+         type == ACCESS_ALLOWED_OBJECT_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE ||
+         type == ACCESS_ALLOWED_COMPOUND_ACE_TYPE;
+}
+
+}  // namespace
+
+int IsProtectedFromOthers(const char *path) {
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
+  PSID owner = NULL;
+  PACL dacl = NULL;
+  SecurityDescriptorHolder sd;
+  if (GetNamedSecurityInfoA(path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                            NULL, &dacl, NULL, sd.out()) != ERROR_SUCCESS)
+    return 0;
+  if (!owner || !is_trusted_sid(owner)) return 0;
+  // A NULL DACL grants everyone everything.
+  if (!dacl) return 0;
+  ACL_SIZE_INFORMATION size;
+  if (!GetAclInformation(dacl, &size, sizeof(size), AclSizeInformation)) return 0;
+  for (DWORD i = 0; i < size.AceCount; ++i) {
+    void *ace = NULL;
+    if (!GetAce(dacl, i, &ace)) return 0;
+    const ACE_HEADER *header = static_cast<const ACE_HEADER *>(ace);
+    if (!grants_access(header->AceType) || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    // Every entry type keeps its mask right after the header.
+    if (header->AceSize < sizeof(ACE_HEADER) + sizeof(ACCESS_MASK)) return 0;
+    ACCESS_MASK mask;
+    memcpy(&mask, static_cast<const BYTE *>(ace) + sizeof(ACE_HEADER), sizeof(mask));
+    if (!(mask & kChangingRights)) continue;
+    size_t sid = allowed_sid_offset(static_cast<const BYTE *>(ace), header->AceSize);
+    if (!sid || !is_trusted_sid(reinterpret_cast<PSID>(static_cast<BYTE *>(ace) + sid))) return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,13 @@
+// The tools' install folder, in which the health check looks for the maker's
+// programs and from which its repairs run them, as LocalSystem.
+#pragma once
+
+// "C:\Program Files\Hollinpack", then "C:\Program Files (x86)\Hollinpack".
+extern const char *const kInstallFolders[2];
+
+// The full path of the program `name` in the bin folder of the first install
+// folder that has it into out (MAX_PATH bytes): 1, or 0 when none has it. A
+// program whose bin folder, or which itself, is open to others is passed
+// over (logged under `function`): on a guest whose Program Files is not on
+// C:, any user can create these paths.
+int FindInstalledProgram(const char *function, const char *name, char *out);
