@@ -153,6 +153,9 @@ class XenStore {
   void set_read_only(const std::string &path, bool read_only);
   // Stop answering (requests are recorded, nothing else happens).
   void set_silent(bool silent);
+  // The next request of `type` whose first string is `path` (as the guest sent
+  // it) takes effect but gets no reply, as a store that loses one answer.
+  void miss_reply(uint32_t type, const std::string &path);
   // Drops one guest connection; what was sent to it before stays readable.
   void disconnect(int conn);
   // Drops every guest and wire connection, as a store that goes away.
