@@ -173,9 +173,10 @@ void do_watch_process(xenbus_handle main_connection) {
       read_switch("control/zyr/disable_exinfo", ParseDisableExinfoValue, &g_disable_exinfo);
     else if (strstr(event, "control/zyr/heartbeat_rate"))
       handle_heartbeat_rate();
-    // Disk offline: a worker of its own per event.
-    else if (strstr(event, "control/zyr/offline-disk-index") && !StartWorkerThread(do_offline_disk, NULL))
-      GW_LOG("Start thread for do_offline_disk failed.");
+    // Disk offline: served by one worker, which folds the requests that
+    // arrive while it is busy into the next one.
+    else if (strstr(event, "control/zyr/offline-disk-index"))
+      RequestDiskOffline();
     memset(event, 0, sizeof(event));
   }
 
