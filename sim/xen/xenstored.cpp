@@ -210,6 +210,7 @@ struct Conn {
   std::map<uint32_t, Transaction> txs;
   std::optional<std::string> text_watch;  // canonical path a host command connection watches
   bool dead = false;
+  bool hung = false;  // hang_connection_at: nothing is answered or delivered any more
 };
 
 struct Msg {
@@ -236,6 +237,7 @@ struct XenStore::Impl {
   std::map<uint32_t, std::vector<uint8_t>> time_replies;
   bool silent = false;
   std::vector<std::pair<uint32_t, std::string>> missed;  // (type, path) whose next reply is lost
+  std::optional<std::pair<uint32_t, std::string>> hang_at;  // type and path of the request that hangs its connection
   std::set<std::string> read_only;  // guest writes refused with EACCES
   uint64_t seq = 0;
   uint32_t next_tx = 1;
@@ -265,7 +267,7 @@ struct XenStore::Impl {
   // ---- output (mu held) ----
 
   void enqueue(Conn &c, std::string bytes) {
-    if (c.dead) return;
+    if (c.dead || c.hung) return;
     c.out_bytes += bytes.size();
     c.out.push_back(std::move(bytes));
     flush(c);
@@ -451,7 +453,12 @@ struct XenStore::Impl {
   void handle(Conn &c, const Msg &m, const std::vector<uint8_t> &raw) {
     log.push_back({c.id, m.type, raw});
     changed.notify_all();
-    if (silent) return;
+    if (silent || c.hung) return;
+    if (hang_at && c.kind == Kind::Guest && m.type == hang_at->first && m.payload.c_str() == hang_at->second) {
+      c.hung = true;
+      hang_at.reset();
+      return;
+    }
     bool initial_event = false;
     std::vector<uint8_t> reply = answer(c, m, initial_event);
     for (auto it = scripted.begin(); it != scripted.end(); ++it) {
@@ -1058,6 +1065,11 @@ void XenStore::set_silent(bool silent) {
 void XenStore::miss_reply(uint32_t type, const std::string &path) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->missed.push_back({type, path});
+}
+
+void XenStore::hang_connection_at(uint32_t type, const std::string &path) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->hang_at = std::make_pair(type, path);
 }
 
 void XenStore::disconnect(int conn) {

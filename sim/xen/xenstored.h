@@ -156,6 +156,10 @@ class XenStore {
   // The next request of `type` whose first string is `path` (as the guest sent
   // it) takes effect but gets no reply, as a store that loses one answer.
   void miss_reply(uint32_t type, const std::string &path);
+  // The next guest request of `type` whose path is `path` (as sent), and
+  // every later message on that connection, are recorded and nothing else:
+  // no effect, no reply, no event. The store's other connections go on.
+  void hang_connection_at(uint32_t type, const std::string &path);
   // Drops one guest connection; what was sent to it before stays readable.
   void disconnect(int conn);
   // Drops every guest and wire connection, as a store that goes away.
