@@ -70,6 +70,13 @@ char *xb_read_syn_time_reply(xenbus_handle h, uint32_t type, size_t *length);
 // else, no overflow. 0 with *ns set, or -1.
 int xb_parse_time_ns(const char *text, int64_t *ns);
 
+// How long the oldest request now in flight, on any connection of this
+// process, has waited for its reply: 1 with *ms, or 0 when none waits. The
+// device read of a reply has no time-out, so a reply the store loses holds
+// its thread for good; a watchdog of the program's looks here. Waits for
+// watch events are no requests and do not count.
+int xb_oldest_request_ms(DWORD *ms);
+
 // Bounded fill: 34 for a size of 0 or above 0x7FFFFFFF (nothing written), 22
 // for a NULL dest, 34 when count exceeds the size (the whole buffer is
 // filled), else 0.

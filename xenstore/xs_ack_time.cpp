@@ -16,6 +16,7 @@ int xb_write_ack(xenbus_handle h, const char *path, const char *value) {
   if (h == INVALID_HANDLE_VALUE) return -1;
   int n = xs_build_request(request, XS_WRITE_ACK, path, value, false);
   if (n < 0) return -1;
+  XsRequestMark mark;
   for (int attempt = 0; attempt < kAckAttempts; ++attempt) {
     DWORD done = 0, got = 0;
     if (!WriteFile(h, request, static_cast<DWORD>(n), &done, NULL)) return -1;
@@ -41,6 +42,7 @@ char *xb_read_syn_time_reply(xenbus_handle h, uint32_t type, size_t *length) {
   if (length) *length = 0;
   if (h == INVALID_HANDLE_VALUE) return NULL;
   int n = xs_build_request(buf, type, "XEN_SYN_TIME", NULL, false);
+  XsRequestMark mark;
   DWORD done = 0, got = 0;
   if (!WriteFile(h, buf, static_cast<DWORD>(n), &done, NULL)) {
     xb_log_error("WriteFile failed");

@@ -3,6 +3,15 @@
 
 #include <string.h>
 
+namespace {
+
+const int kRequestSlots = 64;
+// The tick count (lowest bit set, so never 0) at which each request in
+// flight began; 0 marks a free slot.
+volatile LONG g_requestSince[kRequestSlots];
+
+}  // namespace
+
 const GUID GUID_DEVINTERFACE_XENBUS = {0x14CE175A, 0x3EE2, 0x4FAE, {0x92, 0x52, 0x00, 0xDB, 0xD8, 0x4F, 0x01, 0x8E}};
 
 int xs_build_request(char *buf, uint32_t type, const char *path, const char *second, bool second_nul) {
@@ -31,7 +40,32 @@ const char *xs_reply_payload(char *buf, DWORD got) {
   return buf + sizeof(hdr);
 }
 
+XsRequestMark::XsRequestMark() : slot_(-1) {
+  LONG now = static_cast<LONG>(GetTickCount() | 1);
+  for (int i = 0; i < kRequestSlots && slot_ < 0; ++i)
+    if (InterlockedCompareExchange(&g_requestSince[i], now, 0) == 0) slot_ = i;
+}
+
+XsRequestMark::~XsRequestMark() {
+  if (slot_ >= 0) InterlockedExchange(&g_requestSince[slot_], 0);
+}
+
+int xb_oldest_request_ms(DWORD *ms) {
+  int found = 0;
+  for (int i = 0; i < kRequestSlots; ++i) {
+    DWORD since = static_cast<DWORD>(InterlockedCompareExchange(&g_requestSince[i], 0, 0));
+    if (since == 0) continue;
+    // The tick count is read after the stamp, so never before it; the
+    // unsigned difference is right across the count's wrap.
+    DWORD waited = GetTickCount() - (since & ~1u);
+    if (!found || waited > *ms) *ms = waited;
+    found = 1;
+  }
+  return found;
+}
+
 int xs_exchange(xenbus_handle h, char *buf, int send_len, const xs_failure_texts &texts) {
+  XsRequestMark mark;
   DWORD done = 0;
   if (!WriteFile(h, buf, static_cast<DWORD>(send_len), &done, NULL)) {
     xs_report(texts.write_failed);

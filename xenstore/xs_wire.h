@@ -18,3 +18,17 @@ const char *xs_reply_payload(char *buf, DWORD got);
 // One request and the read of its reply into buf. The flavour reports a
 // failed write or read with texts. 0 or -1.
 int xs_exchange(xenbus_handle h, char *buf, int send_len, const xs_failure_texts &texts);
+
+// Marks one request in flight, from its device write to the read of its
+// reply, for xb_oldest_request_ms. A request beyond the table's room (more
+// threads in requests at once than any program has) goes unmarked.
+class XsRequestMark {
+ public:
+  XsRequestMark();
+  ~XsRequestMark();
+  XsRequestMark(const XsRequestMark &) = delete;
+  XsRequestMark &operator=(const XsRequestMark &) = delete;
+
+ private:
+  int slot_;
+};

@@ -66,16 +66,24 @@ int UnplugDisk_GetDynDisk(const char *volume_path, VOLUME_DISK_EXTENTS **out) {
   return QueryVolumeExtents(volume_path, kUnplugDiskMessages, kEveryExtent, out);
 }
 
-int list_disk(xenbus_handle h) {
+char *read_disk_map(xenbus_handle h) { return xb_read(h, "control/zyr/disk-mapinfo"); }
+
+int list_disk(const char *map) {
   diskMapCount = 0;
   memset(diskMapTable, 0, sizeof(diskMapTable));
-  XsString map(xb_read(h, "control/zyr/disk-mapinfo"));
-  if (!map.get() || map.is("ENOENT")) {
+  if (!map || strcmp(map, "ENOENT") == 0) {
     GW_LOG("Failed to read DISK_MAP_INFO!");
     return -1;
   }
+  // A reply's payload ends at XS_MAX_PAYLOAD bytes: a value that long may be
+  // the head of a longer one, whose last entry would name the wrong disk.
+  size_t length = strlen(map);
+  if (length >= XS_MAX_PAYLOAD) {
+    GW_LOG("The disk map is too long (%u characters); it is refused.", static_cast<unsigned>(length));
+    return -1;
+  }
   DiskMapParse parsed;
-  if (ParseDiskMap(map.get(), &parsed) != 0) return -1;
+  if (ParseDiskMap(map, &parsed) != 0) return -1;
   diskMapCount = static_cast<BYTE>(parsed.announced);
   for (DWORD i = 0; i < parsed.count; ++i) {
     DISK_MAP_ENTRY &entry = diskMapTable[parsed.items[i].diskIndex];
@@ -172,9 +180,10 @@ int do_disk_watch_proc_new(xenbus_handle h) {
   char slots[DISK_REPORT_SLOTS][DISK_REPORT_SLOT_SIZE];
   int highest = 0;
   bool ok = true;
+  XsString map(read_disk_map(h));
   {
     DiskMapLockHolder lock;
-    if (list_disk(h) != 0) {
+    if (list_disk(map.get()) != 0) {
       GW_LOG("Failed to list_disk");
       ok = false;
     }
@@ -195,42 +204,65 @@ int do_disk_watch_proc_new(xenbus_handle h) {
   return -1;
 }
 
+VolumeLock LockVolumeForDismount(const char *path, HANDLE *volume) {
+  *volume = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+  if (*volume == INVALID_HANDLE_VALUE) {
+    WriteDebugLog("umount_partition", __LINE__, "Error %u opening the volume for read access.",
+                  static_cast<unsigned>(GetLastError()));
+    return kVolumeNotOpened;
+  }
+  DWORD returned = 0;
+  PREVENT_MEDIA_REMOVAL allow;
+  allow.PreventMediaRemoval = FALSE;
+  if (DeviceIoControl(*volume, IOCTL_STORAGE_MEDIA_REMOVAL, &allow, sizeof(allow), NULL, 0, &returned, NULL))
+    WriteDebugLog("umount_partition", __LINE__, "IOCTL_STORAGE_MEDIA_REMOVAL OK");
+  else
+    WriteDebugLog("umount_partition", __LINE__, "Failed to IOCTL_STORAGE_MEDIA_REMOVAL err=%u.",
+                  static_cast<unsigned>(GetLastError()));
+  if (!DeviceIoControl(*volume, FSCTL_LOCK_VOLUME, NULL, 0, NULL, 0, &returned, NULL)) {
+    WriteDebugLog("umount_partition", __LINE__, "Failed to FSCTL_LOCK_VOLUME err=%u.",
+                  static_cast<unsigned>(GetLastError()));
+    return kVolumeNotLocked;
+  }
+  WriteDebugLog("umount_partition", __LINE__, "FSCTL_LOCK_VOLUME ok.");
+  return kVolumeLocked;
+}
+
+void DismountLockedVolume(HANDLE volume) {
+  DWORD returned = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (DeviceIoControl(volume, FSCTL_DISMOUNT_VOLUME, NULL, 0, NULL, 0, &returned, NULL)) {
+      WriteDebugLog("umount_partition", __LINE__, "FSCTL_DISMOUNT_VOLUME ok.");
+      break;
+    }
+    WriteDebugLog("umount_partition", __LINE__, "Failed to FSCTL_DISMOUNT_VOLUME err=%u.",
+                  static_cast<unsigned>(GetLastError()));
+  }
+}
+
+void UnlockVolume(HANDLE volume) {
+  DWORD returned = 0;
+  if (DeviceIoControl(volume, FSCTL_UNLOCK_VOLUME, NULL, 0, NULL, 0, &returned, NULL))
+    WriteDebugLog("umount_partition", __LINE__, "FSCTL_UNLOCK_VOLUME ok.");
+  else
+    WriteDebugLog("umount_partition", __LINE__, "Failed to FSCTL_UNLOCK_VOLUME err=%u.",
+                  static_cast<unsigned>(GetLastError()));
+}
+
 int umount_partition(char letter) {
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
   if (letter < 'A' || letter > 'Z') return 1;
   GW_LOG("Umount DriveLetter=%c:.", letter);
   char path[8];
   snprintf(path, sizeof(path), "\\\\.\\%c:", letter);
-  HandleHolder volume(
-      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL));
-  if (!volume.valid()) {
-    GW_LOG("Error %u opening the volume for read access.", static_cast<unsigned>(GetLastError()));
-    return 2;
-  }
-  DWORD returned = 0;
-  PREVENT_MEDIA_REMOVAL allow;
-  allow.PreventMediaRemoval = FALSE;
-  if (DeviceIoControl(volume.get(), IOCTL_STORAGE_MEDIA_REMOVAL, &allow, sizeof(allow), NULL, 0, &returned, NULL))
-    GW_LOG("IOCTL_STORAGE_MEDIA_REMOVAL OK");
-  else
-    GW_LOG("Failed to IOCTL_STORAGE_MEDIA_REMOVAL err=%u.", static_cast<unsigned>(GetLastError()));
-  BOOL locked = DeviceIoControl(volume.get(), FSCTL_LOCK_VOLUME, NULL, 0, NULL, 0, &returned, NULL);
-  if (locked) GW_LOG("FSCTL_LOCK_VOLUME ok.");
-  else GW_LOG("Failed to FSCTL_LOCK_VOLUME err=%u.", static_cast<unsigned>(GetLastError()));
+  HandleHolder volume;
+  VolumeLock lock = LockVolumeForDismount(path, volume.out());
+  if (lock == kVolumeNotOpened) return 2;
   // A volume that others still hold open is not dismounted under them: its
   // files would be cut off with their data unwritten.
-  for (int attempt = 0; locked && attempt < 3; ++attempt) {
-    if (DeviceIoControl(volume.get(), FSCTL_DISMOUNT_VOLUME, NULL, 0, NULL, 0, &returned, NULL)) {
-      GW_LOG("FSCTL_DISMOUNT_VOLUME ok.");
-      break;
-    }
-    GW_LOG("Failed to FSCTL_DISMOUNT_VOLUME err=%u.", static_cast<unsigned>(GetLastError()));
-  }
-  if (locked) {
-    if (DeviceIoControl(volume.get(), FSCTL_UNLOCK_VOLUME, NULL, 0, NULL, 0, &returned, NULL))
-      GW_LOG("FSCTL_UNLOCK_VOLUME ok.");
-    else
-      GW_LOG("Failed to FSCTL_UNLOCK_VOLUME err=%u.", static_cast<unsigned>(GetLastError()));
+  if (lock == kVolumeLocked) {
+    DismountLockedVolume(volume.get());
+    UnlockVolume(volume.get());
   }
   return 0;
 }

@@ -2,12 +2,14 @@
 
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "common/win_holders.h"
 #include "monitor/disks/disk_map.h"
 #include "monitor/disks/disk_map_report.h"
 #include "monitor/disks/disk_offline.h"
+#include "monitor/disks/disk_volumes.h"
 #include "monitor/disks/handle_cleanup.h"
 #include "monitor/reports/os_info.h"
 #include "monitor/requests/resume_script.h"
@@ -15,14 +17,19 @@
 #include "monitor/base/logging.h"
 #include "monitor/base/monitor_state.h"
 #include "monitor/base/process_start.h"
+#include "monitor/base/worker_thread.h"
 
 namespace {
+
+// The steps of one offline sequence log under one name, whichever helper runs them.
+#define OFFLINE_LOG(...) WriteDebugLog("OfflineDisk", __LINE__, __VA_ARGS__)
 
 const char kIndexKey[] = "control/zyr/offline-disk-index";
 const char kFlagKey[] = "control/zyr/offline-disk-flag";
 
-// One offline sequence at a time, so that two requests never write the
-// partitioning script at once.
+// Guards the partitioning script, the dismount and the handle type found on
+// Windows Server 2003 while one request works on them. Never held across a
+// store request: only bounded local steps run under it.
 struct OfflineLock {
   CRITICAL_SECTION cs;
   OfflineLock() { InitializeCriticalSection(&cs); }
@@ -37,10 +44,15 @@ class OfflineLockHolder {
   OfflineLockHolder &operator=(const OfflineLockHolder &) = delete;
 };
 
-void mark_letter(BYTE letters[26], char c) {
-  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (c >= 'A' && c <= 'Z') letters[c - 'A'] = 1;
-}
+// Requests wait for the one worker here: a request sets g_offlineAsked and
+// the event; the worker's next pass clears the flag and reads the index as
+// it then stands, so any number of requests while it is busy make one pass.
+volatile LONG g_offlineAsked;
+volatile LONG g_offlineWorker;  // 1 while the worker runs or is being started
+HANDLE g_offlineWake;           // auto-reset; made by the main loop's first request
+
+// Volumes that one disk may hold (the partitions of a GPT disk).
+const int kMaxDiskVolumes = 128;
 
 // The install folder, where the partitioning script and its log are kept:
 // only administrators may change what diskpart reads there.
@@ -65,7 +77,8 @@ int write_script(const char *path, int n) {
 }
 
 // Runs diskpart on the script; a start that fails is tried again after
-// 100 ms, at most 3 more times. 1 when diskpart ended with exit code 0.
+// 100 ms, at most 3 more times. 1 when diskpart ended with exit code 0 within
+// the time the other outside programs get.
 int run_diskpart(const char *folder, int n) {
   char cmd[MAX_PATH], diskpart[MAX_PATH];
   if (!SystemProgramPath("cmd.exe", cmd) || !SystemProgramPath("diskpart.exe", diskpart)) return 0;
@@ -76,7 +89,13 @@ int run_diskpart(const char *folder, int n) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (attempt) Sleep(100);
     DWORD code = 0, error = 0;
-    RunOutcome outcome = RunHiddenAndWait(line, INFINITE, &code, &error);
+    RunOutcome outcome = RunHiddenAndWait(line, kDiskProgramTimeoutMs, &code, &error);
+    if (outcome == kRunTimedOut) {
+      // Still at work on the disk: a second diskpart must not start beside it.
+      WriteDebugLog("invokeExeFile", __LINE__, "%s did not end within %lu ms.", line,
+                    static_cast<unsigned long>(kDiskProgramTimeoutMs));
+      return 0;
+    }
     if (outcome == kRunEnded) {
       WriteDebugLog("invokeExeFile", __LINE__, "%s Exit code = %ld", line, static_cast<long>(static_cast<LONG>(code)));
       if (code != 0) WriteDebugLog("do_offline_disk", __LINE__, "diskpart did not take disk %d offline.", n);
@@ -85,6 +104,97 @@ int run_diskpart(const char *folder, int n) {
     WriteDebugLog("invokeExeFile", __LINE__, "InvokeExeFile %s failed, errno=%d.", line, static_cast<int>(error));
   }
   return 0;
+}
+
+// Locks every volume that lies on disk n, then dismounts and unlocks them:
+// 1, or 0 when one could not be locked (logged, and none is dismounted) or
+// the volumes could not be listed. The disk's volumes are found by their
+// extents, so a volume without a letter, mounted in a folder or spread over
+// several disks counts as well.
+int dismount_disk_volumes(int n) {
+  DiskVolume *volumes = static_cast<DiskVolume *>(calloc(kMaxDiskVolumes, sizeof(DiskVolume)));
+  if (!volumes) return 0;
+  int count = ListDiskVolumes(n, volumes, kMaxDiskVolumes);
+  HandleHolder locked[kMaxDiskVolumes];
+  int held = 0;
+  for (; held < count; ++held) {
+    const DiskVolume &v = volumes[held];
+    if (v.shown[0] && v.shown[1] == ':' && v.shown[2] == '\\' && !v.shown[3])
+      WriteDebugLog("umount_partition", __LINE__, "Umount DriveLetter=%c:.", v.shown[0]);
+    else
+      WriteDebugLog("umount_partition", __LINE__, "Umount volume %s.", v.shown);
+    char path[MAX_PATH];
+    snprintf(path, sizeof(path), "%s", v.name);
+    size_t length = strlen(path);
+    if (length && path[length - 1] == '\\') path[length - 1] = '\0';
+    if (LockVolumeForDismount(path, locked[held].out()) != kVolumeLocked) {
+      OFFLINE_LOG("%s cannot be locked; disk %d is not taken offline.", v.shown, n);
+      break;
+    }
+  }
+  int done = count >= 0 && held == count;
+  for (int i = 0; i < held; ++i) {
+    if (done) DismountLockedVolume(locked[i].get());
+    UnlockVolume(locked[i].get());
+  }
+  free(volumes);
+  return done;
+}
+
+// Windows Server 2003: the processes holding files on the disk's volumes
+// are ended and the mount points removed; a disk still connected 3 s after
+// the flag gets a second, harder pass. 1.
+int offline_by_ending_holders(xenbus_handle h, int n, const DISK_MAP_ENTRY &entry) {
+  {
+    OfflineLockHolder offline;
+    OFFLINE_LOG("%d:start to unplug_handle.", n);
+    unplug_handle(entry, 0);
+    OFFLINE_LOG("%d:finish to unplug_handle.", n);
+  }
+  OFFLINE_LOG("Write control/zyr/offline-disk-flag disk 1.");
+  xb_write(h, kFlagKey, "1");
+  Sleep(3000);
+  char state_key[64];
+  snprintf(state_key, sizeof(state_key), "device/vbd/%" PRIu64 "/state", static_cast<uint64_t>(entry.vbdId));
+  XsString state(xb_read(h, state_key));
+  // 4: the paravirtual disk is still connected.
+  if (state.is("4")) {
+    {
+      OfflineLockHolder offline;
+      unplug_handle(entry, 1);
+    }
+    OFFLINE_LOG("Write control/zyr/offline-disk-flag disk 1, again.");
+    xb_write(h, kFlagKey, "1");
+  }
+  return 1;
+}
+
+// Other Windows: the disk's volumes dismounted, then diskpart. 1 when
+// diskpart took the disk offline and the flag was written, else 0.
+int offline_by_diskpart(xenbus_handle h, int n) {
+  int done = 0;
+  {
+    OfflineLockHolder offline;
+    OFFLINE_LOG("%d:start to umount_disk", n);
+    int dismounted = dismount_disk_volumes(n);
+    OFFLINE_LOG("%d:finish to umount_disk", n);
+    char folder[MAX_PATH], script[MAX_PATH + 16];
+    if (dismounted && script_folder(folder)) {
+      snprintf(script, sizeof(script), "%s\\offline.txt", folder);
+      if (write_script(script, n)) {
+        OFFLINE_LOG("select_disk_string=select disk %d.", n);
+        OFFLINE_LOG("offline DISK.");
+        done = run_diskpart(folder, n);
+      } else {
+        OFFLINE_LOG("Cannot write %s (error %lu).", script, static_cast<unsigned long>(GetLastError()));
+      }
+    }
+  }
+  if (!done) return 0;
+  Sleep(4000);
+  OFFLINE_LOG("write control/zyr/offline-disk-flag disk 1.");
+  xb_write(h, kFlagKey, "1");
+  return 1;
 }
 
 }  // namespace
@@ -105,103 +215,67 @@ int ParseOfflineDiskIndex(const char *text, int *disk) {
   return 1;
 }
 
-void SystemVolumeLetters(BYTE letters[26]) {
-  memset(letters, 0, 26);
-  char windows[MAX_PATH] = {0};
-  UINT n = GetWindowsDirectoryA(windows, MAX_PATH);
-  // Without the answer, C: stands for it.
-  mark_letter(letters, n > 0 && n < MAX_PATH && windows[1] == ':' ? windows[0] : 'C');
-  KeyHolder key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management", 0,
-                    KEY_QUERY_VALUE, key.out()) != ERROR_SUCCESS)
-    return;
-  char files[2048] = {0};
-  DWORD size = sizeof(files) - 2;
-  if (RegQueryValueExA(key.get(), "PagingFiles", NULL, NULL, reinterpret_cast<BYTE *>(files), &size) != ERROR_SUCCESS)
-    return;
-  for (const char *p = files; *p && p < files + sizeof(files); p += strlen(p) + 1)
-    if (p[1] == ':') mark_letter(letters, p[0]);
-}
-
 int OfflineDisk(xenbus_handle h, int n) {
-  OfflineLockHolder offline;
-  GW_LOG("=========%d start==========", n);
+  // Read before any lock: a store request is never made under one.
+  XsString map(read_disk_map(h));
   DISK_MAP_ENTRY entry;
+  int refused;
   {
-    // Held only while the table is rebuilt and the entry copied: the
-    // periodic report must not wait for diskpart.
-    DiskMapLockHolder map;
-    if (list_disk(h) != 0) GW_LOG("Failed to list_disk.");
-    if (list_partition() != 0) printf("failed to list_partition\n");
-    entry = diskMapTable[n];
-  }
-  BYTE system[26];
-  SystemVolumeLetters(system);
-  for (int i = 0; i < 26; ++i) {
-    char letter = entry.letters[i];
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    if (letter >= 'A' && letter <= 'Z' && system[letter - 'A']) {
-      GW_LOG("Disk %d holds %c:, which the system needs; it is not taken offline.", n, letter);
-      GW_LOG("=========%d end==========", n);
-      return 0;
+    OfflineLockHolder offline;
+    GW_LOG("=========%d start==========", n);
+    {
+      // Held only while the table is rebuilt and the entry copied: the
+      // periodic report must not wait for the offline.
+      DiskMapLockHolder lock;
+      if (list_disk(map.get()) != 0) GW_LOG("Failed to list_disk.");
+      if (list_partition() != 0) printf("failed to list_partition\n");
+      entry = diskMapTable[n];
     }
+    refused = DiskHoldsSystemVolume(n);
   }
-  if (ReadShared(&g_isWin2003)) {
-    GW_LOG("%d:start to unplug_handle.", n);
-    unplug_handle(entry, 0);
-    GW_LOG("%d:finish to unplug_handle.", n);
-    GW_LOG("Write control/zyr/offline-disk-flag disk 1.");
-    xb_write(h, kFlagKey, "1");
-    Sleep(3000);
-    char state_key[64];
-    snprintf(state_key, sizeof(state_key), "device/vbd/%" PRIu64 "/state", static_cast<uint64_t>(entry.vbdId));
-    XsString state(xb_read(h, state_key));
-    // 4: the paravirtual disk is still connected.
-    if (state.is("4")) {
-      unplug_handle(entry, 1);
-      GW_LOG("Write control/zyr/offline-disk-flag disk 1, again.");
-      xb_write(h, kFlagKey, "1");
-    }
-    GW_LOG("=========%d end==========", n);
-    return 1;
-  }
-  GW_LOG("%d:start to umount_disk", n);
-  for (int i = 0; i < 26; ++i)
-    if (entry.letters[i] >= 'A') umount_partition(entry.letters[i]);
-  GW_LOG("%d:finish to umount_disk", n);
-
-  char folder[MAX_PATH], script[MAX_PATH + 16];
   int done = 0;
-  if (script_folder(folder)) {
-    snprintf(script, sizeof(script), "%s\\offline.txt", folder);
-    if (write_script(script, n)) {
-      GW_LOG("select_disk_string=select disk %d.", n);
-      GW_LOG("offline DISK.");
-      done = run_diskpart(folder, n);
-    } else {
-      GW_LOG("Cannot write %s (error %lu).", script, static_cast<unsigned long>(GetLastError()));
-    }
-  }
-  Sleep(4000);
-  if (done) {
-    GW_LOG("write control/zyr/offline-disk-flag disk 1.");
-    xb_write(h, kFlagKey, "1");
-  }
+  if (!refused) done = ReadShared(&g_isWin2003) ? offline_by_ending_holders(h, n, entry) : offline_by_diskpart(h, n);
   GW_LOG("=========%d end==========", n);
   return done;
 }
 
-unsigned __stdcall do_offline_disk(void *) {
-  HandleHolder connection(open_xenbus_device());
-  if (!connection.valid()) return 0;
-  XsString value(xb_read(connection.get(), kIndexKey));
+int ServeOfflineRequest(xenbus_handle h) {
+  XsString value(xb_read(h, kIndexKey));
   if (!value.get() || !value.get()[0]) return 0;
   int n = 0;
   if (!ParseOfflineDiskIndex(value.get(), &n)) {
     long asked = atol(value.get());
-    if (asked >= DISK_MAP_TABLE_SIZE) GW_LOG("Disk %ld has no entry in the disk table; nothing is done.", asked);
+    if (asked >= DISK_MAP_TABLE_SIZE)
+      WriteDebugLog("do_offline_disk", __LINE__, "Disk %ld has no entry in the disk table; nothing is done.", asked);
     return 0;
   }
-  OfflineDisk(connection.get(), n);
-  return 0;
+  return OfflineDisk(h, n);
+}
+
+void RequestDiskOffline() {
+  InterlockedExchange(&g_offlineAsked, 1);
+  if (!g_offlineWake) g_offlineWake = CreateEventA(NULL, FALSE, FALSE, NULL);
+  if (!g_offlineWake) {
+    GW_LOG("Create the offline event failed(%lu).", static_cast<unsigned long>(GetLastError()));
+    return;
+  }
+  if (InterlockedCompareExchange(&g_offlineWorker, 1, 0) == 0 && !StartWorkerThread(do_offline_disk, NULL)) {
+    InterlockedExchange(&g_offlineWorker, 0);
+    GW_LOG("Start thread for do_offline_disk failed.");
+    return;
+  }
+  SetEvent(g_offlineWake);
+}
+
+unsigned __stdcall do_offline_disk(void *) {
+  HandleHolder connection(open_xenbus_device());
+  if (!connection.valid()) {
+    // The next request starts the worker again.
+    InterlockedExchange(&g_offlineWorker, 0);
+    return 0;
+  }
+  for (;;) {
+    WaitForSingleObject(g_offlineWake, INFINITE);
+    while (InterlockedExchange(&g_offlineAsked, 0)) ServeOfflineRequest(connection.get());
+  }
 }

@@ -10,11 +10,18 @@
 // 1 with *disk for a value naming a disk that may be taken offline (1 to 127,
 // read as atol reads it: leading blanks, a sign, then digits), else 0.
 int ParseOfflineDiskIndex(const char *text, int *disk);
-// The drive letters whose volumes the system itself needs (the Windows
-// folder's and the page files'): 26 flags, 1 for such a letter.
-void SystemVolumeLetters(BYTE letters[26]);
-// Takes disk n offline (one request, under the offline lock): 1 when diskpart
-// ended with 0 and the flag was written, else 0.
+// Takes disk n offline, with requests on h: 1 when it was let go of and the
+// flag was written, else 0. Nothing is taken offline, and no flag written,
+// when the disk holds part of a volume the system needs or one of its
+// volumes cannot be locked.
 int OfflineDisk(xenbus_handle h, int n);
-// Thread body, no argument: one request on a connection of its own.
+// Reads control/zyr/offline-disk-index on h and serves the disk it names:
+// OfflineDisk's answer, or 0 when the value names no disk.
+int ServeOfflineRequest(xenbus_handle h);
+// Called by the main loop for each event of the index key: wakes the one
+// offline worker, starting it first when it does not run yet.
+void RequestDiskOffline();
+// The offline worker's thread body, no argument: one connection of its own
+// for its life; each pass serves the index as it then stands, so requests
+// that arrive while it is busy fold into one.
 unsigned __stdcall do_offline_disk(void *unused);

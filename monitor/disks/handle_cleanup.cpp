@@ -38,7 +38,6 @@ typedef LONG(WINAPI *QueryObjectFn)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 
 const LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
 const ULONG kHandleListLimit = 64u << 20;
-const DWORD kProgramTimeoutMs = 60000;
 
 // The object type that this machine gives file handles; found once.
 BYTE OS_File_Handle_Type = 0;
@@ -67,7 +66,7 @@ void end_process(DWORD pid) {
   char taskkill[MAX_PATH], arguments[32];
   if (!SystemProgramPath("taskkill.exe", taskkill)) return;
   snprintf(arguments, sizeof(arguments), "/F /PID %lu", static_cast<unsigned long>(pid));
-  RunProgramChecked("EnumerateFileHandles", taskkill, arguments, kProgramTimeoutMs);
+  RunProgramChecked("EnumerateFileHandles", taskkill, arguments, kDiskProgramTimeoutMs);
 }
 
 // The object name begins with the volume's device name as a whole path
@@ -273,6 +272,6 @@ void unplug_handle(const DISK_MAP_ENTRY &entry, int pass) {
     char arguments[8];
     snprintf(arguments, sizeof(arguments), "%c: /D", letter);
     if (SystemProgramPath("mountvol.exe", mountvol))
-      RunProgramChecked("unplug_handle", mountvol, arguments, kProgramTimeoutMs);
+      RunProgramChecked("unplug_handle", mountvol, arguments, kDiskProgramTimeoutMs);
   }
 }

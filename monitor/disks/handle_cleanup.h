@@ -5,6 +5,11 @@
 
 #include "monitor/disks/disk_map.h"
 
+// How long a disk offline waits for each outside program it starts
+// (taskkill, mountvol, diskpart); one that runs longer is left to run and
+// counts as failed.
+const DWORD kDiskProgramTimeoutMs = 60000;
+
 // Enables SeDebugPrivilege for the monitor: 1, or 0.
 int ProcessPrivilege();
 // Ends the processes holding file handles on `drive` ("X:"); pass 1 also ends

@@ -15,7 +15,6 @@
 #include "monitor/base/logging.h"
 #include "monitor/service/main_loop.h"
 #include "monitor/base/monitor_state.h"
-#include "monitor/service/request_watchdog.h"
 #include "monitor/service/timing_monitor.h"
 #include "monitor/base/worker_thread.h"
 #include "monitor/base/xs_string.h"
@@ -149,8 +148,6 @@ void do_watch_process(xenbus_handle main_connection) {
     return;
   }
   xb_shared_init(&g_requestConnection, request);
-  if (!StartWorkerThread(watch_request_connection, &g_requestConnection))
-    GW_LOG("Start thread for the request watchdog failed.");
   {
     XbExchangeLock lock(g_requestConnection);
     SetWindowsSystemFlag(request);
@@ -176,9 +173,10 @@ void do_watch_process(xenbus_handle main_connection) {
       read_switch("control/zyr/disable_exinfo", ParseDisableExinfoValue, &g_disable_exinfo);
     else if (strstr(event, "control/zyr/heartbeat_rate"))
       handle_heartbeat_rate();
-    // Disk offline: a worker of its own per event.
-    else if (strstr(event, "control/zyr/offline-disk-index") && !StartWorkerThread(do_offline_disk, NULL))
-      GW_LOG("Start thread for do_offline_disk failed.");
+    // Disk offline: served by one worker, which folds the requests that
+    // arrive while it is busy into the next one.
+    else if (strstr(event, "control/zyr/offline-disk-index"))
+      RequestDiskOffline();
     memset(event, 0, sizeof(event));
   }
 

@@ -1,14 +1,14 @@
-// The watchdog of the main loop's request connection: a request that the
-// store never answers would hold the loop and the heartbeat for ever.
+// The watchdog of the monitor's store requests: a reply the store never sends
+// would hold the thread that waits for it (the main loop and the heartbeat,
+// the reports, a watcher's requests, the disk offline) for good, while the
+// process runs on and the service's recovery never sees a failure.
 #pragma once
 #include <windows.h>
-
-#include "xenstore/xenbus_shared.h"
 
 const DWORD kRequestAnswerLimitMs = 600000;  // 10 minutes without an answer
 const DWORD kRequestCheckPeriodMs = 10000;
 
-// Thread body; the argument is the shared request connection. Ends the
-// process with exit code 1 (the service's recovery starts it again) once one
-// exchange has waited longer than the limit; never returns otherwise.
-unsigned __stdcall watch_request_connection(void *request_connection);
+// Thread body, no argument. Ends the process with exit code 1 (the service's
+// recovery starts it again) once a request on any connection has waited for
+// its reply longer than the limit; never returns otherwise.
+unsigned __stdcall watch_store_requests(void *unused);

@@ -15,6 +15,7 @@
 #include "monitor/requests/host_command.h"
 #include "monitor/base/logging.h"
 #include "monitor/service/main_loop.h"
+#include "monitor/service/request_watchdog.h"
 #include "monitor/base/monitor_state.h"
 #include "monitor/service/self_monitoring.h"
 #include "monitor/service/startup.h"
@@ -79,6 +80,8 @@ void do_monitoring() {
     GW_LOG("Create writelog_mutex error!");
     EndMonitorProcess();
   }
+  // Before the first request of any thread.
+  if (!StartWorkerThread(watch_store_requests, NULL)) GW_LOG("Start thread for the request watchdog failed.");
 
   SetUtcTime(0);
   start_worker("Invalid systime_handle.", do_syn_time);

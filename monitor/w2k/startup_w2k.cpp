@@ -9,6 +9,7 @@
 #include "monitor/requests/hibernation.h"
 #include "monitor/requests/idle_time.h"
 #include "monitor/requests/power_request.h"
+#include "monitor/service/request_watchdog.h"
 #include "monitor/service/startup.h"
 #include "monitor/time/clock_setting.h"
 #include "monitor/w2k/w2k_monitor.h"
@@ -33,6 +34,8 @@ void start_watcher(const char *path, const char *token, unsigned(__stdcall *body
 
 void do_monitoring() {
   xenbus_handle main_connection = open_or_end();
+  // Before the first request of any thread.
+  StartWorkerThread(watch_store_requests, NULL);
   start_watcher("control/shutdown", "0", do_watch_shutdown);
   StartWorkerThread(get_idle_time_thread, NULL);
   start_watcher("control/zyr/hibernate_flag", "zyrtoken", do_watch_hibernation);

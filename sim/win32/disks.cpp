@@ -1,10 +1,12 @@
 // Physical drives and volumes as devices, from the machine description:
 //   "disks": [{"size_mb": 40960, "vbd": 768, "bus": "vbd"}, ...]   (index = disk number)
 //   "volumes": {"C": {..., "extents": [{"disk": 0, "offset_mb": 1, "length_mb": 40000}]}}
-// \\.\PhysicalDriveN answers the geometry request; \\.\X: (a fixed drive)
-// answers the extents request with Windows' ERROR_MORE_DATA rule, and the
-// media-removal, lock, dismount and unlock controls, which are recorded
-// ("volume_controls"). A volume without "extents" lies on disk 0.
+// \\.\PhysicalDriveN answers the geometry request; a volume, opened as \\.\X:
+// (a drive) or by its name \\?\Volume{guid} (volumes.cpp), answers the
+// extents request with Windows' ERROR_MORE_DATA rule, and the media-removal,
+// lock, dismount and unlock controls, which are recorded ("volume_controls",
+// the volume's key: its letter or its "volumes" key). A volume without
+// "extents" lies on disk 0.
 // Fault points: disk.open, disk.geometry, volume.open, volume.extents,
 // volume.lock, volume.dismount, volume.unlock, volume.media_removal.
 #include <windows.h>
@@ -56,7 +58,7 @@ struct DiskDevice : sim::IoObject {
 };
 
 struct VolumeDevice : sim::IoObject {
-  char letter = 'C';
+  std::string key = "C";
   BOOL ioctl(DWORD code, void *in, DWORD nin, void *out, DWORD nout, DWORD *ret, OVERLAPPED *) override {
     switch (code) {
       case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS: return extents(out, nout, ret);
@@ -64,8 +66,8 @@ struct VolumeDevice : sim::IoObject {
         if (!in || nin < sizeof(PREVENT_MEDIA_REMOVAL)) return fail(ERROR_INVALID_PARAMETER);
         return control("media_removal", "volume.media_removal", ret);
       case FSCTL_LOCK_VOLUME:
-        if (sim::volume_in_use(letter)) {
-          sim::append_record("volume_controls", {{"volume", std::string(1, letter)}, {"control", "lock"}, {"ok", false}});
+        if (sim::volume_in_use(key)) {
+          sim::append_record("volume_controls", {{"volume", key}, {"control", "lock"}, {"ok", false}});
           return fail(ERROR_ACCESS_DENIED);
         }
         return control("lock", "volume.lock", ret);
@@ -77,7 +79,7 @@ struct VolumeDevice : sim::IoObject {
   BOOL control(const char *what, const char *point, DWORD *ret) {
     bool ok = faulted(point);
     DWORD error = ok ? 0 : sim::last_error();
-    sim::append_record("volume_controls", {{"volume", std::string(1, letter)}, {"control", what}, {"ok", ok}});
+    sim::append_record("volume_controls", {{"volume", key}, {"control", what}, {"ok", ok}});
     if (!ok) return fail(error);
     if (ret) *ret = 0;
     return TRUE;
@@ -88,7 +90,6 @@ struct VolumeDevice : sim::IoObject {
     if (!faulted("volume.extents")) return FALSE;
     if (!out || nout < sizeof(VOLUME_DISK_EXTENTS)) return fail(ERROR_INSUFFICIENT_BUFFER);
     json vols = sim::description().value("volumes", json::object());
-    std::string key(1, letter);
     json list = vols.contains(key) && vols[key].contains("extents") ? vols[key]["extents"]
                                                                      : json::array({{{"disk", 0}}});
     DWORD count = DWORD(list.size());
@@ -140,7 +141,20 @@ std::shared_ptr<sim::IoObject> open_disk_path(const std::string &path, DWORD, DW
       return nullptr;
     }
     auto v = std::make_shared<VolumeDevice>();
-    v->letter = letter;
+    v->key = std::string(1, letter);
+    return v;
+  }
+  if (rest.compare(0, 7, "volume{") == 0) {
+    *served = true;
+    if (!faulted("volume.open")) return nullptr;
+    // The volume itself; with a final backslash it would be its root folder.
+    std::string key = path.back() == '\\' ? std::string() : sim::volume_by_name(path);
+    if (key.empty()) {
+      fail(ERROR_FILE_NOT_FOUND);
+      return nullptr;
+    }
+    auto v = std::make_shared<VolumeDevice>();
+    v->key = key;
     return v;
   }
   return nullptr;

@@ -1,7 +1,9 @@
 // The machine's table of open file handles held by other processes:
 //   "open_handles": [{"pid": 1400, "path": "E:\\data\\orders.db"}]
-// A volume with a handle open on it cannot be locked (FSCTL_LOCK_VOLUME fails
-// with ERROR_ACCESS_DENIED) while the holding process runs.
+// A volume with a handle open on it (a file on the volume mounted at the
+// longest folder of its path, else on its drive's) cannot be locked
+// (FSCTL_LOCK_VOLUME fails with ERROR_ACCESS_DENIED) while the holding
+// process runs.
 #include <algorithm>
 
 #include <windows.h>
@@ -10,15 +12,13 @@
 
 namespace sim {
 
-bool volume_in_use(char letter) {
+bool volume_in_use(const std::string &key) {
   json dead = read_json(machine_dir() + "/procs/terminated.json", json::array());
   for (auto &h : description().value("open_handles", json::array())) {
     std::string path = h.value("path", std::string());
     DWORD pid = h.value("pid", 0u);
     bool ended = std::find(dead.begin(), dead.end(), json(pid)) != dead.end();
-    if (!ended && path.size() >= 2 && path[1] == ':' &&
-        toupper(static_cast<unsigned char>(path[0])) == toupper(static_cast<unsigned char>(letter)))
-      return true;
+    if (!ended && iequals(volume_of_path(path), key)) return true;
   }
   return false;
 }

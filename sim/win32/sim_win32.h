@@ -115,11 +115,24 @@ std::vector<std::string> split_command_line(const std::string &cmdline);
 // (/c ""C:\a b\x.bat"" gives C:\a b\x.bat); empty when there is none.
 std::string cmd_script_path(const std::string &cmdline);
 
+// ---- volumes ---------------------------------------------------------------------------
+
+// The machine's volumes by key (sim/win32/volumes.cpp): each fixed drive (its
+// letter), then each "volumes" entry whose key is not a single letter.
+std::vector<std::string> machine_volumes();
+// The key of the volume named "\\?\Volume{...}\" (prefix and final
+// backslash optional); empty when no volume has that name.
+std::string volume_by_name(const std::string &name);
+// The key of the volume that `path` lies on: the one mounted at the longest
+// folder that holds it, else its drive's letter; empty for neither. With
+// mount_point, also where that volume is mounted ("C:\data\", "E:\").
+std::string volume_of_path(const std::string &path, std::string *mount_point = nullptr);
+
 // ---- open handles --------------------------------------------------------------------
 
-// Whether a running process holds a file open on the volume of `letter`
-// (the description's "open_handles"; sim/win32/open_handles.cpp).
-bool volume_in_use(char letter);
+// Whether a running process holds a file open on the volume `key` (the
+// description's "open_handles"; sim/win32/open_handles.cpp).
+bool volume_in_use(const std::string &key);
 
 // ---- services ---------------------------------------------------------------------------
 

@@ -251,6 +251,7 @@ struct XenStore::Impl {
   size_t ack_next = 0;
   std::map<uint32_t, std::vector<uint8_t>> time_replies;
   bool silent = false;
+  std::vector<std::pair<uint32_t, std::string>> missed;  // (type, path) whose next reply is lost
   std::optional<std::pair<uint32_t, std::string>> hang_at;  // type and path of the request that hangs its connection
   std::set<std::string> read_only;  // guest writes refused with EACCES
   std::map<std::string, Perms> specials{{"@introduceDomain", {{'n', 0}}}, {"@releaseDomain", {{'n', 0}}}};
@@ -551,6 +552,12 @@ struct XenStore::Impl {
         reply = it->second;
         scripted.erase(it);
         break;
+      }
+    }
+    for (auto it = missed.begin(); it != missed.end(); ++it) {
+      if (it->first == m.type && it->second == m.payload.substr(0, m.payload.find('\0'))) {
+        missed.erase(it);
+        return;
       }
     }
     enqueue(c, reply);
@@ -1198,6 +1205,11 @@ void XenStore::set_read_only(const std::string &path, bool read_only) {
 void XenStore::set_silent(bool silent) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->silent = silent;
+}
+
+void XenStore::miss_reply(uint32_t type, const std::string &path) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->missed.push_back({type, path});
 }
 
 void XenStore::hang_connection_at(uint32_t type, const std::string &path) {

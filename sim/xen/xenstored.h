@@ -197,6 +197,9 @@ class XenStore {
   void set_read_only(const std::string &path, bool read_only);
   // Stop answering (requests are recorded, nothing else happens).
   void set_silent(bool silent);
+  // The next request of `type` whose first string is `path` (as the guest sent
+  // it) takes effect but gets no reply, as a store that loses one answer.
+  void miss_reply(uint32_t type, const std::string &path);
   // The next guest request of `type` whose path is `path` (as sent), and
   // every later message on that connection, are recorded and nothing else:
   // no effect, no reply, no event. The store's other connections go on.

@@ -2,13 +2,16 @@
 // the flag, against the machine's disks, volumes and open handles.
 #include <windows.h>
 
+#include <chrono>
+#include <future>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
-#include <set>
-
+#include "monitor/disks/disk_map_report.h"
 #include "monitor/disks/disk_offline.h"
 #include "monitor/disks/handle_cleanup.h"
 #include "monitor/reports/os_info.h"
@@ -45,10 +48,10 @@ class DiskOffline : public InProcess {
     InProcess::boot(d);
     store->write("control/zyr/disk-mapinfo", "3-768:0-832:1-896:2");
   }
-  // One request as the main loop's worker serves it.
+  // One request as the offline worker serves it.
   void request(const std::string &index) {
     store->write("control/zyr/offline-disk-index", index);
-    do_offline_disk(nullptr);
+    ServeOfflineRequest(h);
   }
   std::vector<std::string> controls() {
     std::vector<std::string> out;
@@ -68,8 +71,9 @@ class DiskOffline : public InProcess {
 TEST_F(DiskOffline, DiskTakenOffline) {
   boot(sim::json::object());
   request("2");
-  EXPECT_EQ(controls(), (std::vector<std::string>{"E:media_removal", "E:lock", "E:dismount", "E:unlock",
-                                                  "F:media_removal", "F:lock", "F:dismount", "F:unlock"}));
+  // Every volume locked before any is dismounted.
+  EXPECT_EQ(controls(), (std::vector<std::string>{"E:media_removal", "E:lock", "F:media_removal", "F:lock",
+                                                  "E:dismount", "E:unlock", "F:dismount", "F:unlock"}));
   EXPECT_EQ(vm->get_file(std::string(kFolder) + "\\offline.txt"), std::string("select disk 2\r\noffline DISK\r\n"));
   auto runs = diskpart_runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -98,36 +102,106 @@ TEST_F(DiskOffline, IndexValues) {
 
 TEST_F(DiskOffline, DisksTheSystemNeedsAreRefused) {
   const char *memory = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management";
+  auto page_files = [&](const char *value, std::vector<std::string> files) {
+    return sim::json{{"registry", {{memory, {{value, {{"type", "REG_MULTI_SZ"}, {"data", files}}}}}}}};
+  };
+  // The boot files' partition: no letter, named by its device.
+  auto boot_files_on = [](int disk, const char *named) {
+    return sim::json{
+        {"volumes", {{"boot", {{"extents", {{{"disk", disk}}}}, {"device", "\\Device\\HarddiskVolume1"}}}}},
+        {"registry", {{"HKLM\\SYSTEM\\Setup", {{"SystemPartition", named}}}}}};
+  };
   struct Case {
     const char *name;
     sim::json change;
     const char *index;
+    const char *refusal;  // logged; NULL: the disk is taken offline
   } cases[] = {
-      {"C: on disk 1", {{"volumes", {{"C", volume(1)}}}}, "1"},
-      {"a page file on E:",
-       {{"registry",
-         {{memory,
-           {{"PagingFiles",
-             {{"type", "REG_MULTI_SZ"}, {"data", {"C:\\pagefile.sys 0 0", "E:\\pagefile.sys 0 0"}}}}}}}}},
-       "2"},
-      {"Windows installed on D:", {{"windows_dir", "D:\\Windows"}}, "1"},
+      {"C: on disk 1", {{"volumes", {{"C", volume(1)}}}}, "1",
+       "Disk 1 holds part of the Windows volume (C:\\Windows), which the system needs; it is not taken offline."},
+      {"C: spanned over disks 0 and 1",
+       {{"volumes", {{"C", {{"total_bytes", 1024 * MiB}, {"free_bytes", 512 * MiB},
+                            {"extents", {{{"disk", 0}}, {{"disk", 1}}}}}}}}},
+       "1", "Disk 1 holds part of the Windows volume (C:\\Windows), which the system needs; it is not taken offline."},
+      {"Windows installed on D:", {{"windows_dir", "D:\\Windows"}}, "1",
+       "Disk 1 holds part of the Windows volume (D:\\Windows), which the system needs; it is not taken offline."},
+      {"a page file on E:", page_files("PagingFiles", {"C:\\pagefile.sys 0 0", "E:\\pagefile.sys 0 0"}), "2",
+       "Disk 2 holds part of a page file's volume (E:\\pagefile.sys), which the system needs; it is not taken "
+       "offline."},
+      {"a page file the system placed on F:", page_files("ExistingPageFiles", {"\\??\\F:\\pagefile.sys"}), "2",
+       "Disk 2 holds part of a page file's volume (F:\\pagefile.sys), which the system needs; it is not taken "
+       "offline."},
+      {"a page file on a volume mounted in a folder",
+       [&] {
+         sim::json d = page_files("PagingFiles", {"C:\\swap\\pagefile.sys 0 0"});
+         d["volumes"] = {{"swap", {{"mount_folders", {"C:\\swap"}}, {"extents", {{{"disk", 1}}}}}}};
+         return d;
+       }(),
+       "1",
+       "Disk 1 holds part of a page file's volume (C:\\swap\\pagefile.sys), which the system needs; it is not taken "
+       "offline."},
+      {"the boot files on disk 1", boot_files_on(1, "\\Device\\HarddiskVolume1"), "1",
+       "Disk 1 holds part of the boot files' volume (\\Device\\HarddiskVolume1), which the system needs; it is not "
+       "taken offline."},
+      {"the boot files on no volume found", boot_files_on(1, "\\Device\\HarddiskVolume7"), "2",
+       "No volume is the boot files' device \\Device\\HarddiskVolume7; disk 2 is not taken offline."},
+      {"the boot files and the page files on other disks",
+       [&] {
+         sim::json d = boot_files_on(1, "\\device\\harddiskvolume1");
+         d.merge_patch(page_files("PagingFiles", {"?:\\pagefile.sys", "C:\\pagefile.sys 0 0", "Q:\\pagefile.sys"}));
+         return d;
+       }(),
+       "2", nullptr},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     boot(c.change);
     request(c.index);
+    if (!c.refusal) {
+      EXPECT_EQ(diskpart_runs().size(), 1u);
+      EXPECT_EQ(values_of(*store, "control/zyr/offline-disk-flag"), std::vector<std::string>{"1"});
+      continue;
+    }
+    EXPECT_TRUE(logged(*vm, std::string("DiskHoldsSystemVolume: ") + c.refusal)) << ::testing::PrintToString(log_messages(*vm));
     EXPECT_TRUE(controls().empty());
     EXPECT_TRUE(diskpart_runs().empty());
     EXPECT_TRUE(values_of(*store, "control/zyr/offline-disk-flag").empty());
   }
 }
 
-TEST_F(DiskOffline, VolumeHeldOpenIsNotDismounted) {
-  boot({{"open_handles", {{{"pid", 1400}, {"path", "E:\\data\\orders.db"}}}},
-        {"processes", {{{"pid", 1400}, {"name", "orders.exe"}}}}});
-  request("2");
-  EXPECT_EQ(controls(), (std::vector<std::string>{"E:media_removal", "E:lock!", "F:media_removal", "F:lock",
-                                                  "F:dismount", "F:unlock"}));
+TEST_F(DiskOffline, VolumeThatCannotBeLockedKeepsTheDiskOnline) {
+  struct Case {
+    const char *name;
+    sim::json change;
+    std::vector<std::string> controls;
+    const char *held;
+  } cases[] = {
+      {"E: held open", {{"open_handles", {{{"pid", 1400}, {"path", "E:\\data\\orders.db"}}}}},
+       {"E:media_removal", "E:lock!"}, "E:\\"},
+      // The volumes locked so far are let go again, none dismounted.
+      {"F: held open", {{"open_handles", {{{"pid", 1400}, {"path", "F:\\orders.db"}}}}},
+       {"E:media_removal", "E:lock", "F:media_removal", "F:lock!", "E:unlock"}, "F:\\"},
+      // A volume of the disk without a letter counts as well.
+      {"a volume mounted in a folder held open",
+       {{"volumes", {{"data", {{"mount_folders", {"C:\\data"}}, {"extents", {{{"disk", 2}}}}}}}},
+        {"open_handles", {{{"pid", 1400}, {"path", "C:\\data\\orders.db"}}}}},
+       {"E:media_removal", "E:lock", "F:media_removal", "F:lock", "data:media_removal", "data:lock!", "E:unlock",
+        "F:unlock"},
+       "C:\\data\\"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::json change = c.change;
+    change.merge_patch({{"processes", {{{"pid", 1400}, {"name", "orders.exe"}}}}});
+    boot(change);
+    request("2");
+    EXPECT_EQ(controls(), c.controls);
+    EXPECT_TRUE(diskpart_runs().empty());
+    EXPECT_TRUE(values_of(*store, "control/zyr/offline-disk-flag").empty());
+    EXPECT_TRUE(logged(*vm, std::string("OfflineDisk: ") + c.held +
+                                " cannot be locked; disk 2 is not taken offline."))
+        << ::testing::PrintToString(log_messages(*vm));
+  }
 }
 
 TEST_F(DiskOffline, FlagOnlyWhenDiskpartSucceeded) {
@@ -140,6 +214,11 @@ TEST_F(DiskOffline, FlagOnlyWhenDiskpartSucceeded) {
   } cases[] = {
       {"diskpart ends with 0", sim::json::object(), false, 1, {"1"}},
       {"diskpart ends with 1", {{"programs", {{"diskpart.exe", {{"exit_code", 1}}}}}}, false, 1, {}},
+      // Waited for as long as the other outside programs (a minute), then
+      // left to run: no second diskpart beside it. An hour of the machine's
+      // time passes in seven seconds.
+      {"diskpart that does not end", {{"time_scale", 500}, {"programs", {{"diskpart.exe", {{"run_ms", 3600000}}}}}},
+       false, 1, {}},
       {"cmd.exe does not start: four tries", sim::json::object(), true, 0, {}},
   };
   for (auto &c : cases) {
@@ -149,10 +228,39 @@ TEST_F(DiskOffline, FlagOnlyWhenDiskpartSucceeded) {
     request("2");
     EXPECT_EQ(diskpart_runs().size(), c.runs);
     EXPECT_EQ(values_of(*store, "control/zyr/offline-disk-flag"), c.flag);
+    if (c.change.contains("programs") && c.change["programs"]["diskpart.exe"].contains("run_ms"))
+      EXPECT_TRUE(logged(*vm, "invokeExeFile: " + diskpart_runs()[0] + " did not end within 60000 ms."));
   }
   int failures = 0;
   for (auto &m : log_messages(*vm)) failures += m.rfind("invokeExeFile: InvokeExeFile", 0) == 0;
   EXPECT_EQ(failures, 4);
+}
+
+// The disk table's lock is never held across a store request: a report
+// waiting for the host's map keeps no offline waiting behind it.
+TEST_F(DiskOffline, ReportWaitingForTheStoreHoldsNoOfflineBack) {
+  boot(sim::json::object());
+  store->write("control/zyr/offline-disk-index", "2");
+  auto map_reads = [&] {
+    std::vector<int> conns;
+    for (auto &r : store->requests())
+      if (r.type == sim::xen::XS_READ && r.path() == "control/zyr/disk-mapinfo") conns.push_back(r.conn);
+    return conns;
+  };
+  // The report's read of the map gets no answer until its connection drops.
+  store->miss_reply(sim::xen::XS_READ, "control/zyr/disk-mapinfo");
+  xenbus_handle reporting = open_xenbus_device();
+  ASSERT_NE(reporting, INVALID_HANDLE_VALUE);
+  std::thread report([&] { do_disk_watch_proc_new(reporting); });
+  ASSERT_TRUE(store->wait_until([&] { return map_reads().size() == 1; }, std::chrono::seconds(60)));
+  auto offline = std::async(std::launch::async, [&] { return ServeOfflineRequest(h); });
+  bool served = offline.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  store->disconnect(map_reads()[0]);
+  report.join();
+  CloseHandle(reporting);
+  EXPECT_TRUE(served);
+  EXPECT_EQ(offline.get(), 1);
+  EXPECT_EQ(values_of(*store, "control/zyr/offline-disk-flag"), std::vector<std::string>{"1"});
 }
 
 TEST_F(DiskOffline, ScriptOnlyInAProtectedFolder) {

@@ -111,6 +111,11 @@ TEST_F(DiskReport, MapReports) {
       {"no map", two_disks(), "", error},
       {"entries without an index", two_disks(), "3-768:0-832-:1", {"0:40960:20000;768:40960:20000;", "", "", ""}},
       {"a listed disk that does not exist", two_disks(), "1-896:5", error},
+      // A reply carries at most 1007 bytes: a map that long may be the head
+      // of a longer one, here of "...-960:12", whose cut names disk 1.
+      {"a map as long as a reply", two_disks(), "2-768:0-" + std::string(994, '-') + "960:12", error},
+      {"a map one byte shorter", two_disks(), "2-768:0-" + std::string(993, '-') + "832:1",
+       {"0:61440:25000;768:40960:20000;832:20480:5000;", "", "", ""}},
       // Any volume of two extents is refused here, even on one disk.
       {"a volume of two extents on one disk",
        [] {

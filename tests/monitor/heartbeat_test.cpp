@@ -74,7 +74,7 @@ TEST_F(Heartbeat, StoreThatStopsAnsweringEndsTheMonitor) {
   EXPECT_EQ(gw.wait(120s), 1);
   // How far past the limit the check came depends on the check's period.
   auto messages = log_messages(*vm);
-  const std::string ended = "watch_request_connection: No answer from XenStore for ";
+  const std::string ended = "watch_store_requests: No answer from XenStore for ";
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [&](const std::string &m) {
               return m.rfind(ended, 0) == 0 && m.find(" s; the monitor ends.") != std::string::npos;
             }),

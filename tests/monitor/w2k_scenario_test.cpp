@@ -440,6 +440,18 @@ TEST_F(W2k, UsageAndLogFileSizeAtStart) {
   }
 }
 
+// The reporting thread waits for a reply the store lost: the monitor ends,
+// for the service's recovery to start it afresh, instead of reporting no more.
+TEST_F(W2k, LostReplyOnTheReportingConnectionEndsTheMonitor) {
+  // Ten minutes of the machine's time pass in about a second.
+  boot_w2k({{"time_scale", 500}});
+  auto &gw = run_w2k({"-d"});
+  ASSERT_TRUE(store->wait_until([&] { return !values("control/zyr/memory").empty(); }, 60s));
+  store->miss_reply(sim::xen::XS_WRITE, "control/zyr/memory");
+  EXPECT_EQ(gw.wait(120s), 1);
+  EXPECT_NE(gw.output().find("\nNo answer from XenStore for "), std::string::npos) << gw.output();
+}
+
 TEST_F(W2k, ConnectionThatDoesNotOpenEndsTheProcess) {
   struct Case {
     const char *name;
