@@ -1342,6 +1342,8 @@ TEST_F(HostilePeer, LongRingsAreFinishedInLaterRuns) {
   }
   for (int i = 0; i < 6000 && peer.rsp_prod() < 5000; ++i) Sleep(10);
   EXPECT_EQ(peer.rsp_prod(), 5000u);
+  // req_cons moves after the run's answers: read it once the runs are over.
+  KeFlushQueuedDpcs();
   EXPECT_EQ(xi->rx_ring.req_cons, 5000u);
 }
 
@@ -1630,6 +1632,8 @@ TEST_F(HostilePeer, LateConnectReplyCountsForItsPeerPortOnly) {
     Vmbridge_HandleEvent(xi);
     for (int i = 0; i < 6000 && !ReadUCharNoFence(&xi->peer_poweroff); ++i) Sleep(10);
     ASSERT_EQ(ReadUCharNoFence(&xi->peer_poweroff), 1);
+    // The clean-up ends with the channel closed: the peer is back after it.
+    KeFlushQueuedDpcs();
     peer.produced = 0;
     channel_ready(1);  // the peer is back
   };
