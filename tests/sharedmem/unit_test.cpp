@@ -1259,6 +1259,16 @@ class HostilePeer : public Handle {
     bind(handle, port);
     return handle;
   }
+  // The peer's power-off notice, read and its clean-up over (the channel is
+  // closed then).
+  void power_off_notice() {
+    peer.put(0, 0, GPUVM_poweroff_data, 0, 0);
+    peer.publish();
+    Vmbridge_HandleEvent(xi);
+    for (int i = 0; i < 6000 && !ReadUCharNoFence(&xi->peer_poweroff); ++i) Sleep(10);
+    ASSERT_EQ(ReadUCharNoFence(&xi->peer_poweroff), 1);
+    KeFlushQueuedDpcs();
+  }
   PeerOfRxRing peer{nullptr};
 };
 
@@ -1415,17 +1425,7 @@ std::string peer_goes_name(PeerGoes how) {
 }
 void PrintTo(PeerGoes how, std::ostream *os) { *os << peer_goes_name(how); }
 
-class PowerOff : public HostilePeer, public ::testing::WithParamInterface<PeerGoes> {
- protected:
-  void notice() {
-    peer.put(0, 0, GPUVM_poweroff_data, 0, 0);
-    peer.publish();
-    Vmbridge_HandleEvent(xi);
-    for (int i = 0; i < 6000 && !ReadUCharNoFence(&xi->peer_poweroff); ++i) Sleep(10);
-    ASSERT_EQ(ReadUCharNoFence(&xi->peer_poweroff), 1);
-    KeFlushQueuedDpcs();
-  }
-};
+class PowerOff : public HostilePeer, public ::testing::WithParamInterface<PeerGoes> {};
 
 TEST_P(PowerOff, WithBlocksOut) {
   PeerGoes how = GetParam();
@@ -1445,7 +1445,7 @@ TEST_P(PowerOff, WithBlocksOut) {
   auto drain = [&] { sim::kernel::run_at_dispatch([&] { vGPU_TxBufferGC(xi); }); };
   if (how == PeerGoes::kNoticeBeforeASend) {
     // The send passed its test of the channel before the notice came.
-    notice();
+    power_off_notice();
     KLOCK_QUEUE_HANDLE lh;
     KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
     xi->b_evtchn_has_ready = 1;
@@ -1478,7 +1478,7 @@ TEST_P(PowerOff, WithBlocksOut) {
     // The peer is back and the handshake done before anything drained.
     channel_ready(1);
   } else if (how != PeerGoes::kNoticeBeforeASend) {
-    notice();
+    power_off_notice();
   }
   drain();
   EXPECT_EQ(credit(), 8192);
@@ -1627,13 +1627,7 @@ TEST_F(HostilePeer, LateConnectReplyCountsForItsPeerPortOnly) {
     handle = open_bound(port);
   };
   auto peer_powers_off = [&] {
-    peer.put(0, 0, GPUVM_poweroff_data, 0, 0);
-    peer.publish();
-    Vmbridge_HandleEvent(xi);
-    for (int i = 0; i < 6000 && !ReadUCharNoFence(&xi->peer_poweroff); ++i) Sleep(10);
-    ASSERT_EQ(ReadUCharNoFence(&xi->peer_poweroff), 1);
-    // The clean-up ends with the channel closed: the peer is back after it.
-    KeFlushQueuedDpcs();
+    power_off_notice();
     peer.produced = 0;
     channel_ready(1);  // the peer is back
   };
