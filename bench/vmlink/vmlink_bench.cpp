@@ -61,7 +61,8 @@ class Channel {
   virtual ~Channel() = default;
   virtual const char *name() const = 0;
   virtual bool throughput(size_t len, double seconds, vmbench::Throughput *t) = 0;
-  virtual bool round_trips(double seconds, std::vector<double> *us) = 0;
+  // Round trips for `seconds`, and at least `least` of them.
+  virtual bool round_trips(double seconds, size_t least, std::vector<double> *us) = 0;
 };
 
 class MemcpyChannel : public Channel {
@@ -80,10 +81,11 @@ class MemcpyChannel : public Channel {
   // A "round trip" of memcpy is a 64-byte copy there and one back: the
   // copying that a round trip cannot do without. Timed in batches, a copy
   // being shorter than a clock read.
-  bool round_trips(double seconds, std::vector<double> *us) override {
+  bool round_trips(double seconds, size_t least, std::vector<double> *us) override {
     const int kBatch = 1000;
     char a[64] = {1}, b[64];
     uint64_t t0 = now_ns(), limit = uint64_t(seconds * 1e9);
+    size_t first = us->size();
     do {
       uint64_t t = now_ns();
       for (int i = 0; i < kBatch; ++i) {
@@ -91,7 +93,7 @@ class MemcpyChannel : public Channel {
         copy(a, b, 64);
       }
       us->push_back(double(now_ns() - t) / 1e3 / kBatch);
-    } while (now_ns() - t0 < limit);
+    } while (now_ns() - t0 < limit || us->size() - first < least);
     return true;
   }
 
@@ -149,8 +151,8 @@ class SocketChannel : public Channel {
   bool throughput(size_t len, double seconds, vmbench::Throughput *t) override {
     return vmbench::measure_throughput(end_, len, seconds, t);
   }
-  bool round_trips(double seconds, std::vector<double> *us) override {
-    return vmbench::measure_round_trips(end_, seconds, us);
+  bool round_trips(double seconds, size_t least, std::vector<double> *us) override {
+    return vmbench::measure_round_trips(end_, seconds, least, us);
   }
 
  private:
@@ -330,9 +332,9 @@ class VmlinkChannel : public Channel {
     if (!ask("tput " + std::to_string(len) + " " + std::to_string(seconds), &a)) return false;
     return sscanf(a.c_str(), "%" SCNu64 " %lf", &t->messages, &t->seconds) == 2;
   }
-  bool round_trips(double seconds, std::vector<double> *us) override {
+  bool round_trips(double seconds, size_t least, std::vector<double> *us) override {
     std::string a;
-    if (!ask("rtt " + std::to_string(seconds), &a)) return false;
+    if (!ask("rtt " + std::to_string(seconds) + " " + std::to_string(least), &a)) return false;
     std::istringstream in(a);
     size_t n = 0;
     in >> n;
@@ -443,6 +445,11 @@ int compare(double seconds, int rounds) {
   std::vector<Channel *> ch{&mem, up.get(), tcp.get(), vml.get()};
   const int kPhases = kSizeCount + 1;
   double cell = seconds / double(rounds * kPhases * int(ch.size()));
+  // Round trips of each channel, all rounds together: the p99 then rests on
+  // its 20 slowest, not on a handful. A round-trip cell runs longer than its
+  // time when it has not reached its share.
+  const size_t kRoundTrips = 2000;
+  size_t rtt_least = (kRoundTrips + size_t(rounds) - 1) / size_t(rounds);
   printf("vmlink_bench: %d rounds, %.3f s a cell, channels alternating; VMs up in %.1f s; pools of %u MiB\n",
          rounds, cell, double(now_ns() - t_setup) / 1e9, unsigned(kPoolBytes >> 20));
   printf("  load average at the start: %s (%u processors)\n", load_average().c_str(),
@@ -465,7 +472,7 @@ int compare(double seconds, int rounds) {
             r.mbps[c][size_t(phase)].push_back(double(t.messages) * double(kSizes[phase]) / t.seconds / 1e6);
           }
         } else {
-          ok = ch[c]->round_trips(cell, &r.rtt_us[c]);
+          ok = ch[c]->round_trips(cell, rtt_least, &r.rtt_us[c]);
         }
         if (!ok) {
           fprintf(stderr, "vmlink_bench: %s failed in round %d\n", ch[c]->name(), round + 1);

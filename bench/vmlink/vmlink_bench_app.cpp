@@ -6,7 +6,7 @@
 // a time, on the Unix socket CONTROL:
 //
 //   tput LEN SECONDS [MOST]  messages of LEN bytes -> ok MESSAGES SECONDS
-//   rtt SECONDS        64-byte round trips      -> ok N US...
+//   rtt SECONDS [LEAST]      64-byte round trips, at least LEAST -> ok N US...
 //   stages COUNT       round trips taken apart  -> ok NAME=US ... (medians)
 //   nullreq COUNT      vmlinkGetMaxSize calls   -> ok MEDIAN_US P99_US
 //   slowallocs         vmlinkMalloc calls over 5 ms since the last ask -> ok N
@@ -202,9 +202,9 @@ std::string carry_out(HANDLE h, VmlinkEndpoint &e, const std::string &line, bool
     snprintf(r, sizeof(r), "ok %" PRIu64 " %.6f", t.messages, t.seconds);
     return r;
   }
-  if (c == "rtt" && n == 2) {
+  if (c == "rtt" && (n == 2 || n == 3)) {
     std::vector<double> us;
-    if (!vmbench::measure_round_trips(e, a, &us)) return "fail rtt";
+    if (!vmbench::measure_round_trips(e, a, n == 3 ? size_t(b) : 0, &us)) return "fail rtt";
     std::string r = "ok " + std::to_string(us.size());
     for (double v : us) r += " " + us_text(v);
     return r;

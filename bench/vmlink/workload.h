@@ -5,7 +5,10 @@
 //
 // Every message starts with a 16-byte head (kind, length, sequence number)
 // and ends with its sequence number again, so that the receiver sees that the
-// whole message arrived in order. Control messages are 64 bytes.
+// whole message arrived in order. One data message in kSampleEvery carries a
+// body made from its sequence number, every byte of which the receiver
+// checks: a block that arrives stale, shifted or mixed with another shows.
+// Control messages are 64 bytes.
 #pragma once
 #include <algorithm>
 #include <chrono>
@@ -35,6 +38,7 @@ struct Control {
 static_assert(sizeof(Control) == 64, "a control message is 64 bytes");
 constexpr size_t kControlLen = sizeof(Control);
 constexpr size_t kHeadLen = 16;
+constexpr uint64_t kSampleEvery = 16;
 
 // One side of an established channel.
 class Endpoint {
@@ -72,6 +76,33 @@ inline bool intact(const char *msg, size_t len, Kind kind, uint64_t seq) {
   return k == kind && s == seq && t == seq;
 }
 
+// Whether data message `seq` is one whose every byte is checked.
+inline bool sampled(uint64_t seq) { return seq % kSampleEvery == 1; }
+
+// Word j of the body (between the head and the trailer) of message seq.
+inline uint64_t body_word(uint64_t seq, size_t j) {
+  return seq * 0x9E3779B97F4A7C15ull + (uint64_t(j) + 1) * 0xBF58476D1CE4E5B9ull;
+}
+
+inline void fill_body(char *msg, size_t len, uint64_t seq) {
+  char *body = msg + kHeadLen;
+  size_t n = len - kHeadLen - 8;
+  for (size_t at = 0, j = 0; at < n; at += 8, ++j) {
+    uint64_t w = body_word(seq, j);
+    memcpy(body + at, &w, std::min<size_t>(8, n - at));
+  }
+}
+
+inline bool body_intact(const char *msg, size_t len, uint64_t seq) {
+  const char *body = msg + kHeadLen;
+  size_t n = len - kHeadLen - 8;
+  for (size_t at = 0, j = 0; at < n; at += 8, ++j) {
+    uint64_t w = body_word(seq, j);
+    if (memcmp(body + at, &w, std::min<size_t>(8, n - at)) != 0) return false;
+  }
+  return true;
+}
+
 // The receiving side: answers the sender until it says quit. False when the
 // channel failed or a message came broken.
 inline bool serve(Endpoint &e) {
@@ -101,6 +132,10 @@ inline bool serve(Endpoint &e) {
       const char *d = e.receive(len);
       if (!d) return false;
       if (intact(d, len, kData, count + 1)) {
+        if (sampled(count + 1) && !body_intact(d, len, count + 1)) {
+          e.release();
+          return false;
+        }
         ++count;
         e.release();
         continue;
@@ -133,7 +168,9 @@ inline bool measure_throughput(Endpoint &e, size_t len, double seconds, Throughp
   if (!e.send(&start, kControlLen)) return false;
   uint64_t t0 = now_ns(), limit = uint64_t(seconds * 1e9), k = 0;
   do {
-    stamp(msg.data(), len, kData, ++k);
+    ++k;
+    if (sampled(k)) fill_body(msg.data(), len, k);
+    stamp(msg.data(), len, kData, k);
     if (!e.send(msg.data(), len)) return false;
   } while (k < most && now_ns() - t0 < limit);
   stamp(msg.data(), len, kEnd, k + 1);
@@ -147,12 +184,13 @@ inline bool measure_throughput(Endpoint &e, size_t len, double seconds, Throughp
   return counted;
 }
 
-// 64-byte round trips for `seconds` (after a few unmeasured ones): each
-// round trip's time in microseconds.
-inline bool measure_round_trips(Endpoint &e, double seconds, std::vector<double> *us) {
+// 64-byte round trips for `seconds`, and at least `least` of them (after a
+// few unmeasured ones): each round trip's time in microseconds.
+inline bool measure_round_trips(Endpoint &e, double seconds, size_t least, std::vector<double> *us) {
   const int kWarmUp = 20;
   const size_t kMostSamples = 2000000;
   uint64_t limit = uint64_t(seconds * 1e9), t_end = 0;
+  size_t counted = 0;
   for (uint64_t seq = 1;; ++seq) {
     Control ping{};
     stamp(reinterpret_cast<char *>(&ping), kControlLen, kPing, seq);
@@ -167,7 +205,8 @@ inline bool measure_round_trips(Endpoint &e, double seconds, std::vector<double>
     if (seq == kWarmUp) t_end = done + limit;
     if (seq > uint64_t(kWarmUp)) {
       us->push_back(double(done - t) / 1e3);
-      if (done >= t_end || us->size() >= kMostSamples) return true;
+      ++counted;
+      if ((done >= t_end && counted >= least) || us->size() >= kMostSamples) return true;
     }
   }
 }

@@ -123,6 +123,7 @@ void free_in_peervm_poweroff(vmbridge_info_t *xi) {
   forget_peer_ports(xi);
   forget_connect_replies(xi);
   forget_peer_requests(xi);
+  drop_queued_transmits(xi, -1);
   WriteNoFence(&xi->i_dest_vmid, -1);
   evtchn_close(xi);
   restart_evtchn_timer(xi);

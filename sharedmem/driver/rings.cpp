@@ -64,16 +64,21 @@ void ring_detach(vmbridge_info_t *xi) {
 }
 
 BOOLEAN VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHORT flags, ULONG offset,
-                         ULONG size, notify_rule_t rule) {
+                         ULONG size, notify_rule_t rule, BOOLEAN *no_room) {
+  // What a request of this kind must leave free (TX_CONTROL_RESERVE).
+  LONG keep = flags == GPUTXF_tx_data || flags == GPUTXF_udp_data ? TX_CONTROL_RESERVE : 0;
+  if (no_room) *no_room = FALSE;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->tx_ring_lock, &lh);
   ioring_front_ring_t *r = &xi->tx_ring;
   BOOLEAN written = FALSE;
   if (ReadNoFence(&xi->suspending) || !r->sring) {
     vmbridge_log("VGPU_PutCbOnRing", LOG_ERROR, "VM is doing suspend now!\n");
-  } else if (InterlockedDecrement(&xi->tx_free_slots) < 0) {
-    // Every slot holds a request or a response this side has not read yet.
+  } else if (InterlockedDecrement(&xi->tx_free_slots) < keep) {
+    // Every slot this kind may take holds a request or a response this
+    // side has not read yet.
     InterlockedIncrement(&xi->tx_free_slots);
+    if (no_room) *no_room = TRUE;
     vmbridge_log("VGPU_PutCbOnRing", LOG_WARNING, "the ring is full!\n");
   } else {
     written = TRUE;

@@ -81,9 +81,10 @@ void ring_attach_by_role(struct _vmbridge_info_t *xi);
 void ring_detach(struct _vmbridge_info_t *xi);
 
 // Puts one request on the own request ring (takes tx_ring_lock). FALSE when
-// nothing was written: suspending, no ring, or no free slot (no credit).
+// nothing was written: suspending, no ring, or no free slot for its kind
+// (then *no_room, when given, is TRUE: the same request may go later).
 BOOLEAN VGPU_PutCbOnRing(struct _vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHORT flags, ULONG offset,
-                      ULONG size, notify_rule_t rule);
+                         ULONG size, notify_rule_t rule, BOOLEAN *no_room = nullptr);
 // Puts one response on the peer's request ring; the caller holds rsp_lock.
 void make_rx_response(struct _vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, ULONG offset, SHORT kind);
 // The peer published a ring index that the ring discipline rules out: the

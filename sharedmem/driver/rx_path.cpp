@@ -489,8 +489,9 @@ BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi) {
     ULONG rp = r->sring->req_prod;
     KeMemoryBarrier();
     // The peer may have at most a ring of requests that this side has not
-    // answered yet: more would overwrite answers still to be read.
-    if (rp - ReadULongNoFence(&r->rsp_prod_pvt) > r->nr_ents) {
+    // answered yet: more would overwrite answers still to be read. An index
+    // moved back behind what was read is as far out of the ring the other way.
+    if (rp - ReadULongNoFence(&r->rsp_prod_pvt) > r->nr_ents || rp - r->req_cons > r->nr_ents) {
       mark_peer_broken(xi, "req_prod", rp, r->req_cons);
       break;
     }

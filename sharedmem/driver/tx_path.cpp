@@ -113,18 +113,49 @@ void unmark_sent(vmbridge_info_t *xi, LONG port, LONG offset) {
   KeReleaseInStackQueuedSpinLock(&lh);
 }
 
+// The elements of tx_queue sent from `port` (every element for -1) back to
+// their list; the caller holds tx_queue_lock.
+void free_queued(vmbridge_info_t *xi, LONG port) {
+  for (PLIST_ENTRY l = xi->tx_queue.Flink; l != &xi->tx_queue;) {
+    auto *e = CONTAINING_RECORD(l, tx_elem_t, links);
+    l = l->Flink;
+    if (port != -1 && e->src_port != port) continue;
+    RemoveEntryList(&e->links);
+    ExFreeToNPagedLookasideList(&xi->tx_elem_lookaside, e);
+  }
+}
+
 }  // namespace
 
 void vGPU_SendQueuedPackets(vmbridge_info_t *xi) {
+  // Queued for the peer that powered off: its successor would take them for
+  // its own ports, on rings it starts afresh.
+  if (ReadUCharNoFence(&xi->peer_poweroff)) {
+    free_queued(xi, -1);
+    return;
+  }
   while (!IsListEmpty(&xi->tx_queue)) {
-    if (ReadNoFence(&xi->tx_free_slots) <= 0) {
+    if (ReadNoFence(&xi->tx_free_slots) <= TX_CONTROL_RESERVE) {
       vmbridge_log("vGPU_SendQueuedPackets", LOG_WARNING, "NO_ROOM!\n");
       return;
     }
-    auto *e = CONTAINING_RECORD(RemoveHeadList(&xi->tx_queue), tx_elem_t, links);
-    VGPU_PutCbOnRing(xi, e->src_port, e->dst_port, e->flags, e->offset, e->size, NOTIFY_TESTED);
+    auto *e = CONTAINING_RECORD(xi->tx_queue.Flink, tx_elem_t, links);
+    BOOLEAN no_room = FALSE;
+    VGPU_PutCbOnRing(xi, e->src_port, e->dst_port, e->flags, e->offset, e->size, NOTIFY_TESTED, &no_room);
+    // Another push took the last slot since the test: the element keeps its
+    // place until credit comes back. (One that a ring going away refused is
+    // lost with it.)
+    if (no_room) return;
+    RemoveHeadList(&xi->tx_queue);
     ExFreeToNPagedLookasideList(&xi->tx_elem_lookaside, e);
   }
+}
+
+void drop_queued_transmits(vmbridge_info_t *xi, LONG port) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->tx_queue_lock, &lh);
+  free_queued(xi, port);
+  KeReleaseInStackQueuedSpinLock(&lh);
 }
 
 void ioCtlTx(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size_t InputBufferLength) {
@@ -327,6 +358,8 @@ int malloc_elem_gc_cb(void *element, void *context) {
 
 int do_free_mem_of_handle(vmbridge_info_t *xi, LONG port) {
   if (port < 0 || port >= PORT_COUNT) return -1;
+  // First: a queued request must not name a block that is back in the pool.
+  drop_queued_transmits(xi, port);
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
   if (ReadUCharNoFence(&xi->shutting_down)) {

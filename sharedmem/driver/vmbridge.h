@@ -25,7 +25,8 @@
 //                                                                              appid_lock, accept_lock,
 //                                                                              exit_lock, port_queue_lock,
 //                                                                              exit_seen_lock, malloc_mem_map_lock,
-//                                                                              tx_ring_lock, evtchn_lock, pool_lock
+//                                                                              tx_queue_lock, tx_ring_lock,
+//                                                                              evtchn_lock, pool_lock
 // tx_gc_lock           tx_ring's response side (rsp_cons)       DISPATCH       one of: heartbeat_lock,
 //                                                                              malloc_mem_map_lock, tx_queue_lock
 // tx_queue_lock        tx_queue                                 DISPATCH       tx_ring_lock
@@ -70,6 +71,12 @@
 // response consumed gives one back, so requests never overrun the responses
 // the peer has not yet written, nor those this side has not yet read.
 #define TX_FREE_SLOTS_START RING_SLOTS
+// Free slots that requests carrying a block (connection data, datagrams)
+// leave to the others: a block is answered only when its reader gives it
+// back, the heartbeat, connects, exits and the power-off notice as soon as
+// the peer reads them. A reader that holds every block it is sent so holds
+// up data, never the requests that keep the channel and its connections.
+#define TX_CONTROL_RESERVE 256
 #define RX_TOO_SLOW_LIMIT 0x4000
 
 // BAR 3: rings, identity page, handshake page.
@@ -523,6 +530,10 @@ void ioCtlTx(WDFQUEUE, WDFREQUEST, size_t, size_t);
 void ioCtlSendTo(WDFQUEUE, WDFREQUEST, size_t, size_t);
 // Drains tx_queue while credit lasts; the caller holds tx_queue_lock.
 void vGPU_SendQueuedPackets(vmbridge_info_t *xi);
+// Drops what waits in tx_queue from `port`, whose blocks go back to the
+// pool, or everything (-1) for a peer VM that went: the elements name blocks
+// and peer ports that are no longer theirs. Takes tx_queue_lock.
+void drop_queued_transmits(vmbridge_info_t *xi, LONG port);
 BOOLEAN Vmbridge_TxInit(vmbridge_info_t *xi);
 // In the DPC, dispatch level; takes tx_gc_lock.
 void vGPU_TxBufferGC(vmbridge_info_t *xi);

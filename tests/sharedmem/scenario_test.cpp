@@ -134,6 +134,11 @@ class Pair : public ::testing::Test {
     for (auto &r : v.records("evtchn")) n += r["op"] == "close" && r["result"].get<long>() == 0;
     return n;
   }
+  // Waits until `ms` more of both VMs' clocks have passed.
+  bool pass(uint64_t ms) {
+    uint64_t g = sim::virtual_ms(gsd.machine.dir()) + ms, a = sim::virtual_ms(app.machine.dir()) + ms;
+    return eventually([&] { return sim::virtual_ms(gsd.machine.dir()) > g && sim::virtual_ms(app.machine.dir()) > a; });
+  }
   size_t ports_of(uint32_t domid) {
     json t = evtchn_table();
     return t.contains(std::to_string(domid)) ? t[std::to_string(domid)].size() : 0;
@@ -410,6 +415,7 @@ struct PeerApp {
     return a.empty() ? "" : a + " " + b + " " + c;
   }
   void let_go() { std::ofstream(base() + ".close") << "1"; }
+  void start_reading() { std::ofstream(base() + ".go") << "1"; }
   Vm &vm_;
   sim::host::Program program;
 };
@@ -435,6 +441,37 @@ TEST_F(Pair, TwoVmsExchangeTraffic) {
   }
   for (PeerApp *a : {&app_sender, &gsd_sender}) a->let_go();
   for (PeerApp *a : {&gsd_server, &app_server, &app_sender, &gsd_sender}) EXPECT_EQ(a->program.wait(60s), 0);
+}
+
+// A reader that takes nothing for longer than the heartbeat gives a silent
+// peer, while its sender has sent more blocks than the GSD VM's request ring
+// has slots: the blocks wait, the heartbeat still finds room on the ring, so
+// neither VM gives the other up, and once the reader starts every block
+// arrives, in order, and goes back.
+TEST_F(Pair, SlowReaderHoldsUpOnlyItsOwnBlocks) {
+  start_both();
+  auto alive = [](const json &s) { return ready(s) && s.value("peer_alive", 0) == 1 && s.value("misses", -1) == 0; };
+  ASSERT_TRUE(gsd.wait_state(alive));
+  ASSERT_TRUE(app.wait_state(alive));
+  ASSERT_TRUE(eventually([&] { return bound_to_each_other(); }));
+  size_t gsd_closes = closes(gsd), app_closes = closes(app);
+  const std::string n = "9000";
+  PeerApp reader(app, {"serve", "6", n, "late"}), sender(gsd, {"send", "7", "6", n});
+  ASSERT_TRUE(eventually([&] { return !sender.result().empty(); }, 240s)) << sender.program.output();
+  EXPECT_EQ(sender.result(), "done " + n + " 0");
+  // The heartbeat gives a silent peer up after 45 s.
+  EXPECT_TRUE(pass(70000));
+  EXPECT_EQ(closes(gsd), gsd_closes);
+  EXPECT_EQ(closes(app), app_closes);
+  reader.start_reading();
+  EXPECT_TRUE(eventually([&] { return !reader.result().empty(); }, 240s)) << reader.program.output();
+  EXPECT_EQ(reader.result(), "done " + n + " 0");
+  EXPECT_TRUE(gsd.wait_state([](const json &s) { return s.value("pool_used", 1.0) == 0.0 && s.value("credit", 0) == 8192; }))
+      << gsd.state().dump();
+  EXPECT_EQ(closes(gsd), gsd_closes);
+  EXPECT_EQ(closes(app), app_closes);
+  sender.let_go();
+  for (PeerApp *a : {&reader, &sender}) EXPECT_EQ(a->program.wait(60s), 0);
 }
 
 // A client that waits in the driver while its VM sleeps, stops the device and
@@ -507,11 +544,6 @@ TEST_P(FinalPowerDownIsSeenByThePeer, WhileTheOtherVmStaysUp) {
   ASSERT_TRUE(app.wait_state(alive));
   ASSERT_TRUE(eventually([&] { return bound_to_each_other(); }));
   size_t bindings = gsd_bindings(), staying_closes = closes(staying), leaving_closes = closes(leaving);
-  // Waits until `ms` more of both VMs' clocks have passed.
-  auto pass = [&](uint64_t ms) {
-    uint64_t g = sim::virtual_ms(gsd.machine.dir()) + ms, a = sim::virtual_ms(app.machine.dir()) + ms;
-    return eventually([&] { return sim::virtual_ms(gsd.machine.dir()) > g && sim::virtual_ms(app.machine.dir()) > a; });
-  };
 
   const std::string hold = "xenpci.unregister_suspendresume";
   leaving.machine.fault(hold, sim::FaultRule::holding());

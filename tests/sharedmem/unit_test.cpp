@@ -695,6 +695,18 @@ struct PeerOfTxRing {
     memcpy(&v, ring + at, 4);
     return v;
   }
+  // Request i as this side wrote it: src_port, dst_port, flags, offset.
+  std::tuple<int16_t, int16_t, uint16_t, uint32_t> request(uint32_t i) const {
+    const uint8_t *slot = ring + 64 + (i & 8191) * 16;
+    int16_t src, dst;
+    uint16_t flags;
+    uint32_t offset;
+    memcpy(&src, slot, 2);
+    memcpy(&dst, slot + 2, 2);
+    memcpy(&flags, slot + 4, 2);
+    memcpy(&offset, slot + 8, 4);
+    return {src, dst, flags, offset};
+  }
   // One response after those already published.
   void respond(int16_t src, int16_t dst, int16_t kind) {
     uint32_t p = rsp_prod();
@@ -751,6 +763,46 @@ TEST_F(Device, CreditIsTheRingsFreeSlots) {
   EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 1);
   sim::kernel::remove_device(slot);
   EXPECT_TRUE(machine.records("bugcheck").empty());
+}
+
+// A block is answered only when its reader gives it back; the other requests
+// as soon as the peer reads them. Blocks leave the last 256 free slots to the
+// others: the heartbeat, connects, exits and the power-off notice still go
+// out while a reader holds every block it may be sent.
+TEST_F(Device, BlocksLeaveRoomForControlRequests) {
+  int slot = -1;
+  ASSERT_EQ(start(vm(), &slot), STATUS_SUCCESS);
+  vmbridge_info_t *xi = context(slot);
+  PeerOfTxRing peer{pair->bar(3)};
+  auto fill = [&](USHORT flags) {
+    int n = 0;
+    while (n < 9000 && VGPU_PutCbOnRing(xi, 5, 9, flags, 64, 0, NOTIFY_TESTED)) ++n;
+    return n;
+  };
+  struct Case {
+    const char *name;
+    USHORT flags;
+    int room;  // requests of the kind that fit on an empty ring
+  } cases[] = {
+      {"connection blocks", GPUTXF_tx_data, 8192 - 256},
+      {"datagrams", GPUTXF_udp_data, 8192 - 256},
+      {"connects", GPUTXF_connect_data, 8192},
+      {"exits", GPUTXF_exit_data, 8192},
+      {"heartbeats", GPUTXF_heartbeat_data, 8192},
+      {"power-off notices", GPUVM_poweroff_data, 8192},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fill(c.flags), c.room);
+    EXPECT_EQ(fill(GPUTXF_exit_data), 8192 - c.room);
+    EXPECT_EQ(fill(GPUTXF_heartbeat_data), 0);
+    EXPECT_EQ(ReadNoFence(&xi->tx_free_slots), 0);
+    peer.answer(8192, GPURXF_exit_reply, CONTROL_PORT);
+    sim::kernel::run_at_dispatch([&] { vGPU_TxBufferGC(xi); });
+    EXPECT_EQ(ReadNoFence(&xi->tx_free_slots), 8192);
+  }
+  EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 0);
+  sim::kernel::remove_device(slot);
 }
 
 // A client process played in-process: its mappings land in this process.
@@ -1024,6 +1076,13 @@ class Handle : public Device {
     return v;
   }
   void bind(HANDLE handle, int32_t port) { ASSERT_TRUE(call(handle, IOCTL_BIND_PORT, &port, 4, 0).ok); }
+  // Port `port` is connected to the peer's port `peer`, as an accept leaves it.
+  void connected_to(SHORT port, SHORT peer) {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
+    xi->map_local_dest[port][1] = peer;
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
   int slot = -1;
   vmbridge_info_t *xi = nullptr;
   HANDLE h = INVALID_HANDLE_VALUE;
@@ -1200,6 +1259,16 @@ class HostilePeer : public Handle {
     bind(handle, port);
     return handle;
   }
+  // The peer's power-off notice, read and its clean-up over (the channel is
+  // closed then).
+  void power_off_notice() {
+    peer.put(0, 0, GPUVM_poweroff_data, 0, 0);
+    peer.publish();
+    Vmbridge_HandleEvent(xi);
+    for (int i = 0; i < 6000 && !ReadUCharNoFence(&xi->peer_poweroff); ++i) Sleep(10);
+    ASSERT_EQ(ReadUCharNoFence(&xi->peer_poweroff), 1);
+    KeFlushQueuedDpcs();
+  }
   PeerOfRxRing peer{nullptr};
 };
 
@@ -1207,13 +1276,7 @@ TEST_F(HostilePeer, EveryRequestIsJudgedAndAnsweredOnce) {
   peer.ring = pair->bar(3) + 0x3F000;
   channel_ready(1);
   bind(h, 6);
-  // Port 6 is connected to the peer's port 9, as an accept leaves it.
-  {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
-    xi->map_local_dest[6][1] = 9;
-    KeReleaseInStackQueuedSpinLock(&lh);
-  }
+  connected_to(6, 9);
   ULONG pool = xi->vmbridge_device_info.peer_pool_len;
   struct Case {
     const char *name;
@@ -1272,20 +1335,42 @@ TEST_F(HostilePeer, EveryRequestIsJudgedAndAnsweredOnce) {
   EXPECT_EQ(dst, 9);
 }
 
-// More requests than the DPC takes in one run: all are answered, in runs.
+// More requests than the DPC takes in one run: a run takes 1024 and queues
+// the DPC again, whose later runs answer the rest with no further event.
 TEST_F(HostilePeer, LongRingsAreFinishedInLaterRuns) {
-  peer.ring = pair->bar(3) + 0x3F000;
-  channel_ready(1);
+  play_the_peer();
   for (int i = 0; i < 5000; ++i) peer.put(9, 40, GPUTXF_tx_data, 64, 0);
   peer.publish();
-  EXPECT_TRUE(deliver_and_wait(5000));
+  {
+    // One run, under the DPC's own lock: the run it queues waits for it.
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->dpc_lock, &lh);
+    vGPU_RxBufferCheck(xi);
+    EXPECT_EQ(xi->rx_ring.req_cons, 1024u);
+    EXPECT_EQ(peer.rsp_prod(), 1024u);
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  for (int i = 0; i < 6000 && peer.rsp_prod() < 5000; ++i) Sleep(10);
+  EXPECT_EQ(peer.rsp_prod(), 5000u);
+  // req_cons moves after the run's answers: read it once the runs are over.
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(xi->rx_ring.req_cons, 5000u);
 }
 
-// A producer index further ahead than the ring holds, counted from the
-// answers the appvm still owes: the peer is broken, nothing is read.
-TEST_F(HostilePeer, ImpossibleProducerIndexes) {
-  peer.ring = pair->bar(3) + 0x3F000;
-  channel_ready(1);
+// A producer index that no peer keeping to the ring could publish, either
+// further ahead than the ring holds counted from the answers still owed, or
+// moved back behind what was read: the peer is broken and nothing more is read.
+struct IndexCase {
+  const char *name;
+  uint32_t req_prod;  // with 8192 requests read and 8189 answered
+};
+
+void PrintTo(const IndexCase &c, std::ostream *os) { *os << c.name; }
+
+class ProducerIndex : public HostilePeer, public ::testing::WithParamInterface<IndexCase> {};
+
+TEST_P(ProducerIndex, JudgesThePeerBroken) {
+  play_the_peer();
   bind(h, 6);
   // Three blocks filed and held: their answers are owed.
   for (int i = 0; i < 3; ++i) peer.put(9, 6, GPUTXF_tx_data, 64 + 64 * i, 0);
@@ -1296,29 +1381,59 @@ TEST_F(HostilePeer, ImpossibleProducerIndexes) {
   // 8189 more fit (8192 unanswered at most), and are answered at once.
   for (uint32_t i = 3; i < 3 + 8189; ++i) peer.put(9, 40, GPUTXF_tx_data, 64, 0);
   peer.publish();
-  EXPECT_TRUE(deliver_and_wait(8189));
-  EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 0);
-  // With 8189 answered and 3 owed, an index 8193 further is one too many.
-  peer.publish(8189 + 8193);
+  ASSERT_TRUE(deliver_and_wait(8189));
+  ASSERT_EQ(ReadUCharNoFence(&xi->peer_broken), 0);
+  peer.publish(GetParam().req_prod);
   Vmbridge_HandleEvent(xi);
-  for (int i = 0; i < 6000 && !ReadUCharNoFence(&xi->peer_broken); ++i) Sleep(10);
+  for (int i = 0; i < 6000 && !ReadUCharNoFence(&xi->peer_broken) && peer.rsp_prod() == 8189; ++i) Sleep(10);
   EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 1);
   EXPECT_EQ(peer.rsp_prod(), 8189u);
+  EXPECT_EQ(ReadULongNoFence(&xi->rx_nums[6]), 3u);
 }
 
-// The peer powers off while blocks of a connection are out: the credit starts
+INSTANTIATE_TEST_SUITE_P(HostilePeer, ProducerIndex,
+                         ::testing::Values(IndexCase{"OneTooManyAheadOfTheOwedAnswers", 8189 + 8193},
+                                           IndexCase{"OneBehindWhatWasRead", 8191},
+                                           IndexCase{"BackAtTheAnswersWritten", 8189}),
+                         [](const ::testing::TestParamInfo<IndexCase> &i) { return std::string(i.param.name); });
+
+// The peer goes while blocks of a connection are out: the credit starts
 // again at a full ring, never above it, also when the handle that sent them
-// goes afterwards, and every block is back in the pool.
-TEST_F(HostilePeer, PowerOffWithBlocksOut) {
-  peer.ring = pair->bar(3) + 0x3F000;
-  channel_ready(1);
-  bind(h, 6);
-  {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
-    xi->map_local_dest[6][1] = 9;
-    KeReleaseInStackQueuedSpinLock(&lh);
+// goes afterwards, and every block is back in the pool. No block meant for
+// the peer that went is put on the fresh ring, where its successor would take
+// it for its own port: not those that waited in the queue for room, nor one
+// whose send raced the power-off.
+enum class PeerGoes {
+  kNoticeWithBlocksOnTheRing,
+  kNoticeWithBlocksQueued,
+  kHeartbeatWithBlocksQueued,
+  // Sent before the port was connected: the heartbeat's clean-up frees only
+  // connected ports' blocks, and the requests name no peer port.
+  kHeartbeatWithUnconnectedBlocksQueued,
+  kNoticeBeforeASend,
+};
+
+std::string peer_goes_name(PeerGoes how) {
+  switch (how) {
+    case PeerGoes::kNoticeWithBlocksOnTheRing: return "NoticeWithBlocksOnTheRing";
+    case PeerGoes::kNoticeWithBlocksQueued: return "NoticeWithBlocksQueued";
+    case PeerGoes::kHeartbeatWithBlocksQueued: return "HeartbeatWithBlocksQueued";
+    case PeerGoes::kHeartbeatWithUnconnectedBlocksQueued: return "HeartbeatWithUnconnectedBlocksQueued";
+    case PeerGoes::kNoticeBeforeASend: return "NoticeBeforeASend";
   }
+  return "";
+}
+void PrintTo(PeerGoes how, std::ostream *os) { *os << peer_goes_name(how); }
+
+class PowerOff : public HostilePeer, public ::testing::WithParamInterface<PeerGoes> {};
+
+TEST_P(PowerOff, WithBlocksOut) {
+  PeerGoes how = GetParam();
+  bool heartbeat = how == PeerGoes::kHeartbeatWithBlocksQueued || how == PeerGoes::kHeartbeatWithUnconnectedBlocksQueued;
+  play_the_peer();
+  bind(h, 6);
+  if (how != PeerGoes::kHeartbeatWithUnconnectedBlocksQueued) connected_to(6, 9);
+  PeerOfTxRing own{pair->bar(3)};
   auto credit = [&] { return ReadNoFence(&xi->tx_free_slots); };
   auto pool_in_use = [&] {
     KLOCK_QUEUE_HANDLE lh;
@@ -1327,6 +1442,72 @@ TEST_F(HostilePeer, PowerOffWithBlocksOut) {
     KeReleaseInStackQueuedSpinLock(&lh);
     return used;
   };
+  auto drain = [&] { sim::kernel::run_at_dispatch([&] { vGPU_TxBufferGC(xi); }); };
+  if (how == PeerGoes::kNoticeBeforeASend) {
+    // The send passed its test of the channel before the notice came.
+    power_off_notice();
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
+    xi->b_evtchn_has_ready = 1;
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  // Queued: every slot that blocks may take holds an unanswered request.
+  bool queued = how == PeerGoes::kNoticeWithBlocksQueued || heartbeat;
+  const uint32_t filled = queued ? 8192 - 256 : 0;
+  for (uint32_t i = 0; i < filled; ++i) ASSERT_TRUE(VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_exit_data, 0, 0, NOTIFY_TESTED));
+  for (int i = 0; i < 3; ++i) {
+    int32_t len = 64;
+    Result block = call(IOCTL_GET_FREE_MEM, &len, 4, 16);
+    ASSERT_TRUE(block.ok);
+    input_tx_info tx{0, len, 0};
+    memcpy(&tx.addr, block.out.data(), 8);
+    Result sent = call(IOCTL_TX, &tx, sizeof(tx), 4);
+    ASSERT_TRUE(sent.ok);
+    EXPECT_EQ(word_at(sent, 0), XFER_OK);
+  }
+  EXPECT_GT(pool_in_use(), 0u);
+  if (how == PeerGoes::kNoticeWithBlocksOnTheRing) {
+    EXPECT_EQ(own.req_prod(), 3u);
+    EXPECT_EQ(credit(), 8192 - 3);
+  } else if (queued) {
+    EXPECT_EQ(own.req_prod(), filled);
+    EXPECT_EQ(credit(), 256);
+  }
+  if (heartbeat) {
+    sim::kernel::run_at_dispatch([&] { clean_up_after_peer_vm(xi); });
+    // The peer is back and the handshake done before anything drained.
+    channel_ready(1);
+  } else if (how != PeerGoes::kNoticeBeforeASend) {
+    power_off_notice();
+  }
+  drain();
+  EXPECT_EQ(credit(), 8192);
+  EXPECT_EQ(own.req_prod(), 0u);
+  CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  drain();
+  EXPECT_EQ(credit(), 8192);
+  EXPECT_EQ(own.req_prod(), 0u);
+  EXPECT_EQ(pool_in_use(), 0u);
+  EXPECT_TRUE(machine.records("bugcheck").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, PowerOff,
+                         ::testing::Values(PeerGoes::kNoticeWithBlocksOnTheRing, PeerGoes::kNoticeWithBlocksQueued,
+                                           PeerGoes::kHeartbeatWithBlocksQueued,
+                                           PeerGoes::kHeartbeatWithUnconnectedBlocksQueued, PeerGoes::kNoticeBeforeASend),
+                         [](const ::testing::TestParamInfo<PeerGoes> &i) { return peer_goes_name(i.param); });
+
+// Blocks that wait in the queue for room go back to the pool with the rest
+// of their port's when both ends of the connection have gone: a request
+// naming a block that the pool may hand to another port never reaches the
+// ring, also once room comes back.
+TEST_F(HostilePeer, QueuedBlocksGoWithTheirPort) {
+  play_the_peer();
+  bind(h, 6);
+  connected_to(6, 9);
+  PeerOfTxRing own{pair->bar(3)};
+  for (uint32_t i = 0; i < 8192 - 256; ++i) ASSERT_TRUE(VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_exit_data, 0, 0, NOTIFY_TESTED));
   for (int i = 0; i < 3; ++i) {
     int32_t len = 64;
     Result block = call(IOCTL_GET_FREE_MEM, &len, 4, 16);
@@ -1335,19 +1516,20 @@ TEST_F(HostilePeer, PowerOffWithBlocksOut) {
     memcpy(&tx.addr, block.out.data(), 8);
     ASSERT_TRUE(call(IOCTL_TX, &tx, sizeof(tx), 4).ok);
   }
-  EXPECT_EQ(credit(), 8192 - 3);
-  EXPECT_GT(pool_in_use(), 0u);
-  peer.put(0, 0, GPUVM_poweroff_data, 0, 0);
+  ASSERT_EQ(own.req_prod(), 8192u - 256);
+  // The peer's application goes, then this one, whose exit notice takes a
+  // slot kept for such requests.
+  peer.put(9, 6, GPUTXF_exit_data, 0, 0);
   peer.publish();
-  Vmbridge_HandleEvent(xi);
-  for (int i = 0; i < 6000 && !ReadUCharNoFence(&xi->peer_poweroff); ++i) Sleep(10);
-  ASSERT_EQ(ReadUCharNoFence(&xi->peer_poweroff), 1);
-  EXPECT_EQ(credit(), 8192);
+  ASSERT_TRUE(deliver_and_wait(1));
   CloseHandle(h);
   h = INVALID_HANDLE_VALUE;
-  EXPECT_EQ(credit(), 8192);
-  EXPECT_EQ(pool_in_use(), 0u);
-  EXPECT_TRUE(machine.records("bugcheck").empty());
+  ASSERT_EQ(own.req_prod(), 8192u - 256 + 1);
+  EXPECT_EQ(std::get<2>(own.request(8192 - 256)), GPUTXF_exit_data);
+  own.answer(8192 - 256 + 1, GPURXF_exit_reply, CONTROL_PORT);
+  sim::kernel::run_at_dispatch([&] { vGPU_TxBufferGC(xi); });
+  EXPECT_EQ(ReadNoFence(&xi->tx_free_slots), 8192);
+  EXPECT_EQ(own.req_prod(), 8192u - 256 + 1);
 }
 
 // The own request ring through its wrap: with a few requests left
@@ -1445,11 +1627,7 @@ TEST_F(HostilePeer, LateConnectReplyCountsForItsPeerPortOnly) {
     handle = open_bound(port);
   };
   auto peer_powers_off = [&] {
-    peer.put(0, 0, GPUVM_poweroff_data, 0, 0);
-    peer.publish();
-    Vmbridge_HandleEvent(xi);
-    for (int i = 0; i < 6000 && !ReadUCharNoFence(&xi->peer_poweroff); ++i) Sleep(10);
-    ASSERT_EQ(ReadUCharNoFence(&xi->peer_poweroff), 1);
+    power_off_notice();
     peer.produced = 0;
     channel_ready(1);  // the peer is back
   };
@@ -1752,6 +1930,69 @@ TEST_F(Handle, EarlierHandleClosedWhileTheDeviceStartsAgain) {
   EXPECT_EQ(ReadNoFence(&xi->mmapNums), 0);
   sim::kernel::remove_device(slot);
   EXPECT_TRUE(machine.records("pool_leak").empty());
+}
+
+// A queued block whose push finds the last slot taken by another push (a
+// datagram of another handle, between the drain's test for room and its own
+// push) keeps its place in the queue: the send reported success, and the
+// block goes out with the next credit.
+TEST_F(Handle, QueuedBlockWaitsForTheSlotAnotherPushTook) {
+  channel_ready(1);
+  PeerOfTxRing peer{pair->bar(3)};
+  bind(h, 6);
+  connected_to(6, 9);
+  HANDLE other = open_device();
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  bind(other, 7);
+  auto block = [&](HANDLE handle) {
+    int32_t len = 64;
+    Result b = call(handle, IOCTL_GET_FREE_MEM, &len, 4, 16);
+    uint64_t addr = 0;
+    if (b.ok) memcpy(&addr, b.out.data(), 8);
+    return addr;
+  };
+  uint64_t mine = block(h), datagram = block(other);
+  ASSERT_NE(mine, 0u);
+  ASSERT_NE(datagram, 0u);
+  Result mapped = call(IOCTL_GET_MAPPED_ADDR, nullptr, 0, 32);
+  uint64_t tx_base;
+  memcpy(&tx_base, mapped.out.data(), 8);
+  // Room for one more block.
+  const uint32_t kFilled = 8192 - 256 - 1;
+  for (uint32_t i = 0; i < kFilled; ++i) ASSERT_TRUE(VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_exit_data, 0, 0, NOTIFY_TESTED));
+  std::future<Result> sent_to, sent;
+  {
+    // The datagram's push stands inside the ring's lock until the block's
+    // drain, which found room, waits for that lock.
+    LockHold hold([&](const void *lock) { return lock == &xi->tx_ring_lock; });
+    sent_to = std::async(std::launch::async, [&] {
+      input_sendTo_info info{7, 9, datagram, 64, 0};
+      return call(other, IOCTL_SEND_TO, &info, sizeof(info), 0);
+    });
+    ASSERT_TRUE(hold.wait_held());
+    sent = std::async(std::launch::async, [&] {
+      input_tx_info tx{mine, 64, 0};
+      return call(IOCTL_TX, &tx, sizeof(tx), 4);
+    });
+    for (int i = 0; i < 6000 && !sim::kernel::spin_lock_awaited(&xi->tx_ring_lock); ++i) Sleep(10);
+    ASSERT_TRUE(sim::kernel::spin_lock_awaited(&xi->tx_ring_lock));
+  }
+  EXPECT_TRUE(sent_to.get().ok);
+  Result tx = sent.get();
+  EXPECT_TRUE(tx.ok);
+  EXPECT_EQ(word_at(tx, 0), XFER_OK);
+  ASSERT_EQ(peer.req_prod(), kFilled + 1);
+  EXPECT_EQ(std::get<2>(peer.request(kFilled)), GPUTXF_udp_data);
+  // One answer gives a slot back: the block goes out.
+  peer.answer(1, GPURXF_exit_reply, CONTROL_PORT);
+  sim::kernel::run_at_dispatch([&] { vGPU_TxBufferGC(xi); });
+  ASSERT_EQ(peer.req_prod(), kFilled + 2);
+  auto [src, dst, flags, offset] = peer.request(kFilled + 1);
+  EXPECT_EQ(src, 6);
+  EXPECT_EQ(dst, 9);
+  EXPECT_EQ(flags, GPUTXF_tx_data);
+  EXPECT_EQ(offset, mine - tx_base);
+  CloseHandle(other);
 }
 
 class Teardown : public HostilePeer {

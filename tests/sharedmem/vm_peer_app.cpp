@@ -1,6 +1,7 @@
 // An application of a simulated VM that talks to its counterpart in the
 // peer VM through the shared-memory device, with the control codes alone:
-//   vmbridge_peer_app serve <port> <count>        accept, then receive and give back
+//   vmbridge_peer_app serve <port> <count> [late] accept, then receive and give back
+//                                                 (late: only once told to start)
 //   vmbridge_peer_app send <port> <peer> <count>  connect, then send numbered blocks
 //   vmbridge_peer_app hold <port>                 accept without a time-out, again
 //                                                 after each failure, until the
@@ -59,10 +60,17 @@ void report(long done, long faults) {
   rename((base + ".tmp").c_str(), (base + ".result").c_str());
 }
 
-int serve(HANDLE h, int port, long count) {
+// Waits until "<machine>/peer-app-<pid>.<what>" exists.
+void wait_for_file(const char *what) {
+  std::string path = std::string(getenv("SIM_MACHINE")) + "/peer-app-" + std::to_string(getpid()) + "." + what;
+  while (access(path.c_str(), F_OK) != 0) usleep(5000);
+}
+
+int serve(HANDLE h, int port, long count, bool late) {
   if (!control(h, IOCTL_BIND_PORT, &port, 4, nullptr, 0)) return 3;
   ULONG no_limit = 0;
   while (!control(h, IOCTL_ACCEPT, &no_limit, 4, nullptr, 0)) Sleep(5);
+  if (late) wait_for_file("go");
   long done = 0, faults = 0;
   while (done < count) {
     recv_info_t info{};
@@ -84,12 +92,6 @@ int serve(HANDLE h, int port, long count) {
   return 0;
 }
 
-// Stays until told to go.
-void wait_to_close() {
-  std::string close_file = std::string(getenv("SIM_MACHINE")) + "/peer-app-" + std::to_string(getpid()) + ".close";
-  while (access(close_file.c_str(), F_OK) != 0) usleep(5000);
-}
-
 int hold(HANDLE h, int port) {
   if (!control(h, IOCTL_BIND_PORT, &port, 4, nullptr, 0)) return 3;
   long failed = 0;
@@ -101,7 +103,7 @@ int hold(HANDLE h, int port) {
     report(++failed, 0);
   }
   report(failed, 1);
-  wait_to_close();
+  wait_for_file("close");  // stays until told to go
   return 0;
 }
 
@@ -130,7 +132,7 @@ int send_blocks(HANDLE h, int port, int peer, long count) {
   }
   report(done, faults);
   // Its blocks come back while it is bound.
-  wait_to_close();
+  wait_for_file("close");  // stays until told to go
   return 0;
 }
 
@@ -142,7 +144,7 @@ int main(int argc, char **argv) {
   if (h == INVALID_HANDLE_VALUE) return 5;
   std::string mode = argv[1];
   int rc = 2;
-  if (mode == "serve") rc = serve(h, atoi(argv[2]), atol(argv[3]));
+  if (mode == "serve" && argc >= 4) rc = serve(h, atoi(argv[2]), atol(argv[3]), argc >= 5 && std::string(argv[4]) == "late");
   if (mode == "send" && argc >= 5) rc = send_blocks(h, atoi(argv[2]), atoi(argv[3]), atol(argv[4]));
   if (mode == "hold") rc = hold(h, atoi(argv[2]));
   CloseHandle(h);
