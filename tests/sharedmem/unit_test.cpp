@@ -696,12 +696,12 @@ struct PeerOfTxRing {
     return v;
   }
   // One response after those already published.
-  void respond(int16_t src, int16_t dst, int16_t kind) {
+  void respond(int16_t src, int16_t dst, int16_t kind, uint32_t offset = 0) {
     uint32_t p = rsp_prod();
     uint8_t *slot = ring + 64 + (p & 8191) * 16;
     memcpy(slot, &src, 2);
     memcpy(slot + 2, &dst, 2);
-    memset(slot + 4, 0, 4);
+    memcpy(slot + 4, &offset, 4);
     memcpy(slot + 8, &kind, 2);
     ++p;
     memcpy(ring + 8, &p, 4);
@@ -1200,6 +1200,49 @@ class HostilePeer : public Handle {
     bind(handle, port);
     return handle;
   }
+  // The port is connected to the peer's port 9, as an accept leaves it: the
+  // peer's blocks from port 9 are the port's.
+  void connect_to_peer(int32_t port) {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
+    xi->map_local_dest[port][1] = 9;
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  HANDLE open_connected(int32_t port) {
+    HANDLE handle = open_bound(port);
+    connect_to_peer(port);
+    return handle;
+  }
+  // Bytes of the own pool in blocks handed out.
+  ULONGLONG pool_in_use() {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->pool_lock, &lh);
+    ULONGLONG used = (1ull << xi->mempool->buddy->pool_order) - buddy_free_bytes(xi->mempool->buddy);
+    KeReleaseInStackQueuedSpinLock(&lh);
+    return used;
+  }
+  // A block of the own pool for the handle's port: its address, or 0.
+  uint64_t new_block(HANDLE handle, int32_t len) {
+    Result r = call(handle, IOCTL_GET_FREE_MEM, &len, 4, 16);
+    uint64_t addr = 0;
+    if (r.ok) memcpy(&addr, r.out.data(), 8);
+    return addr;
+  }
+  bool send_block(HANDLE handle, uint64_t addr, int32_t len) {
+    input_tx_info tx{addr, len, 0};
+    return addr && call(handle, IOCTL_TX, &tx, sizeof(tx), 4).ok;
+  }
+  bool send_datagram(HANDLE handle, uint32_t own, uint32_t to, uint64_t addr, int32_t len) {
+    input_sendTo_info info{own, to, addr, len, 0};
+    return addr && call(handle, IOCTL_SEND_TO, &info, sizeof(info), 0).ok;
+  }
+  bool port_taken(int port) {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->bitmap_lock, &lh);
+    bool taken = (*reinterpret_cast<ULONG *>(xi->appid_bitmap) >> port) & 1;
+    KeReleaseInStackQueuedSpinLock(&lh);
+    return taken;
+  }
   PeerOfRxRing peer{nullptr};
 };
 
@@ -1207,13 +1250,7 @@ TEST_F(HostilePeer, EveryRequestIsJudgedAndAnsweredOnce) {
   peer.ring = pair->bar(3) + 0x3F000;
   channel_ready(1);
   bind(h, 6);
-  // Port 6 is connected to the peer's port 9, as an accept leaves it.
-  {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
-    xi->map_local_dest[6][1] = 9;
-    KeReleaseInStackQueuedSpinLock(&lh);
-  }
+  connect_to_peer(6);
   ULONG pool = xi->vmbridge_device_info.peer_pool_len;
   struct Case {
     const char *name;
@@ -1287,6 +1324,7 @@ TEST_F(HostilePeer, ImpossibleProducerIndexes) {
   peer.ring = pair->bar(3) + 0x3F000;
   channel_ready(1);
   bind(h, 6);
+  connect_to_peer(6);
   // Three blocks filed and held: their answers are owed.
   for (int i = 0; i < 3; ++i) peer.put(9, 6, GPUTXF_tx_data, 64 + 64 * i, 0);
   peer.publish();
@@ -1313,28 +1351,9 @@ TEST_F(HostilePeer, PowerOffWithBlocksOut) {
   peer.ring = pair->bar(3) + 0x3F000;
   channel_ready(1);
   bind(h, 6);
-  {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
-    xi->map_local_dest[6][1] = 9;
-    KeReleaseInStackQueuedSpinLock(&lh);
-  }
+  connect_to_peer(6);
   auto credit = [&] { return ReadNoFence(&xi->tx_free_slots); };
-  auto pool_in_use = [&] {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLock(&xi->pool_lock, &lh);
-    ULONGLONG used = (1ull << xi->mempool->buddy->pool_order) - buddy_free_bytes(xi->mempool->buddy);
-    KeReleaseInStackQueuedSpinLock(&lh);
-    return used;
-  };
-  for (int i = 0; i < 3; ++i) {
-    int32_t len = 64;
-    Result block = call(IOCTL_GET_FREE_MEM, &len, 4, 16);
-    ASSERT_TRUE(block.ok);
-    input_tx_info tx{0, len, 0};
-    memcpy(&tx.addr, block.out.data(), 8);
-    ASSERT_TRUE(call(IOCTL_TX, &tx, sizeof(tx), 4).ok);
-  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_block(h, new_block(h, 64), 64));
   EXPECT_EQ(credit(), 8192 - 3);
   EXPECT_GT(pool_in_use(), 0u);
   peer.put(0, 0, GPUVM_poweroff_data, 0, 0);
@@ -1348,6 +1367,144 @@ TEST_F(HostilePeer, PowerOffWithBlocksOut) {
   EXPECT_EQ(credit(), 8192);
   EXPECT_EQ(pool_in_use(), 0u);
   EXPECT_TRUE(machine.records("bugcheck").empty());
+}
+
+// The peer VM is given up while handles hold their ports: each port stays
+// its handle's, with the block it has not sent, until the handle goes, and
+// no other handle binds it meanwhile; what the ports sent comes back at once.
+TEST_F(HostilePeer, PeerGivenUpLeavesLiveHandlesTheirPorts) {
+  play_the_peer();
+  bind(h, 6);
+  connect_to_peer(6);
+  HANDLE datagrams = open_bound(7);
+  ASSERT_NE(new_block(h, 64), 0u);
+  ULONGLONG unsent = pool_in_use();
+  ASSERT_TRUE(send_block(h, new_block(h, 64), 64));
+  ASSERT_TRUE(send_datagram(datagrams, 7, 9, new_block(datagrams, 1000), 1000));
+  sim::kernel::run_at_dispatch([&] { clean_up_after_peer_vm(xi); });
+  EXPECT_EQ(pool_in_use(), unsent);
+  HANDLE other = open_device();
+  int32_t six = 6, seven = 7;
+  EXPECT_FALSE(call(other, IOCTL_BIND_PORT, &six, 4, 0).ok);
+  EXPECT_FALSE(call(other, IOCTL_BIND_PORT, &seven, 4, 0).ok);
+  EXPECT_TRUE(port_taken(6) && port_taken(7));
+  CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  CloseHandle(datagrams);
+  EXPECT_EQ(pool_in_use(), 0u);
+  EXPECT_TRUE(call(other, IOCTL_BIND_PORT, &six, 4, 0).ok);
+  CloseHandle(other);
+}
+
+// However many exit notices the peer sends for a port, they are the peer
+// side's exit: the port's blocks and its id stay until its own handle goes.
+TEST_F(HostilePeer, PeerExitsAndTheLocalExitAreCountedApart) {
+  play_the_peer();
+  bind(h, 6);
+  connect_to_peer(6);
+  ASSERT_NE(new_block(h, 64), 0u);
+  ASSERT_TRUE(send_block(h, new_block(h, 64), 64));
+  ULONGLONG used = pool_in_use();
+  for (int i = 0; i < 2; ++i) peer.put(9, 6, GPUTXF_exit_data, 0, 0);
+  peer.publish();
+  EXPECT_TRUE(deliver_and_wait(2));
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(pool_in_use(), used);
+  HANDLE other = open_device();
+  int32_t six = 6;
+  EXPECT_FALSE(call(other, IOCTL_BIND_PORT, &six, 4, 0).ok);
+  CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(pool_in_use(), 0u);
+  EXPECT_TRUE(call(other, IOCTL_BIND_PORT, &six, 4, 0).ok);
+  CloseHandle(other);
+}
+
+// A connection block counts only from the connection's peer port; any other
+// is given back to its sender, counted and never filed. While a connect
+// waits for its reply, the port it asked is the peer: its first block may
+// be read before the reply.
+TEST_F(HostilePeer, ConnectionBlocksComeOnlyFromThePeer) {
+  play_the_peer();
+  bind(h, 6);
+  connect_to_peer(6);
+  HANDLE unconnected = open_bound(7);
+  struct Case {
+    const char *name;
+    int16_t src, dst;
+    bool filed;
+  } cases[] = {
+      {"another port of the peer", 12, 6, false},
+      {"no port at all", CONTROL_PORT, 6, false},
+      {"a port that never connected", 9, 7, false},
+      {"the connection's peer", 9, 6, true},
+  };
+  uint32_t answered = 0;
+  LONG dropped = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ULONG filed = ReadULongNoFence(&xi->rx_nums[c.dst]);
+    peer.put(c.src, c.dst, GPUTXF_tx_data, 96, 0);
+    peer.publish();
+    if (!c.filed) ++answered, ++dropped;
+    EXPECT_TRUE(deliver_and_wait(answered));
+    for (int i = 0; i < 6000 && c.filed && ReadULongNoFence(&xi->rx_nums[c.dst]) == filed; ++i) Sleep(10);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(ReadULongNoFence(&xi->rx_nums[c.dst]), filed + (c.filed ? 1 : 0));
+    EXPECT_EQ(ReadNoFence(&xi->foreign_blocks_dropped), dropped);
+    if (!c.filed) EXPECT_EQ(peer.response(answered - 1), std::make_tuple(c.src, 96u, int16_t(GPURXF_free_reply)));
+  }
+  HANDLE connecting = open_bound(8);
+  PeerOfTxRing own{pair->bar(3)};
+  uint32_t asked = own.req_prod();
+  int32_t eleven = 11;
+  auto connected = std::async(std::launch::async, [&] { return call(connecting, IOCTL_CONNECT, &eleven, 4, 0).ok; });
+  for (int i = 0; i < 6000 && own.req_prod() == asked; ++i) Sleep(10);
+  ASSERT_EQ(own.req_prod(), asked + 1);
+  peer.put(11, 8, GPUTXF_tx_data, 160, 0);
+  peer.publish();
+  own.respond(11, 8, GPURXF_connect_reply);
+  Vmbridge_HandleEvent(xi);
+  for (int i = 0; i < 6000 && ReadULongNoFence(&xi->rx_nums[8]) == 0; ++i) Sleep(10);
+  EXPECT_EQ(ReadULongNoFence(&xi->rx_nums[8]), 1u);
+  EXPECT_EQ(ReadNoFence(&xi->foreign_blocks_dropped), dropped);
+  // A connect whose wait ended before the reply was read takes it next time.
+  bool ok = connected.get() || call(connecting, IOCTL_CONNECT, &eleven, 4, 0).ok;
+  EXPECT_TRUE(ok);
+  for (HANDLE hd : {unconnected, connecting}) CloseHandle(hd);
+}
+
+// A port closed while a datagram it sent is still read by its receiver
+// keeps the block, and itself, until the block's free reply comes: the
+// block is not handed out again meanwhile, nor the port bound by another
+// handle. A datagram for a port the receiver does not have comes back at once.
+TEST_F(HostilePeer, ClosedPortKeepsItsDatagramsUntilTheyComeBack) {
+  play_the_peer();
+  peer.put(9, 40, GPUTXF_udp_data, 96, 8);
+  peer.publish();
+  EXPECT_TRUE(deliver_and_wait(1));
+  EXPECT_EQ(peer.response(0), std::make_tuple(int16_t(9), 96u, int16_t(GPURXF_free_reply)));
+
+  HANDLE sender = open_bound(7);
+  uint64_t base = 0;
+  memcpy(&base, call(sender, IOCTL_GET_MAPPED_ADDR, nullptr, 0, 32).out.data(), 8);
+  uint64_t datagram = new_block(sender, 100);
+  ASSERT_TRUE(send_datagram(sender, 7, 9, datagram, 100));
+  ULONGLONG lent = pool_in_use();
+  ASSERT_NE(new_block(sender, 64), 0u);
+  CloseHandle(sender);
+  EXPECT_EQ(pool_in_use(), lent);
+  HANDLE other = open_device();
+  int32_t seven = 7;
+  EXPECT_FALSE(call(other, IOCTL_BIND_PORT, &seven, 4, 0).ok);
+  PeerOfTxRing own{pair->bar(3)};
+  own.respond(9, 7, GPURXF_free_reply, uint32_t(datagram - base));
+  Vmbridge_HandleEvent(xi);
+  for (int i = 0; i < 6000 && port_taken(7); ++i) Sleep(10);
+  EXPECT_FALSE(port_taken(7));
+  EXPECT_EQ(pool_in_use(), 0u);
+  EXPECT_TRUE(call(other, IOCTL_BIND_PORT, &seven, 4, 0).ok);
+  CloseHandle(other);
 }
 
 // The own request ring through its wrap: with a few requests left
@@ -1496,7 +1653,7 @@ TEST_F(HostilePeer, LateConnectReplyCountsForItsPeerPortOnly) {
 // consumer finds the receive parked and completes it with the block.
 TEST_F(HostilePeer, EntryFiledAsTheReceiveParksCompletesIt) {
   play_the_peer();
-  HANDLE rx = open_bound(6);
+  HANDLE rx = open_connected(6);
   std::atomic<bool> delivered{false};
   sim::kernel::set_forward_hook([&](WDFREQUEST, WDFQUEUE) {
     if (delivered.load()) return;
@@ -1555,7 +1712,7 @@ TEST_F(HostilePeer, WaitingRequestsLetTheDeviceSleep) {
   std::vector<HANDLE> handles;
   std::vector<std::future<Result>> results;
   for (auto &w : waiters) {
-    HANDLE hd = open_bound(w.port);
+    HANDLE hd = w.parks ? open_connected(w.port) : open_bound(w.port);
     handles.push_back(hd);
     results.push_back(std::async(std::launch::async, [this, hd, w] { return call(hd, w.code, &w.ms, 4, w.nout); }));
   }
@@ -1599,7 +1756,7 @@ TEST_F(HostilePeer, HandlesKeptOpenAcrossStopAndRemoval) {
   ASSERT_EQ(sim::kernel::start_device(slot, resources()), STATUS_SUCCESS);
   play_the_peer();
   peer.produced = 0;
-  HANDLE fresh = open_bound(6);
+  HANDLE fresh = open_connected(6);
   uint32_t limit = 20000;
   Result refused = call(old_rx, IOCTL_RX, &limit, 4, 16);
   EXPECT_FALSE(refused.ok);
@@ -1762,7 +1919,7 @@ class Teardown : public HostilePeer {
   HANDLE bound_with_a_held_block() {
     play_the_peer();
     peer.produced = 0;
-    HANDLE bound = open_bound(6);
+    HANDLE bound = open_connected(6);
     peer.put(9, 6, GPUTXF_tx_data, 96, 0);
     peer.publish();
     Vmbridge_HandleEvent(xi);
