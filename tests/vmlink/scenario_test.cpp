@@ -97,6 +97,25 @@ TEST_F(EndToEnd, SeveralThreadsOnOneHandle) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(seen["recv 1000 seed " + std::to_string(10 + t) + " free 1"], 25) << t;
 }
 
+// Several threads send messages of several blocks each on one handle: every
+// message arrives whole, its segments never mixed with another's.
+TEST_F(EndToEnd, SeveralThreadsSendLongMessagesOnOneHandle) {
+  const std::string len = std::to_string(2 * C + 5);
+  auto server = vms.gsd.app("vmlink_app", {"open", "1", "bind", "5", "accept", "0", "recv", "0", "6", "close"});
+  ASSERT_TRUE(prints(*server, "bind 1")) << server->output();
+  auto client = vms.app.app("vmlink_app", {"open", "1", "bind", "4", "connect", "5", "threads", "3", "2", len,
+                                           "await", "done", "close"});
+  auto got = finished(*server);
+  std::ofstream(vms.app.machine.dir() + "/done") << "1";
+  auto sent = finished(*client);
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent[3], "threads 6");
+  std::map<std::string, int> seen;
+  for (auto &l : got) seen[l]++;
+  for (int t = 0; t < 3; ++t) EXPECT_EQ(seen["recv " + len + " seed " + std::to_string(10 + t) + " free 1"], 2) << t;
+  EXPECT_EQ(got.size(), 3u + 6u + 1u) << server->output();
+}
+
 // A datagram's sender closes its handle while the receiver still holds the
 // datagram: the receiver goes on reading what was sent, not what a later
 // sender of its VM wrote, and the sender's port stays taken until the
