@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <windows.h>
@@ -102,11 +102,21 @@ struct FileObject : IoObject {
   }
 };
 
-// The read ends of overlapped reads still in flight on one device: CancelIo
-// writes a byte to each, which completes the read as cancelled.
+// One overlapped read of a socket device, from ReadFile to the moment
+// GetOverlappedResult hands its final status to the caller.
+struct OverlappedRead {
+  OVERLAPPED *ov;
+  void *buf;
+  DWORD thread;   // the issuing thread: only its CancelIo cancels the read
+  int cancel_fd;  // a byte written here ends the read as cancelled
+  bool completed = false;
+  bool abandoned = false;  // its handle closed before the caller took the result
+};
+
+// The overlapped reads of one device that the caller has not taken yet.
 struct PendingReads {
   std::mutex mu;
-  std::set<int> cancel_fds;
+  std::list<std::shared_ptr<OverlappedRead>> reads;
 };
 
 struct SocketDevice : IoObject {
@@ -117,18 +127,50 @@ struct SocketDevice : IoObject {
   ~SocketDevice() override {
     if (fd >= 0) close(fd);
   }
-  void on_close() override { shutdown(fd, SHUT_RDWR); }
+  // The caller must keep an overlapped read's buffer and OVERLAPPED until it
+  // has taken the result; a read it has not taken when the handle goes would
+  // write into memory it may have given up (on Windows the cancelled read
+  // still completes into it). That breach is recorded ("io_errors"), and such
+  // a read no longer touches the caller's memory.
+  void on_close() override {
+    int left = 0;
+    {
+      std::lock_guard<std::mutex> g(pending->mu);
+      for (auto &r : pending->reads) {
+        r->abandoned = true;
+        ++left;
+      }
+      pending->reads.clear();
+    }
+    if (left)
+      append_record("io_errors", {{"error", "overlapped read not awaited before its handle closed"},
+                                  {"device", kind},
+                                  {"reads", left}});
+    shutdown(fd, SHUT_RDWR);
+  }
+  // Like CancelIo: the reads the calling thread issued on this handle.
   BOOL cancel_io() override {
     std::lock_guard<std::mutex> g(pending->mu);
-    for (int w : pending->cancel_fds) {
+    for (auto &r : pending->reads) {
+      if (r->cancel_fd < 0 || r->thread != GetCurrentThreadId()) continue;
       char c = 0;
-      (void)!::write(w, &c, 1);
+      (void)!::write(r->cancel_fd, &c, 1);
     }
     return TRUE;
   }
+  void reaped(OVERLAPPED *ov) override {
+    std::lock_guard<std::mutex> g(pending->mu);
+    for (auto it = pending->reads.begin(); it != pending->reads.end(); ++it) {
+      if ((*it)->ov == ov && (*it)->completed) {
+        pending->reads.erase(it);
+        return;
+      }
+    }
+  }
   // A read on an overlapped handle: pending until a message arrives, the
   // connection breaks or CancelIo; then Internal, InternalHigh and the event
-  // tell, as on Windows. The caller keeps buf and ov until then.
+  // tell, as on Windows. The event is taken at the start, as the I/O manager
+  // holds its own reference to it.
   BOOL read_overlapped(void *buf, DWORD n, OVERLAPPED *ov) {
     int cancel[2];
     if (pipe2(cancel, O_CLOEXEC) != 0) {
@@ -142,40 +184,53 @@ struct SocketDevice : IoObject {
       set_error(ERROR_NOT_ENOUGH_MEMORY);
       return FALSE;
     }
+    auto event = get<EventObject>(ov->hEvent);
+    HANDLE other_event = event ? NULL : ov->hEvent;  // a named event
     ov->InternalHigh = 0;
     __atomic_store_n(&ov->Internal, ULONG_PTR(0x103), __ATOMIC_SEQ_CST);
-    if (ov->hEvent) ResetEvent(ov->hEvent);
+    if (event) event->reset();
+    else if (other_event) ResetEvent(other_event);
+    auto read = std::make_shared<OverlappedRead>(OverlappedRead{ov, buf, GetCurrentThreadId(), cancel[1]});
     {
       std::lock_guard<std::mutex> g(pending->mu);
-      pending->cancel_fds.insert(cancel[1]);
+      pending->reads.push_back(read);
     }
-    std::thread([sock, cancel0 = cancel[0], cancel1 = cancel[1], buf, n, ov, pending = pending] {
+    std::thread([sock, cancel0 = cancel[0], n, read, event, other_event, pending = pending] {
       pollfd p[2] = {{sock, POLLIN, 0}, {cancel0, POLLIN, 0}};
       int r;
       do {
         r = poll(p, 2, -1);
       } while (r < 0 && errno == EINTR);
       ULONG_PTR status = 0xC000014B;  // the pipe broke
-      DWORD bytes = 0;
+      std::vector<char> got;
       if (r > 0 && (p[1].revents & POLLIN)) {
         status = 0xC0000120;  // cancelled
       } else if (r > 0) {
-        ssize_t k = recv(sock, buf, n, MSG_DONTWAIT);
-        if (k > 0) {
-          status = 0;
-          bytes = DWORD(k);
-        }
+        got.resize(n);
+        ssize_t k = recv(sock, got.data(), n, MSG_DONTWAIT);
+        got.resize(k > 0 ? size_t(k) : 0);
+        if (k > 0) status = 0;
       }
+      int cancel1;
       {
+        // The caller's memory and the event change only under the lock that
+        // on_close and reaped take: an abandoned read writes nothing, and
+        // once the caller has the result the read touches nothing of its.
         std::lock_guard<std::mutex> g(pending->mu);
-        pending->cancel_fds.erase(cancel1);
+        cancel1 = read->cancel_fd;
+        read->cancel_fd = -1;
+        read->completed = true;
+        if (!read->abandoned) {
+          if (!got.empty()) memcpy(read->buf, got.data(), got.size());
+          read->ov->InternalHigh = got.size();
+          __atomic_store_n(&read->ov->Internal, status, __ATOMIC_SEQ_CST);
+          if (event) event->set();
+          else if (other_event) SetEvent(other_event);
+        }
       }
       close(cancel0);
       close(cancel1);
       close(sock);
-      ov->InternalHigh = bytes;
-      __atomic_store_n(&ov->Internal, status, __ATOMIC_SEQ_CST);
-      if (ov->hEvent) SetEvent(ov->hEvent);
     }).detach();
     set_error(ERROR_IO_PENDING);
     return FALSE;
@@ -499,7 +554,7 @@ BOOL WINAPI DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD nin, LPVOID o
 
 // Overlapped requests report completion through Internal (a status, 0x103
 // while pending), InternalHigh (bytes) and the event.
-BOOL WINAPI GetOverlappedResult(HANDLE, LPOVERLAPPED ov, LPDWORD bytes, BOOL wait) {
+BOOL WINAPI GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD bytes, BOOL wait) {
   const ULONG_PTR kPending = 0x103;
   // The completing thread publishes Internal last, so it is read atomically
   // and InternalHigh only after it.
@@ -514,6 +569,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE, LPOVERLAPPED ov, LPDWORD bytes, BOOL wai
       else usleep(1000);
     }
   }
+  if (auto o = get<IoObject>(h)) o->reaped(ov);
   if (bytes) *bytes = DWORD(ov->InternalHigh);
   if (status != 0) {
     set_error(win32_error_of_status(int32_t(status)));

@@ -14,6 +14,9 @@ struct IoObject : Object {
   virtual BOOL write(const void *buf, DWORD n, DWORD *put, OVERLAPPED *ov);
   virtual BOOL ioctl(DWORD code, void *in, DWORD nin, void *out, DWORD nout, DWORD *ret, OVERLAPPED *ov);
   virtual BOOL cancel_io() { return TRUE; }
+  // GetOverlappedResult has handed the final status of the request in ov to
+  // its caller: the request is over for the caller too.
+  virtual void reaped(OVERLAPPED *ov) { (void)ov; }
 };
 
 // The Win32 error a caller sees for a request a driver completed with `status`

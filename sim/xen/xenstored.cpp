@@ -210,6 +210,7 @@ struct Conn {
   std::map<uint32_t, Transaction> txs;
   std::optional<std::string> text_watch;  // canonical path a host command connection watches
   bool dead = false;
+  bool hung = false;  // hang_connection_at: nothing is answered or delivered any more
 };
 
 struct Msg {
@@ -235,6 +236,7 @@ struct XenStore::Impl {
   size_t ack_next = 0;
   std::map<uint32_t, std::vector<uint8_t>> time_replies;
   bool silent = false;
+  std::optional<std::pair<uint32_t, std::string>> hang_at;  // type and path of the request that hangs its connection
   std::set<std::string> read_only;  // guest writes refused with EACCES
   uint64_t seq = 0;
   uint32_t next_tx = 1;
@@ -264,7 +266,7 @@ struct XenStore::Impl {
   // ---- output (mu held) ----
 
   void enqueue(Conn &c, std::string bytes) {
-    if (c.dead) return;
+    if (c.dead || c.hung) return;
     c.out_bytes += bytes.size();
     c.out.push_back(std::move(bytes));
     flush(c);
@@ -450,7 +452,12 @@ struct XenStore::Impl {
   void handle(Conn &c, const Msg &m, const std::vector<uint8_t> &raw) {
     log.push_back({c.id, m.type, raw});
     changed.notify_all();
-    if (silent) return;
+    if (silent || c.hung) return;
+    if (hang_at && c.kind == Kind::Guest && m.type == hang_at->first && m.payload.c_str() == hang_at->second) {
+      c.hung = true;
+      hang_at.reset();
+      return;
+    }
     bool initial_event = false;
     std::vector<uint8_t> reply = answer(c, m, initial_event);
     for (auto it = scripted.begin(); it != scripted.end(); ++it) {
@@ -1046,6 +1053,11 @@ void XenStore::set_read_only(const std::string &path, bool read_only) {
 void XenStore::set_silent(bool silent) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->silent = silent;
+}
+
+void XenStore::hang_connection_at(uint32_t type, const std::string &path) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->hang_at = std::make_pair(type, path);
 }
 
 void XenStore::disconnect(int conn) {

@@ -153,6 +153,10 @@ class XenStore {
   void set_read_only(const std::string &path, bool read_only);
   // Stop answering (requests are recorded, nothing else happens).
   void set_silent(bool silent);
+  // The next guest request of `type` whose path is `path` (as sent), and
+  // every later message on that connection, are recorded and nothing else:
+  // no effect, no reply, no event. The store's other connections go on.
+  void hang_connection_at(uint32_t type, const std::string &path);
   // Drops one guest connection; what was sent to it before stays readable.
   void disconnect(int conn);
   // Drops every guest and wire connection, as a store that goes away.

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/host/machine.h"
+#include "sim/xen/xenstored.h"
 
 namespace {
 
@@ -301,6 +303,49 @@ TEST_F(Platform, DeviceInterfaceEnumeration) {
   EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &xenbus, 1, &ifd));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_ITEMS));
   EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+}
+
+// Overlapped reads of a socket device, as on Windows: only the issuing
+// thread's CancelIo cancels one, and GetOverlappedResult hands over its end.
+// A read whose end nobody took when its handle closes could still write into
+// memory its owner gave up: that is recorded.
+TEST_F(Platform, OverlappedReadsOfASocketDevice) {
+  sim::xen::XenStore store(vm.dir());
+  HANDLE h = CreateFileA(sim::host::kXenbusDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  char buf[64];
+  OVERLAPPED ov;
+  auto read = [&] {
+    memset(&ov, 0, sizeof(ov));
+    ov.hEvent = event;
+    return !ReadFile(h, buf, sizeof(buf), nullptr, &ov) && GetLastError() == ERROR_IO_PENDING;
+  };
+  DWORD got = 0;
+
+  ASSERT_TRUE(read());
+  std::thread([&] { CancelIo(h); }).join();
+  std::vector<uint8_t> request = sim::xen::frame(sim::xen::XS_READ, std::string("data/x") + '\0');
+  OVERLAPPED write_ov = {};
+  ASSERT_TRUE(WriteFile(h, request.data(), DWORD(request.size()), nullptr, &write_ov));
+  ASSERT_TRUE(GetOverlappedResult(h, &ov, &got, TRUE)) << GetLastError();
+  ASSERT_GE(got, 16u);
+  EXPECT_EQ(std::string(buf + 16, got - 16), std::string("ENOENT") + '\0');
+
+  ASSERT_TRUE(read());
+  EXPECT_TRUE(CancelIo(h));
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &got, TRUE));
+  EXPECT_EQ(GetLastError(), DWORD(995));  // ERROR_OPERATION_ABORTED
+  EXPECT_TRUE(vm.records("io_errors").empty());
+
+  ASSERT_TRUE(read());
+  EXPECT_TRUE(CloseHandle(h));
+  auto errors = vm.records("io_errors");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["device"], "xenbus");
+  EXPECT_EQ(errors[0]["reads"], 1);
+  CloseHandle(event);
 }
 
 }  // namespace

@@ -482,6 +482,34 @@ TEST_F(XenStored, AReaderPastTheOutputLimitIsClosed) {
   }
 }
 
+// A connection that hangs at one request: the request is recorded and has no
+// effect, and from then on the connection gets neither a reply nor an event,
+// while the store's other connections are served as before.
+TEST_F(XenStored, OneConnectionHangsAtARequest) {
+  auto hanging = guest();
+  auto other = guest();
+  expect_ok(hanging->ask(XS_WATCH, z("data") + z("h")), XS_WATCH);
+  EXPECT_EQ(hanging->next().payload, z("data") + z("h"));
+  store->hang_connection_at(XS_WRITE, "data/x");
+  // Another path does not hang it.
+  expect_ok(other->ask(XS_WRITE, z("data/y") + "1"), XS_WRITE);
+  EXPECT_EQ(hanging->next().payload, z("data/y") + z("h"));
+  hanging->send(XS_WRITE, z("data/x") + "2");
+  ASSERT_TRUE(store->wait_until([&] { return store->requests().size() == 3; }, 60s));
+  Request hung = store->requests().back();
+  EXPECT_EQ(hung.path(), "data/x");
+  hanging->send(XS_READ, z("data/y"));
+  expect_ok(other->ask(XS_WRITE, z("data/x") + "3"), XS_WRITE);
+  Msg read = other->ask(XS_READ, z("data/x"));
+  EXPECT_EQ(read.payload, "3");
+  EXPECT_EQ(store->changes_of("data/x").size(), 1u);
+  // Dropped now, it has nothing to read but the end.
+  ASSERT_TRUE(store->wait_until([&] { return store->requests().size() == 6; }, 60s));
+  store->disconnect(hung.conn);
+  Msg end = hanging->next();
+  EXPECT_TRUE(end.end) << end;
+}
+
 TEST_F(XenStored, PermissionsAreKeptAndChecked) {
   store->write("data/p", "secret");
   auto g = guest();

@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 
+#include <future>
+
 #include "fixture.h"
 #include "snapshot/provider/com_module.h"
 #include "snapshot/provider/provider.h"
@@ -94,29 +96,60 @@ size_t thread_count() {
   return n;
 }
 
-// A commit that the host leaves unanswered ends in a veto, and nothing of it
-// stays: no thread, no connection to the store, no lock on the module; on a
-// system without CancelSynchronousIo too, as this one is.
+// A commit without an answer in time vetoes, whether the host stays silent or
+// the store stops serving one of the commit's connections, and nothing of it
+// stays: no thread, no connection to the store, no read in flight, no lock on
+// the module; on a system without CancelSynchronousIo too, as this one is.
 TEST_F(Provider, VetoLeavesNothingOfTheCommitBehind) {
   ASSERT_EQ(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CancelSynchronousIo"), nullptr);
-  prepare(1);
-  int connections = store->connections_open();
-  LONG locks = _Module.GetLockCount();
-  HostResponder host(*store, vm.dir(), std::nullopt);
-  size_t threads = thread_count();
-  EXPECT_EQ(cs->CommitSnapshots(kSet), VSS_E_PROVIDER_VETO);
-  EXPECT_EQ(guest_writes(kSnapFlag), std::vector<std::string>{"2"});
-  EXPECT_EQ(_Module.GetLockCount(), locks);
-  // The limits only guard against a hang: the store and the kernel see a
-  // closed connection and an ended thread a moment after the fact.
-  EXPECT_TRUE(store->wait_until([&] { return store->connections_open() == connections; }, 30s))
-      << store->connections_open() << " connections, " << connections << " before the commit";
-  EXPECT_TRUE(store->wait_until([&] { return thread_count() == threads; }, 30s))
-      << thread_count() << " threads, " << threads << " before the commit";
-  // An answer that comes after the veto finds nobody waiting for it.
-  store->write(kSnapFlag, "3");
-  EXPECT_EQ(p->m_snapshotList.size(), 0u);
-  cs->AbortSnapshots(kSet);
+  struct Case {
+    const char *name;
+    std::optional<std::string> answer;  // the host's
+    uint32_t hang_type;                 // the request on the flag that the store leaves unanswered; 0: none
+    std::vector<std::string> writes;    // the guest's to the flag
+  } cases[] = {
+      {"the host is silent", std::nullopt, 0, {"2"}},
+      {"the store does not answer the write of \"2\"", "3", sim::xen::XS_WRITE, {}},
+      {"the store does not answer the read of the flag", "3", sim::xen::XS_READ, {"2"}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    store->write(kSnapFlag, "0");
+    size_t writes_before = guest_writes(kSnapFlag).size();
+    size_t io_errors_before = vm.records("io_errors").size();
+    prepare(1);
+    if (c.hang_type) store->hang_connection_at(c.hang_type, kSnapFlag);
+    int connections = store->connections_open();
+    LONG locks = _Module.GetLockCount();
+    HostResponder host(*store, vm.dir(), c.answer);
+    size_t threads = thread_count();
+    auto commit = std::async(std::launch::async, [&] { return cs->CommitSnapshots(kSet); });
+    // Only a guard against a hang: a commit still waiting then is let go.
+    bool returned = commit.wait_for(60s) == std::future_status::ready;
+    if (!returned) store->disconnect_all();
+    EXPECT_TRUE(returned) << "the commit was still waiting for the store";
+    EXPECT_EQ(commit.get(), VSS_E_PROVIDER_VETO);
+    auto errors = events(EVENTLOG_ERROR_TYPE);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "CommitSnapshots the host did not answer in time");
+    auto writes = guest_writes(kSnapFlag);
+    EXPECT_EQ(std::vector<std::string>(writes.begin() + long(writes_before), writes.end()), c.writes);
+    EXPECT_EQ(_Module.GetLockCount(), locks);
+    // Every overlapped read was cancelled and awaited before its handle went:
+    // none could write into the commit's buffers after it returned.
+    auto io_errors = vm.records("io_errors");
+    EXPECT_EQ(io_errors.size(), io_errors_before) << io_errors.back().dump();
+    // The limits only guard against a hang: the store and the kernel see a
+    // closed connection and an ended thread a moment after the fact.
+    EXPECT_TRUE(store->wait_until([&] { return store->connections_open() == connections; }, 30s))
+        << store->connections_open() << " connections, " << connections << " before the commit";
+    EXPECT_TRUE(store->wait_until([&] { return thread_count() == threads; }, 30s))
+        << thread_count() << " threads, " << threads << " before the commit";
+    // An answer that comes after the veto finds nobody waiting for it.
+    store->write(kSnapFlag, "3");
+    EXPECT_EQ(p->m_snapshotList.size(), 0u);
+    cs->AbortSnapshots(kSet);
+  }
 }
 
 // A commit that cannot ask the host vetoes: VSS must not complete a set whose
