@@ -1236,6 +1236,17 @@ class HostilePeer : public Handle {
     input_sendTo_info info{own, to, addr, len, 0};
     return addr && call(handle, IOCTL_SEND_TO, &info, sizeof(info), 0).ok;
   }
+  // Whether another handle can bind the port now; it lets the port go again.
+  bool bindable(int32_t port) {
+    HANDLE other = open_device();
+    bool ok = call(other, IOCTL_BIND_PORT, &port, 4, 0).ok;
+    CloseHandle(other);
+    return ok;
+  }
+  void close_own_handle() {
+    CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
   bool port_taken(int port) {
     KLOCK_QUEUE_HANDLE lh;
     KeAcquireInStackQueuedSpinLock(&xi->bitmap_lock, &lh);
@@ -1383,17 +1394,12 @@ TEST_F(HostilePeer, PeerGivenUpLeavesLiveHandlesTheirPorts) {
   ASSERT_TRUE(send_datagram(datagrams, 7, 9, new_block(datagrams, 1000), 1000));
   sim::kernel::run_at_dispatch([&] { clean_up_after_peer_vm(xi); });
   EXPECT_EQ(pool_in_use(), unsent);
-  HANDLE other = open_device();
-  int32_t six = 6, seven = 7;
-  EXPECT_FALSE(call(other, IOCTL_BIND_PORT, &six, 4, 0).ok);
-  EXPECT_FALSE(call(other, IOCTL_BIND_PORT, &seven, 4, 0).ok);
-  EXPECT_TRUE(port_taken(6) && port_taken(7));
-  CloseHandle(h);
-  h = INVALID_HANDLE_VALUE;
+  EXPECT_FALSE(bindable(6));
+  EXPECT_FALSE(bindable(7));
+  close_own_handle();
   CloseHandle(datagrams);
   EXPECT_EQ(pool_in_use(), 0u);
-  EXPECT_TRUE(call(other, IOCTL_BIND_PORT, &six, 4, 0).ok);
-  CloseHandle(other);
+  EXPECT_TRUE(bindable(6));
 }
 
 // However many exit notices the peer sends for a port, they are the peer
@@ -1410,14 +1416,10 @@ TEST_F(HostilePeer, PeerExitsAndTheLocalExitAreCountedApart) {
   EXPECT_TRUE(deliver_and_wait(2));
   KeFlushQueuedDpcs();
   EXPECT_EQ(pool_in_use(), used);
-  HANDLE other = open_device();
-  int32_t six = 6;
-  EXPECT_FALSE(call(other, IOCTL_BIND_PORT, &six, 4, 0).ok);
-  CloseHandle(h);
-  h = INVALID_HANDLE_VALUE;
+  EXPECT_FALSE(bindable(6));
+  close_own_handle();
   EXPECT_EQ(pool_in_use(), 0u);
-  EXPECT_TRUE(call(other, IOCTL_BIND_PORT, &six, 4, 0).ok);
-  CloseHandle(other);
+  EXPECT_TRUE(bindable(6));
 }
 
 // A connection block counts only from the connection's peer port; any other
@@ -1494,17 +1496,14 @@ TEST_F(HostilePeer, ClosedPortKeepsItsDatagramsUntilTheyComeBack) {
   ASSERT_NE(new_block(sender, 64), 0u);
   CloseHandle(sender);
   EXPECT_EQ(pool_in_use(), lent);
-  HANDLE other = open_device();
-  int32_t seven = 7;
-  EXPECT_FALSE(call(other, IOCTL_BIND_PORT, &seven, 4, 0).ok);
+  EXPECT_FALSE(bindable(7));
   PeerOfTxRing own{pair->bar(3)};
   own.respond(9, 7, GPURXF_free_reply, uint32_t(datagram - base));
   Vmbridge_HandleEvent(xi);
   for (int i = 0; i < 6000 && port_taken(7); ++i) Sleep(10);
   EXPECT_FALSE(port_taken(7));
   EXPECT_EQ(pool_in_use(), 0u);
-  EXPECT_TRUE(call(other, IOCTL_BIND_PORT, &seven, 4, 0).ok);
-  CloseHandle(other);
+  EXPECT_TRUE(bindable(7));
 }
 
 // The own request ring through its wrap: with a few requests left
