@@ -185,6 +185,18 @@ void hashmap_clear(hashmap_t *m, hashmap_cb cb, void *argument) {
   m->size = 0;
 }
 
+void hashmap_remove_where(hashmap_t *m, hashmap_cb cb, void *argument) {
+  if (!m) return;
+  for (LONG i = 0; i < m->table_size; ++i) {
+    hashmap_slot_t &s = m->data[i];
+    if (!s.in_use || !cb(s.value, argument)) continue;
+    s.key = nullptr;
+    s.value = nullptr;
+    s.in_use = 0;
+    m->size--;
+  }
+}
+
 int free_elem_cb(void *value, void *) {
   if (value) ExFreePoolWithTag(value, VMBRIDGE_TAG);
   return 0;

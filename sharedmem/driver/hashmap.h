@@ -42,6 +42,8 @@ int hashmap_iterate(hashmap_t *map, hashmap_cb cb, void *argument);
 void hashmap_destroy(hashmap_t *map, hashmap_cb cb, void *argument);
 // Calls cb for every element (last slot first) and empties the map.
 void hashmap_clear(hashmap_t *map, hashmap_cb cb, void *argument);
+// Removes every element for which cb returns nonzero; cb may free it then.
+void hashmap_remove_where(hashmap_t *map, hashmap_cb cb, void *argument);
 // The home slot of a key in a table of table_size slots.
 ULONG hashmap_slot_of(const char *key, LONG table_size);
 

@@ -137,6 +137,7 @@ void ioCtlBindPort(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
   if (holder == INVALID_PORT) r = hashmap_put(xi->multiAppMapAppidAsEntry, entry->key, entry);
   if (holder == INVALID_PORT && r == HM_OK) {
     xi->map_local_dest[port][0] = SHORT(port);
+    xi->connecting_to[port] = INVALID_PORT;
     KLOCK_QUEUE_HANDLE bh;
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->bitmap_lock, &bh);
     *reinterpret_cast<ULONG *>(xi->appid_bitmap) |= 1u << port;
@@ -193,6 +194,12 @@ void ioCtlConnect(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
     vmbridge_log(name, LOG_WARNING, "xi->map_local_dest[%d][1] should be -1, but current value is %d!\n", (int)map_idx,
                  (int)connected);
   }
+  // The peer port's blocks are the port's from its connect reply on, which
+  // the DPC may read after the first of them.
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
+  xi->connecting_to[map_idx] = SHORT(peer);
+  KeReleaseInStackQueuedSpinLock(&lh);
   // A reply that came after an earlier connect's wait: that peer port
   // accepted, and a second request would be a second connection there.
   if (!take_connect_reply(xi, map_idx, peer)) {
@@ -214,7 +221,6 @@ void ioCtlConnect(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
       return;
     }
   }
-  KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
   SHORT own = xi->map_local_dest[map_idx][0];
   xi->map_local_dest[map_idx][1] = SHORT(peer);

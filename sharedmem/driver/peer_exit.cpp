@@ -92,7 +92,13 @@ void mark_peers_exited(vmbridge_info_t *xi) {
 
 void power_off_GC(vmbridge_info_t *xi) {
   for (LONG p = 0; p < PORT_COUNT; ++p) {
-    if (peer_port_of(xi, p) >= 0) do_free_mem_of_handle(xi, p);
+    // A port a live handle holds stays its own, with the blocks it has not
+    // sent: binding it again would hand its data to two handles.
+    if (port_held_by_handle(xi, p)) {
+      free_lent_blocks(xi, p);
+    } else if (peer_port_of(xi, p) >= 0 || port_draining(xi, p)) {
+      do_free_mem_of_handle(xi, p);
+    }
   }
   vmbridge_log("power_off_GC", LOG_INFO, g_is_gsd ? "render do poweroffGC!\n" : "appvm do poweroffGC!\n");
 }
@@ -100,6 +106,10 @@ void power_off_GC(vmbridge_info_t *xi) {
 void free_in_peervm_poweroff(vmbridge_info_t *xi) {
   const char *name = "free_in_peervm_poweroff";
   vmbridge_log(name, LOG_INFO, "ioring do clean when peer vm poweroff or reboot!\n");
+  // The connections are marked exited while their peer ports are still
+  // known, so that their waiters wake and fail; then what they lent comes back.
+  mark_peers_exited(xi);
+  power_off_GC(xi);
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
   WriteUCharNoFence(&xi->peer_poweroff, 1);
@@ -136,10 +146,6 @@ void free_in_peervm_poweroff(vmbridge_info_t *xi) {
 void clean_up_after_peer_vm(vmbridge_info_t *xi) {
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->dpc_lock, &lh);
-  if (!ReadNoFence(&xi->suspending) && !ReadUCharNoFence(&xi->shutting_down)) {
-    mark_peers_exited(xi);
-    power_off_GC(xi);
-    free_in_peervm_poweroff(xi);
-  }
+  if (!ReadNoFence(&xi->suspending) && !ReadUCharNoFence(&xi->shutting_down)) free_in_peervm_poweroff(xi);
   KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
 }

@@ -46,6 +46,7 @@ void release_port(vmbridge_info_t *xi, LONG id) {
     KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
     xi->map_local_dest[id][0] = INVALID_PORT;
     xi->map_local_dest[id][1] = INVALID_PORT;
+    xi->connecting_to[id] = INVALID_PORT;
     KLOCK_QUEUE_HANDLE bh;
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->bitmap_lock, &bh);
     *reinterpret_cast<ULONG *>(xi->appid_bitmap) &= ~(1u << id);
@@ -69,7 +70,24 @@ void forget_peer_ports(vmbridge_info_t *xi) {
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
   for (auto &pair : xi->map_local_dest) pair[1] = INVALID_PORT;
+  for (auto &asked : xi->connecting_to) asked = INVALID_PORT;
   KeReleaseInStackQueuedSpinLock(&lh);
+}
+
+namespace {
+
+int names_port(void *entry, void *port) {
+  return static_cast<appid_entry_t *>(entry)->map_idx == *static_cast<LONG *>(port);
+}
+
+}  // namespace
+
+bool port_held_by_handle(vmbridge_info_t *xi, LONG id) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
+  bool held = xi->multiAppMapAppidAsEntry && hashmap_iterate(xi->multiAppMapAppidAsEntry, names_port, &id) == 1;
+  KeReleaseInStackQueuedSpinLock(&lh);
+  return held;
 }
 
 void release_unbound_port(vmbridge_info_t *xi, LONG id) {

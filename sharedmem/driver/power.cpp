@@ -100,6 +100,7 @@ NTSTATUS build_run_state(vmbridge_info_t *xi, const char *name) {
   for (int i = 0; i < PORT_COUNT; ++i) {
     xi->map_local_dest[i][0] = INVALID_PORT;
     xi->map_local_dest[i][1] = INVALID_PORT;
+    xi->connecting_to[i] = INVALID_PORT;
     xi->udpFreeMemMap[i] = hashmap_create();
     if (!xi->udpFreeMemMap[i]) {
       vmbridge_log(name, LOG_ERROR, "hashmap_create xi->udpFreeMemMap failed(map_i=%d)!\n", i);

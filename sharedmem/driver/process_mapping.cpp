@@ -355,7 +355,7 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   xi->rx_nums_user[p] = 0;
   fail_parked_receives(xi, p);
   if (xi->rx_table) RtlZeroMemory(xi->rx_table[p], sizeof(xi->rx_table[p]));
-  if (peer_port_of(xi, p) < 0) do_free_mem_of_handle(xi, p);
+  if (peer_port_of(xi, p) < 0) free_closed_port(xi, p);
   else try_free_mem_of_handle(xi, p, EXIT_SEEN_LOCAL);
 }
 

@@ -54,6 +54,17 @@ bool port_exited(vmbridge_info_t *xi, LONG p) {
   return ReadNoFence16(&xi->local_exit_flag[p]) == 1 || ReadNoFence16(&xi->exit_flag[p]) == 1;
 }
 
+// Whether a connection block for port p comes from the port's peer: the
+// connected peer port, or the one its connect asked while the reply waits.
+bool from_connection_peer(vmbridge_info_t *xi, LONG p, SHORT src) {
+  if (src < 0 || src >= PORT_COUNT) return false;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->appid_lock, &lh);
+  bool peer = xi->map_local_dest[p][1] == src || xi->connecting_to[p] == src;
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  return peer;
+}
+
 // Files an entry for port p and wakes its client: a parked receive, or one
 // waiter. The check for a parked request is made under port_queue_lock,
 // where a receive decides to park, so that no wake-up is lost.
@@ -98,7 +109,9 @@ bool consume(vmbridge_info_t *xi, const ioring_request_t &req) {
       break;
   }
   if (p < 0 || p >= PORT_COUNT) {
-    answer_missed(xi);
+    // A datagram's sender keeps its port until the block comes back.
+    if (req.flags == GPUTXF_udp_data && block_in_peer_pool(xi, req)) give_block_back(xi, req);
+    else answer_missed(xi);
     return true;
   }
   switch (req.flags) {
@@ -115,6 +128,7 @@ bool consume(vmbridge_info_t *xi, const ioring_request_t &req) {
       }
       KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->appid_lock, &lh);
       xi->map_local_dest[p][1] = req.src_port;
+      xi->connecting_to[p] = INVALID_PORT;
       KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
       file_entry(xi, p, req);  // the accept answers it
       return true;
@@ -144,6 +158,11 @@ bool consume(vmbridge_info_t *xi, const ioring_request_t &req) {
         return true;
       }
       if (port_exited(xi, p)) {
+        give_block_back(xi, req);
+        return true;
+      }
+      if (!from_connection_peer(xi, p, req.src_port)) {
+        InterlockedIncrement(&xi->foreign_blocks_dropped);
         give_block_back(xi, req);
         return true;
       }

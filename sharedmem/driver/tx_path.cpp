@@ -24,22 +24,27 @@ void read_response_once(ioring_front_ring_t *r, ULONG index, ioring_response_t *
   out->kind = slot->kind;
 }
 
-// A block the port handed out comes back: to the pool, once.
+// A block the port handed out comes back: to the pool, once. The last
+// datagram of a closed port that waited for it lets the port go.
 void free_reply(vmbridge_info_t *xi, LONG port, ULONG offset) {
   CHAR key[64];
   if (!NT_SUCCESS(RtlStringCbPrintfA(key, sizeof(key), "%lu", (unsigned long)offset))) return;
   void *v = nullptr;
   int r = HM_MISSING;
+  bool drained = false;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->malloc_mem_map_lock, &lh);
   if (!ReadUCharNoFence(&xi->shutting_down) && xi->malloc_mem_map[port]) {
     r = hashmap_remove(xi->malloc_mem_map[port], key, &v);
+    drained = r == HM_OK && xi->draining[port] && xi->malloc_mem_map[port]->size == 0;
+    if (drained) xi->draining[port] = 0;
   }
   KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
   if (r != HM_OK) return;
   InterlockedDecrement(&xi->tx_outstanding[port]);
   buddy_free(xi, static_cast<malloc_mem_elem_t *>(v)->offset);
   ExFreeToNPagedLookasideList(&xi->malloc_elem_lookaside, v);
+  if (drained) release_port(xi, port);
 }
 
 // What one response means to this side. Its port indexes nothing before it
@@ -76,9 +81,10 @@ void take_response(vmbridge_info_t *xi, const ioring_response_t &rsp) {
 }
 
 // The block at user address `addr` of the caller's own-pool mapping, if the
-// port was given it and has not sent it yet: marked sent. Its offset and
-// size in *offset and *size.
-bool take_block_to_send(vmbridge_info_t *xi, LONG port, PFILE_CONTEXT fc, ULONGLONG addr, LONG *offset, ULONG *size) {
+// port was given it and has not sent it yet: marked sent `how`. Its offset
+// and size in *offset and *size.
+bool take_block_to_send(vmbridge_info_t *xi, LONG port, PFILE_CONTEXT fc, ULONGLONG addr, LONG *offset, ULONG *size,
+                        UCHAR how = BLOCK_SENT_CONNECTION) {
   ULONGLONG base = ULONGLONG((ULONG_PTR)fc->tx_mappedUserMem);
   if (addr < base || addr - base >= ULONGLONG(fc->tx_len)) return false;
   CHAR key[64];
@@ -89,8 +95,8 @@ bool take_block_to_send(vmbridge_info_t *xi, LONG port, PFILE_CONTEXT fc, ULONGL
   KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
   if (xi->malloc_mem_map[port] && hashmap_get(xi->malloc_mem_map[port], key, &v) == HM_OK) {
     auto *e = static_cast<malloc_mem_elem_t *>(v);
-    if (!e->sent) {
-      e->sent = 1;
+    if (e->sent == BLOCK_UNSENT) {
+      e->sent = how;
       *offset = e->offset;
       *size = e->size;
       ok = true;
@@ -108,7 +114,7 @@ void unmark_sent(vmbridge_info_t *xi, LONG port, LONG offset) {
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
   if (xi->malloc_mem_map[port] && hashmap_get(xi->malloc_mem_map[port], key, &v) == HM_OK) {
-    static_cast<malloc_mem_elem_t *>(v)->sent = 0;
+    static_cast<malloc_mem_elem_t *>(v)->sent = BLOCK_UNSENT;
   }
   KeReleaseInStackQueuedSpinLock(&lh);
 }
@@ -257,7 +263,7 @@ void ioCtlSendTo(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
   PFILE_CONTEXT fc = GetFileContext(WdfRequestGetFileObject(Request));
   LONG offset = 0;
   ULONG size = 0;
-  if (!take_block_to_send(xi, p, fc, info.addr, &offset, &size)) {
+  if (!take_block_to_send(xi, p, fc, info.addr, &offset, &size, BLOCK_SENT_DATAGRAM)) {
     vmbridge_log(name, LOG_ERROR, "lUserVaOffset < 0, input_sendTo_info.addr:%p, fileContext->tx_mappedUserMem:%p\n",
                  (void *)(ULONG_PTR)info.addr, fc->tx_mappedUserMem);
     WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
@@ -290,6 +296,7 @@ BOOLEAN Vmbridge_TxInit(vmbridge_info_t *xi) {
   ExInitializeNPagedLookasideList(&xi->tx_elem_lookaside, nullptr, nullptr, 0, sizeof(tx_elem_t), VMBRIDGE_TAG, 0);
   xi->tx_lookaside_ready = 1;
   for (int i = 0; i < PORT_COUNT; ++i) {
+    xi->draining[i] = 0;
     xi->malloc_mem_map[i] = hashmap_create();
     if (!xi->malloc_mem_map[i]) {
       vmbridge_log("Vmbridge_TxInit", LOG_ERROR, "hashmap_create xi->malloc_mem_map[%d] failed!\n", i);
@@ -369,6 +376,7 @@ int do_free_mem_of_handle(vmbridge_info_t *xi, LONG port) {
   }
   hashmap_iterate(xi->malloc_mem_map[port], malloc_elem_gc_cb, xi);
   hashmap_clear(xi->malloc_mem_map[port], free_lookaside_elem_cb, &xi->malloc_elem_lookaside);
+  xi->draining[port] = 0;
   // The credit follows the ring's slots alone: the port's unanswered requests
   // still hold theirs until their answers are read.
   InterlockedExchange(&xi->tx_outstanding[port], 0);
@@ -388,4 +396,71 @@ int try_free_mem_of_handle(vmbridge_info_t *xi, LONG port, UCHAR which) {
   if (both) xi->exit_seen[port] = 0;
   KeReleaseInStackQueuedSpinLock(&lh);
   return both ? do_free_mem_of_handle(xi, port) : 0;
+}
+
+namespace {
+
+// The blocks of one port that a sweep gives back to the pool.
+struct block_sweep {
+  vmbridge_info_t *xi;
+  LONG port;
+  bool (*goes)(UCHAR sent);
+};
+
+int sweep_block(void *element, void *argument) {
+  auto *e = static_cast<malloc_mem_elem_t *>(element);
+  auto *sweep = static_cast<block_sweep *>(argument);
+  if (!sweep->goes(e->sent)) return 0;
+  if (e->sent != BLOCK_UNSENT) InterlockedDecrement(&sweep->xi->tx_outstanding[sweep->port]);
+  buddy_free(sweep->xi, e->offset);
+  ExFreeToNPagedLookasideList(&sweep->xi->malloc_elem_lookaside, e);
+  return 1;
+}
+
+// Gives back the port's blocks that `goes` names; true while blocks are
+// left. The caller holds malloc_mem_map_lock.
+bool sweep_port(vmbridge_info_t *xi, LONG port, bool (*goes)(UCHAR sent)) {
+  block_sweep sweep{xi, port, goes};
+  hashmap_remove_where(xi->malloc_mem_map[port], sweep_block, &sweep);
+  return xi->malloc_mem_map[port]->size > 0;
+}
+
+bool not_a_datagram(UCHAR sent) { return sent != BLOCK_SENT_DATAGRAM; }
+bool sent_at_all(UCHAR sent) { return sent != BLOCK_UNSENT; }
+
+}  // namespace
+
+void free_closed_port(vmbridge_info_t *xi, LONG port) {
+  if (port < 0 || port >= PORT_COUNT) return;
+  bool leaving = false, waits = false;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
+  leaving = ReadUCharNoFence(&xi->shutting_down) || !xi->malloc_mem_map[port];
+  if (!leaving) {
+    waits = sweep_port(xi, port, not_a_datagram);
+    xi->draining[port] = waits;
+    if (!waits) InterlockedExchange(&xi->tx_outstanding[port], 0);
+  }
+  KeReleaseInStackQueuedSpinLock(&lh);
+  if (leaving) {
+    vmbridge_log("do_free_mem_of_handle", LOG_INFO, "[malloc_mem_map]enter into D0Exit!\n");
+    return;
+  }
+  if (!waits) release_port(xi, port);
+}
+
+void free_lent_blocks(vmbridge_info_t *xi, LONG port) {
+  if (port < 0 || port >= PORT_COUNT) return;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
+  if (!ReadUCharNoFence(&xi->shutting_down) && xi->malloc_mem_map[port]) sweep_port(xi, port, sent_at_all);
+  KeReleaseInStackQueuedSpinLock(&lh);
+}
+
+bool port_draining(vmbridge_info_t *xi, LONG port) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
+  bool draining = xi->draining[port] != 0;
+  KeReleaseInStackQueuedSpinLock(&lh);
+  return draining;
 }

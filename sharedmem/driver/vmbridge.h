@@ -28,13 +28,15 @@
 //                                                                              tx_queue_lock, tx_ring_lock,
 //                                                                              evtchn_lock, pool_lock
 // tx_gc_lock           tx_ring's response side (rsp_cons)       DISPATCH       one of: heartbeat_lock,
-//                                                                              malloc_mem_map_lock, tx_queue_lock
+//                                                                              malloc_mem_map_lock, tx_queue_lock,
+//                                                                              appid_lock (a drained port's release)
 // tx_queue_lock        tx_queue                                 DISPATCH       tx_ring_lock
 // tx_ring_lock         pushes onto the own request ring         DISPATCH       none
 // rsp_lock             pushes onto the peer ring's responses    DISPATCH       none
-// appid_lock           multiAppMapAppidAsEntry, map_local_dest  DISPATCH       bitmap_lock
+// appid_lock           multiAppMapAppidAsEntry, map_local_dest, DISPATCH       bitmap_lock
+//                      connecting_to
 // bitmap_lock          the port bitmap, next_port_id            DISPATCH       none
-// malloc_mem_map_lock  malloc_mem_map[]                         DISPATCH       pool_lock
+// malloc_mem_map_lock  malloc_mem_map[], draining[]             DISPATCH       pool_lock
 // pool_lock            the own pool (buddy allocator), mempool  DISPATCH       none
 // udp_lock             udpFreeMemMap[]                          DISPATCH       rsp_lock (udp_gc_CB)
 // heartbeat_lock       the four heartbeat counters              DISPATCH       none
@@ -159,8 +161,14 @@ typedef struct _malloc_mem_elem_t {
   CHAR key[64];  // the offset as "%lu", first: the map keeps a pointer to it
   LONG offset;   // of the caller's area from buddy_base_addr
   ULONG size;    // bytes the caller asked for: the block holds at least these
-  UCHAR sent;    // put on the ring (IOCTL_TX, IOCTL_SEND_TO) once: no second time
+  UCHAR sent;    // BLOCK_*: put on the ring once, no second time
 } malloc_mem_elem_t;
+// How a block of malloc_mem_map went out. A datagram's receiver always
+// answers with a free reply; a connection block may be answered by nobody
+// once its peer application has gone.
+#define BLOCK_UNSENT 0
+#define BLOCK_SENT_CONNECTION 1
+#define BLOCK_SENT_DATAGRAM 2
 
 // One per received datagram block not yet given back, in the receiving
 // port's udpFreeMemMap under udp_lock.
@@ -238,6 +246,9 @@ typedef struct _vmbridge_info_t {
   KSPIN_LOCK rx_lock;
   ioring_back_ring_t rx_ring;
   KSPIN_LOCK rsp_lock;
+  // Connection blocks dropped because they came from a port that is not the
+  // connection's peer (interlocked).
+  volatile LONG foreign_blocks_dropped;
 
   WDFQUEUE default_queue;
   LONG i_own_vmid;
@@ -259,6 +270,9 @@ typedef struct _vmbridge_info_t {
   KSPIN_LOCK appid_lock;
   UCHAR dispatcher_running[4];
   SHORT map_local_dest[PORT_COUNT][2];
+  // The peer port a connect of the port asked, INVALID_PORT when none: its
+  // blocks may arrive before the connect reply has been read.
+  SHORT connecting_to[PORT_COUNT];
   KSPIN_LOCK tx_gc_lock;
   volatile SHORT exit_flag[PORT_COUNT];
   KSPIN_LOCK exit_lock;
@@ -288,6 +302,9 @@ typedef struct _vmbridge_info_t {
   // application's, bit 2 the peer application's. Both free the port.
   UCHAR exit_seen[PORT_COUNT];
   KSPIN_LOCK exit_seen_lock;
+  // 1 while a closed port waits for the free replies of datagrams it sent:
+  // their receivers still read them, so the blocks, the port and its id stay.
+  UCHAR draining[PORT_COUNT];
   volatile LONG tx_outstanding[PORT_COUNT];
 
   // event channel
@@ -450,10 +467,13 @@ void set_peer_exit_flag(vmbridge_info_t *xi, LONG port);
 void ExitPendingIoRequest(vmbridge_info_t *xi, WDFREQUEST request);
 // set_peer_exit_flag for every port 4..31 that has a connected peer.
 void mark_peers_exited(vmbridge_info_t *xi);
-// Frees the blocks of every port that has a connected peer.
+// What the gone peer held comes back: the blocks live handles lent it, and
+// every block and the port of a closed port that waited for the peer.
 void power_off_GC(vmbridge_info_t *xi);
-// Dispatch level at most; takes evtchn_lock, tx_ring_lock, rsp_lock,
-// pool_lock one at a time.
+// The peer VM is gone: its connections are marked exited (their waiters
+// fail), the blocks it held come back, and the rings, the credit and the
+// channel start again. Dispatch level at most; takes the port locks and
+// evtchn_lock, tx_ring_lock, rsp_lock, pool_lock one at a time.
 void free_in_peervm_poweroff(vmbridge_info_t *xi);
 // Tells the peer that `port` (a port of the peer) is closed. Dispatch level at most.
 void notify_peer_exit(vmbridge_info_t *xi, LONG port);
@@ -481,8 +501,11 @@ void release_port(vmbridge_info_t *xi, LONG id);
 SHORT peer_port_of(vmbridge_info_t *xi, LONG id);
 // Gives back id `id` unless a handle has bound it; takes appid_lock, bitmap_lock inside.
 void release_unbound_port(vmbridge_info_t *xi, LONG id);
-// Every port's connected peer port back to INVALID_PORT, under appid_lock.
+// Every port's connected peer port, and the port a connect asked, back to
+// INVALID_PORT, under appid_lock.
 void forget_peer_ports(vmbridge_info_t *xi);
+// Whether a handle's entry names port `id`; takes appid_lock.
+bool port_held_by_handle(vmbridge_info_t *xi, LONG id);
 
 // ---- what every family's handlers share (request_common.cpp) ----
 // The device context of a queue's device, and the file context of a request's handle.
@@ -544,6 +567,16 @@ int do_free_mem_of_handle(vmbridge_info_t *xi, LONG port);
 int try_free_mem_of_handle(vmbridge_info_t *xi, LONG port, UCHAR which);
 #define EXIT_SEEN_LOCAL 1
 #define EXIT_SEEN_PEER 2
+// The port's handle closed without a connection: its blocks go back, except
+// the datagrams it sent, which keep the port (draining) until their free
+// replies come. Takes malloc_mem_map_lock (pool_lock inside), then
+// release_port's locks.
+void free_closed_port(vmbridge_info_t *xi, LONG port);
+// The blocks a live handle's port sent to a peer VM that is gone; the port
+// and the blocks not sent stay the handle's. Takes malloc_mem_map_lock.
+void free_lent_blocks(vmbridge_info_t *xi, LONG port);
+// Whether the port is a closed one that waits for free replies; takes malloc_mem_map_lock.
+bool port_draining(vmbridge_info_t *xi, LONG port);
 int malloc_elem_gc_cb(void *element, void *context);
 
 // ---- receive path (rx_path.cpp) ----

@@ -179,6 +179,9 @@ int vmlinkSend(HANDLE handle, void *buf, int len) {
   }
   sent_buffer b;
   if (!inspect_buffer(handle, buf, len, &b)) return 0;
+  // The receiver takes a message's blocks as one unbroken series: another
+  // thread's block in between would break both messages.
+  send_turn turn(handle);
   if (b.shared) {
     write_head(b.head, HEAD_KIND_SHARED, len, 0, len);
     return transmit(handle, b.head, len + HEAD_SIZE);

@@ -173,7 +173,7 @@ HANDLE vmlinkDevOpen(unsigned int id) {
     return INVALID_HANDLE_VALUE;
   }
   if (!remember_pools(h, pools)) {
-    VMLOG(LOG_KIND_ERROR, L" [ERROR] too many open handles, device open failed!\n");
+    VMLOG(LOG_KIND_ERROR, L" [ERROR] no memory for the handle's record, device open failed!\n");
     vmlinkDevClose(h);
     return INVALID_HANDLE_VALUE;
   }

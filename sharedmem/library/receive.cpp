@@ -74,10 +74,18 @@ int vmlinkRecv(HANDLE handle, void **out, int timeout_ms) {
   const LONG block = rx_block_size();
   const ULONG timeout = request_timeout(timeout_ms);
   ULONG_PTR first = 0;
-  int r = receive_block(handle, timeout, false, &first);
-  if (r != RX_GOT) return r;
   packet_head_t h;
-  int fault = read_received_head(pools.rx, first, block, &h);
+  int fault = HEAD_OK, r = RX_GOT;
+  for (;;) {
+    r = receive_block(handle, timeout, false, &first);
+    if (r != RX_GOT) return r;
+    fault = read_received_head(pools.rx, first, block, &h);
+    // A message starts with segment 0: a later segment here is what is left
+    // of a message whose series broke, and no message of its own.
+    if (fault != HEAD_OK || h.num == 0) break;
+    VMLOG(LOG_KIND_ERROR, L" [ERROR] vmlinkRecv dropped segment %d of a broken message, len:%d\n", h.num, h.len);
+    give_back(handle, first);
+  }
   if (fault == HEAD_OUTSIDE_POOL || fault == HEAD_BAD_LENGTHS) {
     VMLOG(LOG_KIND_ERROR, L" [ERROR] vmlinkRecv error total %d, len:%d, num:%d\n", h.total, h.len, h.num);
     give_back_if_ours(handle, pools.rx, first);

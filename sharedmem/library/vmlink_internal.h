@@ -80,7 +80,7 @@ struct handle_pools {
   pool_range tx;  // the own pool: blocks from IOCTL_GET_FREE_MEM
   pool_range rx;  // the peer's pool: received blocks
 };
-// Remembers the mappings of a newly opened handle; false when the table is full.
+// Remembers the mappings of a newly opened handle; false when no memory is left for them.
 bool remember_pools(HANDLE handle, const handle_pools &pools);
 void forget_pools(HANDLE handle);
 // The mappings of an open handle; false for a handle not opened here.
@@ -92,3 +92,16 @@ bool in_other_handle_pool(HANDLE handle, ULONG_PTR addr);
 bool keep_unsent_block(HANDLE handle, ULONG_PTR head_addr, LONG len);
 // A kept block for a payload of len bytes (the head's address), or 0.
 ULONG_PTR take_unsent_block(HANDLE handle, LONG len);
+// Holds a handle's turn to send for its scope: the blocks of one message
+// go out one after another, with no other message's blocks between them.
+// Nothing is held for a handle not opened here.
+class send_turn {
+ public:
+  explicit send_turn(HANDLE handle);
+  ~send_turn();
+  send_turn(const send_turn &) = delete;
+  send_turn &operator=(const send_turn &) = delete;
+
+ private:
+  CRITICAL_SECTION *lock_;
+};

@@ -708,12 +708,12 @@ struct PeerOfTxRing {
     return {src, dst, flags, offset};
   }
   // One response after those already published.
-  void respond(int16_t src, int16_t dst, int16_t kind) {
+  void respond(int16_t src, int16_t dst, int16_t kind, uint32_t offset = 0) {
     uint32_t p = rsp_prod();
     uint8_t *slot = ring + 64 + (p & 8191) * 16;
     memcpy(slot, &src, 2);
     memcpy(slot + 2, &dst, 2);
-    memset(slot + 4, 0, 4);
+    memcpy(slot + 4, &offset, 4);
     memcpy(slot + 8, &kind, 2);
     ++p;
     memcpy(ring + 8, &p, 4);
@@ -1269,6 +1269,55 @@ class HostilePeer : public Handle {
     ASSERT_EQ(ReadUCharNoFence(&xi->peer_poweroff), 1);
     KeFlushQueuedDpcs();
   }
+  // The port is connected to the peer's port 9, as an accept leaves it: the
+  // peer's blocks from port 9 are the port's.
+  void connect_to_peer(int32_t port) { connected_to(SHORT(port), 9); }
+  HANDLE open_connected(int32_t port) {
+    HANDLE handle = open_bound(port);
+    connect_to_peer(port);
+    return handle;
+  }
+  // Bytes of the own pool in blocks handed out.
+  ULONGLONG pool_in_use() {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->pool_lock, &lh);
+    ULONGLONG used = (1ull << xi->mempool->buddy->pool_order) - buddy_free_bytes(xi->mempool->buddy);
+    KeReleaseInStackQueuedSpinLock(&lh);
+    return used;
+  }
+  // A block of the own pool for the handle's port: its address, or 0.
+  uint64_t new_block(HANDLE handle, int32_t len) {
+    Result r = call(handle, IOCTL_GET_FREE_MEM, &len, 4, 16);
+    uint64_t addr = 0;
+    if (r.ok) memcpy(&addr, r.out.data(), 8);
+    return addr;
+  }
+  bool send_block(HANDLE handle, uint64_t addr, int32_t len) {
+    input_tx_info tx{addr, len, 0};
+    return addr && call(handle, IOCTL_TX, &tx, sizeof(tx), 4).ok;
+  }
+  bool send_datagram(HANDLE handle, uint32_t own, uint32_t to, uint64_t addr, int32_t len) {
+    input_sendTo_info info{own, to, addr, len, 0};
+    return addr && call(handle, IOCTL_SEND_TO, &info, sizeof(info), 0).ok;
+  }
+  // Whether another handle can bind the port now; it lets the port go again.
+  bool bindable(int32_t port) {
+    HANDLE other = open_device();
+    bool ok = call(other, IOCTL_BIND_PORT, &port, 4, 0).ok;
+    CloseHandle(other);
+    return ok;
+  }
+  void close_own_handle() {
+    CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
+  bool port_taken(int port) {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->bitmap_lock, &lh);
+    bool taken = (*reinterpret_cast<ULONG *>(xi->appid_bitmap) >> port) & 1;
+    KeReleaseInStackQueuedSpinLock(&lh);
+    return taken;
+  }
   PeerOfRxRing peer{nullptr};
 };
 
@@ -1372,6 +1421,7 @@ class ProducerIndex : public HostilePeer, public ::testing::WithParamInterface<I
 TEST_P(ProducerIndex, JudgesThePeerBroken) {
   play_the_peer();
   bind(h, 6);
+  connect_to_peer(6);
   // Three blocks filed and held: their answers are owed.
   for (int i = 0; i < 3; ++i) peer.put(9, 6, GPUTXF_tx_data, 64 + 64 * i, 0);
   peer.publish();
@@ -1435,20 +1485,17 @@ TEST_P(PowerOff, WithBlocksOut) {
   if (how != PeerGoes::kHeartbeatWithUnconnectedBlocksQueued) connected_to(6, 9);
   PeerOfTxRing own{pair->bar(3)};
   auto credit = [&] { return ReadNoFence(&xi->tx_free_slots); };
-  auto pool_in_use = [&] {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLock(&xi->pool_lock, &lh);
-    ULONGLONG used = (1ull << xi->mempool->buddy->pool_order) - buddy_free_bytes(xi->mempool->buddy);
-    KeReleaseInStackQueuedSpinLock(&lh);
-    return used;
-  };
   auto drain = [&] { sim::kernel::run_at_dispatch([&] { vGPU_TxBufferGC(xi); }); };
   if (how == PeerGoes::kNoticeBeforeASend) {
-    // The send passed its test of the channel before the notice came.
+    // The send passed its tests of the channel and of the connection before
+    // the notice came.
     power_off_notice();
     KLOCK_QUEUE_HANDLE lh;
     KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
     xi->b_evtchn_has_ready = 1;
+    KeReleaseInStackQueuedSpinLock(&lh);
+    KeAcquireInStackQueuedSpinLock(&xi->exit_lock, &lh);
+    xi->exit_flag[6] = 0;
     KeReleaseInStackQueuedSpinLock(&lh);
   }
   // Queued: every slot that blocks may take holds an unanswered request.
@@ -1530,6 +1577,132 @@ TEST_F(HostilePeer, QueuedBlocksGoWithTheirPort) {
   sim::kernel::run_at_dispatch([&] { vGPU_TxBufferGC(xi); });
   EXPECT_EQ(ReadNoFence(&xi->tx_free_slots), 8192);
   EXPECT_EQ(own.req_prod(), 8192u - 256 + 1);
+}
+
+// The peer VM is given up while handles hold their ports: each port stays
+// its handle's, with the block it has not sent, until the handle goes, and
+// no other handle binds it meanwhile; what the ports sent comes back at once.
+TEST_F(HostilePeer, PeerGivenUpLeavesLiveHandlesTheirPorts) {
+  play_the_peer();
+  bind(h, 6);
+  connect_to_peer(6);
+  HANDLE datagrams = open_bound(7);
+  ASSERT_NE(new_block(h, 64), 0u);
+  ULONGLONG unsent = pool_in_use();
+  ASSERT_TRUE(send_block(h, new_block(h, 64), 64));
+  ASSERT_TRUE(send_datagram(datagrams, 7, 9, new_block(datagrams, 1000), 1000));
+  sim::kernel::run_at_dispatch([&] { clean_up_after_peer_vm(xi); });
+  EXPECT_EQ(pool_in_use(), unsent);
+  EXPECT_FALSE(bindable(6));
+  EXPECT_FALSE(bindable(7));
+  close_own_handle();
+  CloseHandle(datagrams);
+  EXPECT_EQ(pool_in_use(), 0u);
+  EXPECT_TRUE(bindable(6));
+}
+
+// However many exit notices the peer sends for a port, they are the peer
+// side's exit: the port's blocks and its id stay until its own handle goes.
+TEST_F(HostilePeer, PeerExitsAndTheLocalExitAreCountedApart) {
+  play_the_peer();
+  bind(h, 6);
+  connect_to_peer(6);
+  ASSERT_NE(new_block(h, 64), 0u);
+  ASSERT_TRUE(send_block(h, new_block(h, 64), 64));
+  ULONGLONG used = pool_in_use();
+  for (int i = 0; i < 2; ++i) peer.put(9, 6, GPUTXF_exit_data, 0, 0);
+  peer.publish();
+  EXPECT_TRUE(deliver_and_wait(2));
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(pool_in_use(), used);
+  EXPECT_FALSE(bindable(6));
+  close_own_handle();
+  EXPECT_EQ(pool_in_use(), 0u);
+  EXPECT_TRUE(bindable(6));
+}
+
+// A connection block counts only from the connection's peer port; any other
+// is given back to its sender, counted and never filed. While a connect
+// waits for its reply, the port it asked is the peer: its first block may
+// be read before the reply.
+TEST_F(HostilePeer, ConnectionBlocksComeOnlyFromThePeer) {
+  play_the_peer();
+  bind(h, 6);
+  connect_to_peer(6);
+  HANDLE unconnected = open_bound(7);
+  struct Case {
+    const char *name;
+    int16_t src, dst;
+    bool filed;
+  } cases[] = {
+      {"another port of the peer", 12, 6, false},
+      {"no port at all", CONTROL_PORT, 6, false},
+      {"a port that never connected", 9, 7, false},
+      {"the connection's peer", 9, 6, true},
+  };
+  uint32_t answered = 0;
+  LONG dropped = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ULONG filed = ReadULongNoFence(&xi->rx_nums[c.dst]);
+    peer.put(c.src, c.dst, GPUTXF_tx_data, 96, 0);
+    peer.publish();
+    if (!c.filed) ++answered, ++dropped;
+    EXPECT_TRUE(deliver_and_wait(answered));
+    for (int i = 0; i < 6000 && c.filed && ReadULongNoFence(&xi->rx_nums[c.dst]) == filed; ++i) Sleep(10);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(ReadULongNoFence(&xi->rx_nums[c.dst]), filed + (c.filed ? 1 : 0));
+    EXPECT_EQ(ReadNoFence(&xi->foreign_blocks_dropped), dropped);
+    if (!c.filed) EXPECT_EQ(peer.response(answered - 1), std::make_tuple(c.src, 96u, int16_t(GPURXF_free_reply)));
+  }
+  HANDLE connecting = open_bound(8);
+  PeerOfTxRing own{pair->bar(3)};
+  uint32_t asked = own.req_prod();
+  int32_t eleven = 11;
+  auto connected = std::async(std::launch::async, [&] { return call(connecting, IOCTL_CONNECT, &eleven, 4, 0).ok; });
+  for (int i = 0; i < 6000 && own.req_prod() == asked; ++i) Sleep(10);
+  ASSERT_EQ(own.req_prod(), asked + 1);
+  peer.put(11, 8, GPUTXF_tx_data, 160, 0);
+  peer.publish();
+  own.respond(11, 8, GPURXF_connect_reply);
+  Vmbridge_HandleEvent(xi);
+  for (int i = 0; i < 6000 && ReadULongNoFence(&xi->rx_nums[8]) == 0; ++i) Sleep(10);
+  EXPECT_EQ(ReadULongNoFence(&xi->rx_nums[8]), 1u);
+  EXPECT_EQ(ReadNoFence(&xi->foreign_blocks_dropped), dropped);
+  // A connect whose wait ended before the reply was read takes it next time.
+  bool ok = connected.get() || call(connecting, IOCTL_CONNECT, &eleven, 4, 0).ok;
+  EXPECT_TRUE(ok);
+  for (HANDLE hd : {unconnected, connecting}) CloseHandle(hd);
+}
+
+// A port closed while a datagram it sent is still read by its receiver
+// keeps the block, and itself, until the block's free reply comes: the
+// block is not handed out again meanwhile, nor the port bound by another
+// handle. A datagram for a port the receiver does not have comes back at once.
+TEST_F(HostilePeer, ClosedPortKeepsItsDatagramsUntilTheyComeBack) {
+  play_the_peer();
+  peer.put(9, 40, GPUTXF_udp_data, 96, 8);
+  peer.publish();
+  EXPECT_TRUE(deliver_and_wait(1));
+  EXPECT_EQ(peer.response(0), std::make_tuple(int16_t(9), 96u, int16_t(GPURXF_free_reply)));
+
+  HANDLE sender = open_bound(7);
+  uint64_t base = 0;
+  memcpy(&base, call(sender, IOCTL_GET_MAPPED_ADDR, nullptr, 0, 32).out.data(), 8);
+  uint64_t datagram = new_block(sender, 100);
+  ASSERT_TRUE(send_datagram(sender, 7, 9, datagram, 100));
+  ULONGLONG lent = pool_in_use();
+  ASSERT_NE(new_block(sender, 64), 0u);
+  CloseHandle(sender);
+  EXPECT_EQ(pool_in_use(), lent);
+  EXPECT_FALSE(bindable(7));
+  PeerOfTxRing own{pair->bar(3)};
+  own.respond(9, 7, GPURXF_free_reply, uint32_t(datagram - base));
+  Vmbridge_HandleEvent(xi);
+  for (int i = 0; i < 6000 && port_taken(7); ++i) Sleep(10);
+  EXPECT_FALSE(port_taken(7));
+  EXPECT_EQ(pool_in_use(), 0u);
+  EXPECT_TRUE(bindable(7));
 }
 
 // The own request ring through its wrap: with a few requests left
@@ -1674,7 +1847,7 @@ TEST_F(HostilePeer, LateConnectReplyCountsForItsPeerPortOnly) {
 // consumer finds the receive parked and completes it with the block.
 TEST_F(HostilePeer, EntryFiledAsTheReceiveParksCompletesIt) {
   play_the_peer();
-  HANDLE rx = open_bound(6);
+  HANDLE rx = open_connected(6);
   std::atomic<bool> delivered{false};
   sim::kernel::set_forward_hook([&](WDFREQUEST, WDFQUEUE) {
     if (delivered.load()) return;
@@ -1733,7 +1906,7 @@ TEST_F(HostilePeer, WaitingRequestsLetTheDeviceSleep) {
   std::vector<HANDLE> handles;
   std::vector<std::future<Result>> results;
   for (auto &w : waiters) {
-    HANDLE hd = open_bound(w.port);
+    HANDLE hd = w.parks ? open_connected(w.port) : open_bound(w.port);
     handles.push_back(hd);
     results.push_back(std::async(std::launch::async, [this, hd, w] { return call(hd, w.code, &w.ms, 4, w.nout); }));
   }
@@ -1777,7 +1950,7 @@ TEST_F(HostilePeer, HandlesKeptOpenAcrossStopAndRemoval) {
   ASSERT_EQ(sim::kernel::start_device(slot, resources()), STATUS_SUCCESS);
   play_the_peer();
   peer.produced = 0;
-  HANDLE fresh = open_bound(6);
+  HANDLE fresh = open_connected(6);
   uint32_t limit = 20000;
   Result refused = call(old_rx, IOCTL_RX, &limit, 4, 16);
   EXPECT_FALSE(refused.ok);
@@ -2003,7 +2176,7 @@ class Teardown : public HostilePeer {
   HANDLE bound_with_a_held_block() {
     play_the_peer();
     peer.produced = 0;
-    HANDLE bound = open_bound(6);
+    HANDLE bound = open_connected(6);
     peer.put(9, 6, GPUTXF_tx_data, 96, 0);
     peer.publish();
     Vmbridge_HandleEvent(xi);

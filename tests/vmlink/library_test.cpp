@@ -104,6 +104,27 @@ TEST_F(Library, CloseOfAClosedHandleOnlyWarns) {
   EXPECT_NE(events[0]["strings"][0].get<std::string>().find(" [WARNING] closeDevice 0x"), std::string::npos);
 }
 
+// A process holds as many handles as it opens; each keeps its own pools, and
+// a handle's record is taken again after its close.
+TEST_F(Library, ManyHandlesAtOnce) {
+  Devices d(1);
+  std::vector<HANDLE> handles;
+  for (int i = 0; i < 300; ++i) {
+    HANDLE h = vmlinkDevOpen(1);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "open " << i;
+    handles.push_back(h);
+  }
+  for (HANDLE h : {handles.front(), handles.back()}) {
+    void *buf = vmlinkMalloc(h, 8);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(vmlinkFreeMem(h, buf), 1);  // its own block, kept unsent
+  }
+  for (HANDLE h : handles) vmlinkDevClose(h);
+  HANDLE again = vmlinkDevOpen(1);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  vmlinkDevClose(again);
+}
+
 // Every export refuses the handles 0 and -1 before it asks the driver anything.
 TEST_F(Library, EveryExportRefusesHandlesZeroAndMinusOne) {
   Devices d(1);
@@ -601,6 +622,22 @@ TEST_F(Receive, BrokenSeriesAndTimeOuts) {
     memcpy(&t, f->of(IOCTL_RX).at(0).in.data(), 4);
     EXPECT_EQ(t, 0u);  // -1 asks as 0 does
   }
+}
+
+// What is left of a message whose series broke (the segments after its first)
+// is no message: each such block is given back, and the next whole message
+// is what the receive returns.
+TEST_F(Receive, LeftoverSegmentsAreNoMessages) {
+  f->put_rx(0, 1, B, 1, B, std::string(B, 'm'));
+  f->put_rx(1024, 1, 5, 2, 5, "tail!");
+  f->put_rx(2048, 1, 5, 0, 5, "whole");
+  for (size_t at : {0, 1024, 2048}) f->rx_entries.push_back(f->rx_addr(at));
+  void *p = nullptr;
+  ASSERT_EQ(vmlinkRecv(h, &p, 100), 5);
+  EXPECT_EQ(std::string(static_cast<char *>(p), 5), "whole");
+  EXPECT_EQ(given_back(), (std::vector<ULONGLONG>{f->rx_addr(0), f->rx_addr(1024)}));
+  EXPECT_EQ(logged(" [ERROR] vmlinkRecv dropped segment").size(), 2u);
+  EXPECT_EQ(vmlinkFreeMem(h, p), 1);
 }
 
 // The head of a received block is the peer's: each lie is refused before

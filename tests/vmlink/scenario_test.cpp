@@ -97,6 +97,50 @@ TEST_F(EndToEnd, SeveralThreadsOnOneHandle) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(seen["recv 1000 seed " + std::to_string(10 + t) + " free 1"], 25) << t;
 }
 
+// Several threads send messages of several blocks each on one handle: every
+// message arrives whole, its segments never mixed with another's.
+TEST_F(EndToEnd, SeveralThreadsSendLongMessagesOnOneHandle) {
+  const std::string len = std::to_string(2 * C + 5);
+  auto server = vms.gsd.app("vmlink_app", {"open", "1", "bind", "5", "accept", "0", "recv", "0", "6", "close"});
+  ASSERT_TRUE(prints(*server, "bind 1")) << server->output();
+  auto client = vms.app.app("vmlink_app", {"open", "1", "bind", "4", "connect", "5", "threads", "3", "2", len,
+                                           "await", "done", "close"});
+  auto got = finished(*server);
+  std::ofstream(vms.app.machine.dir() + "/done") << "1";
+  auto sent = finished(*client);
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent[3], "threads 6");
+  std::map<std::string, int> seen;
+  for (auto &l : got) seen[l]++;
+  for (int t = 0; t < 3; ++t) EXPECT_EQ(seen["recv " + len + " seed " + std::to_string(10 + t) + " free 1"], 2) << t;
+  EXPECT_EQ(got.size(), 3u + 6u + 1u) << server->output();
+}
+
+// A datagram's sender closes its handle while the receiver still holds the
+// datagram: the receiver goes on reading what was sent, not what a later
+// sender of its VM wrote, and the sender's port stays taken until the
+// datagram is given back.
+TEST_F(EndToEnd, DatagramOutlivesItsSendersHandle) {
+  auto receiver = vms.gsd.app("vmlink_app", {"open", "1", "bind", "8", "recvfrom", "0", "hold", "await", "second",
+                                             "recvfrom", "0", "held", "close"});
+  ASSERT_TRUE(prints(*receiver, "bind 1")) << receiver->output();
+  auto first = vms.app.app("vmlink_app", {"open", "1", "bind", "9", "sendto", "9", "8", "100", "close"});
+  EXPECT_EQ(finished(*first), (std::vector<std::string>{"open 1", "bind 1", "sendto 1", "close"}));
+  ASSERT_TRUE(prints(*receiver, "recvfrom 100 port 9 seed 3 held")) << receiver->output();
+  auto rebind = vms.app.app("vmlink_app", {"open", "1", "bind", "9", "close"});
+  EXPECT_EQ(finished(*rebind), (std::vector<std::string>{"open 1", "bind 0", "close"}));
+  auto second = vms.app.app("vmlink_app", {"open", "1", "bind", "10", "sendto", "10", "8", "100", "5", "close"});
+  EXPECT_EQ(finished(*second), (std::vector<std::string>{"open 1", "bind 1", "sendto 1", "close"}));
+  std::ofstream(vms.gsd.machine.dir() + "/second") << "1";
+  EXPECT_EQ(finished(*receiver),
+            (std::vector<std::string>{"open 1", "bind 1", "recvfrom 100 port 9 seed 3 held",
+                                      "recvfrom 100 port 10 seed 5 free 1", "held seed 3 free 1", "close"}));
+  // Given back: the blocks are in the pool again and port 9 is free.
+  EXPECT_TRUE(eventually([&] { return vms.app.cmd("state").value("pool_used", 1.0) == 0.0; }));
+  auto again = vms.app.app("vmlink_app", {"open", "1", "bind", "9", "close"});
+  EXPECT_EQ(finished(*again), (std::vector<std::string>{"open 1", "bind 1", "close"}));
+}
+
 // The peer application goes away in the middle of a conversation: the
 // receiver's wait ends with a failure instead of lasting for ever.
 TEST_F(EndToEnd, PeerApplicationExitEndsTheReceive) {
@@ -109,6 +153,23 @@ TEST_F(EndToEnd, PeerApplicationExitEndsTheReceive) {
   finished(*client);
   EXPECT_EQ(finished(*server),
             (std::vector<std::string>{"open 1", "bind 1", "accept 1", "recv 64 seed 9 free 1", "recv -1", "close"}));
+}
+
+// The peer VM powers off, with its notice, while a reader waits without a
+// time-out (long enough to be parked in the driver): the wait ends with a
+// failure instead of lasting for ever.
+TEST_F(EndToEnd, PeerPowerOffEndsAWaitingReceive) {
+  auto reader = vms.gsd.app("vmlink_app", {"open", "1", "bind", "5", "accept", "0", "recv", "0", "close"});
+  ASSERT_TRUE(prints(*reader, "bind 1")) << reader->output();
+  auto writer = vms.app.app("vmlink_app", {"open", "1", "bind", "4", "connect", "5", "await", "go", "close"});
+  ASSERT_TRUE(prints(*reader, "accept 1")) << reader->output();
+  // Past the first 5 s of the reader's wait, on its VM's clock.
+  uint64_t accepted = vms.gsd.cmd("state").value("vms", uint64_t(0));
+  ASSERT_TRUE(eventually([&] { return vms.gsd.cmd("state").value("vms", uint64_t(0)) > accepted + 6000; }));
+  EXPECT_EQ(vms.app.cmd("stop")["status"], "0x00000000");
+  EXPECT_EQ(finished(*reader), (std::vector<std::string>{"open 1", "bind 1", "accept 1", "recv -1", "close"}));
+  std::ofstream(vms.app.machine.dir() + "/go") << "1";
+  finished(*writer);
 }
 
 // The receiving VM powers off mid-transfer: the sender's next send fails

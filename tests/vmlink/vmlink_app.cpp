@@ -3,7 +3,8 @@
 // scenarios to read.
 //
 //   open ID | bind PORT | create | accept MS | connect PORT | send LEN [SEED]
-//   recv MS [COUNT] | sendto OWN PEER LEN | recvfrom MS | util | uuid | maxsize
+//   recv MS [COUNT] | sendto OWN PEER LEN [SEED] | recvfrom MS [hold] | held
+//   (checks and gives back the datagram recvfrom held) | util | uuid | maxsize
 //   await NAME (until <machine>/NAME exists) | mark NAME (creates it)
 //   threads N COUNT LEN (N threads each send COUNT messages of LEN bytes)
 //   close
@@ -25,6 +26,9 @@
 namespace {
 
 HANDLE g_h = INVALID_HANDLE_VALUE;
+// A datagram received and not yet given back ("recvfrom MS hold").
+void *g_held = nullptr;
+int g_held_len = 0;
 
 // A message of LEN bytes that the receiver can check: byte i is (seed + i * 7) mod 251.
 void fill(char *p, int len, int seed) {
@@ -98,23 +102,34 @@ int main(int argc, char **argv) {
       }
     } else if (cmd == "sendto") {
       int own = arg(), peer = arg(), len = arg();
+      int seed = (i + 1 < argc && isdigit((unsigned char)argv[i + 1][0])) ? arg() : 3;
       auto *p = static_cast<char *>(vmlinkMalloc(g_h, len));
       int r = 0;
       if (p) {
-        fill(p, len, 3);
+        fill(p, len, seed);
         r = vmlinkSendTo(g_h, own, peer, p, len);
       }
       say("sendto %d", r);
     } else if (cmd == "recvfrom") {
       int ms = arg(), port = -1;
+      bool hold = i + 1 < argc && std::string(argv[i + 1]) == "hold";
+      if (hold) ++i;
       void *p = nullptr;
       int n = vmlinkRecvFrom(g_h, &port, &p, ms);
-      if (n > 0) {
+      if (n > 0 && hold) {
+        g_held = p;
+        g_held_len = n;
+        say("recvfrom %d port %d seed %d held", n, port, seed_of(static_cast<char *>(p), n));
+      } else if (n > 0) {
         int seed = seed_of(static_cast<char *>(p), n);
         say("recvfrom %d port %d seed %d free %d", n, port, seed, vmlinkFreeMem(g_h, p));
       } else {
         say("recvfrom %d", n);
       }
+    } else if (cmd == "held") {
+      int seed = g_held ? seed_of(static_cast<char *>(g_held), g_held_len) : -1;
+      say("held seed %d free %d", seed, g_held ? vmlinkFreeMem(g_h, g_held) : 0);
+      g_held = nullptr;
     } else if (cmd == "util") {
       mem_util_info_t u{};
       int r = zyrGetMemUtilInfo(g_h, &u);
