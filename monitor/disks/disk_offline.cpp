@@ -141,12 +141,24 @@ int dismount_disk_volumes(int n) {
   return done;
 }
 
+// 1 when the disks of every volume can be told; 0 (logged) when one may lie
+// on disk n unseen, or the volumes cannot be listed.
+int disk_volumes_told(int n) {
+  DiskVolume *volumes = static_cast<DiskVolume *>(calloc(kMaxDiskVolumes, sizeof(DiskVolume)));
+  if (!volumes) return 0;
+  int count = ListDiskVolumes(n, volumes, kMaxDiskVolumes);
+  free(volumes);
+  return count >= 0;
+}
+
 // Windows Server 2003: the processes holding files on the disk's volumes
 // are ended and the mount points removed; a disk still connected 3 s after
-// the flag gets a second, harder pass. 1.
+// the flag gets a second, harder pass. 1, or 0 (nothing done, no flag) when
+// the disks of a volume cannot be told: its letter may be missing here.
 int offline_by_ending_holders(xenbus_handle h, int n, const DISK_MAP_ENTRY &entry) {
   {
     OfflineLockHolder offline;
+    if (!disk_volumes_told(n)) return 0;
     OFFLINE_LOG("%d:start to unplug_handle.", n);
     unplug_handle(entry, 0);
     OFFLINE_LOG("%d:finish to unplug_handle.", n);

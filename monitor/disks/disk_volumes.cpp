@@ -46,9 +46,32 @@ int path_volume(const char *path, char *name) {
   return GetVolumePathNameA(path, mount, MAX_PATH) && GetVolumeNameForVolumeMountPointA(mount, name, MAX_PATH);
 }
 
+// The device of the volume `name` ("\\?\Volume{...}\") into device
+// (MAX_PATH bytes): 1, or 0.
+int volume_device(const char *name, char *device) {
+  // QueryDosDevice takes the name without "\\?\" and its final backslash.
+  char id[MAX_PATH];
+  size_t length = strlen(name);
+  if (length < 5 || length >= sizeof(id)) return 0;
+  memcpy(id, name + 4, length - 5);
+  id[length - 5] = '\0';
+  memset(device, 0, MAX_PATH);
+  return QueryDosDeviceA(id, device, MAX_PATH) != 0;
+}
+
+// 1 for a CD-ROM's or a floppy drive's volume, which lies on no disk and
+// has no extents to ask for.
+int drive_without_disk(const char *name) {
+  char device[MAX_PATH];
+  if (!volume_device(name, device)) return 0;
+  static const char kCdRom[] = "\\Device\\CdRom", kFloppy[] = "\\Device\\Floppy";
+  return _strnicmp(device, kCdRom, sizeof(kCdRom) - 1) == 0 || _strnicmp(device, kFloppy, sizeof(kFloppy) - 1) == 0;
+}
+
 // 1 when an extent of the volume `name` lies on disk n; -1 when its extents
-// cannot be read; else 0.
+// cannot be read; else 0. A CD-ROM or floppy drive is on no disk.
 int volume_on_disk(const char *name, int n) {
+  if (drive_without_disk(name)) return 0;
   VOLUME_DISK_EXTENTS *extents = NULL;
   if (VolumeNameExtents(name, &extents) != 0) return -1;
   int on = 0;
@@ -89,14 +112,8 @@ int boot_volume(char *name, char *device) {
   }
   VolumeFind find(name);
   for (bool more = find.valid(); more; more = find.next(name)) {
-    // QueryDosDevice takes the name without "\\?\" and its final backslash.
-    char id[MAX_PATH];
-    size_t length = strlen(name);
-    if (length < 5 || length >= sizeof(id)) continue;
-    memcpy(id, name + 4, length - 5);
-    id[length - 5] = '\0';
-    char target[MAX_PATH] = {0};
-    if (QueryDosDeviceA(id, target, MAX_PATH) && _stricmp(target, device) == 0) return 1;
+    char target[MAX_PATH];
+    if (volume_device(name, target) && _stricmp(target, device) == 0) return 1;
   }
   return -1;
 }
@@ -176,7 +193,17 @@ int ListDiskVolumes(int n, DiskVolume *out, int room) {
   }
   int count = 0;
   for (bool more = true; more; more = find.next(name)) {
-    if (volume_on_disk(name, n) != 1) continue;
+    int on = volume_on_disk(name, n);
+    if (on < 0) {
+      // Possibly on the disk, and then mounted there when it goes.
+      char paths[MAX_PATH] = {0};
+      DWORD needed = 0;
+      const char *shown =
+          GetVolumePathNamesForVolumeNameA(name, paths, MAX_PATH - 1, &needed) && paths[0] ? paths : name;
+      GW_LOG("The disks of the volume %s cannot be told; disk %d is not taken offline.", shown, n);
+      return -1;
+    }
+    if (!on) continue;
     if (count == room) {
       GW_LOG("More than %d volumes lie on disk %d.", room, n);
       return -1;

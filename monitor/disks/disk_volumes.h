@@ -20,6 +20,7 @@ int VolumeNameExtents(const char *name, VOLUME_DISK_EXTENTS **out);
 // logged): such a disk is never taken offline. Else 0.
 int DiskHoldsSystemVolume(int n);
 // The volumes with an extent on disk n, into out (room entries): how many,
-// or -1 (logged) when the volumes cannot be listed or more than room lie
-// there. A volume whose extents cannot be read (a CD-ROM's) lies on no disk.
+// or -1 (logged) when the volumes cannot be listed, more than room lie there,
+// or a volume's extents cannot be read: such a volume may lie on the disk. A
+// CD-ROM or floppy drive's volume lies on no disk.
 int ListDiskVolumes(int n, DiskVolume *out, int room);

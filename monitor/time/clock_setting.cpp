@@ -303,8 +303,10 @@ void SetUtcTimeAfterHib() {
   // A clock kept in local time is right as Windows reads it.
   if (clock == kLocalClock) return;
   int have_first = clock == kHostClockOffset;
-  SetUtcTime(1);
-  SetUtcTime(1);
+  // One setting, from the clock as it stands: every further one would take
+  // the local reading as UTC again and move the clock by the zone once more.
+  // The marker is left as a setting at start-up leaves it.
+  if (have_first) CreateSetTimeKey();
   int have_second = GetTimeOffset(&second);
   if (!have_first || !have_second) return;
   set_system_time_from(unix_now() + first - 2 * second, "SetUtcTimeAfterHib", "sUtc is NULL.",

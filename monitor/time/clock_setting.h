@@ -35,4 +35,7 @@ int GetTimeOffset(int64_t *offset);
 // afterHib 0 at start-up, 1 after a restore. The Windows 2000 build's form
 // (its start-up only) is a switch of the build table.
 void SetUtcTime(int afterHib);
+// After a restore: sets the system time once, to the local calendar of now +
+// first - 2 x second of two readings of the offset (with offset 0 the local
+// reading taken as UTC); nothing when either reading cannot be had.
 void SetUtcTimeAfterHib();

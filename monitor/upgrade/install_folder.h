@@ -7,7 +7,8 @@ extern const char *const kInstallFolders[2];
 
 // The full path of the program `name` in the bin folder of the first install
 // folder that has it into out (MAX_PATH bytes): 1, or 0 when none has it. A
-// program whose bin folder, or which itself, is open to others is passed
-// over (logged under `function`): on a guest whose Program Files is not on
-// C:, any user can create these paths.
+// program whose bin folder, or which itself, is open to others, or below a
+// folder that others could point elsewhere, is passed over (logged under
+// `function`): on a guest whose Program Files is not on C:, any user can
+// create these paths.
 int FindInstalledProgram(const char *function, const char *name, char *out);

@@ -6,9 +6,12 @@
 // extents request with Windows' ERROR_MORE_DATA rule, and the media-removal,
 // lock, dismount and unlock controls, which are recorded ("volume_controls",
 // the volume's key: its letter or its "volumes" key). A volume without
-// "extents" lies on disk 0.
-// Fault points: disk.open, disk.geometry, volume.open, volume.extents,
-// volume.lock, volume.dismount, volume.unlock, volume.media_removal.
+// "extents" lies on disk 0; one whose "device" is a CD-ROM or floppy drive
+// (\Device\CdRom0, \Device\Floppy0) has no extents: the request is no
+// function of such a device.
+// Fault points: disk.open, disk.geometry, volume.open, volume.extents and
+// volume.extents.<key> (one volume's), volume.lock, volume.dismount,
+// volume.unlock, volume.media_removal.
 #include <windows.h>
 #include <winioctl.h>
 
@@ -84,12 +87,18 @@ struct VolumeDevice : sim::IoObject {
     if (ret) *ret = 0;
     return TRUE;
   }
+  bool on_disks(const json &vols) const {
+    std::string device = vols.contains(key) ? vols[key].value("device", std::string()) : std::string();
+    std::string low = sim::lower(device);
+    return low.rfind("\\device\\cdrom", 0) != 0 && low.rfind("\\device\\floppy", 0) != 0;
+  }
   // A record of one extent fits 32 bytes; a smaller buffer is refused, a
   // larger volume fills the first extent and its count and asks for more.
   BOOL extents(void *out, DWORD nout, DWORD *ret) {
-    if (!faulted("volume.extents")) return FALSE;
-    if (!out || nout < sizeof(VOLUME_DISK_EXTENTS)) return fail(ERROR_INSUFFICIENT_BUFFER);
+    if (!faulted("volume.extents") || !faulted(("volume.extents." + key).c_str())) return FALSE;
     json vols = sim::description().value("volumes", json::object());
+    if (!on_disks(vols)) return fail(ERROR_INVALID_FUNCTION);
+    if (!out || nout < sizeof(VOLUME_DISK_EXTENTS)) return fail(ERROR_INSUFFICIENT_BUFFER);
     json list = vols.contains(key) && vols[key].contains("extents") ? vols[key]["extents"]
                                                                      : json::array({{{"disk", 0}}});
     DWORD count = DWORD(list.size());

@@ -15,7 +15,9 @@
 // "allow_callback_object" (object flags and an object type GUID before it). A path without an
 // entry takes its nearest listed parent's; with none listed, the default of
 // an installed file: owner Administrators; SYSTEM and Administrators full
-// control, Users read and execute.
+// control, Users read and execute. The system volume's root, its Program
+// Files folders and the folders below them, unlisted, have what Windows
+// gives them (system_folder_security).
 #include <sys/stat.h>
 
 #include <cstring>
@@ -122,7 +124,9 @@ bool valid_sid(const void *sid) {
 
 // ---- file security ----
 
-json security_entry(const std::string &winpath) {
+// The entry of the path or its nearest listed parent; *found false when none is listed.
+json security_entry(const std::string &winpath, bool *found) {
+  *found = true;
   json all = description().value("file_security", json::object());
   std::map<std::string, json> by_path;
   for (auto &kv : all.items()) by_path[lower(full_windows_path(kv.key()))] = kv.value();
@@ -137,7 +141,54 @@ json security_entry(const std::string &winpath) {
     if (p.size() <= 3 || s == std::string::npos) break;
     p = p.substr(0, s == 2 ? 3 : s);  // the parent; "C:\" after "C:\x"
   }
+  *found = false;
   return json::object();
+}
+
+// What Windows since Vista gives the system volume's root, its Program
+// Files folders and the folders below them, for such a folder that nothing
+// listed covers. The root lets authenticated users add folders, this folder
+// only (and passes them modify on what lies below); Program Files belongs to
+// TrustedInstaller, whose full control passes to every folder below. nullopt
+// for any other path: a file below gets the default of an installed file.
+std::optional<json> system_folder_security(const std::string &winpath, bool folder) {
+  std::string p = lower(full_windows_path(winpath));
+  std::string root = lower(description().value("windows_dir", std::string("C:\\Windows"))).substr(0, 3);
+  if (root.size() < 3 || p.compare(0, 3, root) != 0) return std::nullopt;
+  auto ace = [](const char *sid, DWORD mask, int flags) {
+    return json{{"sid", sid}, {"mask", mask}, {"flags", flags}, {"type", "allow"}};
+  };
+  const int kThis = 0, kAll = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+            kBelow = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE,
+            kFoldersBelow = CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE, kInherited = 0x10 /* INHERITED_ACE */;
+  const DWORD kFull = 0x1F01FF, kModify = 0x1301BF, kReadExecute = 0x1200A9, kAddSubfolder = 0x4;
+  const DWORD kGenericAll = 0x10000000, kGenericReadExecute = 0xA0000000;
+  if (p == root)
+    return json{{"owner", "TrustedInstaller"},
+                {"dacl",
+                 {ace("Administrators", kFull, kAll), ace("SYSTEM", kFull, kAll), ace("Users", kReadExecute, kAll),
+                  ace("Authenticated Users", kModify, kBelow), ace("Authenticated Users", kAddSubfolder, kThis)}}};
+  for (const char *name : {"program files", "program files (x86)"}) {
+    std::string program_files = root + name;
+    if (p == program_files)
+      return json{
+          {"owner", "TrustedInstaller"},
+          {"dacl",
+           {ace("TrustedInstaller", kFull, kThis), ace("TrustedInstaller", kGenericAll, kFoldersBelow),
+            ace("SYSTEM", kModify, kThis), ace("SYSTEM", kGenericAll, kBelow), ace("Administrators", kModify, kThis),
+            ace("Administrators", kGenericAll, kBelow), ace("Users", kReadExecute, kThis),
+            ace("Users", kGenericReadExecute, kBelow), ace("Creator Owner", kGenericAll, kBelow)}}};
+    if (folder && p.size() > program_files.size() && p.compare(0, program_files.size(), program_files) == 0 &&
+        p[program_files.size()] == '\\')
+      return json{
+          {"owner", "Administrators"},
+          {"dacl",
+           {ace("TrustedInstaller", kFull, kInherited),
+            ace("TrustedInstaller", kGenericAll, kInherited | kFoldersBelow), ace("SYSTEM", kFull, kInherited | kAll),
+            ace("Administrators", kFull, kInherited | kAll), ace("Users", kReadExecute, kInherited | kAll),
+            ace("Creator Owner", kGenericAll, kInherited | kBelow)}}};
+  }
+  return std::nullopt;
 }
 
 struct AceSpec {
@@ -303,7 +354,13 @@ namespace {
 // The security of the file at `name` as one LocalAlloc block.
 DWORD security_of_path(const std::string &name, SECURITY_INFORMATION info, PSID *owner, PSID *group, PACL *dacl,
                        PACL *sacl, PSECURITY_DESCRIPTOR *sd) {
-  json entry = security_entry(wow64_redirect(name));
+  bool listed = false;
+  json entry = security_entry(wow64_redirect(name), &listed);
+  struct stat st {};
+  std::string host = host_path(name);
+  bool folder = !host.empty() && stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!listed)
+    if (auto system_folder = system_folder_security(wow64_redirect(name), folder)) entry = *system_folder;
   std::vector<uint8_t> owner_sid = parse_sid(entry.value("owner", std::string("Administrators")));
   bool null_dacl = entry.contains("dacl") && (entry["dacl"].is_null() || entry["dacl"] == "null");
   std::vector<AceSpec> aces;

@@ -385,25 +385,71 @@ TEST_F(ClockSetting, StartUpAndRestoreMatrix) {
   }
 }
 
-TEST_F(ClockSetting, AfterARestoreTheOffsetIsAppliedAgainFromBothReadings) {
-  boot({{"registry", {{kSetTimeKey, sim::json::object()}}}});
-  host("-m 1024", "-60");
-  int64_t before = now();
-  SetUtcTimeAfterHib();
-  auto s = sets();
-  ASSERT_EQ(s.size(), 3u);
-  // Two settings of now + 60, then now' + first - 2 x second = now' + 60.
-  for (auto &r : s) EXPECT_GE(int64_t(r["unix_ms"]) / 1000, before + 60);
-  EXPECT_TRUE(logged(*vm, "SetUtcTimeAfterHib: Start set time after hib."));
-  EXPECT_TRUE(logged(*vm, "SetUtcTimeAfterHib: End set time after hib."));
+// After a restore the clock is set once: the local calendar of now + first -
+// 2 x second, with both readings of the offset alike the local calendar of
+// now - offset. Offset 0 moves the clock by the zone, as at start-up, once.
+TEST_F(ClockSetting, AfterARestoreTheClockIsSetOnce) {
+  const int64_t zone = 19800;  // UTC+05:30
+  struct Case {
+    const char *offset;
+    bool marker;
+    int64_t shift;  // of the UTC clock, in seconds
+  } cases[] = {
+      {"0", false, zone},
+      {"0", true, zone},
+      {"-7200", true, zone + 7200},
+      {"3600", false, zone - 3600},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.offset) + (c.marker ? ", marker present" : ", no marker"));
+    sim::json reg = sim::json::object();
+    if (c.marker) reg[kSetTimeKey] = sim::json::object();
+    boot({{"timezone_bias_minutes", -330}, {"registry", reg}});
+    host("-m 1024", c.offset);
+    int64_t before = now();
+    SetUtcTimeAfterHib();
+    int64_t after = now();
+    auto s = sets();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0]["how"], "system");
+    int64_t set = int64_t(s[0]["unix_ms"]) / 1000;
+    EXPECT_GE(set, before + c.shift);
+    EXPECT_LE(set, after + c.shift);
+    EXPECT_EQ(log_messages(*vm), (std::vector<std::string>{"SetUtcTimeAfterHib: Start set time after hib.",
+                                                           "SetUtcTimeAfterHib: End set time after hib."}));
+    EXPECT_TRUE(has_set_time_key());
+    TearDown();
+  }
 
   // An offset that cannot be read changes nothing at all.
-  TearDown();
   boot();
   host("-m 1024", nullptr);
   SetUtcTimeAfterHib();
   EXPECT_TRUE(sets().empty());
   EXPECT_TRUE(logged(*vm, "GetTimeOffset: pBuf_rtc is null."));
+}
+
+// An offset the host changes between the two readings: the first counts
+// once, the second twice against it.
+TEST_F(ClockSetting, AfterARestoreBothReadingsOfTheOffsetCount) {
+  boot({{"timezone_bias_minutes", -330}});
+  host("-m 1024", "-60");
+  // The second reading opens the second connection.
+  vm->fault("xenbus.open", sim::FaultRule::holding(1));
+  int64_t before = now();
+  std::thread restore([] { SetUtcTimeAfterHib(); });
+  bool held = sim::wait_held(vm->dir(), "xenbus.open", 1, 60000);
+  if (held) store->write("/vm/4f1c/rtc/timeoffset", "-120");
+  sim::clear_fault(vm->dir(), "xenbus.open");
+  restore.join();
+  ASSERT_TRUE(held);
+  int64_t after = now();
+  auto s = sets();
+  ASSERT_EQ(s.size(), 1u);
+  // now - 60 + 2 x 120, as the local calendar reads it.
+  int64_t set = int64_t(s[0]["unix_ms"]) / 1000;
+  EXPECT_GE(set, before + 180 + 19800);
+  EXPECT_LE(set, after + 180 + 19800);
 }
 
 // Windows takes the real-time clock for local time when it boots: the

@@ -204,6 +204,54 @@ TEST_F(DiskOffline, VolumeThatCannotBeLockedKeepsTheDiskOnline) {
   }
 }
 
+// A volume whose extents cannot be read may lie on the disk and would stay
+// mounted there: nothing is taken offline and no flag written. A DVD-ROM
+// drive's volume has no extents and lies on no disk.
+TEST_F(DiskOffline, VolumeWhoseDisksCannotBeToldKeepsTheDiskOnline) {
+  const sim::json data = {{"volumes", {{"data", {{"mount_folders", {"C:\\data"}}, {"extents", {{{"disk", 2}}}}}}}}};
+  const sim::json dvd = {{"volumes", {{"dvd", {{"device", "\\Device\\CdRom0"}}}}}};
+  struct Case {
+    const char *name;
+    sim::json change;
+    const char *failing;  // the volume whose extents request fails; NULL: none
+    const char *shown;    // the volume as the refusal names it; NULL: taken offline
+  } cases[] = {
+      {"E: of the disk", sim::json::object(), "E", "E:\\"},
+      {"F: of the disk", sim::json::object(), "F", "F:\\"},
+      {"a volume mounted in a folder", data, "data", "C:\\data\\"},
+      {"D: of another disk", sim::json::object(), "D", "D:\\"},
+      {"a DVD-ROM drive beside the disks", dvd, nullptr, nullptr},
+  };
+  for (bool server2003 : {false, true}) {
+    for (auto &c : cases) {
+      // Server 2003's full pass finds the file handle type once per process,
+      // which its own test below looks for.
+      if (server2003 && !c.shown) continue;
+      SCOPED_TRACE(std::string(c.name) + (server2003 ? ", Windows Server 2003" : ""));
+      boot(c.change);
+      if (c.failing) vm->fault(std::string("volume.extents.") + c.failing, {0, -1});
+      WriteShared(&g_isWin2003, server2003 ? 1 : 0);
+      request("2");
+      WriteShared(&g_isWin2003, 0);
+      size_t cleanups = 0;
+      for (auto &p : vm->records("processes"))
+        cleanups += p["command_line"].get<std::string>().find("mountvol.exe") != std::string::npos;
+      if (!c.shown) {
+        EXPECT_EQ(diskpart_runs().size(), 1u);
+        EXPECT_EQ(values_of(*store, "control/zyr/offline-disk-flag"), std::vector<std::string>{"1"});
+        continue;
+      }
+      EXPECT_TRUE(logged(*vm, std::string("ListDiskVolumes: The disks of the volume ") + c.shown +
+                                  " cannot be told; disk 2 is not taken offline."))
+          << ::testing::PrintToString(log_messages(*vm));
+      EXPECT_TRUE(controls().empty());
+      EXPECT_TRUE(diskpart_runs().empty());
+      EXPECT_EQ(cleanups, 0u);
+      EXPECT_TRUE(values_of(*store, "control/zyr/offline-disk-flag").empty());
+    }
+  }
+}
+
 TEST_F(DiskOffline, FlagOnlyWhenDiskpartSucceeded) {
   struct Case {
     const char *name;

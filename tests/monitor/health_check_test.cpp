@@ -3,7 +3,9 @@
 // outside programs.
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "monitor/upgrade/dvd_check.h"
 #include "monitor/upgrade/health_check.h"
@@ -253,55 +255,186 @@ TEST_F(HealthCheck, MountedDevices) {
 }
 
 // The repairs run the maker's programs as LocalSystem: only from a bin
-// folder, and only a program, that no one but SYSTEM and the administrators
-// can change. On a guest whose Program Files is not on C:, anyone can create
-// the fixed paths.
+// folder, and only a program, that no one but SYSTEM, the administrators and
+// TrustedInstaller can change, and only below folders that no one else can
+// point elsewhere. On a guest whose Program Files is not on C:, anyone can
+// create the fixed paths. The machine's root and Program Files are as Windows
+// has them: users may add folders to the root, TrustedInstaller owns Program
+// Files and has full control of the folders below.
 TEST_F(HealthCheck, RepairsRunOnlyProtectedPrograms) {
-  const std::string bin = "C:\\Program Files (x86)\\Hollinpack\\bin";
+  const std::string install = "C:\\Program Files (x86)\\Hollinpack";
+  const std::string bin = install + "\\bin";
   const std::string planted = "C:\\Program Files\\Hollinpack";
   const sim::json user_owned = {{"owner", "S-1-5-21-1-2-3-1001"}};
+  const sim::json as_installed = sim::json::object();
+  auto users_may = [](DWORD mask) {
+    return sim::json{{"dacl",
+                      {{{"sid", "SYSTEM"}, {"mask", 0x1F01FF}},
+                       {{"sid", "Administrators"}, {"mask", 0x1F01FF}},
+                       {{"sid", "Users"}, {"mask", 0x1200A9 | mask}}}}};
+  };
   const sim::json users_write = {
       {"dacl", {{{"sid", "Administrators"}, {"mask", 0x1F01FF}}, {{"sid", "Users"}, {"mask", 0x1201BF}}}}};
   const std::string tray = "\"" + bin + "\\QxZYRUpgrade.exe\" -i";
   const std::string devcon = "\"" + bin + "\\devcon.exe\" enable \"IDE\\CDROMQEMU_QEMU_DVD-ROM*\"";
-  enum Layout { kAsInstalled, kBinIsAJunction };
+  const std::string below = "RepairUpgradeTray: " + bin + "\\QxZYRUpgrade.exe lies below ";
+  enum Layout { kAsInstalled, kBinIsAJunction, kInstallFolderIsAJunction };
   struct Case {
     const char *name;
     sim::json change;
     Layout layout;
     const char *repair;
     std::vector<std::string> started;
-    const char *logged;
+    std::string logged;
   } cases[] = {
-      {"installed as usual", sim::json::object(), kAsInstalled, "2:0:0:0:0:0:0:0:0:0:0", {tray, devcon, devcon},
-       nullptr},
-      {"the bin folder belongs to a user", {{"file_security", {{bin, user_owned}}}}, kAsInstalled,
-       "1:0:1:1:0:0:0:0:0:0:0", {},
+      {"installed as usual", sim::json::object(), kAsInstalled, "2:0:0:0:0:0:0:0:0:0:0", {tray, devcon, devcon}, ""},
+      {"the bin folder belongs to a user",
+       {{"file_security", {{bin, user_owned}}}},
+       kAsInstalled,
+       "1:0:1:1:0:0:0:0:0:0:0",
+       {},
        "RepairUpgradeTray: C:\\Program Files (x86)\\Hollinpack\\bin\\QxZYRUpgrade.exe is not protected; it is not "
        "run."},
-      {"users may write to devcon.exe", {{"file_security", {{bin + "\\devcon.exe", users_write}}}}, kAsInstalled,
-       "2:0:1:1:0:0:0:0:0:0:0", {tray},
+      {"users may write to devcon.exe",
+       {{"file_security", {{bin + "\\devcon.exe", users_write}}}},
+       kAsInstalled,
+       "2:0:1:1:0:0:0:0:0:0:0",
+       {tray},
        "EnableCdrom: C:\\Program Files (x86)\\Hollinpack\\bin\\devcon.exe is not protected; it is not run."},
-      {"the bin folder is a junction", sim::json::object(), kBinIsAJunction, "1:0:1:1:0:0:0:0:0:0:0", {}, nullptr},
+      {"the bin folder is a junction", sim::json::object(), kBinIsAJunction, "1:0:1:1:0:0:0:0:0:0:0", {}, ""},
       // The first folder's copies are passed over for the installed ones;
       // item 9 looks at the first folder that exists.
       {"copies planted under C:\\Program Files",
        {{"files", {{planted + "\\bin\\QxZYRUpgrade.exe", "planted"}, {planted + "\\bin\\devcon.exe", "planted"}}},
         {"file_security", {{planted, user_owned}}}},
-       kAsInstalled, "2:0:0:0:0:0:0:0:1:0:0", {tray, devcon, devcon},
+       kAsInstalled,
+       "2:0:0:0:0:0:0:0:1:0:0",
+       {tray, devcon, devcon},
        "EnableCdrom: C:\\Program Files\\Hollinpack\\bin\\devcon.exe is not protected; it is not run."},
+      // Folders above bin: whoever may rename or replace one, or change who
+      // may, can put other programs on the way.
+      {"the install folder belongs to a user",
+       {{"file_security", {{install, user_owned}, {bin, as_installed}}}},
+       kAsInstalled,
+       "1:0:1:1:0:0:0:0:0:0:0",
+       {},
+       below + install + ", which is not protected; it is not run."},
+      {"Program Files (x86) belongs to a user",
+       {{"file_security", {{"C:\\Program Files (x86)", user_owned}, {install, as_installed}}}},
+       kAsInstalled,
+       "1:0:1:1:0:0:0:0:0:0:0",
+       {},
+       below + "C:\\Program Files (x86), which is not protected; it is not run."},
+      {"users may delete what the install folder holds",
+       {{"file_security", {{install, users_may(0x40)}, {bin, as_installed}}}},
+       kAsInstalled,
+       "1:0:1:1:0:0:0:0:0:0:0",
+       {},
+       below + install + ", which is not protected; it is not run."},
+      {"users may rename the install folder",
+       {{"file_security", {{install, users_may(DELETE)}, {bin, as_installed}}}},
+       kAsInstalled,
+       "1:0:1:1:0:0:0:0:0:0:0",
+       {},
+       below + install + ", which is not protected; it is not run."},
+      {"users may change the root's security",
+       {{"file_security", {{"C:\\", users_may(WRITE_DAC)}, {install, as_installed}}}},
+       kAsInstalled,
+       "1:0:1:1:0:0:0:0:0:0:0",
+       {},
+       below + "C:\\, which is not protected; it is not run."},
+      {"users may take Program Files (x86) over",
+       {{"file_security", {{"C:\\Program Files (x86)", users_may(GENERIC_ALL)}, {install, as_installed}}}},
+       kAsInstalled,
+       "1:0:1:1:0:0:0:0:0:0:0",
+       {},
+       below + "C:\\Program Files (x86), which is not protected; it is not run."},
+      // Adding new entries (files, folders, their attributes) moves none
+      // that is on the way.
+      {"users may add to every folder above bin",
+       {{"file_security",
+         {{"C:\\", users_may(0x116)},
+          {"C:\\Program Files (x86)", users_may(0x116)},
+          {install, users_may(0x116)},
+          {bin, as_installed}}}},
+       kAsInstalled,
+       "2:0:0:0:0:0:0:0:0:0:0",
+       {tray, devcon, devcon},
+       ""},
+      {"the install folder is a junction",
+       sim::json::object(),
+       kInstallFolderIsAJunction,
+       "1:0:1:1:0:0:0:0:0:0:0",
+       {},
+       below + install + ", which is not protected; it is not run."},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     boot(merged({{"processes", sim::json::array()}, {"registry", {{kMounted, {{"\\DosDevices\\D:", nullptr}}}}}},
                 c.change));
-    if (c.layout == kBinIsAJunction) {
-      std::filesystem::rename(vm->file(bin), vm->file(bin + "_target"));
-      std::filesystem::create_directory_symlink(vm->file(bin + "_target"), vm->file(bin));
+    if (c.layout != kAsInstalled) {
+      const std::string &link = c.layout == kBinIsAJunction ? bin : install;
+      std::filesystem::rename(vm->file(link), vm->file(link + "_target"));
+      std::filesystem::create_directory_symlink(vm->file(link + "_target"), vm->file(link));
     }
     EXPECT_EQ(run(1), c.repair);
     EXPECT_EQ(started_commands(*vm), c.started);
-    if (c.logged) EXPECT_TRUE(logged(*vm, c.logged));
+    if (!c.logged.empty()) EXPECT_TRUE(logged(*vm, c.logged)) << ::testing::PrintToString(log_messages(*vm));
+  }
+}
+
+// Between the test of the path and the start, whoever controls a folder on
+// the way puts a junction to a program of theirs in its place: the repair
+// must not have taken such a path.
+TEST_F(HealthCheck, RepairPathRepointedAfterTheTestRunsNothing) {
+  const std::string program_files = "C:\\Program Files (x86)";
+  const std::string install = program_files + "\\Hollinpack";
+  const std::string theirs = "C:\\Users\\Public\\tools";
+  enum Layout { kFolder, kJunction };
+  struct Case {
+    const char *name;
+    sim::json security;
+    Layout layout;
+  } cases[] = {
+      // Program Files lies on another volume: a user made this one.
+      {"Program Files (x86) belongs to a user",
+       {{program_files, {{"owner", "S-1-5-21-1-2-3-1001"}}}, {install, sim::json::object()}},
+       kFolder},
+      {"users may delete and rename in Program Files (x86)",
+       {{program_files,
+         {{"dacl",
+           {{{"sid", "Administrators"}, {"mask", 0x1F01FF}}, {{"sid", "Users"}, {"mask", 0x1200A9 | 0x40 | 0x6}}}}}},
+        {install, sim::json::object()}},
+       kFolder},
+      {"the install folder is a junction", sim::json::object(), kJunction},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot({{"processes", sim::json::array()},
+          {"files", {{theirs + "\\bin\\QxZYRUpgrade.exe", "theirs"}}},
+          {"file_security", c.security}});
+    if (c.layout == kJunction) {
+      std::filesystem::rename(vm->file(install), vm->file("C:\\Hollinpack"));
+      std::filesystem::create_directory_symlink(vm->file("C:\\Hollinpack"), vm->file(install));
+    }
+    vm->fault("process.create", sim::FaultRule::holding());
+    auto repair = std::async(std::launch::async, [] { return RepairUpgradeTray(); });
+    // A repair that took the path stands at its start: the way is changed now.
+    bool held = false;
+    for (int i = 0; i < 6000 && !held; ++i) {
+      if (repair.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+      held = sim::held_at(vm->dir(), "process.create") > 0;
+    }
+    if (held) {
+      if (std::filesystem::is_symlink(vm->file(install))) std::filesystem::remove(vm->file(install));
+      else std::filesystem::rename(vm->file(install), vm->file(install + ".old"));
+      std::filesystem::create_directory_symlink(vm->file(theirs), vm->file(install));
+    }
+    sim::clear_fault(vm->dir(), "process.create");
+    EXPECT_FALSE(repair.get());
+    EXPECT_FALSE(held);
+    EXPECT_EQ(started_commands(*vm), std::vector<std::string>{});
+    EXPECT_FALSE(g_trayRepaired);
   }
 }
 
