@@ -4,7 +4,9 @@
 // A DLL that is not one of Windows' known DLLs is looked for first in the
 // program's own folder: a program that runs elevated from a folder users may
 // write to (installation media, a download folder) would load a copy placed
-// beside it. Loading by full path never searches.
+// beside it. Loading by full path never searches for the DLL itself, and with
+// LOAD_WITH_ALTERED_SEARCH_PATH its own dependencies are looked for from the
+// system folder too, not from beside the program.
 #pragma once
 #include <windows.h>
 
@@ -23,6 +25,6 @@ inline FARPROC SystemDllFunction(const char *dll, const char *name) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return NULL;
   }
-  HMODULE module = LoadLibraryA(path);
+  HMODULE module = LoadLibraryExA(path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
   return module ? GetProcAddress(module, name) : NULL;
 }

@@ -8,6 +8,7 @@
 #include "common/win_holders.h"
 #include "setup/paths.h"
 #include "setup/setup_log.h"
+#include "setup/system_dlls.h"
 #include "setup/upgrade_staging.h"
 
 const char kStagingRoot[] = "C:\\zyrtools_temp";
@@ -21,56 +22,123 @@ namespace {
 // the administrator's own account, which the next staging would refuse.
 const char kStagingSecurity[] = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-// Removes `path` and its contents without following links: a junction or
-// symbolic link is removed itself, and read-only files lose the attribute
-// first. False at the first entry that cannot be removed.
-bool delete_tree(const char *path) {
-  DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryA(path) != 0 : DeleteFileA(path) != 0;
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesA(path, attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-    return DeleteFileA(path) != 0;
-  }
+// Sharing that keeps an open entry in its place: nobody renames, replaces or
+// deletes a file or folder while a handle that does not share deletes is open.
+const DWORD kHoldInPlace = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+bool remove_entry(const char *path);
+
+// Removes the entries of the folder at `path`. The caller holds the folder
+// and every folder above it open, so the path names the folder that was
+// checked, not one that a user swapped in.
+bool remove_entries(const char *path) {
   char pattern[MAX_PATH];
   if (!join_path(pattern, path, "*")) return false;
   WIN32_FIND_DATAA entry;
   FindHolder find(FindFirstFileA(pattern, &entry));
-  if (find.valid()) {
-    do {
-      if (strcmp(entry.cFileName, ".") == 0 || strcmp(entry.cFileName, "..") == 0) continue;
-      char child[MAX_PATH];
-      if (!join_path(child, path, entry.cFileName) || !delete_tree(child)) return false;
-    } while (FindNextFileA(find.get(), &entry));
-  }
-  find.close();
-  return RemoveDirectoryA(path) != 0;
+  if (!find.valid()) return false;
+  do {
+    if (strcmp(entry.cFileName, ".") == 0 || strcmp(entry.cFileName, "..") == 0) continue;
+    char child[MAX_PATH];
+    if (!join_path(child, path, entry.cFileName) || !remove_entry(child)) return false;
+  } while (FindNextFileA(find.get(), &entry));
+  return true;
 }
 
-// True when the owner is SYSTEM or Administrators.
-bool system_or_administrators(PSID owner) {
-  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  PSID system = NULL, administrators = NULL;
-  bool owned = false;
-  if (AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system)) {
-    owned = EqualSid(owner, system) != 0;
-    FreeSid(system);
+// Removes the entry at `path`, in a folder the caller holds open, without
+// following links: a junction or symbolic link goes itself, its target stays.
+// The entry is opened itself and told apart by its handle; a folder is held
+// while its own entries go. The delete acts on whatever entry then has the
+// name, opened itself again, so a link swapped in meanwhile goes as a link and
+// a folder that is not empty stays. True when the name is gone.
+bool remove_entry(const char *path) {
+  HandleHolder held(CreateFileA(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kHoldInPlace, NULL, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL));
+  if (!held.valid()) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(held.get(), &info)) return false;
+  DWORD kind = info.dwFileAttributes;
+  if ((kind & FILE_ATTRIBUTE_DIRECTORY) && !(kind & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (!remove_entries(path)) return false;
+  } else if (kind & FILE_ATTRIBUTE_READONLY) {
+    // Held open, the path still names this file. A read-only file is not deleted.
+    if (!SetFileAttributesA(path, kind & ~DWORD(FILE_ATTRIBUTE_READONLY))) return false;
   }
-  if (!owned && AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
-                                         0, &administrators)) {
-    owned = EqualSid(owner, administrators) != 0;
-    FreeSid(administrators);
+  held.close();
+  HandleHolder gone(CreateFileA(path, DELETE | FILE_READ_ATTRIBUTES, kHoldInPlace, NULL, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE,
+                                NULL));
+  if (!gone.valid()) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  gone.close();
+  return GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES;
+}
+
+// The account this process runs as is `owner`.
+bool own_account(PSID owner) {
+  HANDLE opened = NULL;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return false;
+  HandleHolder token(opened);
+  union {
+    TOKEN_USER user;
+    BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } info;
+  DWORD size = 0;
+  return GetTokenInformation(token.get(), TokenUser, &info, sizeof(info), &size) && EqualSid(owner, info.user.User.Sid);
+}
+
+// A SID from AllocateAndInitializeSid, freed on every path.
+class AllocatedSid {
+ public:
+  AllocatedSid(BYTE count, DWORD s0, DWORD s1) {
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    if (!AllocateAndInitializeSid(&nt, count, s0, s1, 0, 0, 0, 0, 0, 0, &sid_)) sid_ = NULL;
   }
-  return owned;
+  ~AllocatedSid() {
+    if (sid_) FreeSid(sid_);
+  }
+  AllocatedSid(const AllocatedSid &) = delete;
+  AllocatedSid &operator=(const AllocatedSid &) = delete;
+  PSID get() const { return sid_; }
+
+ private:
+  PSID sid_ = NULL;
+};
+
+// `owner` is a member of the local Administrators group, which is found by its
+// SID: its name depends on the language of Windows.
+bool administrators_member(PSID owner, PSID administrators) {
+  WCHAR name[256], domain[256];
+  DWORD name_size = 256, domain_size = 256;
+  SID_NAME_USE use;
+  if (!LookupAccountSidW(NULL, administrators, name, &name_size, domain, &domain_size, &use)) return false;
+  LPBYTE buffer = NULL;
+  DWORD read = 0, total = 0;
+  NET_API_STATUS st = SysNetLocalGroupGetMembers(NULL, name, 0, &buffer, MAX_PREFERRED_LENGTH, &read, &total, NULL);
+  bool member = false;
+  if (st == NERR_Success && buffer) {
+    const LOCALGROUP_MEMBERS_INFO_0 *members = reinterpret_cast<const LOCALGROUP_MEMBERS_INFO_0 *>(buffer);
+    for (DWORD i = 0; i < read && !member; ++i) member = EqualSid(owner, members[i].lgrmi0_sid) != 0;
+  }
+  if (buffer) SysNetApiBufferFree(buffer);
+  return member;
+}
+
+// Who may own the staging root: SYSTEM or Administrators, or an
+// administrator's own account, which Windows XP makes the owner of what an
+// administrator creates: the account Setup runs as, or any member of the
+// local Administrators group. `administrators` is that group's SID.
+bool administrator_owned(PSID owner, PSID administrators) {
+  AllocatedSid system(1, SECURITY_LOCAL_SYSTEM_RID, 0);
+  return EqualSid(owner, administrators) || (system.get() && EqualSid(owner, system.get())) || own_account(owner) ||
+         administrators_member(owner, administrators);
 }
 
 // The root itself, never what a link there leads to. Listing access with
 // deletes not shared keeps anyone from renaming or deleting it while the
 // handle is open.
 HANDLE open_root() {
-  return CreateFileA(kStagingRoot, FILE_LIST_DIRECTORY | READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  return CreateFileA(kStagingRoot, FILE_LIST_DIRECTORY | READ_CONTROL | WRITE_DAC | WRITE_OWNER, kHoldInPlace, NULL,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
 }
 
 bool same_file(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b) {
@@ -79,9 +147,9 @@ bool same_file(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMA
 }
 
 // Checks and protects an existing root through one handle, so that what is
-// checked is what is changed: a folder of its own (no link) owned by SYSTEM
-// or Administrators, which gets `dacl`. The path must then still name that
-// folder, which users can no longer rename.
+// checked is what is changed: a folder of its own (no link) owned by an
+// administrator, which gets Administrators as its owner and `dacl`. The path
+// must then still name that folder, which users can no longer rename.
 bool protect_existing_root(PACL dacl) {
   HandleHolder root(open_root());
   if (!root.valid()) {
@@ -94,16 +162,24 @@ bool protect_existing_root(PACL dacl) {
     WriteSetupLog("[upgrade] %s is not a folder of its own, refused", kStagingRoot);
     return false;
   }
+  AllocatedSid administrators(2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
+  if (!administrators.get()) {
+    WriteSetupLog("[upgrade] Protect %s failed, ErrorCode %lu", kStagingRoot,
+                  static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
   PSID owner = NULL;
   LocalHolder current;
   if (GetSecurityInfo(root.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL,
                       current.out()) != ERROR_SUCCESS ||
-      !owner || !system_or_administrators(owner)) {
-    WriteSetupLog("[upgrade] %s is not owned by SYSTEM or Administrators, refused", kStagingRoot);
+      !owner || !administrator_owned(owner, administrators.get())) {
+    WriteSetupLog("[upgrade] %s is not owned by an administrator, refused", kStagingRoot);
     return false;
   }
-  DWORD st = SetSecurityInfo(root.get(), SE_FILE_OBJECT,
-                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, NULL, NULL, dacl, NULL);
+  DWORD st =
+      SetSecurityInfo(root.get(), SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                      administrators.get(), NULL, dacl, NULL);
   if (st != ERROR_SUCCESS) {
     WriteSetupLog("[upgrade] Protect %s failed, ErrorCode %lu", kStagingRoot, static_cast<unsigned long>(st));
     return false;
@@ -150,7 +226,7 @@ bool SecureStagingRoot() {
 
 bool DeleteUpgradeTempFolder() {
   if (GetFileAttributesA(kStagingFolder) == INVALID_FILE_ATTRIBUTES) return true;
-  return delete_tree(kStagingFolder);
+  return remove_entry(kStagingFolder);
 }
 
 bool Copy_Directory(const char *source_in, const char *target_in) {

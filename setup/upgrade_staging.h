@@ -15,10 +15,13 @@ bool CopyUpgradeFiles(const char *osDir);
 // Recursive copy of a folder tree; false at the first failure (logged).
 bool Copy_Directory(const char *source, const char *target);
 // Removes the staging folder and everything in it, links as links (their
-// targets stay); true when it is gone or was never there.
+// targets stay), never through a folder that was swapped meanwhile; true when
+// it is gone or was never there. The root is protected first
+// (SecureStagingRoot), so that no user renames or replaces what it holds.
 bool DeleteUpgradeTempFolder();
 // Creates the staging root owned by Administrators with a protected DACL
 // (SYSTEM and Administrators only), or checks an existing one (no link, owned
-// by SYSTEM or Administrators) and protects it, both through one handle that
-// does not follow links. False (logged) when it cannot be trusted.
+// by SYSTEM, Administrators or an administrator's own account) and gives it
+// that owner and DACL, both through one handle that does not follow links.
+// False (logged) when it cannot be trusted.
 bool SecureStagingRoot();

@@ -110,6 +110,8 @@ std::string sid_text(const void *sid) {
   return out;
 }
 
+std::vector<uint8_t> sid_from_text(const std::string &text) { return sid_bytes(text); }
+
 json stored_file_security() {
   std::string dir = machine_dir();
   FileLock lock(dir + "/file_security_set.lock");
@@ -287,7 +289,8 @@ DWORD set_security(const std::string &name, bool still_there, SECURITY_INFORMATI
     current["dacl"] = dacl ? dacl_json(dacl) : json("null");
     current["protected"] = (info & PROTECTED_DACL_SECURITY_INFORMATION) != 0;
   }
-  if (!current.contains("owner")) current["owner"] = "S-1-5-32-544";
+  // A change that names no owner keeps the one the file has.
+  if (!current.contains("owner")) current["owner"] = file_owner(name);
   if (still_there) update_stored([&](json &all) { all[key] = current; });
   json record = {{"path", full_windows_path(name)}, {"security", current}};
   if (!still_there) record["moved_away"] = true;

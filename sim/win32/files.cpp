@@ -75,10 +75,24 @@ void complete(OVERLAPPED *ov, DWORD bytes) {
 struct FileObject : IoObject {
   int fd = -1;
   std::shared_ptr<ShareEntry> sharing;
-  std::string winpath, host;  // as opened
-  bool link = false;          // a junction opened as itself (O_PATH)
+  std::string winpath, host;     // as opened
+  bool link = false;             // a junction opened as itself (O_PATH)
+  bool delete_on_close = false;  // FILE_FLAG_DELETE_ON_CLOSE
   ~FileObject() override {
     if (fd >= 0) close(fd);
+  }
+  // With FILE_FLAG_DELETE_ON_CLOSE the entry opened goes when its handle
+  // closes: a junction as itself, a folder only when it is empty. An entry
+  // that no longer has the name it was opened by (moved, or a folder above it
+  // swapped) is not looked for. Fault point "file.delete", before the delete.
+  void on_close() override {
+    if (!delete_on_close || fault("file.delete")) return;
+    struct stat opened {};
+    struct stat now {};
+    if (fstat(fd, &opened) != 0 || lstat(host.c_str(), &now) != 0 || opened.st_dev != now.st_dev ||
+        opened.st_ino != now.st_ino)
+      return;
+    if ((S_ISDIR(now.st_mode) ? rmdir(host.c_str()) : unlink(host.c_str())) == 0) forget_file_security(winpath);
   }
   BOOL read(void *buf, DWORD n, DWORD *got, OVERLAPPED *ov) override {
     if (faulted("file.read")) return FALSE;
@@ -356,9 +370,15 @@ HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD dis
     return INVALID_HANDLE_VALUE;
   }
   if (faulted("file.open")) return INVALID_HANDLE_VALUE;
+  bool delete_on_close = flags & FILE_FLAG_DELETE_ON_CLOSE;
+  if (delete_on_close && !(access & (DELETE | GENERIC_ALL))) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
   struct stat st {};
   // With FILE_FLAG_OPEN_REPARSE_POINT a junction is opened itself, not what
-  // it leads to; the handle then serves for its information and security.
+  // it leads to; the handle then serves for its information and security, and
+  // to delete it. Its opens take no part in sharing.
   if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) && lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) {
       set_error(ERROR_FILE_EXISTS);
@@ -373,6 +393,7 @@ HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD dis
     f->winpath = full_windows_path(name);
     f->host = host;
     f->link = true;
+    f->delete_on_close = delete_on_close;
     set_error(ERROR_SUCCESS);
     return add_handle(f);
   }
@@ -382,12 +403,23 @@ HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD dis
       set_error(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
     }
+    // A folder's opens share as a file's do: one held open without
+    // FILE_SHARE_DELETE is neither renamed nor deleted meanwhile.
+    std::shared_ptr<ShareEntry> sharing = share_open(host, access, share);
+    if (!sharing) return INVALID_HANDLE_VALUE;
     auto f = std::make_shared<FileObject>();
     f->fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    f->sharing = sharing;
     f->winpath = full_windows_path(name);
     f->host = host;
+    f->delete_on_close = delete_on_close;
     set_error(ERROR_SUCCESS);
     return add_handle(f);
+  }
+  // Windows deletes no read-only file.
+  if (delete_on_close && exists && !(st.st_mode & S_IWUSR)) {
+    set_error(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
   }
   bool wr = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
   bool rd = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
@@ -422,6 +454,7 @@ HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD dis
   f->sharing = sharing;
   f->winpath = full_windows_path(name);
   f->host = host;
+  f->delete_on_close = delete_on_close;
   bool report_exists = exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
   set_error(report_exists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return add_handle(f);
@@ -738,23 +771,29 @@ static int unlink_file(const char *p) {
   return unlink(p);
 }
 
-// A junction goes as a link; its target stays.
+// A junction goes as a link; its target stays. A folder held open without
+// FILE_SHARE_DELETE stays.
 static int remove_dir(const char *p) {
   struct stat st {};
   if (lstat(p, &st) == 0 && S_ISLNK(st.st_mode)) return unlink(p);
+  if (!share_allows(p, DELETE)) {
+    errno = EBUSY;
+    return -1;
+  }
   return rmdir(p);
 }
 
 static int make_dir(const char *p) { return mkdir(p, 0755); }
 
+// Fault point "file.delete" before each delete, as for FILE_FLAG_DELETE_ON_CLOSE.
 BOOL WINAPI DeleteFileA(LPCSTR name) {
-  if (!path_op(name, unlink_file)) return FALSE;
+  if (faulted("file.delete") || !path_op(name, unlink_file)) return FALSE;
   forget_file_security(name);
   return TRUE;
 }
 BOOL WINAPI DeleteFileW(LPCWSTR name) { return path_op(to_utf8(name), unlink_file); }
 BOOL WINAPI RemoveDirectoryA(LPCSTR name) {
-  if (!path_op(name, remove_dir)) return FALSE;
+  if (faulted("file.delete") || !path_op(name, remove_dir)) return FALSE;
   forget_file_security(name);
   return TRUE;
 }

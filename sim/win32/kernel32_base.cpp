@@ -260,17 +260,27 @@ static HMODULE sim_module_handle(const std::string &requested, bool load) {
   return reinterpret_cast<HMODULE>(sim::add_handle(m));
 }
 
-HMODULE WINAPI LoadLibraryA(LPCSTR name) {
+// Which name a program asked for, by full path or through the search path,
+// and with which flags (LoadLibraryEx's; 0 for LoadLibrary), which decide
+// where the DLL's own dependencies are looked for.
+static HMODULE load_library(LPCSTR name, DWORD flags) {
   if (!name) {
     sim::set_error(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  // Which name a program asked for: by full path or through the search path.
-  if (sim::in_machine()) sim::append_record("module_loads", {{"name", name}});
+  if (sim::in_machine()) sim::append_record("module_loads", {{"name", name}, {"flags", flags}});
   return sim_module_handle(name, true);
 }
+
+HMODULE WINAPI LoadLibraryA(LPCSTR name) { return load_library(name, 0); }
 HMODULE WINAPI LoadLibraryW(LPCWSTR name) { return name ? LoadLibraryA(sim::to_ansi(name).c_str()) : nullptr; }
-HMODULE WINAPI LoadLibraryExA(LPCSTR name, HANDLE, DWORD) { return LoadLibraryA(name); }
+HMODULE WINAPI LoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags) {
+  if (file) {
+    sim::set_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return load_library(name, flags);
+}
 
 // A loaded module has one handle for the life of the process, as on Windows:
 // GetModuleHandle hands out no reference to free.

@@ -3,7 +3,8 @@
 //
 // A process's token holds the privileges the description grants
 // ("privileges": [names]; by default those of LocalSystem); what a process
-// enables or disables is recorded ("privileges").
+// enables or disables is recorded ("privileges"). Its account is the
+// description's "user" (win32/accounts.cpp).
 //
 // File security comes from "file_security" in the description, by Windows path:
 //   "file_security": {"C:\\QX_TOOLS": {"owner": "Users",
@@ -27,6 +28,7 @@
 #include <aclapi.h>
 
 #include "sim/core/sim_core.h"
+#include "sim/win32/accounts.h"
 #include "sim/win32/file_acl.h"
 #include "sim/win32/sim_win32.h"
 
@@ -319,6 +321,39 @@ BOOL WINAPI AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILE
   return TRUE;
 }
 
+// TokenUser: the account the machine's processes run as (win32/accounts.cpp),
+// its SID after the structure in the caller's buffer.
+BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info, DWORD size, PDWORD needed) {
+  auto t = get<TokenObject>(token);
+  if (!t) {
+    set_error(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!(t->access & TOKEN_QUERY)) {
+    set_error(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (cls != TokenUser || !needed) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::vector<uint8_t> sid = sid_from_text(process_account());
+  if (sid.empty()) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *needed = DWORD(sizeof(TOKEN_USER) + sid.size());
+  if (!info || size < *needed) {
+    set_error(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  auto *user = static_cast<TOKEN_USER *>(info);
+  user->User.Sid = static_cast<uint8_t *>(info) + sizeof(TOKEN_USER);
+  user->User.Attributes = 0;
+  memcpy(user->User.Sid, sid.data(), sid.size());
+  return TRUE;
+}
+
 BOOL WINAPI IsWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
   auto w = well_known(type);
   return w && valid_sid(sid) && sid_length(sid) == w->size() && memcmp(sid, w->data(), w->size()) == 0;
@@ -389,6 +424,12 @@ DWORD security_of_path(const std::string &name, SECURITY_INFORMATION info, PSID 
 }
 
 }  // namespace
+
+std::string sim::file_owner(const std::string &winpath) {
+  std::vector<uint8_t> owner =
+      parse_sid(security_entry(wow64_redirect(winpath)).value("owner", std::string("Administrators")));
+  return sid_text(owner.data());
+}
 
 extern "C" {
 

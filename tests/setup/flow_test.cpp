@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <unistd.h>
+
 #include <set>
 #include <string.h>
 
@@ -184,24 +186,125 @@ TEST(SetupFlow, RegistrationOutlivingItsScriptIsRemoved) {
   }
 }
 
+// Accounts of the Windows XP machine: the administrator who runs Setup,
+// another administrator, a plain user, and a domain account that is an
+// administrator through a domain group (not listed in the local group itself).
+const char kXpAdministrator[] = "S-1-5-21-1085031214-1563985344-725345543-500";
+const char kXpOtherAdministrator[] = "S-1-5-21-1085031214-1563985344-725345543-1004";
+const char kXpUser[] = "S-1-5-21-1085031214-1563985344-725345543-1005";
+const char kXpDomainAdministrator[] = "S-1-5-21-3623811015-3361044348-30300820-1107";
+const char kRootRefused[] = "[upgrade] C:\\zyrtools_temp is not owned by an administrator, refused";
+
+// Windows XP with the tools installed, Setup run by its Administrator account,
+// which owns the folders it makes.
+sim::json xp_machine(const std::vector<json> &overrides = {}) {
+  std::vector<json> parts = {
+      {{"os",
+        {{"name", "Microsoft Windows XP Professional"}, {"major", 5}, {"minor", 1}, {"build", 2600}, {"arch", "x86"}}},
+       {"version_resources", {{"C:\\Windows\\System32\\ntoskrnl.exe", {{"file_version", "5.1.2600.5512"}}}}},
+       {"default_owner", kXpAdministrator},
+       {"user", kXpAdministrator},
+       {"accounts",
+        {{kXpAdministrator, {{"name", "Administrator"}, {"groups", {"Administrators"}}}},
+         {kXpOtherAdministrator, {{"name", "alice"}, {"groups", {"Users", "Administrators"}}}},
+         {kXpUser, {{"name", "bob"}, {"groups", {"Users"}}}}}},
+       {"files", {{"C:\\media\\UpgradeDir\\windows xp_32\\shutdown.bat", "@echo xp\r\n"}}}},
+      installed("true", "2.5.0.100")};
+  parts.insert(parts.end(), overrides.begin(), overrides.end());
+  return machine(parts);
+}
+
 // Windows XP gives an administrator's new folder to the administrator's own
 // account: the staging root names its owner, so the next upgrade trusts it.
 TEST(SetupFlow, UpgradingAgainOnWindowsXp) {
-  sim::host::TempMachine vm(machine(
-      {{{"os",
-         {{"name", "Microsoft Windows XP Professional"}, {"major", 5}, {"minor", 1}, {"build", 2600}, {"arch", "x86"}}},
-        {"version_resources", {{"C:\\Windows\\System32\\ntoskrnl.exe", {{"file_version", "5.1.2600.5512"}}}}},
-        {"default_owner", "S-1-5-21-1085031214-1563985344-725345543-500"},
-        {"files", {{"C:\\media\\UpgradeDir\\windows xp_32\\shutdown.bat", "@echo xp\r\n"}}}},
-       installed("true", "2.5.0.100")}));
+  sim::host::TempMachine vm(xp_machine());
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     EXPECT_EQ(run_setup(vm, {"/quiet"}), 0);
     EXPECT_EQ(vm.get_file(std::string(kStaged) + "\\shutdown.bat").value_or(""), "@echo xp\r\n");
   }
   EXPECT_TRUE(logged(vm, "[upgrade] system is winXP-32bit", kLog32));
-  EXPECT_FALSE(logged(vm, "[upgrade] C:\\zyrtools_temp is not owned by SYSTEM or Administrators, refused", kLog32));
+  EXPECT_FALSE(logged(vm, kRootRefused, kLog32));
   EXPECT_EQ(vm.records("exit_windows").size(), 2u);
+}
+
+// A root that an earlier Setup made on Windows XP belongs to the administrator
+// who ran it: an administrator's root is used, with Administrators as its
+// owner from then on; a root a plain user made is refused before anything of
+// it is touched.
+TEST(SetupFlow, XpRootLeftByAnEarlierSetup) {
+  struct Case {
+    const char *name;
+    const char *owner;
+    const char *runs_setup;
+    bool used;
+  } cases[] = {
+      {"the administrator who runs Setup", kXpAdministrator, kXpAdministrator, true},
+      {"another administrator", kXpOtherAdministrator, kXpAdministrator, true},
+      {"the domain account that runs Setup", kXpDomainAdministrator, kXpDomainAdministrator, true},
+      {"a plain user", kXpUser, kXpAdministrator, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    json old_root = {{"owner", c.owner},
+                     {"dacl",
+                      {{{"sid", "SYSTEM"}, {"mask", 0x1F01FF}, {"flags", 3}},
+                       {{"sid", "Administrators"}, {"mask", 0x1F01FF}, {"flags", 3}}}}};
+    sim::host::TempMachine vm(
+        xp_machine({{{"file_security", {{"C:\\zyrtools_temp", old_root}}}, {"user", c.runs_setup}}}));
+    vm.put_file(std::string(kStaged) + "\\shutdown.bat", "@echo the earlier staging\r\n");
+    EXPECT_EQ(run_setup(vm, {"/quiet"}), c.used ? 0 : 1);
+    EXPECT_EQ(logged(vm, kRootRefused, kLog32), !c.used);
+    EXPECT_EQ(vm.get_file(std::string(kStaged) + "\\shutdown.bat").value_or(""),
+              c.used ? "@echo xp\r\n" : "@echo the earlier staging\r\n");
+    EXPECT_EQ(vm.get_file(kScriptsIni).has_value(), c.used);
+    EXPECT_EQ(vm.records("exit_windows").size(), c.used ? 1u : 0u);
+    json set = sim::read_json(vm.dir() + "/file_security_set.json", json::object());
+    EXPECT_EQ(set.value("c:\\zyrtools_temp", json::object()).value("owner", ""), c.used ? "S-1-5-32-544" : "");
+  }
+}
+
+// A user who made the staging folder (under a root an earlier Setup left open)
+// swaps a folder of it for a junction to an administrators-only folder while
+// Setup removes it, after Setup listed what it holds: every file of the
+// junction's target stays, and the staging goes on.
+TEST(SetupFlow, JunctionSwappedInDuringTheRemoval) {
+  const std::string vault = "C:\\ProgramData\\vault", sub = std::string(kStaged) + "\\sub";
+  json open_to_users = {{"owner", "Administrators"}, {"dacl", {{{"sid", "Users"}, {"mask", 0x1F01FF}, {"flags", 3}}}}};
+  json admins_only = {{"owner", "SYSTEM"},
+                      {"dacl",
+                       {{{"sid", "SYSTEM"}, {"mask", 0x1F01FF}, {"flags", 3}},
+                        {{"sid", "Administrators"}, {"mask", 0x1F01FF}, {"flags", 3}}}}};
+  sim::host::TempMachine vm(
+      machine({installed("true", "2.5.0.100"),
+               {{"file_security",
+                 {{"C:\\zyrtools_temp", open_to_users}, {kStaged, {{"owner", "Users"}}}, {vault, admins_only}}}}}));
+  std::vector<std::string> names;
+  for (int i = 0; i < 50; ++i) names.push_back("f" + std::to_string(100 + i).substr(1) + ".dat");
+  for (auto &n : names) {
+    vm.put_file(vault + "\\" + n, "administrators only");
+    vm.put_file(sub + "\\" + n, "the user's");
+  }
+  vm.fault("file.delete", sim::FaultRule::holding());
+  sim::host::Program setup(vm.dir(), sim::host::native_program("Setup"), {"/quiet"}, {kSetupPath, 32, {}});
+  bool held = sim::wait_held(vm.dir(), "file.delete", 1, 60000);
+  EXPECT_TRUE(held) << "Setup never came to delete a file";
+  if (held) {
+    // The user's swap, through Windows as a user makes it.
+    vm.enter();
+    if (MoveFileExA(sub.c_str(), (sub + "_old").c_str(), 0))
+      EXPECT_EQ(symlink(vm.file(vault).c_str(), (vm.file(kStaged) + "/sub").c_str()), 0);
+  }
+  sim::clear_fault(vm.dir(), "file.delete");
+  auto code = setup.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(code.has_value()) << "Setup did not end";
+  for (auto &n : names) EXPECT_EQ(vm.get_file(vault + "\\" + n).value_or("deleted"), "administrators only") << n;
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(logged(vm, "[upgrade] Copy Upgrade Files Succeed!"));
+  EXPECT_EQ(vm.get_file(std::string(kStaged) + "\\shutdown.bat").value_or(""), "@echo finishing the upgrade\r\n");
+  EXPECT_FALSE(vm.get_file(sub + "\\" + names[0]).has_value());
+  EXPECT_NE(vm.get_file(kScriptsIni).value_or("").find("0CmdLine=C:\\zyrtools_temp\\pvdriver\\shutdown.bat"),
+            std::string::npos);
 }
 
 // A staging folder that is still there after the deletes is never used: a
@@ -230,26 +333,31 @@ TEST(SetupFlow, StagingFolderThatStaysIsNotTakenOver) {
   EXPECT_TRUE(vm.records("exit_windows").empty());
 }
 
-// Setup runs elevated from the media: version.dll, userenv.dll and dbghelp.dll
-// come from the system folder by full path, never from beside the program,
-// and are loaded before WOW64 redirection goes off.
+// Setup runs elevated from the media: version.dll, userenv.dll, dbghelp.dll
+// and netapi32.dll come from the system folder by full path, never from
+// beside the program, and are loaded before WOW64 redirection goes off. Their
+// own dependencies come from the system folder too: each load asks for the
+// search path of the DLL's folder, not the program's.
 TEST(SetupFlow, SystemDllsFromTheSystemFolder) {
-  const char *dlls[] = {"version.dll", "userenv.dll", "dbghelp.dll"};
+  const char *dlls[] = {"version.dll", "userenv.dll", "dbghelp.dll", "netapi32.dll"};
   sim::host::TempMachine vm(machine({installed("true", "2.5.0.100")}));
   for (const char *dll : dlls) vm.put_file(std::string("C:\\media\\") + dll, "planted");
   EXPECT_EQ(run_setup(vm, {"/quiet"}), 0);
   EXPECT_TRUE(logged(vm, "setup is running in common mode"));
   EXPECT_TRUE(logged(vm, "[upgrade] install upgrade files succeed!"));
   EXPECT_EQ(vm.records("policy_refresh").size(), 1u);
-  // Each load that names one of them, by the name it was asked for.
-  std::set<std::string> loads;
+  // Each load that names one of them, by the name it was asked for, with its flags.
+  std::set<std::pair<std::string, unsigned>> loads;
   for (auto &r : vm.records("module_loads")) {
     std::string name = r.value("name", "");
     for (const char *dll : dlls)
-      if (strcasestr(name.c_str(), dll)) loads.insert(name);
+      if (strcasestr(name.c_str(), dll)) loads.insert({name, r.value("flags", 0u)});
   }
-  EXPECT_EQ(loads, (std::set<std::string>{"C:\\Windows\\System32\\version.dll", "C:\\Windows\\System32\\userenv.dll",
-                                          "C:\\Windows\\System32\\dbghelp.dll"}));
+  const unsigned altered = LOAD_WITH_ALTERED_SEARCH_PATH;
+  EXPECT_EQ(loads, (std::set<std::pair<std::string, unsigned>>{{"C:\\Windows\\System32\\version.dll", altered},
+                                                               {"C:\\Windows\\System32\\userenv.dll", altered},
+                                                               {"C:\\Windows\\System32\\dbghelp.dll", altered},
+                                                               {"C:\\Windows\\System32\\netapi32.dll", altered}}));
 }
 
 // Windows 2000 with the tools installed: the confirmation comes first, then

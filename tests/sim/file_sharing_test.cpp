@@ -130,3 +130,67 @@ TEST(FileSharing, OpensOfAnotherProcessUntilItEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+const DWORD kFolderFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+// A folder held open without FILE_SHARE_DELETE is neither renamed nor removed
+// until its handle closes.
+TEST(FileSharing, HeldFolderStaysInPlace) {
+  sim::host::TempMachine vm;
+  vm.enter();
+  vm.put_file("C:\\Runbox\\held\\a.txt", "x");
+  HANDLE held = CreateFileA("C:\\Runbox\\held", FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                            OPEN_EXISTING, kFolderFlags, NULL);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(MoveFileExA("C:\\Runbox\\held", "C:\\Runbox\\moved", 0));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  ASSERT_TRUE(DeleteFileA("C:\\Runbox\\held\\a.txt")) << "its entries still go";
+  EXPECT_FALSE(RemoveDirectoryA("C:\\Runbox\\held"));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  CloseHandle(held);
+  EXPECT_TRUE(MoveFileExA("C:\\Runbox\\held", "C:\\Runbox\\moved", 0));
+  EXPECT_TRUE(RemoveDirectoryA("C:\\Runbox\\moved"));
+}
+
+// FILE_FLAG_DELETE_ON_CLOSE removes the entry opened when its handle closes:
+// a junction as itself, a folder only when it is empty.
+TEST(FileSharing, DeleteOnClose) {
+  struct Case {
+    const char *name;
+    const char *path;
+    DWORD access;
+    DWORD open_error;  // 0: the open succeeds
+    bool gone;
+  } cases[] = {
+      {"a file", "C:\\Runbox\\file.txt", DELETE, 0, true},
+      {"an empty folder", "C:\\Runbox\\empty", DELETE, 0, true},
+      {"a folder that is not empty", "C:\\Runbox\\full", DELETE, 0, false},
+      {"a junction, opened itself", "C:\\Runbox\\link", DELETE, 0, true},
+      {"a read-only file", "C:\\Runbox\\readonly.txt", DELETE, ERROR_ACCESS_DENIED, false},
+      {"an open without delete access", "C:\\Runbox\\file.txt", GENERIC_READ, ERROR_INVALID_PARAMETER, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm;
+    vm.enter();
+    vm.put_file("C:\\Runbox\\file.txt", "x");
+    vm.put_file("C:\\Runbox\\readonly.txt", "x");
+    ASSERT_TRUE(SetFileAttributesA("C:\\Runbox\\readonly.txt", FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(CreateDirectoryA("C:\\Runbox\\empty", NULL));
+    vm.put_file("C:\\Runbox\\full\\kept.txt", "x");
+    ASSERT_EQ(symlink(vm.file("C:\\Runbox\\full").c_str(), (vm.file("C:\\Runbox") + "/link").c_str()), 0);
+    HANDLE h = CreateFileA(c.path, c.access, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                           kFolderFlags | FILE_FLAG_DELETE_ON_CLOSE, NULL);
+    EXPECT_EQ(h == INVALID_HANDLE_VALUE ? GetLastError() : 0, c.open_error);
+    if (h != INVALID_HANDLE_VALUE) {
+      EXPECT_NE(GetFileAttributesA(c.path), INVALID_FILE_ATTRIBUTES) << "there until the handle closes";
+      CloseHandle(h);
+    }
+    EXPECT_EQ(GetFileAttributesA(c.path) == INVALID_FILE_ATTRIBUTES, c.gone);
+    EXPECT_EQ(vm.get_file("C:\\Runbox\\full\\kept.txt").value_or(""), "x") << "a junction's target stays";
+  }
+}
+
+}  // namespace
