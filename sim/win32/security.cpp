@@ -386,16 +386,23 @@ BOOL WINAPI GetAce(PACL acl, DWORD index, LPVOID *ace) {
 
 namespace {
 
-// The security of the file at `name` as one LocalAlloc block.
-DWORD security_of_path(const std::string &name, SECURITY_INFORMATION info, PSID *owner, PSID *group, PACL *dacl,
-                       PACL *sacl, PSECURITY_DESCRIPTOR *sd) {
+// The security the file at `name` has: its listed entry or its nearest
+// listed parent's, else what Windows gives a system folder, else the default.
+json effective_entry(const std::string &name) {
   bool listed = false;
   json entry = security_entry(wow64_redirect(name), &listed);
+  if (listed) return entry;
   struct stat st {};
   std::string host = host_path(name);
   bool folder = !host.empty() && stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (!listed)
-    if (auto system_folder = system_folder_security(wow64_redirect(name), folder)) entry = *system_folder;
+  if (auto system_folder = system_folder_security(wow64_redirect(name), folder)) return *system_folder;
+  return entry;
+}
+
+// The security of the file at `name` as one LocalAlloc block.
+DWORD security_of_path(const std::string &name, SECURITY_INFORMATION info, PSID *owner, PSID *group, PACL *dacl,
+                       PACL *sacl, PSECURITY_DESCRIPTOR *sd) {
+  json entry = effective_entry(name);
   std::vector<uint8_t> owner_sid = parse_sid(entry.value("owner", std::string("Administrators")));
   bool null_dacl = entry.contains("dacl") && (entry["dacl"].is_null() || entry["dacl"] == "null");
   std::vector<AceSpec> aces;
@@ -426,8 +433,7 @@ DWORD security_of_path(const std::string &name, SECURITY_INFORMATION info, PSID 
 }  // namespace
 
 std::string sim::file_owner(const std::string &winpath) {
-  std::vector<uint8_t> owner =
-      parse_sid(security_entry(wow64_redirect(winpath)).value("owner", std::string("Administrators")));
+  std::vector<uint8_t> owner = parse_sid(effective_entry(winpath).value("owner", std::string("Administrators")));
   return sid_text(owner.data());
 }
 
