@@ -40,6 +40,9 @@ void forget_peer_requests(vmbridge_info_t *xi) {
   for (auto *m : xi->udpFreeMemMap) {
     if (m) hashmap_clear(m, free_elem_cb, nullptr);
   }
+  for (auto *m : xi->rx_held_map) {
+    if (m) hashmap_clear(m, free_elem_cb, nullptr);
+  }
   KeReleaseInStackQueuedSpinLock(&lh);
 }
 

@@ -88,6 +88,11 @@ class Pair : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure()) dump();
+    // No block of either pool is handed out and free at once.
+    for (Vm *v : {&gsd, &app}) {
+      json s = v->program ? v->state() : json();
+      if (s.contains("out_and_in_pool")) EXPECT_EQ(s["out_and_in_pool"], 0) << v->name();
+    }
     app.quit();
     gsd.quit();
     for (Vm *v : {&gsd, &app}) {
