@@ -5,6 +5,21 @@
 
 namespace {
 
+// Whether the peer started the rings afresh: an index of either ring that
+// only this side writes no longer holds what this side published. The caller
+// holds rx_lock.
+bool peer_restarted_rings(vmbridge_info_t *xi) {
+  bool restarted = false;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rsp_lock, &lh);
+  if (xi->rx_ring.sring && xi->rx_ring.sring->rsp_prod != ReadULongNoFence(&xi->rx_ring.rsp_prod_pvt)) restarted = true;
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->tx_ring_lock, &lh);
+  if (xi->tx_ring.sring && xi->tx_ring.sring->req_prod != ReadULongNoFence(&xi->tx_ring.req_prod_pvt)) restarted = true;
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  return restarted;
+}
+
 // Requests consumed in one run of the DPC; a longer ring is finished by the
 // next run, queued at once, so that one peer cannot hold the processor.
 const ULONG kDpcBudget = 1024;
@@ -566,6 +581,9 @@ BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi) {
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rx_lock, &lh);
   ioring_back_ring_t *r = &xi->rx_ring;
+  // A peer that started the rings again is followed, not judged broken: its
+  // producer indexes start again from 0 too.
+  if (r->sring && xi->rx_table && peer_restarted_rings(xi)) follow_peer_restart(xi);
   if (!r->sring || ReadUCharNoFence(&xi->peer_broken) || !xi->rx_table) {
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
     return FALSE;

@@ -26,7 +26,9 @@
 //                                                                              exit_lock, port_queue_lock,
 //                                                                              exit_seen_lock, malloc_mem_map_lock,
 //                                                                              tx_queue_lock, tx_ring_lock,
-//                                                                              evtchn_lock, pool_lock, udp_lock
+//                                                                              evtchn_lock, pool_lock, udp_lock;
+//                                                                              tx_gc_lock (then tx_ring_lock)
+//                                                                              to follow a peer's restart
 // tx_gc_lock           tx_ring's response side (rsp_cons)       DISPATCH       one of: heartbeat_lock,
 //                                                                              malloc_mem_map_lock, tx_queue_lock,
 //                                                                              appid_lock (a drained port's release)
@@ -485,6 +487,13 @@ void power_off_GC(vmbridge_info_t *xi);
 // channel start again. Dispatch level at most; takes the port locks and
 // evtchn_lock, tx_ring_lock, rsp_lock, pool_lock one at a time.
 void free_in_peervm_poweroff(vmbridge_info_t *xi);
+// The peer started both rings afresh on its own (its restore, its clean-up
+// after giving this side up) and is there again: its session's connections
+// and blocks are dropped as for a peer that went, and this side's indexes go
+// on from where the peer started the rings; the channel stays. In the
+// request consumer, rx_lock held; takes tx_gc_lock, tx_ring_lock, rsp_lock
+// and the port locks one at a time.
+void follow_peer_restart(vmbridge_info_t *xi);
 // Tells the peer that `port` (a port of the peer) is closed. Dispatch level at most.
 void notify_peer_exit(vmbridge_info_t *xi, LONG port);
 // The peer VM is gone (heartbeat): everything lent to its applications is

@@ -1896,6 +1896,39 @@ TEST_F(HostilePeer, ReceivedBlocksGoBackWithTheirOffsets) {
   EXPECT_EQ(ReadNoFence(&xi->rx_held[6]), 0);
 }
 
+// The peer starts both rings afresh on its own (its restore) after this side
+// answered it and lent it a block: this side follows, reads the peer's new
+// requests from the first slot and answers them, and takes back what the
+// peer's earlier session had; it never judges the peer broken for it, which
+// would leave the peer's heartbeat unanswered until one side gave the other up.
+TEST_F(HostilePeer, PeerThatStartsTheRingsAgainIsFollowed) {
+  play_the_peer();
+  bind(h, 6);
+  connect_to_peer(6);
+  ASSERT_TRUE(send_block(h, new_block(h, 64), 64));
+  peer.put(HEARTBEAT_PORT, HEARTBEAT_PORT, GPUTXF_heartbeat_data, 0, 0);
+  peer.publish();
+  ASSERT_TRUE(deliver_and_wait(1));
+  KeFlushQueuedDpcs();
+  // Both ring headers as a fresh start leaves them, then the peer's first request.
+  const uint32_t fresh[4] = {0, 1, 0, 1};
+  for (uint8_t *ring : {pair->bar(3), pair->bar(3) + 0x3F000}) memcpy(ring, fresh, sizeof(fresh));
+  peer.produced = 0;
+  peer.put(HEARTBEAT_PORT, HEARTBEAT_PORT, GPUTXF_heartbeat_data, 0, 0);
+  peer.publish();
+  EXPECT_TRUE(deliver_and_wait(1));
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(std::get<2>(peer.response(0)), GPURXF_heartbeat_reply);
+  EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 0);
+  EXPECT_EQ(ReadNoFence16(&xi->exit_flag[6]), 1);
+  EXPECT_EQ(pool_in_use(), 0u);
+  EXPECT_EQ(ReadNoFence(&xi->tx_free_slots), 8192);
+  // This side's next request lands in the first slot of its fresh ring.
+  PeerOfTxRing own{pair->bar(3)};
+  ASSERT_TRUE(VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_exit_data, 0, 0, NOTIFY_TESTED));
+  EXPECT_EQ(own.req_prod(), 1u);
+}
+
 // The own request ring through its wrap: with a few requests left
 // unanswered, more than a ring's worth goes out and comes back. Each request
 // lands in slot index & 8191, whatever the 32-bit indexes, the credit follows
