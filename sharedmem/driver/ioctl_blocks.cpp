@@ -178,18 +178,17 @@ void ioCtlNotifyPeerPutFreeBuf(WDFQUEUE Queue, WDFREQUEST Request, size_t Output
   LONG sender = r == HM_OK ? static_cast<udp_free_elem_t *>(v)->src_port : INVALID_PORT;
   KeReleaseInStackQueuedSpinLock(&lh);
   if (r != HM_OK) {
-    // A block of the connection: one answer per block received, no more.
-    LONG held = ReadNoFence(&xi->rx_held[p]);
-    while (held > 0 && InterlockedCompareExchange(&xi->rx_held[p], held - 1, held) != held) {
-      held = ReadNoFence(&xi->rx_held[p]);
-    }
-    if (held <= 0) return refuse(Request, &out->status, BAD_OFFSET);
-    // Answered also when the port's connection is gone: the request the
-    // block came with still holds a slot of the peer's ring.
-    SHORT peer = peer_port_of(xi, p);
+    // A block of the connection: answered once, to the port that sent it,
+    // and only when the handle's port took it and has not given it back.
+    KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
+    r = xi->rx_held_map[p] ? hashmap_remove(xi->rx_held_map[p], key, &v) : HM_MISSING;
+    KeReleaseInStackQueuedSpinLock(&lh);
+    if (r != HM_OK) return refuse(Request, &out->status, BAD_OFFSET);
+    sender = static_cast<udp_free_elem_t *>(v)->src_port;
+    ExFreePoolWithTag(v, VMBRIDGE_TAG);
+    InterlockedDecrement(&xi->rx_held[p]);
     KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
-    if (peer == INVALID_PORT) make_rx_response(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
-    else make_rx_response(xi, SHORT(p), peer, ULONG(offset), GPURXF_free_reply);
+    make_rx_response(xi, SHORT(p), SHORT(sender), ULONG(offset), GPURXF_free_reply);
     KeReleaseInStackQueuedSpinLock(&lh);
     out->status = XFER_OK;
     WdfRequestComplete(Request, STATUS_SUCCESS);

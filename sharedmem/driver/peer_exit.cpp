@@ -40,6 +40,9 @@ void forget_peer_requests(vmbridge_info_t *xi) {
   for (auto *m : xi->udpFreeMemMap) {
     if (m) hashmap_clear(m, free_elem_cb, nullptr);
   }
+  for (auto *m : xi->rx_held_map) {
+    if (m) hashmap_clear(m, free_elem_cb, nullptr);
+  }
   KeReleaseInStackQueuedSpinLock(&lh);
 }
 
@@ -101,6 +104,47 @@ void power_off_GC(vmbridge_info_t *xi) {
     }
   }
   vmbridge_log("power_off_GC", LOG_INFO, g_is_gsd ? "render do poweroffGC!\n" : "appvm do poweroffGC!\n");
+}
+
+void follow_peer_restart(vmbridge_info_t *xi) {
+  const char *name = "follow_peer_restart";
+  vmbridge_log(name, LOG_INFO, "the peer vm started the rings again!\n");
+  // The peer forgot everything of its earlier session: its connections, the
+  // blocks this side lent it, the blocks of its pool this side holds.
+  mark_peers_exited(xi);
+  power_off_GC(xi);
+  forget_peer_ports(xi);
+  forget_connect_replies(xi);
+  forget_peer_requests(xi);
+  drop_queued_transmits(xi, -1);
+  // The rings go on from where the peer started them; this side writes none
+  // of the peer's indexes, so the peer needs to follow nothing in turn.
+  bool fits = true;
+  ULONG prod = 0, cons = 0;
+  KLOCK_QUEUE_HANDLE gh, lh;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->tx_gc_lock, &gh);
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->tx_ring_lock, &lh);
+  if (ioring_front_ring_t *r = &xi->tx_ring; r->sring) {
+    prod = r->sring->req_prod;
+    cons = r->sring->rsp_prod;
+    fits = prod - cons <= r->nr_ents;
+    if (fits) {
+      InterlockedExchange(reinterpret_cast<volatile LONG *>(&r->req_prod_pvt), LONG(prod));
+      r->rsp_cons = cons;
+      InterlockedExchange(&xi->tx_free_slots, LONG(r->nr_ents - (prod - cons)));
+    }
+  }
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&gh);
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rsp_lock, &lh);
+  if (ioring_back_ring_t *r = &xi->rx_ring; r->sring) {
+    ULONG answered = r->sring->rsp_prod;
+    InterlockedExchange(reinterpret_cast<volatile LONG *>(&r->rsp_prod_pvt), LONG(answered));
+    r->req_cons = answered;
+  }
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  if (fits) WriteUCharNoFence(&xi->peer_broken, 0);
+  else mark_peer_broken(xi, "req_prod", prod, cons);
 }
 
 void free_in_peervm_poweroff(vmbridge_info_t *xi) {

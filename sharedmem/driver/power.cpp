@@ -106,6 +106,11 @@ NTSTATUS build_run_state(vmbridge_info_t *xi, const char *name) {
       vmbridge_log(name, LOG_ERROR, "hashmap_create xi->udpFreeMemMap failed(map_i=%d)!\n", i);
       return STATUS_UNSUCCESSFUL;
     }
+    xi->rx_held_map[i] = hashmap_create();
+    if (!xi->rx_held_map[i]) {
+      vmbridge_log(name, LOG_ERROR, "hashmap_create xi->rx_held_map failed(map_i=%d)!\n", i);
+      return STATUS_UNSUCCESSFUL;
+    }
   }
   KeInitializeSpinLock(&xi->udp_lock);
   KeInitializeSpinLock(&xi->port_queue_lock);
@@ -166,6 +171,10 @@ void free_run_state(WDFDEVICE device) {
     KLOCK_QUEUE_HANDLE lh;
     KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
     for (auto &m : xi->udpFreeMemMap) {
+      hashmap_destroy(m, free_elem_cb, nullptr);
+      m = nullptr;
+    }
+    for (auto &m : xi->rx_held_map) {
       hashmap_destroy(m, free_elem_cb, nullptr);
       m = nullptr;
     }

@@ -69,6 +69,25 @@ void unmap_one(PMDL *mdl, PVOID *user, const char *side) {
   *mdl = nullptr;
 }
 
+// A connection block the port's client took and never gave back goes back
+// to the port that sent it, with its offset.
+struct held_gc_t {
+  vmbridge_info_t *xi;
+  LONG port;
+};
+
+int held_gc_cb(void *element, void *context) {
+  auto *e = static_cast<udp_free_elem_t *>(element);
+  auto *gc = static_cast<held_gc_t *>(context);
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&gc->xi->rsp_lock, &lh);
+  make_rx_response(gc->xi, SHORT(gc->port), SHORT(e->src_port), ULONG(strtoul(e->key, nullptr, 10)),
+                   GPURXF_free_reply);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  InterlockedDecrement(&gc->xi->rx_held[gc->port]);
+  return 0;
+}
+
 int udp_gc_CB(void *element, void *context) {
   auto *e = static_cast<udp_free_elem_t *>(element);
   auto *xi = static_cast<vmbridge_info_t *>(context);
@@ -319,15 +338,24 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   xi->local_exit_flag[p] = 1;
   if (p < 4) xi->dispatcher_running[p] = 0;
   KeReleaseInStackQueuedSpinLock(&lh);
+  // A pass of the request consumer that found the port open has filed what
+  // it found once it lets rx_lock go; later passes give back what comes.
+  KeAcquireInStackQueuedSpinLock(&xi->rx_lock, &lh);
+  KeReleaseInStackQueuedSpinLock(&lh);
   bool leaving;
+  held_gc_t held{xi, p};
   KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
   leaving = ReadUCharNoFence(&xi->shutting_down) != 0;
   if (!leaving) {
     hashmap_iterate(xi->udpFreeMemMap[p], udp_gc_CB, xi);
     hashmap_clear(xi->udpFreeMemMap[p], free_elem_cb, nullptr);
+    hashmap_iterate(xi->rx_held_map[p], held_gc_cb, &held);
+    hashmap_clear(xi->rx_held_map[p], free_elem_cb, nullptr);
   }
   KeReleaseInStackQueuedSpinLock(&lh);
   if (leaving) vmbridge_log(name, LOG_INFO, "[udpFreeMemMap]enter into D0Exit!\n");
+  // Entries the client never took are answered before they are forgotten.
+  if (!leaving && xi->rx_table) answer_untaken_entries(xi, p);
   KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
   while (xi->rx_held[p] > 0) {
     make_rx_response(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
@@ -349,8 +377,6 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   entry = take_appid_entry(xi, key, true);
   if (!entry) return;
   ExFreePoolWithTag(entry, VMBRIDGE_TAG);
-  // Entries the client never took are answered before they are forgotten.
-  if (xi->rx_table) answer_untaken_entries(xi, p);
   xi->rx_nums[p] = 0;
   xi->rx_nums_user[p] = 0;
   fail_parked_receives(xi, p);

@@ -65,7 +65,8 @@ void ring_detach(vmbridge_info_t *xi) {
 
 BOOLEAN VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHORT flags, ULONG offset,
                          ULONG size, notify_rule_t rule, BOOLEAN *no_room) {
-  // What a request of this kind must leave free (TX_CONTROL_RESERVE).
+  // What a request of this kind must leave free (TX_CONTROL_RESERVE): the
+  // one test of the reserve, for direct pushes and queue drains alike.
   LONG keep = flags == GPUTXF_tx_data || flags == GPUTXF_udp_data ? TX_CONTROL_RESERVE : 0;
   if (no_room) *no_room = FALSE;
   KLOCK_QUEUE_HANDLE lh;
@@ -78,8 +79,9 @@ BOOLEAN VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, US
     // Every slot this kind may take holds a request or a response this
     // side has not read yet.
     InterlockedIncrement(&xi->tx_free_slots);
+    // A caller that asks tries the same request again later, and says so itself.
     if (no_room) *no_room = TRUE;
-    vmbridge_log("VGPU_PutCbOnRing", LOG_WARNING, "the ring is full!\n");
+    else vmbridge_log("VGPU_PutCbOnRing", LOG_WARNING, "the ring is full!\n");
   } else {
     written = TRUE;
     ULONG idx = ULONG(InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(&r->req_prod_pvt), 1));

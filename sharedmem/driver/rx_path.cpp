@@ -5,6 +5,21 @@
 
 namespace {
 
+// Whether the peer started the rings afresh: an index of either ring that
+// only this side writes no longer holds what this side published. The caller
+// holds rx_lock.
+bool peer_restarted_rings(vmbridge_info_t *xi) {
+  bool restarted = false;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rsp_lock, &lh);
+  if (xi->rx_ring.sring && xi->rx_ring.sring->rsp_prod != ReadULongNoFence(&xi->rx_ring.rsp_prod_pvt)) restarted = true;
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->tx_ring_lock, &lh);
+  if (xi->tx_ring.sring && xi->tx_ring.sring->req_prod != ReadULongNoFence(&xi->tx_ring.req_prod_pvt)) restarted = true;
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  return restarted;
+}
+
 // Requests consumed in one run of the DPC; a longer ring is finished by the
 // next run, queued at once, so that one peer cannot hold the processor.
 const ULONG kDpcBudget = 1024;
@@ -196,6 +211,42 @@ bool entry_waits(vmbridge_info_t *xi, LONG p) {
   return filed_count(xi, p) != ReadULongNoFence(&xi->rx_nums_user[p]);
 }
 
+// A connection block the client is about to take is remembered with the
+// port that sent it, so that its free reply goes out with its offset also
+// when the client never gives it back. *held is null for a block already
+// remembered (a peer that sent it twice): it is handed on untracked. False
+// when nothing could be remembered; the entry stays then.
+bool hold_block(vmbridge_info_t *xi, LONG p, const ioring_request_t &entry, udp_free_elem_t **held) {
+  *held = nullptr;
+  if (entry.flags != GPUTXF_tx_data) return true;
+  auto *e = static_cast<udp_free_elem_t *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(udp_free_elem_t), VMBRIDGE_TAG));
+  if (!e) return false;
+  RtlZeroMemory(e, sizeof(*e));
+  RtlStringCbPrintfA(e->key, sizeof(e->key), "%lu", (unsigned long)entry.offset);
+  e->src_port = entry.src_port;
+  int r = HM_MISSING;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
+  if (xi->rx_held_map[p]) r = hashmap_put(xi->rx_held_map[p], e->key, e);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  if (r == HM_OK) {
+    *held = e;
+    return true;
+  }
+  ExFreePoolWithTag(e, VMBRIDGE_TAG);
+  return r == HM_EXISTS;
+}
+
+// Forgets a block hold_block remembered for an entry another request took.
+void unhold_block(vmbridge_info_t *xi, LONG p, udp_free_elem_t *held) {
+  if (!held) return;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
+  if (xi->rx_held_map[p]) hashmap_remove(xi->rx_held_map[p], held->key, nullptr);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  ExFreePoolWithTag(held, VMBRIDGE_TAG);
+}
+
 // Parks the receive in the port's queue for the next entry, or fails it when
 // it cannot be parked; true instead when an entry was filed meanwhile (the
 // caller takes it). Decided under port_queue_lock, where the DPC looks for
@@ -250,7 +301,17 @@ void RxPendingIoRequestRoutine(vmbridge_info_t *xi, LONG p, WDFREQUEST request) 
       WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
       return;
     }
-    if (!commit_entry(xi, p, n)) continue;
+    udp_free_elem_t *held = nullptr;
+    if (!hold_block(xi, p, entry, &held)) {
+      vmbridge_log(name, LOG_ERROR, "malloc failed!\n");
+      out->status = ELEM_ALLOC_FAILED;
+      WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
+      return;
+    }
+    if (!commit_entry(xi, p, n)) {
+      unhold_block(xi, p, held);
+      continue;
+    }
     out->status = deliver(xi, request, entry, out, name);
     if (out->status != XFER_OK) WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
     else WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof(recv_info_t));
@@ -286,7 +347,15 @@ void ioCtlRx(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size
       return refuse(RX_TOO_SLOW);
     }
     if (t == kTaken) {
-      if (!commit_entry(xi, p, n)) continue;
+      udp_free_elem_t *held = nullptr;
+      if (!hold_block(xi, p, entry, &held)) {
+        vmbridge_log(name, LOG_ERROR, "malloc failed!\n");
+        return refuse(ELEM_ALLOC_FAILED);
+      }
+      if (!commit_entry(xi, p, n)) {
+        unhold_block(xi, p, held);
+        continue;
+      }
       out->status = deliver(xi, Request, entry, out, name);
       if (out->status != XFER_OK) return refuse(out->status);
       WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(recv_info_t));
@@ -358,6 +427,14 @@ void ioCtlRecvFrom(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength
           KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
           make_rx_response(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
           KeReleaseInStackQueuedSpinLock(&lh);
+        }
+        if (entry.flags == GPUTXF_tx_data) {
+          // Its sender's block goes back: nobody here reads it.
+          KLOCK_QUEUE_HANDLE lh;
+          KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
+          make_rx_response(xi, entry.dst_port, entry.src_port, entry.offset, GPURXF_free_reply);
+          KeReleaseInStackQueuedSpinLock(&lh);
+          InterlockedDecrement(&xi->rx_held[p]);
         }
         if (entry.flags == GPUTXF_exit_data) vmbridge_log(name, LOG_INFO, "recv is null,app prepare to exit!\n");
         WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
@@ -453,9 +530,14 @@ void answer_untaken_entries(vmbridge_info_t *xi, LONG p) {
   KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
   for (; n != end; ++n) {
     const ioring_request_t &e = xi->rx_table[p][n & kSlotMask];
-    // Connection blocks are answered by the count of held blocks.
     if (e.flags == GPUTXF_udp_data) make_rx_response(xi, 0, e.src_port, e.offset, GPURXF_free_reply);
     if (e.flags == GPUTXF_connect_data) make_rx_response(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
+    // A connection block goes back to its sender with its offset; the count
+    // of held blocks keeps only those nobody can name any more.
+    if (e.flags == GPUTXF_tx_data) {
+      make_rx_response(xi, SHORT(p), e.src_port, e.offset, GPURXF_free_reply);
+      InterlockedDecrement(&xi->rx_held[p]);
+    }
   }
   KeReleaseInStackQueuedSpinLock(&lh);
 }
@@ -499,6 +581,9 @@ BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi) {
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rx_lock, &lh);
   ioring_back_ring_t *r = &xi->rx_ring;
+  // A peer that started the rings again is followed, not judged broken: its
+  // producer indexes start again from 0 too.
+  if (r->sring && xi->rx_table && peer_restarted_rings(xi)) follow_peer_restart(xi);
   if (!r->sring || ReadUCharNoFence(&xi->peer_broken) || !xi->rx_table) {
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
     return FALSE;

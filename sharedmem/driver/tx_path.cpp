@@ -24,23 +24,32 @@ void read_response_once(ioring_front_ring_t *r, ULONG index, ioring_response_t *
   out->kind = slot->kind;
 }
 
-// A block the port handed out comes back: to the pool, once. The last
-// datagram of a closed port that waited for it lets the port go.
+bool lent(UCHAR sent) { return sent == BLOCK_SENT_CONNECTION || sent == BLOCK_SENT_DATAGRAM; }
+
+// A block the port lent to the peer comes back: to the pool, once. The last
+// lent block of a closed port lets the port go. A reply for any other block
+// (not handed out, not sent, or sent where nobody answers) is a hostile or
+// stale one: it is counted and changes nothing.
 void free_reply(vmbridge_info_t *xi, LONG port, ULONG offset) {
   CHAR key[64];
   if (!NT_SUCCESS(RtlStringCbPrintfA(key, sizeof(key), "%lu", (unsigned long)offset))) return;
   void *v = nullptr;
-  int r = HM_MISSING;
-  bool drained = false;
+  bool leaving = false, found = false, drained = false;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->malloc_mem_map_lock, &lh);
-  if (!ReadUCharNoFence(&xi->shutting_down) && xi->malloc_mem_map[port]) {
-    r = hashmap_remove(xi->malloc_mem_map[port], key, &v);
-    drained = r == HM_OK && xi->draining[port] && xi->malloc_mem_map[port]->size == 0;
+  leaving = ReadUCharNoFence(&xi->shutting_down) || !xi->malloc_mem_map[port];
+  if (!leaving && hashmap_get(xi->malloc_mem_map[port], key, &v) == HM_OK &&
+      lent(static_cast<malloc_mem_elem_t *>(v)->sent)) {
+    found = hashmap_remove(xi->malloc_mem_map[port], key, nullptr) == HM_OK;
+    drained = found && xi->draining[port] && xi->malloc_mem_map[port]->size == 0;
     if (drained) xi->draining[port] = 0;
   }
   KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
-  if (r != HM_OK) return;
+  if (leaving) return;
+  if (!found) {
+    InterlockedIncrement(&xi->stale_free_replies);
+    return;
+  }
   InterlockedDecrement(&xi->tx_outstanding[port]);
   buddy_free(xi, static_cast<malloc_mem_elem_t *>(v)->offset);
   ExFreeToNPagedLookasideList(&xi->malloc_elem_lookaside, v);
@@ -84,7 +93,7 @@ void take_response(vmbridge_info_t *xi, const ioring_response_t &rsp) {
 // port was given it and has not sent it yet: marked sent `how`. Its offset
 // and size in *offset and *size.
 bool take_block_to_send(vmbridge_info_t *xi, LONG port, PFILE_CONTEXT fc, ULONGLONG addr, LONG *offset, ULONG *size,
-                        UCHAR how = BLOCK_SENT_CONNECTION) {
+                        UCHAR how) {
   ULONGLONG base = ULONGLONG((ULONG_PTR)fc->tx_mappedUserMem);
   if (addr < base || addr - base >= ULONGLONG(fc->tx_len)) return false;
   CHAR key[64];
@@ -120,13 +129,25 @@ void unmark_sent(vmbridge_info_t *xi, LONG port, LONG offset) {
 }
 
 // The elements of tx_queue sent from `port` (every element for -1) back to
-// their list; the caller holds tx_queue_lock.
+// their list; their blocks never reached the ring and are unsent again. The
+// caller holds tx_queue_lock.
 void free_queued(vmbridge_info_t *xi, LONG port) {
   for (PLIST_ENTRY l = xi->tx_queue.Flink; l != &xi->tx_queue;) {
     auto *e = CONTAINING_RECORD(l, tx_elem_t, links);
     l = l->Flink;
     if (port != -1 && e->src_port != port) continue;
     RemoveEntryList(&e->links);
+    if (e->src_port >= 0 && e->src_port < PORT_COUNT) {
+      CHAR key[64];
+      RtlStringCbPrintfA(key, sizeof(key), "%lu", (unsigned long)e->offset);
+      void *v = nullptr;
+      KLOCK_QUEUE_HANDLE lh;
+      KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->malloc_mem_map_lock, &lh);
+      if (xi->malloc_mem_map[e->src_port] && hashmap_get(xi->malloc_mem_map[e->src_port], key, &v) == HM_OK) {
+        static_cast<malloc_mem_elem_t *>(v)->sent = BLOCK_UNSENT;
+      }
+      KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+    }
     ExFreeToNPagedLookasideList(&xi->tx_elem_lookaside, e);
   }
 }
@@ -141,17 +162,15 @@ void vGPU_SendQueuedPackets(vmbridge_info_t *xi) {
     return;
   }
   while (!IsListEmpty(&xi->tx_queue)) {
-    if (ReadNoFence(&xi->tx_free_slots) <= TX_CONTROL_RESERVE) {
-      vmbridge_log("vGPU_SendQueuedPackets", LOG_WARNING, "NO_ROOM!\n");
-      return;
-    }
     auto *e = CONTAINING_RECORD(xi->tx_queue.Flink, tx_elem_t, links);
     BOOLEAN no_room = FALSE;
     VGPU_PutCbOnRing(xi, e->src_port, e->dst_port, e->flags, e->offset, e->size, NOTIFY_TESTED, &no_room);
-    // Another push took the last slot since the test: the element keeps its
-    // place until credit comes back. (One that a ring going away refused is
-    // lost with it.)
-    if (no_room) return;
+    // No slot a block may take is free: the element keeps its place until
+    // credit comes back. (One that a ring going away refused is lost with it.)
+    if (no_room) {
+      vmbridge_log("vGPU_SendQueuedPackets", LOG_WARNING, "NO_ROOM!\n");
+      return;
+    }
     RemoveHeadList(&xi->tx_queue);
     ExFreeToNPagedLookasideList(&xi->tx_elem_lookaside, e);
   }
@@ -200,7 +219,11 @@ void ioCtlTx(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size
   PFILE_CONTEXT fc = GetFileContext(WdfRequestGetFileObject(Request));
   LONG offset = 0;
   ULONG size = 0;
-  if (!take_block_to_send(xi, p, fc, info.addr, &offset, &size)) {
+  // Without a connection the request names no port of the peer: nobody
+  // answers it, and the block is not the peer's.
+  SHORT dst = peer_port_of(xi, p);
+  if (!take_block_to_send(xi, p, fc, info.addr, &offset, &size,
+                          dst == INVALID_PORT ? BLOCK_SENT_NOWHERE : BLOCK_SENT_CONNECTION)) {
     vmbridge_log(name, LOG_ERROR, "lUserVaOffset=%d, (lUserVaOffset < 0 or lUserVaOffset >= %d)\n",
                  (int)LONG(info.addr - ULONGLONG((ULONG_PTR)fc->tx_mappedUserMem)), (int)fc->tx_len - 1);
     return refuse(BAD_OFFSET);
@@ -217,7 +240,7 @@ void ioCtlTx(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size
     return refuse(ELEM_ALLOC_FAILED);
   }
   e->src_port = SHORT(p);
-  e->dst_port = peer_port_of(xi, p);
+  e->dst_port = dst;
   e->offset = ULONG(offset);
   e->flags = GPUTXF_tx_data;
   e->size = 0;
@@ -395,7 +418,8 @@ int try_free_mem_of_handle(vmbridge_info_t *xi, LONG port, UCHAR which) {
   bool both = xi->exit_seen[port] == (EXIT_SEEN_LOCAL | EXIT_SEEN_PEER);
   if (both) xi->exit_seen[port] = 0;
   KeReleaseInStackQueuedSpinLock(&lh);
-  return both ? do_free_mem_of_handle(xi, port) : 0;
+  if (both) free_closed_port(xi, port);
+  return 0;
 }
 
 namespace {
@@ -425,19 +449,21 @@ bool sweep_port(vmbridge_info_t *xi, LONG port, bool (*goes)(UCHAR sent)) {
   return xi->malloc_mem_map[port]->size > 0;
 }
 
-bool not_a_datagram(UCHAR sent) { return sent != BLOCK_SENT_DATAGRAM; }
+bool not_lent(UCHAR sent) { return !lent(sent); }
 bool sent_at_all(UCHAR sent) { return sent != BLOCK_UNSENT; }
 
 }  // namespace
 
 void free_closed_port(vmbridge_info_t *xi, LONG port) {
   if (port < 0 || port >= PORT_COUNT) return;
+  // First: what waits in the queue never reached the peer.
+  drop_queued_transmits(xi, port);
   bool leaving = false, waits = false;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
   leaving = ReadUCharNoFence(&xi->shutting_down) || !xi->malloc_mem_map[port];
   if (!leaving) {
-    waits = sweep_port(xi, port, not_a_datagram);
+    waits = sweep_port(xi, port, not_lent);
     xi->draining[port] = waits;
     if (!waits) InterlockedExchange(&xi->tx_outstanding[port], 0);
   }

@@ -26,11 +26,13 @@
 //                                                                              exit_lock, port_queue_lock,
 //                                                                              exit_seen_lock, malloc_mem_map_lock,
 //                                                                              tx_queue_lock, tx_ring_lock,
-//                                                                              evtchn_lock, pool_lock
+//                                                                              evtchn_lock, pool_lock, udp_lock;
+//                                                                              tx_gc_lock (then tx_ring_lock)
+//                                                                              to follow a peer's restart
 // tx_gc_lock           tx_ring's response side (rsp_cons)       DISPATCH       one of: heartbeat_lock,
 //                                                                              malloc_mem_map_lock, tx_queue_lock,
 //                                                                              appid_lock (a drained port's release)
-// tx_queue_lock        tx_queue                                 DISPATCH       tx_ring_lock
+// tx_queue_lock        tx_queue                                 DISPATCH       tx_ring_lock, malloc_mem_map_lock
 // tx_ring_lock         pushes onto the own request ring         DISPATCH       none
 // rsp_lock             pushes onto the peer ring's responses    DISPATCH       none
 // appid_lock           multiAppMapAppidAsEntry, map_local_dest, DISPATCH       bitmap_lock
@@ -38,7 +40,7 @@
 // bitmap_lock          the port bitmap, next_port_id            DISPATCH       none
 // malloc_mem_map_lock  malloc_mem_map[], draining[]             DISPATCH       pool_lock
 // pool_lock            the own pool (buddy allocator), mempool  DISPATCH       none
-// udp_lock             udpFreeMemMap[]                          DISPATCH       rsp_lock (udp_gc_CB)
+// udp_lock             udpFreeMemMap[], rx_held_map[]           DISPATCH       rsp_lock (udp_gc_CB)
 // heartbeat_lock       the four heartbeat counters              DISPATCH       none
 // evtchn_lock          the channel's flags and port, this       DISPATCH       none
 //                      side's half of the handshake record
@@ -163,15 +165,19 @@ typedef struct _malloc_mem_elem_t {
   ULONG size;    // bytes the caller asked for: the block holds at least these
   UCHAR sent;    // BLOCK_*: put on the ring once, no second time
 } malloc_mem_elem_t;
-// How a block of malloc_mem_map went out. A datagram's receiver always
-// answers with a free reply; a connection block may be answered by nobody
-// once its peer application has gone.
+// How a block of malloc_mem_map went out. A block lent to a port of the
+// peer (a connection's or a datagram's) is the peer's to read until its free
+// reply comes or the peer VM goes: it stays out of the pool until then, and
+// so does its port. A block sent while the port had no connection names no
+// port of the peer, and nobody answers it.
 #define BLOCK_UNSENT 0
 #define BLOCK_SENT_CONNECTION 1
 #define BLOCK_SENT_DATAGRAM 2
+#define BLOCK_SENT_NOWHERE 3
 
-// One per received datagram block not yet given back, in the receiving
-// port's udpFreeMemMap under udp_lock.
+// One per received block not yet given back, under udp_lock: a datagram's
+// in the receiving port's udpFreeMemMap, a connection block's (taken by the
+// client) in its rx_held_map. src_port is where its free reply goes.
 typedef struct _udp_free_elem_t {
   CHAR key[20];  // the offset in the peer pool as "%lu", first
   LONG src_port;
@@ -249,6 +255,9 @@ typedef struct _vmbridge_info_t {
   // Connection blocks dropped because they came from a port that is not the
   // connection's peer (interlocked).
   volatile LONG foreign_blocks_dropped;
+  // Free replies that named no block the port has lent out: a hostile peer's,
+  // or a stale one (interlocked). They change nothing.
+  volatile LONG stale_free_replies;
 
   WDFQUEUE default_queue;
   LONG i_own_vmid;
@@ -302,8 +311,9 @@ typedef struct _vmbridge_info_t {
   // application's, bit 2 the peer application's. Both free the port.
   UCHAR exit_seen[PORT_COUNT];
   KSPIN_LOCK exit_seen_lock;
-  // 1 while a closed port waits for the free replies of datagrams it sent:
-  // their receivers still read them, so the blocks, the port and its id stay.
+  // 1 while a closed port waits for the free replies of blocks it lent to
+  // the peer: their readers may still read them, so the blocks, the port and
+  // its id stay until the replies come or the peer VM goes.
   UCHAR draining[PORT_COUNT];
   volatile LONG tx_outstanding[PORT_COUNT];
 
@@ -335,6 +345,8 @@ typedef struct _vmbridge_info_t {
   // at suspend.
   volatile LONG connect_replies[PORT_COUNT];
   hashmap_t *udpFreeMemMap[PORT_COUNT];
+  // Connection blocks the port's client took and has not given back.
+  hashmap_t *rx_held_map[PORT_COUNT];
   KSPIN_LOCK udp_lock;
 
   ULONG next_port_id;
@@ -475,6 +487,13 @@ void power_off_GC(vmbridge_info_t *xi);
 // channel start again. Dispatch level at most; takes the port locks and
 // evtchn_lock, tx_ring_lock, rsp_lock, pool_lock one at a time.
 void free_in_peervm_poweroff(vmbridge_info_t *xi);
+// The peer started both rings afresh on its own (its restore, its clean-up
+// after giving this side up) and is there again: its session's connections
+// and blocks are dropped as for a peer that went, and this side's indexes go
+// on from where the peer started the rings; the channel stays. In the
+// request consumer, rx_lock held; takes tx_gc_lock, tx_ring_lock, rsp_lock
+// and the port locks one at a time.
+void follow_peer_restart(vmbridge_info_t *xi);
 // Tells the peer that `port` (a port of the peer) is closed. Dispatch level at most.
 void notify_peer_exit(vmbridge_info_t *xi, LONG port);
 // The peer VM is gone (heartbeat): everything lent to its applications is
@@ -555,21 +574,24 @@ void ioCtlSendTo(WDFQUEUE, WDFREQUEST, size_t, size_t);
 void vGPU_SendQueuedPackets(vmbridge_info_t *xi);
 // Drops what waits in tx_queue from `port`, whose blocks go back to the
 // pool, or everything (-1) for a peer VM that went: the elements name blocks
-// and peer ports that are no longer theirs. Takes tx_queue_lock.
+// and peer ports that are no longer theirs. The dropped blocks never reached
+// the ring: they are the port's again, unsent. Takes tx_queue_lock, then
+// malloc_mem_map_lock.
 void drop_queued_transmits(vmbridge_info_t *xi, LONG port);
 BOOLEAN Vmbridge_TxInit(vmbridge_info_t *xi);
 // In the DPC, dispatch level; takes tx_gc_lock.
 void vGPU_TxBufferGC(vmbridge_info_t *xi);
 // Takes malloc_mem_map_lock (pool_lock inside), then release_port's locks.
 int do_free_mem_of_handle(vmbridge_info_t *xi, LONG port);
-// Records one exit of the port (EXIT_SEEN_LOCAL or EXIT_SEEN_PEER) and frees
-// its blocks once both were seen. Takes exit_seen_lock.
+// Records one exit of the port (EXIT_SEEN_LOCAL or EXIT_SEEN_PEER) and,
+// once both were seen, frees it with free_closed_port. Takes exit_seen_lock.
 int try_free_mem_of_handle(vmbridge_info_t *xi, LONG port, UCHAR which);
 #define EXIT_SEEN_LOCAL 1
 #define EXIT_SEEN_PEER 2
-// The port's handle closed without a connection: its blocks go back, except
-// the datagrams it sent, which keep the port (draining) until their free
-// replies come. Takes malloc_mem_map_lock (pool_lock inside), then
+// The port's application has gone (and its connection's peer, if it had
+// one): its blocks go back, except those lent to the peer, which keep the
+// port (draining) until their free replies come or the peer VM goes. Takes
+// tx_queue_lock, then malloc_mem_map_lock (pool_lock inside), then
 // release_port's locks.
 void free_closed_port(vmbridge_info_t *xi, LONG port);
 // The blocks a live handle's port sent to a peer VM that is gone; the port

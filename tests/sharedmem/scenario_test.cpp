@@ -88,6 +88,11 @@ class Pair : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure()) dump();
+    // No block of either pool is handed out and free at once.
+    for (Vm *v : {&gsd, &app}) {
+      json s = v->program ? v->state() : json();
+      if (s.contains("out_and_in_pool")) EXPECT_EQ(s["out_and_in_pool"], 0) << v->name();
+    }
     app.quit();
     gsd.quit();
     for (Vm *v : {&gsd, &app}) {
@@ -245,9 +250,12 @@ class OneSideReset : public Pair, public ::testing::WithParamInterface<const cha
 TEST_P(OneSideReset, TheOtherSideAnswers) {
   start_both();
   ASSERT_TRUE(eventually([&] { return bound_to_each_other(); }));
+  // Several heartbeats answered: the answering side's indexes are well past
+  // those of rings started afresh.
   uint32_t before = answers();
-  ASSERT_TRUE(eventually([&] { return answers() != before; }));
+  ASSERT_TRUE(eventually([&] { return answers() - before >= 3 && answers() - before < 0x80000000u; }));
   std::string what = GetParam();
+  size_t app_closes = closes(app);
   if (what == "appvm DEST_VM_ID flap") {
     uint32_t dest = sim::xen::shm_register(app.machine.dir(), sim::xen::kRegDestVmId);
     sim::xen::set_shm_register(app.machine.dir(), sim::xen::kRegDestVmId, 0xFFFFFFFF);
@@ -258,13 +266,23 @@ TEST_P(OneSideReset, TheOtherSideAnswers) {
     EXPECT_EQ(vm.cmd("suspend")["failures"], 0);
     EXPECT_EQ(vm.cmd("resume")["failures"], 0);
   }
-  // How many heartbeat periods this takes depends on how the machine keeps up
-  // with the VMs' fast clocks; what must hold is that the two sides end bound
-  // to each other and answer each other, not that one tears the other down.
-  EXPECT_TRUE(eventually([&] { return bound_to_each_other(); }, 120s));
-  uint32_t bound_at = answers();
-  EXPECT_TRUE(eventually([&] { return answers() - bound_at < 0x80000000u && answers() != bound_at; }, 120s));
-  EXPECT_TRUE(bound_to_each_other());
+  // A new binding may take a heartbeat period or more of either side, each
+  // in its own time on a loaded machine. What must hold is the state the two
+  // end in: bound to each other, and heartbeats answered on that binding.
+  auto answering = [&] {
+    if (!bound_to_each_other()) return false;
+    uint32_t app_port = word(3, kHandshake), gsd_port = word(3, kHandshake + 4), answered = answers();
+    return eventually([&] { return answers() != answered; }, 30s) && bound_to_each_other() &&
+           word(3, kHandshake) == app_port && word(3, kHandshake + 4) == gsd_port;
+  };
+  EXPECT_TRUE(eventually(answering, 240s));
+  if (what == "GSD save and restore") {
+    // The appvm followed the rings the GSD VM started afresh: longer than its
+    // heartbeat gives a silent peer, it never gave the GSD VM up.
+    EXPECT_TRUE(pass(70000));
+    EXPECT_EQ(closes(app), app_closes);
+    EXPECT_TRUE(eventually(answering, 240s));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pair, OneSideReset,

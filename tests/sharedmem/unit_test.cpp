@@ -1311,6 +1311,18 @@ class HostilePeer : public Handle {
     CloseHandle(h);
     h = INVALID_HANDLE_VALUE;
   }
+  // The offset in the own pool of a block the handle was given.
+  uint32_t offset_of(HANDLE handle, uint64_t addr) {
+    uint64_t base = 0;
+    memcpy(&base, call(handle, IOCTL_GET_MAPPED_ADDR, nullptr, 0, 32).out.data(), 8);
+    return uint32_t(addr - base);
+  }
+  // The peer gives a block of port `port` back, and the reply has been read.
+  void free_reply_read(int16_t port, uint32_t offset) {
+    PeerOfTxRing own{pair->bar(3)};
+    own.respond(9, port, GPURXF_free_reply, offset);
+    sim::kernel::run_at_dispatch([&] { vGPU_TxBufferGC(xi); });
+  }
   bool port_taken(int port) {
     KLOCK_QUEUE_HANDLE lh;
     KeAcquireInStackQueuedSpinLock(&xi->bitmap_lock, &lh);
@@ -1603,12 +1615,17 @@ TEST_F(HostilePeer, PeerGivenUpLeavesLiveHandlesTheirPorts) {
 
 // However many exit notices the peer sends for a port, they are the peer
 // side's exit: the port's blocks and its id stay until its own handle goes.
+// Then the block it never sent goes back; the one it lent stays, and the
+// port with it, until the peer gives the block back.
 TEST_F(HostilePeer, PeerExitsAndTheLocalExitAreCountedApart) {
   play_the_peer();
   bind(h, 6);
   connect_to_peer(6);
   ASSERT_NE(new_block(h, 64), 0u);
-  ASSERT_TRUE(send_block(h, new_block(h, 64), 64));
+  ULONGLONG unsent = pool_in_use();
+  uint64_t sent = new_block(h, 64);
+  uint32_t lent = offset_of(h, sent);
+  ASSERT_TRUE(send_block(h, sent, 64));
   ULONGLONG used = pool_in_use();
   for (int i = 0; i < 2; ++i) peer.put(9, 6, GPUTXF_exit_data, 0, 0);
   peer.publish();
@@ -1617,6 +1634,9 @@ TEST_F(HostilePeer, PeerExitsAndTheLocalExitAreCountedApart) {
   EXPECT_EQ(pool_in_use(), used);
   EXPECT_FALSE(bindable(6));
   close_own_handle();
+  EXPECT_EQ(pool_in_use(), used - unsent);
+  EXPECT_FALSE(bindable(6));
+  free_reply_read(6, lent);
   EXPECT_EQ(pool_in_use(), 0u);
   EXPECT_TRUE(bindable(6));
 }
@@ -1703,6 +1723,210 @@ TEST_F(HostilePeer, ClosedPortKeepsItsDatagramsUntilTheyComeBack) {
   EXPECT_FALSE(port_taken(7));
   EXPECT_EQ(pool_in_use(), 0u);
   EXPECT_TRUE(bindable(7));
+}
+
+// A connected port may send datagrams too. When both ends of its connection
+// have gone, in either order, what it lent the peer (a datagram, a
+// connection block) is still the peer's to read: the blocks stay out of the
+// pool, and the port stays taken, until their free replies come. The next
+// port's blocks are other blocks.
+TEST_F(HostilePeer, ConnectedPortKeepsWhatItLentUntilItComesBack) {
+  for (bool peer_first : {true, false}) {
+    SCOPED_TRACE(peer_first ? "the peer's end goes first" : "this end goes first");
+    play_the_peer();
+    HANDLE handle = open_connected(6);
+    uint64_t datagram = new_block(handle, 100), block = new_block(handle, 64);
+    uint32_t datagram_at = offset_of(handle, datagram), block_at = offset_of(handle, block);
+    ASSERT_TRUE(send_datagram(handle, 6, 9, datagram, 100));
+    ASSERT_TRUE(send_block(handle, block, 64));
+    ASSERT_NE(new_block(handle, 64), 0u);  // never sent: goes back with the port
+    ULONGLONG lent = pool_in_use();
+    auto peer_exits = [&] {
+      peer.put(9, 6, GPUTXF_exit_data, 0, 0);
+      peer.publish();
+      EXPECT_TRUE(deliver_and_wait(peer.rsp_prod() + 1));
+      KeFlushQueuedDpcs();
+    };
+    if (peer_first) peer_exits();
+    CloseHandle(handle);
+    if (!peer_first) peer_exits();
+    EXPECT_LT(pool_in_use(), lent);
+    lent = pool_in_use();
+    EXPECT_GT(lent, 0u);
+    EXPECT_TRUE(port_taken(6));
+    EXPECT_FALSE(bindable(6));
+    // Another port's blocks are never the lent ones.
+    HANDLE other = open_bound(7);
+    uint64_t fresh[3] = {new_block(other, 100), new_block(other, 64), new_block(other, 64)};
+    for (uint64_t f : fresh) {
+      EXPECT_NE(offset_of(other, f), datagram_at);
+      EXPECT_NE(offset_of(other, f), block_at);
+    }
+    CloseHandle(other);
+    EXPECT_EQ(pool_in_use(), lent);
+    free_reply_read(6, datagram_at);
+    EXPECT_TRUE(port_taken(6));
+    free_reply_read(6, block_at);
+    EXPECT_EQ(pool_in_use(), 0u);
+    EXPECT_FALSE(port_taken(6));
+    EXPECT_TRUE(bindable(6));
+    EXPECT_EQ(ReadNoFence(&xi->stale_free_replies), 0);
+  }
+}
+
+// The peer's application closes while a block of the connection is on its
+// way; the peer's driver gives the block back with a free reply after that
+// application's exit notice. This side's application closes in between.
+// The late reply frees the lent block, never a block of the port's next
+// binding, and the port's next binding comes only after it.
+TEST_F(HostilePeer, LateFreeReplyFreesNothingOfTheNextBinding) {
+  play_the_peer();
+  bind(h, 6);
+  connect_to_peer(6);
+  uint64_t block = new_block(h, 64);
+  uint32_t lent = offset_of(h, block);
+  ASSERT_TRUE(send_block(h, block, 64));
+  peer.put(9, 6, GPUTXF_exit_data, 0, 0);
+  peer.publish();
+  ASSERT_TRUE(deliver_and_wait(1));
+  KeFlushQueuedDpcs();
+  close_own_handle();
+  // A new application takes the port if it can, else another, and a block.
+  HANDLE next = open_device();
+  int32_t six = 6, seven = 7;
+  bool got_six = call(next, IOCTL_BIND_PORT, &six, 4, 0).ok;
+  EXPECT_FALSE(got_six);
+  if (!got_six) bind(next, seven);
+  uint64_t mine = new_block(next, 64);
+  ASSERT_NE(mine, 0u);
+  EXPECT_NE(offset_of(next, mine), lent);
+  ULONGLONG in_use = pool_in_use();
+  free_reply_read(6, lent);
+  // The new block is still handed out, once: no third allocation gets it.
+  EXPECT_EQ(pool_in_use(), in_use - 128);
+  uint64_t third = new_block(next, 64);
+  EXPECT_NE(third, mine);
+  EXPECT_TRUE(bindable(6));
+  EXPECT_EQ(ReadNoFence(&xi->stale_free_replies), 0);
+  CloseHandle(next);
+  EXPECT_EQ(pool_in_use(), 0u);
+}
+
+// A free reply frees a block only when the port named lent it to the peer;
+// a reply for any other block is counted and changes nothing.
+TEST_F(HostilePeer, FreeReplyFreesOnlyWhatThePortLent) {
+  play_the_peer();
+  bind(h, 6);
+  HANDLE connected = open_connected(8);
+  uint64_t kept = new_block(h, 64), nowhere = new_block(h, 64), datagram = new_block(h, 64);
+  uint64_t lent = new_block(connected, 64);
+  // Requests the replies below may answer, as far as the ring goes.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_exit_data, 0, 0, NOTIFY_TESTED));
+  ASSERT_TRUE(send_block(h, nowhere, 64));  // no connection: nobody answers it
+  ASSERT_TRUE(send_datagram(h, 6, 9, datagram, 64));
+  ASSERT_TRUE(send_block(connected, lent, 64));
+  struct Case {
+    const char *name;
+    int16_t port;
+    uint32_t offset;
+    bool frees;
+  } cases[] = {
+      {"a block handed out and not sent", 6, offset_of(h, kept), false},
+      {"a block sent without a connection", 6, offset_of(h, nowhere), false},
+      {"another port's lent block", 6, offset_of(connected, lent), false},
+      {"an offset never handed out", 6, 0x4000, false},
+      {"a port that does not exist", 40, offset_of(h, datagram), false},
+      {"the port's datagram", 6, offset_of(h, datagram), true},
+      {"the same datagram again", 6, offset_of(h, datagram), false},
+      {"the connection's block", 8, offset_of(connected, lent), true},
+  };
+  LONG stale = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ULONGLONG before = pool_in_use();
+    free_reply_read(c.port, c.offset);
+    if (!c.frees && c.port < PORT_COUNT) ++stale;
+    EXPECT_EQ(pool_in_use(), c.frees ? before - 128 : before);
+    EXPECT_EQ(ReadNoFence(&xi->stale_free_replies), stale);
+  }
+  // The block never sent is still the handle's: it goes out now.
+  EXPECT_TRUE(send_datagram(h, 6, 9, kept, 64));
+  CloseHandle(connected);
+}
+
+// Every block of a connection that this side received goes back to the port
+// that sent it with its offset, once: given back by the client, or at the
+// client's clean-up whether it took the block or not. A block the client
+// never took cannot be given back by it.
+TEST_F(HostilePeer, ReceivedBlocksGoBackWithTheirOffsets) {
+  play_the_peer();
+  bind(h, 6);
+  connect_to_peer(6);
+  for (uint32_t offset : {96u, 160u, 224u}) peer.put(9, 6, GPUTXF_tx_data, offset, 0);
+  peer.publish();
+  Vmbridge_HandleEvent(xi);
+  for (int i = 0; i < 6000 && ReadULongNoFence(&xi->rx_nums[6]) < 3; ++i) Sleep(10);
+  ASSERT_EQ(ReadULongNoFence(&xi->rx_nums[6]), 3u);
+  KeFlushQueuedDpcs();
+  uint64_t rx_base = 0;
+  memcpy(&rx_base, call(IOCTL_GET_MAPPED_ADDR, nullptr, 0, 32).out.data() + 16, 8);
+  uint32_t wait_ms = 1000;
+  uint64_t taken[2];
+  for (uint64_t &addr : taken) {
+    Result rx = call(IOCTL_RX, &wait_ms, 4, 16);
+    ASSERT_TRUE(rx.ok);
+    memcpy(&addr, rx.out.data(), 8);
+  }
+  uint64_t untaken = rx_base + 224;
+  Result refused = call(IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &untaken, 8, 4);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(word_at(refused, 0), BAD_OFFSET);
+  EXPECT_TRUE(call(IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &taken[0], 8, 4).ok);
+  close_own_handle();
+  ASSERT_EQ(peer.rsp_prod(), 3u);
+  std::set<uint32_t> back;
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto [dst, offset, kind] = peer.response(i);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kind, GPURXF_free_reply);
+    EXPECT_EQ(dst, 9);
+    back.insert(offset);
+  }
+  EXPECT_EQ(back, (std::set<uint32_t>{96u, 160u, 224u}));
+  EXPECT_EQ(ReadNoFence(&xi->rx_held[6]), 0);
+}
+
+// The peer starts both rings afresh on its own (its restore) after this side
+// answered it and lent it a block: this side follows, reads the peer's new
+// requests from the first slot and answers them, and takes back what the
+// peer's earlier session had; it never judges the peer broken for it, which
+// would leave the peer's heartbeat unanswered until one side gave the other up.
+TEST_F(HostilePeer, PeerThatStartsTheRingsAgainIsFollowed) {
+  play_the_peer();
+  bind(h, 6);
+  connect_to_peer(6);
+  ASSERT_TRUE(send_block(h, new_block(h, 64), 64));
+  peer.put(HEARTBEAT_PORT, HEARTBEAT_PORT, GPUTXF_heartbeat_data, 0, 0);
+  peer.publish();
+  ASSERT_TRUE(deliver_and_wait(1));
+  KeFlushQueuedDpcs();
+  // Both ring headers as a fresh start leaves them, then the peer's first request.
+  const uint32_t fresh[4] = {0, 1, 0, 1};
+  for (uint8_t *ring : {pair->bar(3), pair->bar(3) + 0x3F000}) memcpy(ring, fresh, sizeof(fresh));
+  peer.produced = 0;
+  peer.put(HEARTBEAT_PORT, HEARTBEAT_PORT, GPUTXF_heartbeat_data, 0, 0);
+  peer.publish();
+  EXPECT_TRUE(deliver_and_wait(1));
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(std::get<2>(peer.response(0)), GPURXF_heartbeat_reply);
+  EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 0);
+  EXPECT_EQ(ReadNoFence16(&xi->exit_flag[6]), 1);
+  EXPECT_EQ(pool_in_use(), 0u);
+  EXPECT_EQ(ReadNoFence(&xi->tx_free_slots), 8192);
+  // This side's next request lands in the first slot of its fresh ring.
+  PeerOfTxRing own{pair->bar(3)};
+  ASSERT_TRUE(VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_exit_data, 0, 0, NOTIFY_TESTED));
+  EXPECT_EQ(own.req_prod(), 1u);
 }
 
 // The own request ring through its wrap: with a few requests left
@@ -2201,7 +2425,8 @@ TEST_F(Teardown, HandleClosedWhileTheDeviceLeaves) {
     bool starts_again;
   } cases[] = {
       {"inside file_lock", [&](const void *lock) { return lock == &xi->file_lock; }, false},
-      // Past the removal of its port entry: next it reads the port's receive table.
+      // Past answering the blocks its client held: next it removes its port
+      // entry and clears the port's receive table.
       {"answering the entries its client never took",
        [&](const void *lock) { return lock == &xi->rsp_lock && ReadNoFence(&xi->rx_held[6]) == 0; }, false},
       {"inside exit_lock, the device starting again", [&](const void *lock) { return lock == &xi->exit_lock; },
@@ -2239,9 +2464,9 @@ TEST_F(Teardown, HandleClosedWhileTheDeviceLeaves) {
     EXPECT_EQ(machine.records("user_unmap").size(), unmaps + 2);
     EXPECT_EQ(ReadNoFence(&xi->mmapNums), 0);
     if (!c.starts_again) {
-      // Answered on the rings before they went.
+      // Given back to its sender on the rings before they went.
       EXPECT_EQ(peer.rsp_prod(), 1u);
-      EXPECT_EQ(std::get<2>(peer.response(0)), GPUIF_RSP_FOR_MISSED);
+      EXPECT_EQ(peer.response(0), std::make_tuple(int16_t(9), 96u, int16_t(GPURXF_free_reply)));
       ASSERT_EQ(sim::kernel::start_device(slot, resources()), STATUS_SUCCESS);
     }
   }

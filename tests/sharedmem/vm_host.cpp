@@ -18,6 +18,32 @@ namespace {
 
 int g_slot = -1;
 
+// Blocks a port's map holds as handed out that the pool holds as free: one
+// block that two may be given.
+int out_and_in_pool(vmbridge_info_t *xi) {
+  struct Look {
+    vmbridge_info_t *xi;
+    int found;
+  } look{xi, 0};
+  KLOCK_QUEUE_HANDLE mh, ph;
+  KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &mh);
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->pool_lock, &ph);
+  if (xi->mempool) {
+    for (hashmap_t *m : xi->malloc_mem_map) {
+      hashmap_iterate(m, [](void *v, void *arg) {
+        auto *l = static_cast<Look *>(arg);
+        buddy_pool_t *pool = l->xi->mempool->buddy;
+        ULONG unit = ULONG(static_cast<malloc_mem_elem_t *>(v)->offset - BUDDY_HEADER_SIZE) >> BUDDY_PAGE_SHIFT;
+        if (unit >= pool->tag_count || !pool->allocated[unit]) ++l->found;
+        return 0;
+      }, &look);
+    }
+  }
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&ph);
+  KeReleaseInStackQueuedSpinLock(&mh);
+  return look.found;
+}
+
 // The driver's state as its own paths see it: each field under the lock
 // that guards it, or read whole where the driver reads it without one.
 sim::json state() {
@@ -40,6 +66,8 @@ sim::json state() {
   j["credit"] = int(ReadNoFence(&xi->tx_free_slots));
   j["pool_used"] = xi->mempool ? double(xi->vmbridge_device_info.own_pool_len) - double(buddy_free_bytes(xi->mempool->buddy)) : 0.0;
   KeReleaseInStackQueuedSpinLock(&lh);
+  j["out_and_in_pool"] = out_and_in_pool(xi);
+  j["stale_free_replies"] = int(ReadNoFence(&xi->stale_free_replies));
   j["mmap_nums"] = int(ReadNoFence(&xi->mmapNums));
   j["held"] = sim::kernel::driver_owned_requests(g_slot);
   j["suspending"] = int(ReadNoFence(&xi->suspending));

@@ -32,6 +32,13 @@ bool printed(const sim::host::Program &p, const std::string &line) {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(vms.start()); }
+  // No block of either pool is handed out and free at once.
+  void TearDown() override {
+    for (Vm *v : {&vms.gsd, &vms.app}) {
+      sim::json s = v->cmd("state");
+      if (s.is_object() && s.contains("out_and_in_pool")) EXPECT_EQ(s["out_and_in_pool"], 0);
+    }
+  }
   // Waits until `p` printed `line`.
   bool prints(const sim::host::Program &p, const std::string &line) {
     return eventually([&] { return printed(p, line); });
@@ -119,13 +126,29 @@ TEST_F(EndToEnd, SeveralThreadsSendLongMessagesOnOneHandle) {
 // A datagram's sender closes its handle while the receiver still holds the
 // datagram: the receiver goes on reading what was sent, not what a later
 // sender of its VM wrote, and the sender's port stays taken until the
-// datagram is given back.
-TEST_F(EndToEnd, DatagramOutlivesItsSendersHandle) {
+// datagram is given back. The same when the sender's port had a connection
+// too and both its ends have gone.
+class DatagramOutlivesItsSendersHandle : public EndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DatagramOutlivesItsSendersHandle, AndItsPortStaysTaken) {
+  bool connected = GetParam();
   auto receiver = vms.gsd.app("vmlink_app", {"open", "1", "bind", "8", "recvfrom", "0", "hold", "await", "second",
                                              "recvfrom", "0", "held", "close"});
   ASSERT_TRUE(prints(*receiver, "bind 1")) << receiver->output();
-  auto first = vms.app.app("vmlink_app", {"open", "1", "bind", "9", "sendto", "9", "8", "100", "close"});
-  EXPECT_EQ(finished(*first), (std::vector<std::string>{"open 1", "bind 1", "sendto 1", "close"}));
+  std::unique_ptr<sim::host::Program> server;
+  std::vector<std::string> steps = {"open", "1", "bind", "9"}, said = {"open 1", "bind 1"};
+  if (connected) {
+    server = vms.gsd.app("vmlink_app", {"open", "1", "bind", "5", "accept", "0", "close"});
+    ASSERT_TRUE(prints(*server, "bind 1")) << server->output();
+    steps.insert(steps.end(), {"connect", "5"});
+    said.push_back("connect 0");
+  }
+  steps.insert(steps.end(), {"sendto", "9", "8", "100", "close"});
+  said.insert(said.end(), {"sendto 1", "close"});
+  auto first = vms.app.app("vmlink_app", steps);
+  EXPECT_EQ(finished(*first), said);
+  // Both ends of the connection have gone.
+  if (server) EXPECT_EQ(finished(*server), (std::vector<std::string>{"open 1", "bind 1", "accept 1", "close"}));
   ASSERT_TRUE(prints(*receiver, "recvfrom 100 port 9 seed 3 held")) << receiver->output();
   auto rebind = vms.app.app("vmlink_app", {"open", "1", "bind", "9", "close"});
   EXPECT_EQ(finished(*rebind), (std::vector<std::string>{"open 1", "bind 0", "close"}));
@@ -139,6 +162,51 @@ TEST_F(EndToEnd, DatagramOutlivesItsSendersHandle) {
   EXPECT_TRUE(eventually([&] { return vms.app.cmd("state").value("pool_used", 1.0) == 0.0; }));
   auto again = vms.app.app("vmlink_app", {"open", "1", "bind", "9", "close"});
   EXPECT_EQ(finished(*again), (std::vector<std::string>{"open 1", "bind 1", "close"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, DatagramOutlivesItsSendersHandle, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "WithAConnection" : "WithoutAConnection");
+                         });
+
+// Near the pools' limit: connections both ways with several sender threads
+// each, and datagrams both ways, whose blocks together need more than a
+// pool holds. Senders wait while their pool is exhausted; every message
+// arrives, whole, each sender's in order, and every block comes back.
+TEST_F(EndToEnd, EveryByteArrivesAtThePoolsLimit) {
+  const std::string count = "10", max = std::to_string(4 * 1024 * 1024 - 64);
+  auto gsd_server = vms.gsd.app("vmlink_app", {"open", "1", "bind", "5", "accept", "0", "drain", "4", count, "0", "close"});
+  auto app_server = vms.app.app("vmlink_app", {"open", "1", "bind", "6", "accept", "0", "drain", "3", count, "0", "close"});
+  auto gsd_datagrams = vms.gsd.app("vmlink_app", {"open", "1", "bind", "8", "dgdrain", count, "0", "close"});
+  auto app_datagrams = vms.app.app("vmlink_app", {"open", "1", "bind", "8", "dgdrain", count, "0", "close"});
+  for (auto *p : {&gsd_server, &app_server, &gsd_datagrams, &app_datagrams}) {
+    ASSERT_TRUE(prints(**p, "bind 1")) << (*p)->output();
+  }
+  auto app_client = vms.app.app("vmlink_app", {"open", "1", "bind", "4", "connect", "5", "flood", "4", count, max,
+                                               "await", "done", "close"});
+  auto gsd_client = vms.gsd.app("vmlink_app", {"open", "1", "bind", "7", "connect", "6", "flood", "3", count, max,
+                                               "await", "done", "close"});
+  auto app_sender = vms.app.app("vmlink_app", {"open", "1", "bind", "9", "dgflood", "9", "8", count, max, "await",
+                                               "done", "close"});
+  auto gsd_sender = vms.gsd.app("vmlink_app", {"open", "1", "bind", "9", "dgflood", "9", "8", count, max, "await",
+                                               "done", "close"});
+  EXPECT_EQ(finished(*gsd_server),
+            (std::vector<std::string>{"open 1", "bind 1", "accept 1", "drain 40 bad 0", "close"}));
+  EXPECT_EQ(finished(*app_server),
+            (std::vector<std::string>{"open 1", "bind 1", "accept 1", "drain 30 bad 0", "close"}));
+  for (auto *p : {&gsd_datagrams, &app_datagrams}) {
+    EXPECT_EQ(finished(**p), (std::vector<std::string>{"open 1", "bind 1", "dgdrain 10 bad 0", "close"}));
+  }
+  for (Vm *v : {&vms.gsd, &vms.app}) std::ofstream(v->machine.dir() + "/done") << "1";
+  EXPECT_EQ(finished(*app_client), (std::vector<std::string>{"open 1", "bind 1", "connect 0", "flood 40", "close"}));
+  EXPECT_EQ(finished(*gsd_client), (std::vector<std::string>{"open 1", "bind 1", "connect 0", "flood 30", "close"}));
+  for (auto *p : {&app_sender, &gsd_sender}) {
+    EXPECT_EQ(finished(**p), (std::vector<std::string>{"open 1", "bind 1", "dgflood 10", "close"}));
+  }
+  for (Vm *v : {&vms.gsd, &vms.app}) {
+    EXPECT_TRUE(eventually([&] { return v->cmd("state").value("pool_used", 1.0) == 0.0; })) << v->cmd("state").dump();
+    EXPECT_EQ(v->cmd("state").value("stale_free_replies", -1), 0);
+  }
 }
 
 // The peer application goes away in the middle of a conversation: the

@@ -7,6 +7,10 @@
 //   (checks and gives back the datagram recvfrom held) | util | uuid | maxsize
 //   await NAME (until <machine>/NAME exists) | mark NAME (creates it)
 //   threads N COUNT LEN (N threads each send COUNT messages of LEN bytes)
+//   flood N COUNT MAX (N threads each send COUNT messages of up to MAX bytes
+//   that name their thread and number) | drain N COUNT MS (receives and checks
+//   them, every byte, each thread's in order) | dgflood OWN PEER COUNT MAX and
+//   dgdrain COUNT MS (the same with datagrams, named by the sending port)
 //   close
 #include <windows.h>
 
@@ -44,6 +48,61 @@ int seed_of(const char *p, int len) {
   }
   return seed;
 }
+
+// A message that names its sender and its number: a 12-byte head (sender,
+// number, length), then bytes that depend on all three and on their place.
+const int kTagHead = 12;
+
+uint8_t tag_byte(int sender, int number, int64_t i) {
+  return uint8_t((int64_t(sender) * 31 + int64_t(number) * 17 + i * 7 + (i >> 9)) % 251);
+}
+
+int tagged_length(int sender, int number, int max) {
+  return kTagHead + int((uint64_t(sender + 1) * 2654435761u + uint64_t(number) * 40503u) % uint64_t(max - kTagHead));
+}
+
+void fill_tagged(char *p, int len, int sender, int number) {
+  memcpy(p, &sender, 4);
+  memcpy(p + 4, &number, 4);
+  memcpy(p + 8, &len, 4);
+  for (int64_t i = kTagHead; i < len; ++i) p[i] = char(tag_byte(sender, number, i));
+}
+
+// Whether a message of `len` bytes is one fill_tagged made, whole; its sender and number.
+bool check_tagged(const char *p, int len, int *sender, int *number) {
+  if (len < kTagHead) return false;
+  int told = 0;
+  memcpy(sender, p, 4);
+  memcpy(number, p + 4, 4);
+  memcpy(&told, p + 8, 4);
+  if (told != len) return false;
+  for (int64_t i = kTagHead; i < len; ++i) {
+    if (uint8_t(p[i]) != tag_byte(*sender, *number, i)) return false;
+  }
+  return true;
+}
+
+// Counts what a drain received: every message whole, and each sender's
+// numbers one after another from 0.
+struct Tally {
+  std::vector<int> next;
+  int got = 0, bad = 0;
+  explicit Tally(int senders) : next(size_t(senders), 0) {}
+  void take(const char *p, int len, int expected_sender = -1) {
+    int sender = -1, number = -1;
+    ++got;
+    if (!check_tagged(p, len, &sender, &number)) {
+      ++bad;
+      return;
+    }
+    if (expected_sender >= 0) sender = sender == expected_sender ? 0 : -1;
+    if (sender < 0 || sender >= int(next.size()) || number != next[size_t(sender)]) {
+      ++bad;
+      return;
+    }
+    ++next[size_t(sender)];
+  }
+};
 
 std::string machine_file(const std::string &name) { return std::string(getenv("SIM_MACHINE")) + "/" + name; }
 
@@ -159,6 +218,61 @@ int main(int argc, char **argv) {
       int sum = 0;
       for (int v : ok) sum += v;
       say("threads %d", sum);
+    } else if (cmd == "flood") {
+      int n = arg(), count = arg(), max = arg();
+      std::vector<std::thread> ts;
+      std::vector<int> ok(size_t(n), 0);
+      for (int t = 0; t < n; ++t) {
+        ts.emplace_back([&, t] {
+          for (int k = 0; k < count; ++k) {
+            int len = tagged_length(t, k, max);
+            // Waits while the pool is exhausted, as long as it takes.
+            auto *p = static_cast<char *>(vmlinkMalloc(g_h, len));
+            if (!p) continue;
+            fill_tagged(p, len, t, k);
+            if (vmlinkSend(g_h, p, len)) ++ok[size_t(t)];
+            else vmlinkFreeMem(g_h, p);
+          }
+        });
+      }
+      for (auto &t : ts) t.join();
+      int sum = 0;
+      for (int v : ok) sum += v;
+      say("flood %d", sum);
+    } else if (cmd == "drain") {
+      int n = arg(), count = arg(), ms = arg();
+      Tally tally(n);
+      while (tally.got < n * count) {
+        void *p = nullptr;
+        int len = vmlinkRecv(g_h, &p, ms);
+        if (len <= 0) break;
+        tally.take(static_cast<char *>(p), len);
+        if (!vmlinkFreeMem(g_h, p)) ++tally.bad;
+      }
+      say("drain %d bad %d", tally.got, tally.bad);
+    } else if (cmd == "dgflood") {
+      int own = arg(), peer = arg(), count = arg(), max = arg(), ok = 0;
+      for (int k = 0; k < count; ++k) {
+        int len = tagged_length(own, k, max);
+        auto *p = static_cast<char *>(vmlinkMalloc(g_h, len));
+        if (!p) continue;
+        fill_tagged(p, len, own, k);
+        if (vmlinkSendTo(g_h, own, peer, p, len)) ++ok;
+        else vmlinkFreeMem(g_h, p);
+      }
+      say("dgflood %d", ok);
+    } else if (cmd == "dgdrain") {
+      int count = arg(), ms = arg();
+      Tally tally(1);
+      while (tally.got < count) {
+        void *p = nullptr;
+        int port = -1;
+        int len = vmlinkRecvFrom(g_h, &port, &p, ms);
+        if (len <= 0) break;
+        tally.take(static_cast<char *>(p), len, port);
+        if (!vmlinkFreeMem(g_h, p)) ++tally.bad;
+      }
+      say("dgdrain %d bad %d", tally.got, tally.bad);
     } else if (cmd == "close") {
       vmlinkDevClose(g_h);
       g_h = INVALID_HANDLE_VALUE;
