@@ -115,6 +115,31 @@ std::string escape(const std::string &s) {
   return o;
 }
 
+// The bytes that escape() or "\xHH" escapes stand for; false on any other
+// use of the backslash.
+bool unescape(const std::string &s, std::string &out) {
+  std::string o;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      o.push_back(s[i]);
+      continue;
+    }
+    if (++i == s.size()) return false;
+    if (s[i] == 'n') o.push_back('\n');
+    else if (s[i] == '\\') o.push_back('\\');
+    else if (s[i] == '0') o.push_back('\0');
+    else if (s[i] == 'x' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+             isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      o.push_back(char(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  out = std::move(o);
+  return true;
+}
+
 // Splits a payload into its NUL-terminated strings; false when bytes follow
 // the last NUL.
 bool split(const std::string &payload, std::vector<std::string> &out) {
@@ -798,11 +823,15 @@ struct XenStore::Impl {
 
   // ---- host text commands (mu held) ----
 
+  // A command is one line: a verb, a path and, for write, the value after
+  // the path's space. The path and the value carry any byte escaped as
+  // answers do ("\\", "\n", "\0") or as "\xHH"; a raw space ends the path.
   std::string command(Conn &h, const std::string &line) {
     std::string verb = line.substr(0, line.find(' '));
     std::string args = line.size() > verb.size() ? line.substr(verb.size() + 1) : "";
     std::string name = args.substr(0, args.find(' '));
     std::string value = args.size() > name.size() ? args.substr(name.size() + 1) : "";
+    if (!unescape(name, name) || !unescape(value, value) || !unescape(args, args)) return "ERR EINVAL\n";
     std::string path = name.empty() ? std::string(kGuestHome) : canonical(kGuestDomain, name);
     if (verb == "read" || verb == "write" || verb == "rm" || verb == "ls" || verb == "watch")
       if (path.empty()) return "ERR EINVAL\n";
