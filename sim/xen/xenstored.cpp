@@ -47,6 +47,10 @@ namespace {
 constexpr size_t kRelPathMax = 2048;
 constexpr size_t kAbsPathMax = 3072;
 constexpr size_t kMaxCommandLine = 65536;  // a host command line without its newline
+// The socket buffer of a guest or wire connection, about what a real store's
+// ring with a guest holds: what the peer has not read beyond it waits in the
+// connection's queue, where a repeated watch event is dropped.
+constexpr int kSocketWindow = 4096;
 
 // mode 0: as the umask leaves it.
 int listen_on(const std::string &path, int type, mode_t mode = 0) {
@@ -113,6 +117,31 @@ std::string escape(const std::string &s) {
     else o.push_back(c);
   }
   return o;
+}
+
+// The bytes that escape() or "\xHH" escapes stand for; false on any other
+// use of the backslash.
+bool unescape(const std::string &s, std::string &out) {
+  std::string o;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      o.push_back(s[i]);
+      continue;
+    }
+    if (++i == s.size()) return false;
+    if (s[i] == 'n') o.push_back('\n');
+    else if (s[i] == '\\') o.push_back('\\');
+    else if (s[i] == '0') o.push_back('\0');
+    else if (s[i] == 'x' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+             isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      o.push_back(char(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  out = std::move(o);
+  return true;
 }
 
 // Splits a payload into its NUL-terminated strings; false when bytes follow
@@ -204,6 +233,15 @@ struct Transaction {
   std::vector<Op> ops;
 };
 
+// One watch event of a change: the node it names, and what says who may hear
+// of it.
+struct Fired {
+  std::string path;
+  bool exact;                         // only a watch on exactly this node hears it
+  std::optional<Perms> perms;         // the node's before a removal or SET_PERMS; else as the tree has them
+  std::optional<Perms> parent_perms;  // the parent's before a removal; else as the tree has them
+};
+
 struct Watch {
   std::string path;  // canonical, or a special "@..." name
   std::string token;
@@ -219,8 +257,10 @@ struct Conn {
   unsigned dom;
   std::string in;                      // bytes of an incomplete message or line
   std::deque<std::string> out;         // what the peer has not taken yet
+  std::deque<bool> out_event;          // whether each of out is a watch event
   size_t out_off = 0;                  // sent bytes of out.front()
   size_t out_bytes = 0;                // unsent bytes in out
+  std::set<std::string> queued_events;  // the watch events in out
   std::vector<Watch> watches;
   std::map<uint32_t, Transaction> txs;
   std::optional<std::string> text_watch;  // canonical path a host command connection watches
@@ -274,7 +314,7 @@ struct XenStore::Impl {
     const json xs = desc.value("xenstore", json::object());
     const json q = xs.value("quota", json::object());
     quotas.nodes = q.value("nodes", quotas.nodes);
-    quotas.value_bytes = q.value("value_bytes", quotas.value_bytes);
+    quotas.node_bytes = q.value("node_bytes", quotas.node_bytes);
     quotas.watches = q.value("watches", quotas.watches);
     quotas.transactions = q.value("transactions", quotas.transactions);
     create(tree, nullptr, kGuestHome, 0);
@@ -308,10 +348,14 @@ struct XenStore::Impl {
 
   // ---- output (mu held) ----
 
-  void enqueue(Conn &c, std::string bytes) {
+  // event: a watch event, which is not queued again while the same event
+  // still waits for the connection.
+  void enqueue(Conn &c, std::string bytes, bool event = false) {
     if (c.dead || c.hung) return;
+    if (event && !c.queued_events.insert(bytes).second) return;
     c.out_bytes += bytes.size();
     c.out.push_back(std::move(bytes));
+    c.out_event.push_back(event);
     flush(c);
     if (c.out_bytes > output_limit) {
       fprintf(stderr, "xenstored: connection %d left %zu bytes unread: closing it\n", c.id, c.out_bytes);
@@ -335,7 +379,9 @@ struct XenStore::Impl {
       c.out_off += size_t(n);
       c.out_bytes -= size_t(n);
       if (c.out_off == m.size()) {
+        if (c.out_event.front()) c.queued_events.erase(m);
         c.out.pop_front();
+        c.out_event.pop_front();
         c.out_off = 0;
       }
     }
@@ -348,6 +394,8 @@ struct XenStore::Impl {
     c.txs.clear();
     c.text_watch.reset();
     c.out.clear();
+    c.out_event.clear();
+    c.queued_events.clear();
     c.out_bytes = 0;
     poke();
   }
@@ -413,19 +461,27 @@ struct XenStore::Impl {
     return n;
   }
 
-  // Removes `path` and everything below it.
-  static void erase_subtree(Tree &t, Transaction *tx, const std::string &path) {
+  // Removes `path` and everything below it, children first. With `events`,
+  // each node removed fires as it goes, judged by its own and its parent's
+  // permissions before the removal: the top node to every watch at or above
+  // it, the others only to a watch on exactly that node. So every watch hears
+  // one removal once, and a watch below it only of a node that was there.
+  static void erase_subtree(Tree &t, Transaction *tx, const std::string &path, const Perms &parent_perms,
+                            bool top, std::vector<Fired> *events) {
     auto it = t.find(path);
     if (it == t.end()) return;
-    std::vector<std::string> kids = std::move(it->second.kids);
+    std::vector<std::string> kids = it->second.kids;
+    Perms perms = it->second.perms;
     note(tx, t, path);
-    t.erase(it);
-    for (auto &k : kids) erase_subtree(t, tx, path + "/" + k);
+    for (auto &k : kids) erase_subtree(t, tx, path == "/" ? "/" + k : path + "/" + k, perms, false, events);
+    if (events) events->push_back({path, !top, perms, parent_perms});
+    t.erase(path);
   }
 
   // Each of these applies one change to `t` after its checks passed; on the
-  // live tree (tx null) the change is recorded and fires the watches.
-  void apply(Tree &t, Transaction *tx, const Op &op, unsigned dom, int conn) {
+  // live tree (tx null) the change is recorded and its watch events are added
+  // to `events`, to be fired once the request is done.
+  void apply(Tree &t, Transaction *tx, const Op &op, unsigned dom, int conn, std::vector<Fired> &events) {
     bool live = tx == nullptr;
     switch (op.type) {
       case XS_WRITE:
@@ -437,74 +493,94 @@ struct XenStore::Impl {
         Node &n = t[op.path];
         if (op.type == XS_WRITE) n.value = op.value;
         n.gen = ++gen;
-        if (live) record(op.path, n.value, conn, n.perms, false);
+        if (live) {
+          events.push_back({op.path, false, std::nullopt, std::nullopt});
+          record(op.path, n.value, conn, false);
+        }
         break;
       }
       case XS_RM: {
         auto it = t.find(op.path);
         if (it == t.end()) return;
-        Perms perms = it->second.perms;
         std::string parent = parent_of(op.path);
         note(tx, t, parent);
-        erase_subtree(t, tx, op.path);
+        erase_subtree(t, tx, op.path, t[parent].perms, true, live ? &events : nullptr);
         Node &p = t[parent];
         std::string name = op.path.substr(parent.size() == 1 ? 1 : parent.size() + 1);
         p.kids.erase(std::remove(p.kids.begin(), p.kids.end(), name), p.kids.end());
         p.gen = ++gen;
-        if (live) record(op.path, std::nullopt, conn, perms, true);
+        if (live) record(op.path, std::nullopt, conn, true);
         break;
       }
       case XS_SET_PERMS: {
         note(tx, t, op.path);
         Node &n = t[op.path];
+        // Judged with the permissions it had: a watcher that loses its read
+        // hears of it.
+        if (live) events.push_back({op.path, false, n.perms, std::nullopt});
         n.perms = op.perms;
         n.gen = ++gen;
-        if (live) record(op.path, n.value, conn, n.perms, false);
+        if (live) record(op.path, n.value, conn, false);
         break;
       }
     }
     if (tx) tx->ops.push_back(op);
   }
 
-  void record(const std::string &path, const std::optional<std::string> &value, int conn, const Perms &perms,
-              bool removed) {
+  // One change of the live tree, its watch events fired.
+  void change(const Op &op, unsigned dom, int conn) {
+    std::vector<Fired> events;
+    apply(tree, nullptr, op, dom, conn, events);
+    fire(events);
+  }
+
+  void record(const std::string &path, const std::optional<std::string> &value, int conn, bool removed) {
     history.push_back({++seq, shown(path), value, conn});
-    fire(path, perms, removed);
+    for (auto &c : conns) {
+      if (c->dead || c->kind != Kind::Text || !c->text_watch || !at_or_below(path, *c->text_watch)) continue;
+      enqueue(*c, "EVENT " + escape(shown(path)) + (removed ? std::string(" <removed>") : " " + escape(*value)) + "\n");
+    }
     changed.notify_all();
   }
 
-  void fire(const std::string &path, const Perms &perms, bool removed) {
-    for (auto &c : conns) {
-      if (c->dead) continue;
-      if (c->kind == Kind::Text) {
-        if (c->text_watch && at_or_below(path, *c->text_watch)) {
-          auto it = tree.find(path);
-          enqueue(*c, "EVENT " + escape(shown(path)) +
-                          (it == tree.end() ? std::string(" <removed>") : " " + escape(it->second.value)) + "\n");
-        }
-        continue;
-      }
-      bool may_read = (access_of(c->dom, perms) & kRead) != 0;
-      // Copied: an event may close the connection and clear its watches.
-      std::vector<Watch> watches = c->watches;
-      for (auto &w : watches) {
-        if (at_or_below(path, w.path)) {
-          if (may_read) send_event(*c, w, path);
-        } else if (removed && at_or_below(w.path, path)) {
-          send_event(*c, w, w.path);
-        }
+  // Whether a connection of `dom` may hear of a change: it may read the node
+  // or its parent.
+  bool permitted(unsigned dom, const Fired &f) const {
+    if (f.perms) {
+      if (access_of(dom, *f.perms) & kRead) return true;
+    } else {
+      auto it = tree.find(f.path);
+      if (it != tree.end() && (access_of(dom, it->second.perms) & kRead)) return true;
+    }
+    if (f.path == "/") return false;
+    if (f.parent_perms) return (access_of(dom, *f.parent_perms) & kRead) != 0;
+    auto it = tree.find(parent_of(f.path));
+    return it != tree.end() && (access_of(dom, it->second.perms) & kRead);
+  }
+
+  void fire(const std::vector<Fired> &events) {
+    for (auto &f : events) {
+      for (auto &c : conns) {
+        if (c->dead || c->kind == Kind::Text || !permitted(c->dom, f)) continue;
+        // Copied: an event may close the connection and clear its watches.
+        std::vector<Watch> watches = c->watches;
+        for (auto &w : watches)
+          if (f.exact ? w.path == f.path : at_or_below(f.path, w.path)) send_event(*c, w, f.path);
       }
     }
   }
 
   // An event that would not fit a payload is not sent: no reader could take it.
+  // One that is still queued for the connection is not queued again, except
+  // a special name's.
   void send_event(Conn &c, const Watch &w, const std::string &path) {
     std::string name = path;
     std::string home = home_of(c.dom);
     if (w.relative && path.size() > home.size() && path.compare(0, home.size(), home) == 0) name = path.substr(home.size() + 1);
     std::string payload = name + '\0' + w.token + '\0';
     if (payload.size() > kPayloadMax) return;
-    enqueue(c, frame(XS_WATCH_EVENT, payload));
+    auto bytes = frame(XS_WATCH_EVENT, payload);
+    enqueue(c, std::string(bytes.begin(), bytes.end()), path[0] != '@');
   }
 
   static std::vector<std::string> children(const Tree &t, const std::string &path) {
@@ -518,6 +594,46 @@ struct XenStore::Impl {
   // nearest existing ancestor is not told that it is missing.
   static const char *missing(const Tree &t, unsigned dom, const std::string &path, unsigned need) {
     return (access_of(dom, nearest(t, path).perms) & need) ? "ENOENT" : "EACCES";
+  }
+
+  // The size of a node's record, which a guest's quota counts as the real
+  // store does: a 24-byte header, 8 bytes per permission entry, the value and
+  // each child's name with its NUL.
+  static size_t record_bytes(size_t perms, size_t value, size_t kids) { return 24 + 8 * perms + value + kids; }
+  static size_t kids_bytes(const Node &n) {
+    size_t bytes = 0;
+    for (auto &k : n.kids) bytes += k.size() + 1;
+    return bytes;
+  }
+
+  // Whether every record that `op` writes stays under the quota: the node,
+  // and on a creation each new ancestor and the existing one that gains a
+  // child.
+  bool records_fit(const Tree &t, const Op &op) const {
+    if (op.type == XS_RM) return true;
+    const size_t limit = quotas.node_bytes;
+    size_t value = op.type == XS_WRITE ? op.value.size() : 0;
+    auto it = t.find(op.path);
+    if (it != t.end()) {
+      const Node &n = it->second;
+      if (op.type == XS_MKDIR) return true;
+      size_t perms = op.type == XS_SET_PERMS ? op.perms.size() : n.perms.size();
+      if (op.type == XS_SET_PERMS) value = n.value.size();
+      return record_bytes(perms, value, kids_bytes(n)) < limit;
+    }
+    std::string child = op.path;
+    while (!t.count(parent_of(child))) child = parent_of(child);
+    std::string parent = parent_of(child);
+    const Node &above = t.at(parent);
+    size_t name = child.size() - (parent.size() == 1 ? 1 : parent.size() + 1);
+    if (record_bytes(above.perms.size(), above.value.size(), kids_bytes(above) + name + 1) >= limit) return false;
+    // New nodes take the existing ancestor's entries; each between holds one child.
+    size_t perms = above.perms.size();
+    for (std::string p = op.path; p != child; p = parent_of(p)) {
+      size_t kid = p.size() - parent_of(p).size();  // the name and its NUL
+      if (record_bytes(perms, 0, kid) >= limit) return false;
+    }
+    return record_bytes(perms, value, 0) < limit;
   }
 
   size_t watches_of(unsigned dom) const {
@@ -616,6 +732,7 @@ struct XenStore::Impl {
       case XS_SET_TARGET:
         return error(c.dom != 0 ? "EACCES" : "ENOSYS");
       case XS_IS_DOMAIN_INTRODUCED: {
+        if (c.dom != 0) return error("EACCES");
         Perm p;
         if (!terminated || args.size() != 1 || !parse_perm("n" + args[0], p)) return error("EINVAL");
         bool known = p.dom == 0 || p.dom == kGuestDomain || p.dom == kDomidSelf;
@@ -703,7 +820,25 @@ struct XenStore::Impl {
         if (args[0] == "F") return reply(ok);
         for (auto &s : done.seen)
           if (gen_of(tree, s.first) != s.second) return error("EAGAIN");
-        for (auto &op : done.ops) apply(tree, nullptr, op, c.dom, c.id);
+        // One event per node changed, however often, when it is committed.
+        std::vector<Fired> events, merged;
+        std::map<std::string, size_t> at;
+        for (auto &op : done.ops) apply(tree, nullptr, op, c.dom, c.id, events);
+        for (auto &f : events) {
+          auto seen = at.find(f.path);
+          if (seen == at.end()) {
+            at[f.path] = merged.size();
+            merged.push_back(f);
+            continue;
+          }
+          Fired &first = merged[seen->second];
+          first.exact = first.exact && f.exact;
+          if (!first.perms && f.perms) {
+            first.perms = f.perms;
+            first.parent_perms = f.parent_perms;
+          }
+        }
+        fire(merged);
         return reply(ok);
       }
       case XS_GET_DOMAIN_PATH: {
@@ -783,7 +918,7 @@ struct XenStore::Impl {
       return error("EACCES");
     }
     if (op.type == XS_WRITE && c.dom != 0 && read_only.count(path)) return error("EACCES");
-    if (c.dom != 0 && op.type == XS_WRITE && op.value.size() > quotas.value_bytes) return error("ENOSPC");
+    if (c.dom != 0 && !records_fit(t, op)) return error("ENOSPC");
     if (c.dom != 0 && it == t.end() && (op.type == XS_WRITE || op.type == XS_MKDIR) &&
         owned_by(t, c.dom) + missing_nodes(t, path) > quotas.nodes)
       return error("ENOSPC");
@@ -792,17 +927,26 @@ struct XenStore::Impl {
       ++ack_next;
       if (answer != ok) return reply(answer);
     }
-    apply(t, tx, op, c.dom, c.id);
+    if (tx) {
+      std::vector<Fired> none;
+      apply(t, tx, op, c.dom, c.id, none);
+    } else {
+      change(op, c.dom, c.id);
+    }
     return reply(ok);
   }
 
   // ---- host text commands (mu held) ----
 
+  // A command is one line: a verb, a path and, for write, the value after
+  // the path's space. The path and the value carry any byte escaped as
+  // answers do ("\\", "\n", "\0") or as "\xHH"; a raw space ends the path.
   std::string command(Conn &h, const std::string &line) {
     std::string verb = line.substr(0, line.find(' '));
     std::string args = line.size() > verb.size() ? line.substr(verb.size() + 1) : "";
     std::string name = args.substr(0, args.find(' '));
     std::string value = args.size() > name.size() ? args.substr(name.size() + 1) : "";
+    if (!unescape(name, name) || !unescape(value, value) || !unescape(args, args)) return "ERR EINVAL\n";
     std::string path = name.empty() ? std::string(kGuestHome) : canonical(kGuestDomain, name);
     if (verb == "read" || verb == "write" || verb == "rm" || verb == "ls" || verb == "watch")
       if (path.empty()) return "ERR EINVAL\n";
@@ -811,13 +955,13 @@ struct XenStore::Impl {
       return it == tree.end() ? "ERR ENOENT\n" : "OK " + escape(it->second.value) + "\n";
     }
     if (verb == "write") {
-      apply(tree, nullptr, {XS_WRITE, path, value, {}}, 0, -1);
+      change({XS_WRITE, path, value, {}}, 0, -1);
       return "OK\n";
     }
     if (verb == "rm") {
       if (path == "/") return "ERR EINVAL\n";
       if (!tree.count(path)) return tree.count(parent_of(path)) ? "OK\n" : "ERR ENOENT\n";
-      apply(tree, nullptr, {XS_RM, path, "", {}}, 0, -1);
+      change({XS_RM, path, "", {}}, 0, -1);
       return "OK\n";
     }
     if (verb == "ls") {
@@ -904,6 +1048,7 @@ struct XenStore::Impl {
     c->id = next_id++;
     c->kind = kind;
     c->dom = kind == Kind::Guest ? kGuestDomain : 0;
+    if (kind != Kind::Text) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketWindow, sizeof(kSocketWindow));
     conns.push_back(std::move(c));
     if (kind != Kind::Text) ++accepted;
     changed.notify_all();
@@ -1030,14 +1175,14 @@ void XenStore::write(const std::string &path, const std::string &value) {
   std::string p = host_path(path);
   if (p.empty()) throw std::invalid_argument("xenstored: invalid path " + path);
   std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->apply(impl_->tree, nullptr, {XS_WRITE, p, value, {}}, 0, -1);
+  impl_->change({XS_WRITE, p, value, {}}, 0, -1);
 }
 
 void XenStore::remove(const std::string &path) {
   std::string p = host_path(path);
   std::lock_guard<std::mutex> g(impl_->mu);
   if (p.empty() || p == "/") return;
-  impl_->apply(impl_->tree, nullptr, {XS_RM, p, "", {}}, 0, -1);
+  impl_->change({XS_RM, p, "", {}}, 0, -1);
 }
 
 std::vector<std::string> XenStore::list(const std::string &path) {

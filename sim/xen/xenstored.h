@@ -20,10 +20,19 @@
 //  - DIRECTORY lists children in the order they were created; DIRECTORY_PART
 //    at or past the end of the list gives an empty list;
 //  - a watch fires once when registered and then on every change at or below
-//    its path (and for a removed ancestor), only on the connection that
-//    registered it and only for nodes that connection may read; an event
-//    names the path as the watch did (relative when registered relative); an
-//    event longer than the payload limit is not sent;
+//    its path, only on the connection that registered it and only when that
+//    connection may read the node or its parent (as they were before the
+//    change for a removal or SET_PERMS, so that a watcher losing its read
+//    hears of it); an event names the path as the watch did (relative when
+//    registered relative); an event longer than the payload limit is not
+//    sent;
+//  - a removal fires for each node removed, children first: the top node to
+//    every watch at or above it, the others only to a watch on exactly that
+//    node; a watch below the top hears nothing of a node that was not there;
+//  - a transaction's changes fire at its commit, one event per node changed;
+//  - a watch event identical to one still queued for the connection (not yet
+//    taken by the peer) is not queued again, except a special name's: a
+//    reader must not count events;
 //  - node permissions (GET_PERMS/SET_PERMS): the first entry names the owner
 //    and what other domains may do, later entries single domains; domain 0
 //    and the owner may do everything, but only domain 0 may give a node
@@ -34,14 +43,15 @@
 //  - the quotas of Quotas hold for guests only: a domain's connections share
 //    them (a real guest has one connection, its ring);
 //  - the domain-management requests (INTRODUCE, RELEASE, RESUME, SET_TARGET,
-//    CONTROL) answer "EACCES" to a guest; domain 0 gets "ENOSYS", since this
-//    store has no domains to introduce. IS_DOMAIN_INTRODUCED answers "T" for
-//    domains 0 and 1;
+//    CONTROL, IS_DOMAIN_INTRODUCED) answer "EACCES" to a guest; domain 0 gets
+//    "ENOSYS", since this store has no domains to introduce, except for
+//    IS_DOMAIN_INTRODUCED, which answers "T" for domains 0 and 1;
 //  - transactions: a copy of the tree per transaction; its end with "T"
 //    answers EAGAIN when a node it read or wrote changed meanwhile.
-// Nothing is ever dropped on the way out: what a connection has not read yet
-// waits in its own queue, so a slow or stalled reader never holds up the store
-// or another connection. A connection whose queue grows past the output limit
+// Nothing but a repeated event is dropped on the way out: what a connection
+// has not read yet waits in its own queue (beyond a socket buffer of about a
+// ring's size), so a slow or stalled reader never holds up the store or
+// another connection. A connection whose queue grows past the output limit
 // (8 MiB by default) is closed: its reader sees the end of the connection,
 // never a silent gap in its events.
 //
@@ -113,9 +123,13 @@ extern const char kGuestHome[];  // "/local/domain/1"
 
 // What a guest may hold in the store; domain 0 is held to none of it.
 // Past a limit a write or a new transaction gets "ENOSPC", a new watch "E2BIG".
+// A node's record, as the real store counts it, is a 24-byte header, 8 bytes
+// per permission entry, the value and each child's name with its NUL; a
+// guest's request that would leave any record it writes at node_bytes or more
+// (the node, or a parent that a new child makes longer) is refused.
 struct Quotas {
   size_t nodes = 1000;        // nodes the domain owns
-  size_t value_bytes = 2048;  // one node's value
+  size_t node_bytes = 2048;   // one node's record: refused at this size
   size_t watches = 128;       // registered at once
   size_t transactions = 10;   // open at once
 };

@@ -8,8 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -253,7 +257,11 @@ TEST_F(XenStored, InvalidPathsGetEinval) {
   for (auto &kv : store->dump()) EXPECT_EQ(kv.first.find_first_of(" .:\t\x01"), std::string::npos) << kv.first;
   // The valid extremes.
   expect_ok(wire_conn->ask(XS_WRITE, z("/" + std::string(3071, 'a')) + "v"), XS_WRITE);
-  expect_ok(guest_conn->ask(XS_WRITE, z("data/" + std::string(2043, 'r')) + "v"), XS_WRITE);
+  // (In short names: one name that long would be over a guest's record quota.)
+  std::string longest_relative = "data";
+  while (longest_relative.size() < 2048) longest_relative += "/" + std::string(std::min<size_t>(9, 2047 - longest_relative.size()), 'r');
+  ASSERT_EQ(longest_relative.size(), 2048u);
+  expect_ok(guest_conn->ask(XS_WRITE, z(longest_relative) + "v"), XS_WRITE);
   expect_ok(guest_conn->ask(XS_WRITE, z("data/A-z_0@9") + "v"), XS_WRITE);
   EXPECT_EQ(store->read("data/A-z_0@9"), "v");
   // A request whose path lacks its NUL, or that carries more than its path.
@@ -336,14 +344,94 @@ TEST_F(XenStored, EventsNameThePathAsTheWatchDid) {
   store->write("data/x", "1");
   EXPECT_EQ(c->next().payload, z("data/x") + z("rel"));
   EXPECT_EQ(c->next().payload, z("/local/domain/1/data/x") + z("abs"));
-  // The removal of an ancestor fires a watch below it with its own path.
-  expect_ok(c->ask(XS_WATCH, z("data/x/deep") + z("deep")), XS_WATCH);
-  EXPECT_EQ(c->next().payload, z("data/x/deep") + z("deep"));
+  // The removal of an ancestor fires a watch on a node below it with the
+  // node's path, before the watches above.
+  store->write("data/x/deep", "1");
+  EXPECT_EQ(c->next().payload, z("data/x/deep") + z("rel"));
+  EXPECT_EQ(c->next().payload, z("/local/domain/1/data/x/deep") + z("abs"));
+  expect_ok(c->ask(XS_WATCH, z("/local/domain/1/data/x/deep") + z("deep")), XS_WATCH);
+  EXPECT_EQ(c->next().payload, z("/local/domain/1/data/x/deep") + z("deep"));
   store->remove("data");
   std::vector<std::string> events;
   for (int i = 0; i < 3; ++i) events.push_back(c->next().payload);
-  EXPECT_EQ(events, (std::vector<std::string>{z("data") + z("rel"), z("/local/domain/1/data") + z("abs"),
-                                              z("data/x/deep") + z("deep")}));
+  EXPECT_EQ(events, (std::vector<std::string>{z("/local/domain/1/data/x/deep") + z("deep"), z("data") + z("rel"),
+                                              z("/local/domain/1/data") + z("abs")}));
+}
+
+// A removal fires each watch once at most: with the top node's path for the
+// watches at or above it, with its own for a watch on a node removed below
+// it, and never for a node that was not there or that the watcher may not
+// see.
+TEST_F(XenStored, ARemovalFiresForTheNodesThatWere) {
+  store->write("data/sub/a/b", "1");
+  store->write("data/sub/c", "1");
+  store->write("/local/domain/0/secret/key", "s");
+  auto g = guest();
+  for (const char *path : {"data", "data/sub", "data/sub/a", "data/sub/never/was", "/local/domain/0/secret/key"}) {
+    expect_ok(g->ask(XS_WATCH, z(path) + z(path)), XS_WATCH);
+    EXPECT_EQ(g->next().payload, z(path) + z(path));
+  }
+  store->remove("/local/domain/0");
+  store->remove("data/sub");
+  // Every event waits ahead of the reply to this read.
+  g->send(XS_READ, z("data"), 7);
+  std::vector<std::string> events;
+  Msg m;
+  for (m = g->next(); m.type == XS_WATCH_EVENT; m = g->next()) events.push_back(m.payload);
+  EXPECT_EQ(m.req, 7u) << m;
+  EXPECT_EQ(events, (std::vector<std::string>{z("data/sub/a") + z("data/sub/a"), z("data/sub") + z("data"),
+                                              z("data/sub") + z("data/sub")}));
+}
+
+// A watcher hears of a change when it may read the node or its parent: for a
+// removal or SET_PERMS as they were before, so that one that loses its read
+// hears of it, and one that gains it under a parent it may not read does not.
+TEST_F(XenStored, WatchersHearWhatTheyMayReadOrItsParent) {
+  auto w = wire();
+  auto set_perms = [&](const std::string &path, const std::string &perms) {
+    expect_ok(w->ask(XS_SET_PERMS, z(path) + perms), XS_SET_PERMS);
+  };
+  for (const char *path : {"/local/domain/1/data/p", "/local/domain/1/data/q", "/tool/x/y", "/tool/r", "/tool/s",
+                           "/tool/gone", "/tool/seen"})
+    store->write(path, "0");
+  set_perms("/local/domain/1/data/p", z("n0"));
+  set_perms("/local/domain/1/data/q", z("n0"));
+  set_perms("/tool/r", z("n0") + z("r1"));
+  set_perms("/tool/seen", z("n0") + z("r1"));
+  auto g = guest();
+  expect_ok(g->ask(XS_WATCH, z("/") + z("t")), XS_WATCH);
+  EXPECT_EQ(g->next().payload, z("/") + z("t"));
+  struct Case {
+    const char *name;
+    std::function<void()> change;
+    const char *heard;  // the event's path, or null
+  } cases[] = {
+      {"write of an unreadable node under a readable parent", [&] { store->write("data/p", "1"); },
+       "/local/domain/1/data/p"},
+      {"removal of an unreadable node under a readable parent", [&] { store->remove("data/q"); },
+       "/local/domain/1/data/q"},
+      {"write of an unreadable node under an unreadable parent", [&] { store->write("/tool/x/y", "1"); }, nullptr},
+      {"read taken away", [&] { set_perms("/tool/r", z("n0")); }, "/tool/r"},
+      {"read given under an unreadable parent", [&] { set_perms("/tool/s", z("n0") + z("r1")); }, nullptr},
+      {"removal of a readable node", [&] { store->remove("/tool/seen"); }, "/tool/seen"},
+      {"removal of an unreadable node under an unreadable parent", [&] { store->remove("/tool/gone"); }, nullptr},
+      {"write of a readable node", [&] { store->write("/vm/4f1c/x", "1"); }, "/vm/4f1c/x"},
+  };
+  uint32_t req = 100;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    Msg m = g->ask(XS_READ, z("data"), ++req);
+    if (c.heard) {
+      EXPECT_EQ(m.type, XS_WATCH_EVENT) << m;
+      if (m.type == XS_WATCH_EVENT) {
+        EXPECT_EQ(m.payload, z(c.heard) + z("t"));
+        m = g->next();
+      }
+    }
+    EXPECT_EQ(m.type, XS_READ) << m;
+    EXPECT_EQ(m.req, req) << m;
+  }
 }
 
 TEST_F(XenStored, RequestsNamingAnUnknownTransactionGetEnoent) {
@@ -439,8 +527,8 @@ TEST_F(XenStored, SpecialNames) {
   EXPECT_EQ(store->dump_perms()["@releaseDomain"], "n0,r1");
 }
 
-// Requests that manage domains are domain 0's; this store serves none of
-// them but the question whether a domain is there.
+// Requests that manage domains, and the question whether a domain is there,
+// are domain 0's; this store serves none of them but that question.
 TEST_F(XenStored, DomainManagementRequests) {
   auto g = guest();
   auto w = wire();
@@ -455,11 +543,12 @@ TEST_F(XenStored, DomainManagementRequests) {
       {"resume", XS_RESUME, z("1"), "EACCES", "ENOSYS"},
       {"set target", XS_SET_TARGET, z("2") + z("1"), "EACCES", "ENOSYS"},
       {"control", XS_CONTROL, z("print") + z("x"), "EACCES", "ENOSYS"},
+      {"is domain introduced", XS_IS_DOMAIN_INTRODUCED, z("1"), "EACCES", nullptr},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     expect_error(g->ask(c.type, c.payload), c.guest);
-    expect_error(w->ask(c.type, c.payload), c.wire);
+    if (c.wire) expect_error(w->ask(c.type, c.payload), c.wire);
   }
   struct Introduced {
     std::string domain;
@@ -467,12 +556,10 @@ TEST_F(XenStored, DomainManagementRequests) {
   } domains[] = {{"0", z("T")}, {"1", z("T")}, {"32752", z("T")}, {"2", z("F")}};
   for (auto &d : domains) {
     SCOPED_TRACE(d.domain);
-    for (auto *c : {g.get(), w.get()}) {
-      Msg m = c->ask(XS_IS_DOMAIN_INTRODUCED, z(d.domain), 9);
-      EXPECT_EQ(m.type, XS_IS_DOMAIN_INTRODUCED) << m;
-      EXPECT_EQ(m.req, 9u);
-      EXPECT_EQ(m.payload, d.answer);
-    }
+    Msg m = w->ask(XS_IS_DOMAIN_INTRODUCED, z(d.domain), 9);
+    EXPECT_EQ(m.type, XS_IS_DOMAIN_INTRODUCED) << m;
+    EXPECT_EQ(m.req, 9u);
+    EXPECT_EQ(m.payload, d.answer);
   }
   expect_error(w->ask(XS_IS_DOMAIN_INTRODUCED, z("x")), "EINVAL");
 }
@@ -521,6 +608,35 @@ TEST_F(XenStored, TransactionsCommitAbortAndConflict) {
   expect_error(c->ask(XS_TRANSACTION_END, z("X"), 0, begin()), "EINVAL");
 }
 
+// A transaction fires nothing before its commit, and then one event for each
+// node it changed, however often, in the order it first changed them.
+TEST_F(XenStored, ACommitFiresOncePerNodeChanged) {
+  store->write("data/e", "0");
+  auto c = wire();
+  auto watcher = guest();
+  expect_ok(watcher->ask(XS_WATCH, z("data") + z("t")), XS_WATCH);
+  watcher->next();
+  uint32_t tx = uint32_t(std::stoul(c->ask(XS_TRANSACTION_START, z("")).payload));
+  struct Step {
+    uint32_t type;
+    std::string payload;
+  } steps[] = {
+      {XS_WRITE, z("/local/domain/1/data/a") + "1"}, {XS_WRITE, z("/local/domain/1/data/a") + "2"},
+      {XS_WRITE, z("/local/domain/1/data/d") + "x"}, {XS_WRITE, z("/local/domain/1/data/a") + "3"},
+      {XS_RM, z("/local/domain/1/data/e")},          {XS_SET_PERMS, z("/local/domain/1/data/d") + z("n1")},
+  };
+  for (auto &st : steps) expect_ok(c->ask(st.type, st.payload, 0, tx), st.type);
+  EXPECT_EQ(watcher->ask(XS_READ, z("data/e"), 1).req, 1u);  // no event ahead of the reply
+  expect_ok(c->ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
+  watcher->send(XS_READ, z("data/a"), 2);
+  std::vector<std::string> events;
+  Msg m;
+  for (m = watcher->next(); m.type == XS_WATCH_EVENT; m = watcher->next()) events.push_back(m.payload);
+  EXPECT_EQ(m.req, 2u) << m;
+  EXPECT_EQ(m.payload, "3");
+  EXPECT_EQ(events, (std::vector<std::string>{z("data/a") + z("t"), z("data/d") + z("t"), z("data/e") + z("t")}));
+}
+
 // Events that a connection has not read wait for it, in order, and the
 // replies to requests sent behind them follow.
 TEST_F(XenStored, EventsWaitForASlowReaderAndRepliesFollowThem) {
@@ -531,24 +647,72 @@ TEST_F(XenStored, EventsWaitForASlowReaderAndRepliesFollowThem) {
     std::string path = s.stream ? "/local/domain/1/data/burst" : "data/burst";
     expect_ok(c->ask(XS_WATCH, z(path) + z("b")), XS_WATCH);
     const int kChanges = 3000;
-    for (int i = 0; i < kChanges; ++i) store->write("data/burst", std::to_string(i));
+    for (int i = 0; i < kChanges; ++i) store->write("data/burst/" + std::to_string(i), "x");
     for (uint32_t r = 1; r <= 5; ++r) c->send(XS_READ, z(path), r);
-    int events = 0;
+    std::vector<std::string> events;
     std::vector<uint32_t> replies;
     for (;;) {
       Msg m = c->next();
       if (m.end) break;
       if (m.type == XS_WATCH_EVENT) {
         EXPECT_TRUE(replies.empty()) << "an event after a reply";
-        ++events;
+        events.push_back(m.payload);
       } else {
-        EXPECT_EQ(m.payload, std::to_string(kChanges - 1));
+        EXPECT_EQ(m.payload, "start");
         replies.push_back(m.req);
       }
       if (replies.size() == 5) break;
     }
-    EXPECT_EQ(events, kChanges + 1);  // and the one of the registration
+    ASSERT_EQ(events.size(), size_t(kChanges) + 1);  // and the one of the registration
+    EXPECT_EQ(events[0], z(path) + z("b"));
+    for (int i = 0; i < kChanges; ++i) ASSERT_EQ(events[size_t(i) + 1], z(path + "/" + std::to_string(i)) + z("b"));
     EXPECT_EQ(replies, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    store->remove("data/burst");
+  }
+}
+
+// An event identical to one still queued for the connection is not queued
+// again (a special name's excepted): a reader that stalls while a key changes
+// 3000 times hears of it a few times, the last after the last change; once it
+// has read them, the next change is heard again.
+TEST_F(XenStored, AnEventStillQueuedIsNotQueuedAgain) {
+  for (auto &s : kSockets) {
+    SCOPED_TRACE(s.name);
+    store->write("data/burst", "start");
+    auto c = connect(s);
+    std::string path = s.stream ? "/local/domain/1/data/burst" : "data/burst";
+    std::string other = s.stream ? "/local/domain/1/data/q" : "data/q";
+    expect_ok(c->ask(XS_WATCH, z(path) + z("b")), XS_WATCH);
+    const int kChanges = 3000;
+    for (int i = 0; i < kChanges; ++i) store->write("data/burst", std::to_string(i));
+    // Registered twice while the first registration's event still waits: the
+    // reader takes nothing before the store has had every request.
+    size_t before = store->requests().size();
+    for (const std::string &p : {std::string("@x"), other}) {
+      c->send(XS_WATCH, z(p) + z("again"));
+      c->send(XS_UNWATCH, z(p) + z("again"));
+      c->send(XS_WATCH, z(p) + z("again"));
+    }
+    c->send(XS_READ, z(path), 1);
+    ASSERT_TRUE(store->wait_until([&] { return store->requests().size() == before + 7; }, 60s));
+    std::map<std::string, int> events;
+    for (;;) {
+      Msg m = c->next();
+      ASSERT_FALSE(m.end);
+      if (m.type == XS_WATCH_EVENT) ++events[m.payload];
+      if (m.type == XS_READ) {
+        EXPECT_EQ(m.payload, std::to_string(kChanges - 1));
+        break;
+      }
+    }
+    int burst = events[z(path) + z("b")];
+    EXPECT_GE(burst, 2);  // the registration's, and one after the last change
+    EXPECT_LT(burst * 10, kChanges);
+    EXPECT_EQ(events[z("@x") + z("again")], 2);
+    EXPECT_EQ(events[z(other) + z("again")], 1);
+    store->write("data/burst", "again");
+    EXPECT_EQ(c->next().payload, z(path) + z("b"));
+    EXPECT_EQ(c->ask(XS_READ, z(path), 2).payload, "again");
   }
 }
 
@@ -567,12 +731,13 @@ TEST_F(XenStored, AStalledReaderBlocksNoOne) {
   Client text(vm.dir() + "/host.sock", true);
   ASSERT_TRUE(text.connected());
   text.send_raw("watch data\n");
-  // More than any socket buffer holds.
+  // More than any socket buffer holds (distinct events: a repeated one would
+  // not be queued again).
   std::string value(1000, 'v');
-  for (int i = 0; i < 2000; ++i) store->write("data/s", value);
+  for (int i = 0; i < 2000; ++i) store->write("data/s/" + std::to_string(i), value);
   auto other = guest();
   for (uint32_t r = 1; r <= 3; ++r) {
-    Msg m = other->ask(XS_READ, z("data/s"), r);
+    Msg m = other->ask(XS_READ, z("data/s/1999"), r);
     EXPECT_EQ(m.req, r);
     EXPECT_EQ(m.payload, value);
   }
@@ -592,13 +757,18 @@ TEST_F(XenStored, AReaderPastTheOutputLimitIsClosed) {
     stalled->next();                                            // its event
     int open = store->connections_open();
     ASSERT_EQ(open, 2);
-    for (int i = 0; i < 100000 && store->connections_open() == open; ++i) store->write("data/limit", std::string(500, 'x'));
+    // Distinct events: a repeated one would not be queued again.
+    for (int i = 0; i < 100000 && store->connections_open() == open; ++i)
+      store->write("data/limit/" + std::to_string(i), std::string(500, 'x'));
     EXPECT_EQ(store->connections_open(), open - 1);
     // Whatever it reads, it reads in order up to the end of the connection.
     std::string first = stalled->next().payload;
     EXPECT_EQ(first, z(path) + z("l"));
     EXPECT_TRUE(stalled->ended());
-    expect_ok(other->ask(XS_WRITE, z(path) + "y"), XS_WRITE);
+    // (A read: the nodes made below data/limit are the guest's, over its quotas.)
+    Msg read = other->ask(XS_READ, z(path));
+    EXPECT_EQ(read.type, XS_READ) << read;
+    EXPECT_EQ(read.payload, "0");
     store->remove("data/limit");
   }
 }
@@ -678,14 +848,16 @@ TEST_F(XenStored, PermissionsAreKeptAndChecked) {
   EXPECT_EQ(store->read("data/p"), "secret");
   EXPECT_EQ(store->read("/local/x"), std::nullopt);
 
-  // A guest's watch sees no change of a node that it may not read; a later
-  // entry gives it read access again.
+  // A guest's watch hears of a change of a node that it may not read under
+  // a parent that it may (the name is no secret there); a later entry gives
+  // it read access again.
   expect_ok(g->ask(XS_WATCH, z("data") + z("p")), XS_WATCH);
   g->next();
   store->write("data/p", "hidden");
+  EXPECT_EQ(g->next().payload, z("data/p") + z("p"));
+  expect_error(g->ask(XS_READ, z("data/p")), "EACCES");
   expect_ok(w->ask(XS_SET_PERMS, z("/local/domain/1/data/p") + z("n0") + z("r1")), XS_SET_PERMS);
-  Msg event = g->next();
-  EXPECT_EQ(event.payload, z("data/p") + z("p"));  // the perms change, not the hidden write
+  EXPECT_EQ(g->next().payload, z("data/p") + z("p"));
   EXPECT_EQ(g->ask(XS_READ, z("data/p")).payload, "hidden");
   expect_error(g->ask(XS_WRITE, z("data/p") + "x"), "EACCES");
 
@@ -817,22 +989,18 @@ TEST_F(XenStored, QuotasHoldForGuestsOnly) {
   g->next();
   EXPECT_EQ(g->ask(XS_TRANSACTION_START, z("")).type, XS_TRANSACTION_START);
 
-  std::string longest(q.value_bytes, 'v');
-  expect_ok(g->ask(XS_WRITE, z("data/v") + longest), XS_WRITE);
-  expect_error(g->ask(XS_WRITE, z("data/v") + longest + "v"), "ENOSPC");
-  expect_error(g->ask(XS_WRITE_ACK, z("data/v") + longest + "v"), "ENOSPC");
-  EXPECT_EQ(store->read("data/v"), longest);
-  expect_ok(w->ask(XS_WRITE, z("/local/domain/1/data/v") + std::string(3000, 'w')), XS_WRITE);
-
-  // Nodes: those the guest owns, however they came to be.
+  // Nodes: those the guest owns, however they came to be. (In groups, so
+  // that no node's record reaches its quota; each write makes one node.)
   auto owned = [&] {
     size_t n = 0;
     for (auto &kv : store->dump_perms()) n += kv.second.substr(1, kv.second.find(',') - 1) == "1";
     return n;
   };
+  const size_t kGroups = 20;
+  for (size_t i = 0; i < kGroups; ++i) expect_ok(g->ask(XS_MKDIR, z("data/n/" + std::to_string(i))), XS_MKDIR);
   for (size_t i = 0;; ++i) {
     ASSERT_LT(i, q.nodes);
-    Msg m = g->ask(XS_WRITE, z("data/n/" + std::to_string(i)) + "x");
+    Msg m = g->ask(XS_WRITE, z("data/n/" + std::to_string(i % kGroups) + "/" + std::to_string(i / kGroups)) + "x");
     if (m.type == XS_ERROR) {
       expect_error(m, "ENOSPC");
       break;
@@ -849,6 +1017,83 @@ TEST_F(XenStored, QuotasHoldForGuestsOnly) {
     ASSERT_EQ(m.type, XS_WRITE) << m;
   }
   expect_ok(w->ask(XS_WRITE, z("/local/domain/1/data/n/host") + "x"), XS_WRITE);
+}
+
+// A guest's request is refused when a record that it writes would reach
+// 2048 bytes: 24 for the header, 8 per permission entry, the value and each
+// child's name with its NUL. Domain 0 is held to none of it.
+TEST_F(XenStored, AGuestsRecordsStayUnderTheirQuota) {
+  const Quotas q;
+  ASSERT_EQ(q.node_bytes, 2048u);
+  auto g = guest();
+  auto w = wire();
+  // New nodes below data are "n1": one entry.
+  struct Case {
+    const char *name;
+    uint32_t type;
+    std::string payload;
+    const char *error;  // null: OK
+  } values[] = {
+      {"the longest value", XS_WRITE, z("data/v") + std::string(2015, 'v'), nullptr},
+      {"one byte more", XS_WRITE, z("data/v") + std::string(2016, 'v'), "ENOSPC"},
+      {"a 2040-byte value", XS_WRITE, z("data/v") + std::string(2040, 'v'), "ENOSPC"},
+      {"acknowledged", XS_WRITE_ACK, z("data/v") + std::string(2016, 'v'), "ENOSPC"},
+      {"a new node", XS_WRITE, z("data/new") + std::string(2016, 'v'), "ENOSPC"},
+      {"a new node below new ones", XS_WRITE, z("data/a/b/c") + std::string(2016, 'v'), "ENOSPC"},
+      // A new node between holds one child: its name with the NUL.
+      {"a long name below a new node", XS_WRITE, z("data/between/" + std::string(2015, 'n')) + "v", "ENOSPC"},
+      {"a long name below an existing node", XS_MKDIR, z("data/" + std::string(2015, 'n')), "ENOSPC"},
+      {"a name that fits", XS_MKDIR, z("data/between/" + std::string(2014, 'n')), nullptr},
+  };
+  for (auto &c : values) {
+    SCOPED_TRACE(c.name);
+    Msg m = g->ask(c.type, c.payload);
+    if (c.error) expect_error(m, c.error);
+    else expect_ok(m, c.type);
+  }
+  EXPECT_EQ(store->read("data/v"), std::string(2015, 'v'));
+  EXPECT_EQ(store->read("data/new"), std::nullopt);
+  EXPECT_EQ(store->read("data/a"), std::nullopt);
+  expect_ok(w->ask(XS_WRITE, z("/local/domain/1/data/v") + std::string(3000, 'w')), XS_WRITE);
+
+  // Children's names count for the parent: with 10-character names the
+  // 184th child would make it 24 + 8 + 184 * 11 = 2056 bytes.
+  auto child = [](int i) {
+    char name[11];
+    snprintf(name, sizeof(name), "child%05d", i);
+    return std::string("data/kids/") + name;
+  };
+  int made = 0;
+  for (; made < 200; ++made) {
+    Msg m = g->ask(XS_WRITE, z(child(made)) + "x");
+    if (m.type == XS_ERROR) {
+      expect_error(m, "ENOSPC");
+      break;
+    }
+  }
+  EXPECT_EQ(made, 183);
+  EXPECT_EQ(store->list("data/kids").size(), 183u);
+  expect_error(g->ask(XS_MKDIR, z(child(made))), "ENOSPC");
+  expect_error(g->ask(XS_WRITE, z(child(made) + "/below") + "x"), "ENOSPC");
+  expect_ok(g->ask(XS_WRITE, z(child(0)) + "y"), XS_WRITE);  // its own record is small
+  // A transaction's requests are held to it as well.
+  uint32_t tx = uint32_t(std::stoul(g->ask(XS_TRANSACTION_START, z("")).payload));
+  expect_error(g->ask(XS_WRITE, z(child(made)) + "x", 0, tx), "ENOSPC");
+  expect_ok(g->ask(XS_TRANSACTION_END, z("F"), 0, tx), XS_TRANSACTION_END);
+  // Domain 0 may go on; after that even a value the guest gives the parent
+  // itself is refused.
+  for (int i = made; i < 200; ++i) expect_ok(w->ask(XS_WRITE, z("/local/domain/1/" + child(i)) + "x"), XS_WRITE);
+  EXPECT_EQ(store->list("data/kids").size(), 200u);
+  expect_error(g->ask(XS_WRITE, z("data/kids") + "v"), "ENOSPC");
+  expect_ok(g->ask(XS_RM, z(child(0))), XS_RM);
+
+  // Permission entries count too.
+  expect_ok(g->ask(XS_WRITE, z("data/p") + std::string(1900, 'p')), XS_WRITE);
+  std::string entries = z("n1");
+  for (int i = 2; i <= 15; ++i) entries += z("r" + std::to_string(i));
+  expect_ok(g->ask(XS_SET_PERMS, z("data/p") + entries), XS_SET_PERMS);  // 24 + 15 * 8 + 1900 = 2044
+  expect_error(g->ask(XS_SET_PERMS, z("data/p") + entries + z("r16")), "ENOSPC");
+  expect_ok(w->ask(XS_SET_PERMS, z("/local/domain/1/data/p") + entries + z("r16")), XS_SET_PERMS);
 }
 
 TEST_F(XenStored, DirectoryPartsListAllChildren) {

@@ -19,6 +19,26 @@ while [ ! -S "$m/host.sock" ]; do i=$((i + 1)); [ $i -lt 200 ] || exit 1; sleep 
 # The toolstack's keys, in the order it made them.
 [ "$("$xenhost" -m "$m" ls control | tr '\n' ' ')" = "shutdown choose_flag zyr " ]
 
+# Every byte of a value or path is data of its own command: a newline or a
+# space in a path neither ends the command nor starts another.
+"$xenhost" -m "$m" write data/keep kept
+nl='
+'
+value="a${nl}rm /local/domain/1/data/keep"
+"$xenhost" -m "$m" write data/v "$value"
+[ "$("$xenhost" -m "$m" read data/v)" = "$value" ]
+[ "$("$xenhost" -m "$m" read data/keep)" = kept ]
+"$xenhost" -m "$m" write data/b 'a\nb\\c\x41 d	e'
+[ "$("$xenhost" -m "$m" read data/b)" = 'a\nb\\c\x41 d	e' ]
+for verb in read rm ls write; do
+  for path in "data/v${nl}rm /local/domain/1/data/keep" "data/v rm" "data/v${nl}"; do
+    ! "$xenhost" -m "$m" $verb "$path" x 2>/dev/null || exit 1
+  done
+done
+[ "$("$xenhost" -m "$m" read data/keep)" = kept ]
+[ "$("$xenhost" -m "$m" read data/v)" = "$value" ]
+[ "$("$xenhost" -m "$m" ls data | tr '\n' ' ')" = "keep v b " ]
+
 # A guest program's write reaches the host; the host's answer reaches it.
 "$xenhost" -m "$m" run --bg xsdemo > /dev/null
 until "$xenhost" -m "$m" read control/zyr/demo/request > /dev/null 2>&1; do sleep 0.05; done

@@ -83,9 +83,44 @@ bool read_line(int fd, std::string &line, std::string &pending) {
   }
 }
 
-// Sends one store command and prints the answer. Multi-line answers start
-// with "OK <count>".
-int store_command(const std::string &dir, const std::string &cmd, bool counted) {
+// A path or value as the host socket carries it: every byte that could end
+// the word or the line, or is not printable ASCII, as "\xHH", and the
+// backslash doubled, so that any byte stays data of its own command.
+std::string escaped(const std::string &s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c > 0x20 && c < 0x7f) {
+      out.push_back(char(c));
+    } else {
+      char hex[5];
+      snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The bytes of a value that the store answered escaped ("\\", "\n", "\0").
+std::string unescaped(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    char c = s[++i];
+    out.push_back(c == 'n' ? '\n' : c == '0' ? '\0' : c);
+  }
+  return out;
+}
+
+enum class Answer { Line, Counted, Value };
+
+// Sends one store command and prints the answer: a line as it came, the
+// lines of a multi-line answer ("OK <count>" first), or the bytes of a value.
+int store_command(const std::string &dir, const std::string &cmd, Answer answer) {
   int fd = connect_host(dir);
   if (fd < 0) return fail("no store is served for " + dir + " (start `xenhost serve`)");
   std::string out = cmd + "\n", line, pending;
@@ -94,9 +129,13 @@ int store_command(const std::string &dir, const std::string &cmd, bool counted) 
     return fail("the store did not answer");
   }
   int rc = line.rfind("OK", 0) == 0 ? 0 : 1;
-  if (counted && rc == 0) {
+  if (answer == Answer::Counted && rc == 0) {
     int n = atoi(line.c_str() + 3);
     for (int i = 0; i < n && read_line(fd, line, pending); ++i) printf("%s\n", line.c_str());
+  } else if (answer == Answer::Value && rc == 0) {
+    std::string value = unescaped(line.size() > 3 ? line.substr(3) : "");
+    fwrite(value.data(), 1, value.size(), stdout);
+    putchar('\n');
   } else if (rc == 0) {
     if (line.size() > 3) printf("%s\n", line.c_str() + 3);
   } else {
@@ -109,7 +148,7 @@ int store_command(const std::string &dir, const std::string &cmd, bool counted) 
 int watch(const std::string &dir, const std::string &path, int count, int seconds) {
   int fd = connect_host(dir);
   if (fd < 0) return fail("no store is served for " + dir);
-  std::string out = "watch " + path + "\n", line, pending;
+  std::string out = "watch " + escaped(path) + "\n", line, pending;
   send(fd, out.data(), out.size(), MSG_NOSIGNAL);
   if (seconds > 0) {
     timeval tv{seconds, 0};
@@ -363,15 +402,15 @@ int main(int argc, char **argv) {
   }
   if (cmd == "serve") return serve(dir);
   if (cmd == "run") return run(dir, args);
-  if (cmd == "read") return store_command(dir, "read " + arg(0), false);
+  if (cmd == "read") return store_command(dir, "read " + escaped(arg(0)), Answer::Value);
   if (cmd == "write") {
     std::string value;
     for (size_t i = 1; i < args.size(); ++i) value += (i > 1 ? " " : "") + args[i];
-    return store_command(dir, "write " + arg(0) + " " + value, false);
+    return store_command(dir, "write " + escaped(arg(0)) + " " + escaped(value), Answer::Line);
   }
-  if (cmd == "rm") return store_command(dir, "rm " + arg(0), false);
-  if (cmd == "ls") return store_command(dir, "ls " + arg(0), true);
-  if (cmd == "dump") return store_command(dir, "dump", true);
+  if (cmd == "rm") return store_command(dir, "rm " + escaped(arg(0)), Answer::Line);
+  if (cmd == "ls") return store_command(dir, "ls " + escaped(arg(0)), Answer::Counted);
+  if (cmd == "dump") return store_command(dir, "dump", Answer::Counted);
   if (cmd == "watch") return watch(dir, arg(0), atoi(arg(1).c_str()), atoi(arg(2).c_str()));
   if (cmd == "start") return start(dir, arg(0));
   if (cmd == "control") return control(dir, arg(0), arg(1));
