@@ -211,6 +211,41 @@ bool entry_waits(vmbridge_info_t *xi, LONG p) {
   return filed_count(xi, p) != ReadULongNoFence(&xi->rx_nums_user[p]);
 }
 
+// Remembers the block of `entry` in *map (a port's rx_held_map or
+// udpFreeMemMap, read under udp_lock) with the port that sent it, so that its
+// free reply can name it. HM_OK with *out set; else, with nothing kept,
+// kNoElement when no element could be had, or the map's answer: HM_MISSING
+// (the map is gone), HM_EXISTS (the offset is there already), HM_NO_MEMORY.
+const int kNoElement = 1;
+int remember_block(vmbridge_info_t *xi, hashmap_t **map, const ioring_request_t &entry, udp_free_elem_t **out) {
+  *out = nullptr;
+  auto *e = static_cast<udp_free_elem_t *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(udp_free_elem_t), VMBRIDGE_TAG));
+  if (!e) return kNoElement;
+  RtlZeroMemory(e, sizeof(*e));
+  RtlStringCbPrintfA(e->key, sizeof(e->key), "%lu", (unsigned long)entry.offset);
+  e->src_port = entry.src_port;
+  int r = HM_MISSING;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
+  if (*map) r = hashmap_put(*map, e->key, e);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  if (r == HM_OK)
+    *out = e;
+  else
+    ExFreePoolWithTag(e, VMBRIDGE_TAG);
+  return r;
+}
+
+// Forgets a block remember_block kept in *map, for an entry another request took.
+void forget_block(vmbridge_info_t *xi, hashmap_t **map, udp_free_elem_t *kept) {
+  if (!kept) return;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
+  if (*map) hashmap_remove(*map, kept->key, nullptr);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  ExFreePoolWithTag(kept, VMBRIDGE_TAG);
+}
+
 // A connection block the client is about to take is remembered with the
 // port that sent it, so that its free reply goes out with its offset also
 // when the client never gives it back. *held is null for a block already
@@ -219,33 +254,12 @@ bool entry_waits(vmbridge_info_t *xi, LONG p) {
 bool hold_block(vmbridge_info_t *xi, LONG p, const ioring_request_t &entry, udp_free_elem_t **held) {
   *held = nullptr;
   if (entry.flags != GPUTXF_tx_data) return true;
-  auto *e = static_cast<udp_free_elem_t *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(udp_free_elem_t), VMBRIDGE_TAG));
-  if (!e) return false;
-  RtlZeroMemory(e, sizeof(*e));
-  RtlStringCbPrintfA(e->key, sizeof(e->key), "%lu", (unsigned long)entry.offset);
-  e->src_port = entry.src_port;
-  int r = HM_MISSING;
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
-  if (xi->rx_held_map[p]) r = hashmap_put(xi->rx_held_map[p], e->key, e);
-  KeReleaseInStackQueuedSpinLock(&lh);
-  if (r == HM_OK) {
-    *held = e;
-    return true;
-  }
-  ExFreePoolWithTag(e, VMBRIDGE_TAG);
-  return r == HM_EXISTS;
+  int r = remember_block(xi, &xi->rx_held_map[p], entry, held);
+  return r == HM_OK || r == HM_EXISTS;
 }
 
 // Forgets a block hold_block remembered for an entry another request took.
-void unhold_block(vmbridge_info_t *xi, LONG p, udp_free_elem_t *held) {
-  if (!held) return;
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
-  if (xi->rx_held_map[p]) hashmap_remove(xi->rx_held_map[p], held->key, nullptr);
-  KeReleaseInStackQueuedSpinLock(&lh);
-  ExFreePoolWithTag(held, VMBRIDGE_TAG);
-}
+void unhold_block(vmbridge_info_t *xi, LONG p, udp_free_elem_t *held) { forget_block(xi, &xi->rx_held_map[p], held); }
 
 // Parks the receive in the port's queue for the next entry, or fails it when
 // it cannot be parked; true instead when an entry was filed meanwhile (the
@@ -442,33 +456,21 @@ void ioCtlRecvFrom(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength
       }
       auto *out = static_cast<recvFrom_info_t *>(
           output_record(Request, sizeof(recvFrom_info_t), name, size_text, InputBufferLength, OutputBufferLength));
-      auto *e = out ? static_cast<udp_free_elem_t *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(udp_free_elem_t),
-                                                                             VMBRIDGE_TAG))
-                    : nullptr;
-      if (out && !e) vmbridge_log(name, LOG_ERROR, "malloc failed!\n");
-      if (!e) {
+      if (!out) {
         WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
         return;
       }
-      RtlZeroMemory(e, sizeof(*e));
-      RtlStringCbPrintfA(e->key, sizeof(e->key), "%lu", (unsigned long)entry.offset);
-      e->src_port = entry.src_port;
-      int r = HM_MISSING;
-      KLOCK_QUEUE_HANDLE lh;
-      KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
-      if (xi->udpFreeMemMap[p]) r = hashmap_put(xi->udpFreeMemMap[p], e->key, e);
-      KeReleaseInStackQueuedSpinLock(&lh);
+      udp_free_elem_t *e = nullptr;
+      int r = remember_block(xi, &xi->udpFreeMemMap[p], entry, &e);
+      if (r == kNoElement) vmbridge_log(name, LOG_ERROR, "malloc failed!\n");
       if (r != HM_OK) {
-        vmbridge_log(name, LOG_ERROR, "[udpFreeMemMap][error]failed to hashmap_put, iRet = %d!\n", r);
-        ExFreePoolWithTag(e, VMBRIDGE_TAG);
+        if (r != kNoElement)
+          vmbridge_log(name, LOG_ERROR, "[udpFreeMemMap][error]failed to hashmap_put, iRet = %d!\n", r);
         WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
         return;
       }
       if (!commit_entry(xi, p, n)) {
-        KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
-        hashmap_remove(xi->udpFreeMemMap[p], e->key, nullptr);
-        KeReleaseInStackQueuedSpinLock(&lh);
-        ExFreePoolWithTag(e, VMBRIDGE_TAG);
+        forget_block(xi, &xi->udpFreeMemMap[p], e);
         continue;
       }
       PFILE_CONTEXT fc = GetFileContext(WdfRequestGetFileObject(Request));
