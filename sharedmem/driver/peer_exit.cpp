@@ -67,8 +67,9 @@ void set_peer_exit_flag(vmbridge_info_t *xi, LONG port) {
   if (port < 0 || port >= PORT_COUNT) return;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->exit_lock, &lh);
-  xi->exit_flag[port] = 1;
-  SHORT flag = xi->exit_flag[port];
+  // Waiters read the flag without the lock.
+  WriteNoFence16(&xi->exit_flag[port], 1);
+  SHORT flag = ReadNoFence16(&xi->exit_flag[port]);
   KeReleaseInStackQueuedSpinLock(&lh);
   // Every receive parked on the port ends, and a waiter wakes; the other
   // waiters see the flag within their next slice of waiting.

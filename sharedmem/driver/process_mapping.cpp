@@ -335,8 +335,9 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   if (p < 0 || p >= PORT_COUNT) return;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->exit_lock, &lh);
-  xi->local_exit_flag[p] = 1;
-  if (p < 4) xi->dispatcher_running[p] = 0;
+  // Waiters and the request consumer read these without the lock.
+  WriteNoFence16(&xi->local_exit_flag[p], 1);
+  if (p < 4) WriteUCharNoFence(&xi->dispatcher_running[p], 0);
   KeReleaseInStackQueuedSpinLock(&lh);
   // A pass of the request consumer that found the port open has filed what
   // it found once it lets rx_lock go; later passes give back what comes.
@@ -368,7 +369,7 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   SHORT peer = xi->map_local_dest[p][1];
   KeReleaseInStackQueuedSpinLock(&lh);
   vmbridge_log(name, LOG_INFO,
-               xi->exit_flag[p] ? "Peer already exit. pid[%d], map_idx[%d], peer[%d]!\n"
+               ReadNoFence16(&xi->exit_flag[p]) ? "Peer already exit. pid[%d], map_idx[%d], peer[%d]!\n"
                                 : "This side exits first. pid[%d], map_idx[%d], peer[%d]!\n",
                (int)(ULONG_PTR)PsGetCurrentProcessId(), (int)p, (int)peer);
   if (own >= 0 && peer >= 0 && refresh_dest_vmid(xi) != -1 && ReadUCharNoFence(&xi->b_evtchn_has_ready)) {

@@ -494,7 +494,7 @@ void ioCtlRecvFrom(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength
     if (port_exited(xi, p)) {
       vmbridge_log(name, LOG_ERROR,
                    "(before wait:exit_flag)app has exit in local or peer(map_idx:%d, local:%d, peer:%d)!\n", (int)p,
-                   (int)xi->local_exit_flag[p], (int)xi->exit_flag[p]);
+                   (int)ReadNoFence16(&xi->local_exit_flag[p]), (int)ReadNoFence16(&xi->exit_flag[p]));
       WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
       return;
     }
