@@ -138,7 +138,9 @@ TEST_P(DatagramOutlivesItsSendersHandle, AndItsPortStaysTaken) {
   std::unique_ptr<sim::host::Program> server;
   std::vector<std::string> steps = {"open", "1", "bind", "9"}, said = {"open 1", "bind 1"};
   if (connected) {
-    server = vms.gsd.app("vmlink_app", {"open", "1", "bind", "5", "accept", "0", "close"});
+    // The server's end stays until the datagram is out: a peer that has
+    // gone ends the connected port's sends.
+    server = vms.gsd.app("vmlink_app", {"open", "1", "bind", "5", "accept", "0", "await", "sent", "close"});
     ASSERT_TRUE(prints(*server, "bind 1")) << server->output();
     steps.insert(steps.end(), {"connect", "5"});
     said.push_back("connect 0");
@@ -148,6 +150,7 @@ TEST_P(DatagramOutlivesItsSendersHandle, AndItsPortStaysTaken) {
   auto first = vms.app.app("vmlink_app", steps);
   EXPECT_EQ(finished(*first), said);
   // Both ends of the connection have gone.
+  std::ofstream(vms.gsd.machine.dir() + "/sent") << "1";
   if (server) EXPECT_EQ(finished(*server), (std::vector<std::string>{"open 1", "bind 1", "accept 1", "close"}));
   ASSERT_TRUE(prints(*receiver, "recvfrom 100 port 9 seed 3 held")) << receiver->output();
   auto rebind = vms.app.app("vmlink_app", {"open", "1", "bind", "9", "close"});
