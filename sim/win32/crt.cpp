@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <windows.h>
@@ -28,6 +29,11 @@ std::string map_or_fail(const char *path) {
 struct TextFile {
   FILE *raw;
 };
+
+// The Windows runtime locks a stream for each call. glibc's own stream lock
+// is out of the thread sanitizer's sight, so the writes and flushes that
+// programs make from several threads take this one too, before glibc's.
+std::mutex g_stream_lock;
 
 ssize_t text_read(void *c, char *buf, size_t size) {
   FILE *raw = static_cast<TextFile *>(c)->raw;
@@ -171,7 +177,16 @@ int __wrap_rename(const char *from, const char *to) {
 
 // Wide text output as the Windows runtime does it, converted on its way into
 // the file: the machine's text files are narrow streams.
-int __wrap_fputws(const wchar_t *s, FILE *f) { return fputs(sim::to_utf8(s).c_str(), f) < 0 ? -1 : 0; }
+int __wrap_fputws(const wchar_t *s, FILE *f) {
+  std::string text = sim::to_utf8(s);
+  std::lock_guard<std::mutex> g(g_stream_lock);
+  return fputs(text.c_str(), f) < 0 ? -1 : 0;
+}
+
+int __wrap_fflush(FILE *f) {
+  std::lock_guard<std::mutex> g(g_stream_lock);
+  return fflush(f);
+}
 
 FILE *_fsopen(const char *path, const char *mode, int) { return __wrap_fopen(path, mode); }
 
