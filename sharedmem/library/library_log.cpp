@@ -13,8 +13,10 @@ const char kLogFile[] = "C:\\vmlink.log";
 const wchar_t kLogFileName[] = L"C:\\vmlink.log";
 const DWORD kEventId = 16030;
 
-FILE *volatile g_log_file = nullptr;
-HANDLE volatile g_event_source = nullptr;
+// Each is set once, under the open lock, and read by any thread without it;
+// both sides go through interlocked operations.
+PVOID volatile g_log_file = nullptr;
+PVOID volatile g_event_source = nullptr;
 volatile LONG g_open_lock = 0;
 
 // Opening the file and registering the source happen once per process
@@ -56,11 +58,22 @@ int event_type(int kind, int level) {
   return level == 1 ? EVENTLOG_ERROR_TYPE : EVENTLOG_SUCCESS;
 }
 
-FILE *log_file() {
-  if (FILE *f = g_log_file) return f;
+// The slot's value once `open` has given one, whichever thread comes first.
+// An open that fails is tried again by the next message.
+template <class Open>
+PVOID open_once(PVOID volatile *slot, Open open) {
+  if (PVOID p = InterlockedCompareExchangePointer(slot, nullptr, nullptr)) return p;
   open_guard g;
-  if (!g_log_file) g_log_file = _fsopen(kLogFile, "a+", _SH_DENYNO);
-  return g_log_file;
+  PVOID p = InterlockedCompareExchangePointer(slot, nullptr, nullptr);
+  if (!p) {
+    p = open();
+    InterlockedExchangePointer(slot, p);
+  }
+  return p;
+}
+
+FILE *log_file() {
+  return static_cast<FILE *>(open_once(&g_log_file, [] { return static_cast<PVOID>(_fsopen(kLogFile, "a+", _SH_DENYNO)); }));
 }
 
 // Bounded formatting into a 1024-character buffer; a longer text is cut.
@@ -80,11 +93,7 @@ void format_line(wchar_t (&buf)[1024], const wchar_t *format, ...) {
 }  // namespace
 
 void ReportLogEvent(const wchar_t *line, int kind, int level) {
-  if (!g_event_source) {
-    open_guard g;
-    if (!g_event_source) g_event_source = RegisterEventSourceW(nullptr, kEventSource);
-  }
-  HANDLE source = g_event_source;
+  HANDLE source = open_once(&g_event_source, [] { return RegisterEventSourceW(nullptr, kEventSource); });
   if (!source) return;
   int type = event_type(kind, level);
   if (type < 0) return;

@@ -3,11 +3,13 @@
 // logs. Blocks here hold 64 payload bytes, so that segmentation is cheap.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -232,6 +234,44 @@ TEST_F(Library, LoggingKeepsTheLastError) {
       PrintLog(1, 1, L" [ERROR] x\n");
     }
     EXPECT_EQ(GetLastError(), 1234u);
+  }
+  unsetenv("VMLINK_LOG_FILE");
+}
+
+// The first message of a process opens the event source or the file, and
+// another thread's message may follow it with no lock between them: the
+// second thread waits on a flag that orders nothing, so a plain read of what
+// the first thread opened is a race the thread sanitizer reports.
+TEST_F(Library, ThreadsThatLogFirstShareWhatTheFirstOpened) {
+  auto &m = Devices::machine();
+  for (const char *file : {"false", "true"}) {
+    SCOPED_TRACE(file);
+    setenv("VMLINK_LOG_FILE", file, 1);
+    from_ = event_count();
+    std::atomic<bool> first_done{false};
+    std::thread first([&] {
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan::ScopedDisabler kept_open;  // the log file stays open
+#endif
+      PrintLog(1, 1, L" [ERROR] first\n");
+      first_done.store(true, std::memory_order_relaxed);
+    });
+    std::thread second([&] {
+      while (!first_done.load(std::memory_order_relaxed)) std::this_thread::yield();
+      PrintLog(2, 1, L" [ERROR] second\n");
+    });
+    first.join();
+    second.join();
+    if (std::string(file) == "false") {
+      EXPECT_EQ(logged(" [ERROR] first").size(), 1u);
+      EXPECT_EQ(logged(" [ERROR] second").size(), 1u);
+    } else {
+      EXPECT_TRUE(events_since(from_).empty());
+      auto text = m.get_file("C:\\vmlink.log");
+      ASSERT_TRUE(text.has_value());
+      EXPECT_NE(text->find("Line:1----> [ERROR] first"), std::string::npos);
+      EXPECT_NE(text->find("Line:2----> [ERROR] second"), std::string::npos);
+    }
   }
   unsetenv("VMLINK_LOG_FILE");
 }
