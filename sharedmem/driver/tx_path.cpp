@@ -137,17 +137,7 @@ void free_queued(vmbridge_info_t *xi, LONG port) {
     l = l->Flink;
     if (port != -1 && e->src_port != port) continue;
     RemoveEntryList(&e->links);
-    if (e->src_port >= 0 && e->src_port < PORT_COUNT) {
-      CHAR key[64];
-      RtlStringCbPrintfA(key, sizeof(key), "%lu", (unsigned long)e->offset);
-      void *v = nullptr;
-      KLOCK_QUEUE_HANDLE lh;
-      KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->malloc_mem_map_lock, &lh);
-      if (xi->malloc_mem_map[e->src_port] && hashmap_get(xi->malloc_mem_map[e->src_port], key, &v) == HM_OK) {
-        static_cast<malloc_mem_elem_t *>(v)->sent = BLOCK_UNSENT;
-      }
-      KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
-    }
+    if (e->src_port >= 0 && e->src_port < PORT_COUNT) unmark_sent(xi, e->src_port, LONG(e->offset));
     ExFreeToNPagedLookasideList(&xi->tx_elem_lookaside, e);
   }
 }

@@ -119,31 +119,6 @@ std::string escape(const std::string &s) {
   return o;
 }
 
-// The bytes that escape() or "\xHH" escapes stand for; false on any other
-// use of the backslash.
-bool unescape(const std::string &s, std::string &out) {
-  std::string o;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\') {
-      o.push_back(s[i]);
-      continue;
-    }
-    if (++i == s.size()) return false;
-    if (s[i] == 'n') o.push_back('\n');
-    else if (s[i] == '\\') o.push_back('\\');
-    else if (s[i] == '0') o.push_back('\0');
-    else if (s[i] == 'x' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-             isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      o.push_back(char(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  out = std::move(o);
-  return true;
-}
-
 // Splits a payload into its NUL-terminated strings; false when bytes follow
 // the last NUL.
 bool split(const std::string &payload, std::vector<std::string> &out) {
@@ -276,6 +251,29 @@ struct Msg {
 std::string error_text(const char *name) { return std::string(name) + '\0'; }
 
 }  // namespace
+
+bool unescape_host_text(const std::string &s, std::string &out) {
+  std::string o;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      o.push_back(s[i]);
+      continue;
+    }
+    if (++i == s.size()) return false;
+    if (s[i] == 'n') o.push_back('\n');
+    else if (s[i] == '\\') o.push_back('\\');
+    else if (s[i] == '0') o.push_back('\0');
+    else if (s[i] == 'x' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+             isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      o.push_back(char(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  out = std::move(o);
+  return true;
+}
 
 struct XenStore::Impl {
   std::string dir;
@@ -946,7 +944,8 @@ struct XenStore::Impl {
     std::string args = line.size() > verb.size() ? line.substr(verb.size() + 1) : "";
     std::string name = args.substr(0, args.find(' '));
     std::string value = args.size() > name.size() ? args.substr(name.size() + 1) : "";
-    if (!unescape(name, name) || !unescape(value, value) || !unescape(args, args)) return "ERR EINVAL\n";
+    if (!unescape_host_text(name, name) || !unescape_host_text(value, value) || !unescape_host_text(args, args))
+      return "ERR EINVAL\n";
     std::string path = name.empty() ? std::string(kGuestHome) : canonical(kGuestDomain, name);
     if (verb == "read" || verb == "write" || verb == "rm" || verb == "ls" || verb == "watch")
       if (path.empty()) return "ERR EINVAL\n";

@@ -121,6 +121,11 @@ constexpr unsigned kGuestDomain = 1;
 // The guest's home: where its relative paths, and the host API's, lead.
 extern const char kGuestHome[];  // "/local/domain/1"
 
+// The bytes a word of the host socket's text stands for: its answers escape
+// "\\", "\n" and "\0", and a command may also give any byte as "\xHH".
+// False on any other use of the backslash.
+bool unescape_host_text(const std::string &s, std::string &out);
+
 // What a guest may hold in the store; domain 0 is held to none of it.
 // Past a limit a write or a new transaction gets "ENOSPC", a new watch "E2BIG".
 // A node's record, as the real store counts it, is a 24-byte header, 8 bytes

@@ -102,20 +102,6 @@ std::string escaped(const std::string &s) {
   return out;
 }
 
-// The bytes of a value that the store answered escaped ("\\", "\n", "\0").
-std::string unescaped(const std::string &s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out.push_back(s[i]);
-      continue;
-    }
-    char c = s[++i];
-    out.push_back(c == 'n' ? '\n' : c == '0' ? '\0' : c);
-  }
-  return out;
-}
-
 enum class Answer { Line, Counted, Value };
 
 // Sends one store command and prints the answer: a line as it came, the
@@ -133,9 +119,14 @@ int store_command(const std::string &dir, const std::string &cmd, Answer answer)
     int n = atoi(line.c_str() + 3);
     for (int i = 0; i < n && read_line(fd, line, pending); ++i) printf("%s\n", line.c_str());
   } else if (answer == Answer::Value && rc == 0) {
-    std::string value = unescaped(line.size() > 3 ? line.substr(3) : "");
-    fwrite(value.data(), 1, value.size(), stdout);
-    putchar('\n');
+    std::string value;
+    if (sim::xen::unescape_host_text(line.size() > 3 ? line.substr(3) : "", value)) {
+      fwrite(value.data(), 1, value.size(), stdout);
+      putchar('\n');
+    } else {
+      fprintf(stderr, "the store's answer is not escaped text: %s\n", line.c_str());
+      rc = 1;
+    }
   } else if (rc == 0) {
     if (line.size() > 3) printf("%s\n", line.c_str() + 3);
   } else {
