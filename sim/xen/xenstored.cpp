@@ -99,7 +99,8 @@ size_t counted_length(const std::string &abs) {
   const size_t prefix = sizeof(kDomains) - 1;
   if (abs.compare(0, prefix, kDomains) != 0) return abs.size();
   size_t digits = 0;
-  while (digits < 5 && prefix + digits < abs.size() && isdigit(static_cast<unsigned char>(abs[prefix + digits]))) ++digits;
+  while (digits < 5 && prefix + digits < abs.size() && isdigit(static_cast<unsigned char>(abs[prefix + digits])))
+    ++digits;
   if (digits == 0 || prefix + digits >= abs.size() || abs[prefix + digits] != '/') return abs.size();
   return abs.size() - (prefix + digits + 1);
 }
@@ -216,9 +217,9 @@ struct Accessed {
 };
 
 struct Transaction {
-  Tree tree;                             // the transaction's own copy
-  std::vector<Accessed> accessed;        // in the order first accessed
-  std::map<std::string, size_t> index;   // path -> its entry in accessed
+  Tree tree;                            // the transaction's own copy
+  std::vector<Accessed> accessed;       // in the order first accessed
+  std::map<std::string, size_t> index;  // path -> its entry in accessed
   std::vector<Op> ops;
 };
 

@@ -161,8 +161,8 @@ bool unescape_host_text(const std::string &s, std::string &out);
 struct Quotas {
   size_t nodes = 1000;              // nodes the domain owns, at a commit too
   size_t node_bytes = 2048;         // one node's record: refused at this size
-  size_t watches = 128;             // registered at once: refused past one more
-  size_t transactions = 10;         // open at once: refused past one more
+  size_t watches = 128;             // registered at once, and one more (129)
+  size_t transactions = 10;         // open at once, and one more (11)
   size_t transaction_nodes = 1024;  // nodes one transaction accesses
 };
 

@@ -172,6 +172,18 @@ void expect_ok(const Msg &m, uint32_t type) {
   EXPECT_EQ(m.payload, z("OK")) << m;
 }
 
+// Sends a read of `path` and gives the watch events that wait ahead of its
+// reply; the reply, which carries `req`, goes to *reply.
+std::vector<std::string> events_before_reply(Client &c, const std::string &path, uint32_t req, Msg *reply = nullptr) {
+  c.send(XS_READ, z(path), req);
+  std::vector<std::string> events;
+  Msg m;
+  for (m = c.next(); m.type == XS_WATCH_EVENT; m = c.next()) events.push_back(m.payload);
+  EXPECT_EQ(m.req, req) << m;
+  if (reply) *reply = m;
+  return events;
+}
+
 TEST_F(XenStored, RepliesCarryTheRequestsIds) {
   store->write("data/key", "v");
   for (auto &s : kSockets) {
@@ -460,13 +472,9 @@ TEST_F(XenStored, ARemovalFiresForTheNodesThatWere) {
   store->remove("/local/domain/0");
   store->remove("data/sub");
   // Every event waits ahead of the reply to this read.
-  g->send(XS_READ, z("data"), 7);
-  std::vector<std::string> events;
-  Msg m;
-  for (m = g->next(); m.type == XS_WATCH_EVENT; m = g->next()) events.push_back(m.payload);
-  EXPECT_EQ(m.req, 7u) << m;
-  EXPECT_EQ(events, (std::vector<std::string>{z("data/sub/a") + z("data/sub/a"), z("data/sub") + z("data"),
-                                              z("data/sub") + z("data/sub")}));
+  EXPECT_EQ(events_before_reply(*g, "data", 7),
+            (std::vector<std::string>{z("data/sub/a") + z("data/sub/a"), z("data/sub") + z("data"),
+                                      z("data/sub") + z("data/sub")}));
 }
 
 // A watcher hears of a change when it may read the node or its parent: for a
@@ -714,13 +722,10 @@ TEST_F(XenStored, ACommitFiresOncePerNodeChanged) {
   for (auto &st : steps) expect_ok(c->ask(st.type, st.payload, 0, tx), st.type);
   EXPECT_EQ(watcher->ask(XS_READ, z("data/e"), 1).req, 1u);  // no event ahead of the reply
   expect_ok(c->ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
-  watcher->send(XS_READ, z("data/a"), 2);
-  std::vector<std::string> events;
   Msg m;
-  for (m = watcher->next(); m.type == XS_WATCH_EVENT; m = watcher->next()) events.push_back(m.payload);
-  EXPECT_EQ(m.req, 2u) << m;
+  EXPECT_EQ(events_before_reply(*watcher, "data/a", 2, &m),
+            (std::vector<std::string>{z("data/a") + z("t"), z("data/d") + z("t"), z("data/e") + z("t")}));
   EXPECT_EQ(m.payload, "3");
-  EXPECT_EQ(events, (std::vector<std::string>{z("data/a") + z("t"), z("data/d") + z("t"), z("data/e") + z("t")}));
 
   // The order is that of the first access, a read included, not of the writes.
   tx = uint32_t(std::stoul(c->ask(XS_TRANSACTION_START, z("")).payload));
@@ -728,11 +733,8 @@ TEST_F(XenStored, ACommitFiresOncePerNodeChanged) {
   expect_ok(c->ask(XS_WRITE, z("/local/domain/1/data/a") + "4", 0, tx), XS_WRITE);
   expect_ok(c->ask(XS_WRITE, z("/local/domain/1/data/d") + "y", 0, tx), XS_WRITE);
   expect_ok(c->ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
-  watcher->send(XS_READ, z("data/a"), 3);
-  events.clear();
-  for (m = watcher->next(); m.type == XS_WATCH_EVENT; m = watcher->next()) events.push_back(m.payload);
-  EXPECT_EQ(m.req, 3u) << m;
-  EXPECT_EQ(events, (std::vector<std::string>{z("data/d") + z("t"), z("data/a") + z("t")}));
+  EXPECT_EQ(events_before_reply(*watcher, "data/a", 3),
+            (std::vector<std::string>{z("data/d") + z("t"), z("data/a") + z("t")}));
 }
 
 // A removal in a transaction fires at the commit in the order the
@@ -750,14 +752,7 @@ TEST_F(XenStored, ARemovalInATransactionIsJudgedByEachNodesOwnPermissions) {
     expect_ok(g->ask(XS_WATCH, z(path) + z("t")), XS_WATCH);
     EXPECT_EQ(g->next().payload, z(path) + z("t"));
   }
-  auto heard = [&](uint32_t req) {
-    g->send(XS_READ, z("data"), req);
-    std::vector<std::string> events;
-    Msg m;
-    for (m = g->next(); m.type == XS_WATCH_EVENT; m = g->next()) events.push_back(m.payload);
-    EXPECT_EQ(m.req, req) << m;
-    return events;
-  };
+  auto heard = [&](uint32_t req) { return events_before_reply(*g, "data", req); };
   uint32_t tx = uint32_t(std::stoul(w->ask(XS_TRANSACTION_START, z("")).payload));
   expect_ok(w->ask(XS_RM, z("/local/domain/1/data/q"), 0, tx), XS_RM);
   expect_ok(w->ask(XS_RM, z("/local/domain/1/data/sub"), 0, tx), XS_RM);
@@ -792,12 +787,7 @@ TEST_F(XenStored, TwoWatchesNamingOneEventSendItOnce) {
       SCOPED_TRACE(i ? "a guest's write" : "the host's write");
       if (i) expect_ok(writer->ask(XS_WRITE, z("data/a") + "2"), XS_WRITE);
       else store->write("data/a", "1");
-      c->send(XS_READ, z(home + "data/a"), 9);
-      std::vector<std::string> events;
-      Msg m;
-      for (m = c->next(); m.type == XS_WATCH_EVENT; m = c->next()) events.push_back(m.payload);
-      EXPECT_EQ(m.req, 9u) << m;
-      EXPECT_EQ(events, std::vector<std::string>{z(home + "data/a") + z("same")});
+      EXPECT_EQ(events_before_reply(*c, home + "data/a", 9), std::vector<std::string>{z(home + "data/a") + z("same")});
     }
     store->remove("data/a");
   }
@@ -1205,7 +1195,7 @@ TEST(XenStoredQuotas, ACommitIsHeldToTheNodeQuota) {
   expect_ok(g.ask(XS_WRITE, z("control/choose_flag/t") + "1", 0, second), XS_WRITE);
   for (int i = 0; i < 5; ++i) expect_ok(g.ask(XS_WRITE, z("data/" + std::to_string(i)) + "x"), XS_WRITE);
   expect_ok(g.ask(XS_TRANSACTION_END, z("T"), 0, first), XS_TRANSACTION_END);  // 10
-  expect_error(g.ask(XS_TRANSACTION_END, z("T"), 0, second), "ENOSPC");       // 11
+  expect_error(g.ask(XS_TRANSACTION_END, z("T"), 0, second), "ENOSPC");        // 11
   EXPECT_EQ(store.read("control/shutdown/t"), "1");
   EXPECT_EQ(store.read("control/choose_flag/t"), std::nullopt);
   expect_error(g.ask(XS_TRANSACTION_END, z("F"), 0, second), "ENOENT");  // it has ended
@@ -1231,7 +1221,7 @@ TEST_F(XenStored, AGuestsTransactionAccessesAtMost1024Nodes) {
   expect_error(g->ask(XS_WRITE, z("data/new") + "1", 0, tx), "ENOSPC");
   expect_error(g->ask(XS_MKDIR, z("data/new"), 0, tx), "ENOSPC");
   expect_ok(g->ask(XS_WRITE, z("data/old") + "1", 0, tx), XS_WRITE);  // 1024
-  EXPECT_EQ(g->ask(XS_READ, z("/vm/4f1c/r/0"), 0, tx).payload, "r");   // already accessed
+  EXPECT_EQ(g->ask(XS_READ, z("/vm/4f1c/r/0"), 0, tx).payload, "r");  // already accessed
   expect_error(g->ask(XS_READ, z("/vm/4f1c/r/1023"), 0, tx), "ENOSPC");
   expect_error(g->ask(XS_DIRECTORY, z("/vm/4f1c/r"), 0, tx), "ENOSPC");
   expect_ok(g->ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
@@ -1349,8 +1339,8 @@ TEST_F(XenStored, DirectoryPartsListAllChildren) {
   for (auto &n : names) expected += z(n);
   EXPECT_EQ(all, expected);
   // At or past the end: an empty list.
-  for (std::string offset :
-       {std::to_string(expected.size()), std::string("999999"), std::string("99999999999999999999"), std::string("-1")}) {
+  for (std::string offset : {std::to_string(expected.size()), std::string("999999"),
+                             std::string("99999999999999999999"), std::string("-1")}) {
     SCOPED_TRACE(offset);
     Msg m = c->ask(XS_DIRECTORY_PART, z("/local/domain/1/data/many") + z(offset));
     EXPECT_EQ(m.type, XS_DIRECTORY_PART) << m;
