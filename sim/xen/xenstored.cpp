@@ -44,8 +44,7 @@ std::vector<uint8_t> frame(uint32_t type, const std::string &payload, uint32_t r
 
 namespace {
 
-constexpr size_t kRelPathMax = 2048;
-constexpr size_t kAbsPathMax = 3072;
+constexpr size_t kPathMax = 2048;
 constexpr size_t kMaxCommandLine = 65536;  // a host command line without its newline
 // The socket buffer of a guest or wire connection, about what a real store's
 // ring with a guest holds: what the peer has not read beyond it waits in the
@@ -92,18 +91,26 @@ bool valid_chars(const std::string &p) {
   return true;
 }
 
+// The bytes of an absolute path that count against kPathMax: below a
+// domain's home those after "/local/domain/<id>/" (an id of one to five
+// digits), else all of them.
+size_t counted_length(const std::string &abs) {
+  static const char kDomains[] = "/local/domain/";
+  const size_t prefix = sizeof(kDomains) - 1;
+  if (abs.compare(0, prefix, kDomains) != 0) return abs.size();
+  size_t digits = 0;
+  while (digits < 5 && prefix + digits < abs.size() && isdigit(static_cast<unsigned char>(abs[prefix + digits])))
+    ++digits;
+  if (digits == 0 || prefix + digits >= abs.size() || abs[prefix + digits] != '/') return abs.size();
+  return abs.size() - (prefix + digits + 1);
+}
+
 // The absolute path that `p` names for a connection of domain `dom`, or ""
 // when `p` is not a valid node name ("@..." names are no nodes).
 std::string canonical(unsigned dom, const std::string &p) {
   if (p.empty() || p[0] == '@') return {};
-  std::string abs;
-  if (p[0] == '/') {
-    abs = p;
-  } else {
-    if (p.size() > kRelPathMax) return {};
-    abs = home_of(dom) + "/" + p;
-  }
-  if (abs.size() > kAbsPathMax || !valid_chars(abs) || abs.find("//") != std::string::npos) return {};
+  std::string abs = p[0] == '/' ? p : home_of(dom) + "/" + p;
+  if (counted_length(abs) > kPathMax || !valid_chars(abs) || abs.find("//") != std::string::npos) return {};
   if (abs.size() > 1 && abs.back() == '/') return {};
   return abs;
 }
@@ -202,9 +209,17 @@ struct Op {
   Perms perms;
 };
 
+// A node as a transaction first accessed it.
+struct Accessed {
+  std::string path;
+  uint64_t gen;                // 0: absent
+  std::optional<Perms> perms;  // none: absent
+};
+
 struct Transaction {
-  Tree tree;                                // the transaction's own copy
-  std::map<std::string, uint64_t> seen;     // node -> its generation when first used (0: absent)
+  Tree tree;                            // the transaction's own copy
+  std::vector<Accessed> accessed;       // in the order first accessed
+  std::map<std::string, size_t> index;  // path -> its entry in accessed
   std::vector<Op> ops;
 };
 
@@ -215,6 +230,7 @@ struct Fired {
   bool exact;                         // only a watch on exactly this node hears it
   std::optional<Perms> perms;         // the node's before a removal or SET_PERMS; else as the tree has them
   std::optional<Perms> parent_perms;  // the parent's before a removal; else as the tree has them
+  bool own_only = false;              // judged by perms alone, none meaning no one
 };
 
 struct Watch {
@@ -315,7 +331,8 @@ struct XenStore::Impl {
     quotas.node_bytes = q.value("node_bytes", quotas.node_bytes);
     quotas.watches = q.value("watches", quotas.watches);
     quotas.transactions = q.value("transactions", quotas.transactions);
-    create(tree, nullptr, kGuestHome, 0);
+    quotas.transaction_nodes = q.value("transaction_nodes", quotas.transaction_nodes);
+    create(tree, kGuestHome, 0);
     auto grant = [&](const char *list, const Perms &perms) {
       for (auto &entry : xs.value(list, json::array())) {
         std::string path = entry.is_string() ? canonical(kGuestDomain, entry.get<std::string>()) : "";
@@ -323,7 +340,7 @@ struct XenStore::Impl {
           fprintf(stderr, "xenstored: %s: %s is not a path: skipped\n", list, entry.dump().c_str());
           continue;
         }
-        create(tree, nullptr, path, 0);
+        create(tree, path, 0);
         tree[path].perms = perms;
       }
     };
@@ -331,7 +348,7 @@ struct XenStore::Impl {
     std::string vm = xs.value("vm_path", "");
     if (!vm.empty()) {
       std::string key = std::string(kGuestHome) + "/vm";
-      create(tree, nullptr, key, 0);
+      create(tree, key, 0);
       tree[key].value = vm;
     }
     grant("guest_writable", {{'n', kGuestDomain}});
@@ -346,20 +363,30 @@ struct XenStore::Impl {
 
   // ---- output (mu held) ----
 
-  // event: a watch event, which is not queued again while the same event
-  // still waits for the connection.
+  // Queues a message; deliver() sends it once the request or change that
+  // made it is done, so that all of one request's events are queued before
+  // any goes out. event: a watch event, which is not queued again while the
+  // same event still waits for the connection.
   void enqueue(Conn &c, std::string bytes, bool event = false) {
     if (c.dead || c.hung) return;
     if (event && !c.queued_events.insert(bytes).second) return;
     c.out_bytes += bytes.size();
     c.out.push_back(std::move(bytes));
     c.out_event.push_back(event);
-    flush(c);
-    if (c.out_bytes > output_limit) {
-      fprintf(stderr, "xenstored: connection %d left %zu bytes unread: closing it\n", c.id, c.out_bytes);
-      kill(c);
-    } else if (!c.out.empty()) {
-      poke();
+  }
+
+  // Sends what every connection has queued as far as its socket takes it;
+  // the rest waits for poll. A connection past the output limit is closed.
+  void deliver() {
+    for (auto &c : conns) {
+      if (c->dead || c->out.empty()) continue;
+      flush(*c);
+      if (c->out_bytes > output_limit) {
+        fprintf(stderr, "xenstored: connection %d left %zu bytes unread: closing it\n", c->id, c->out_bytes);
+        kill(*c);
+      } else if (!c->out.empty()) {
+        poke();
+      }
     }
   }
 
@@ -418,7 +445,47 @@ struct XenStore::Impl {
   }
 
   static void note(Transaction *tx, const Tree &t, const std::string &path) {
-    if (tx && !tx->seen.count(path)) tx->seen[path] = gen_of(t, path);
+    if (!tx || tx->index.count(path)) return;
+    tx->index[path] = tx->accessed.size();
+    auto it = t.find(path);
+    if (it == t.end()) tx->accessed.push_back({path, 0, std::nullopt});
+    else tx->accessed.push_back({path, it->second.gen, it->second.perms});
+  }
+
+  // The nodes a change or a lookup of `path` accesses, in the order a real
+  // store first accesses them: the node; for a creation its missing
+  // ancestors and the existing one that gains a child; for a removal the
+  // parent and then the subtree below, each node before its children.
+  static std::vector<std::string> accesses(const Tree &t, uint32_t type, const std::string &path) {
+    std::vector<std::string> out{path};
+    if ((type == XS_WRITE || type == XS_MKDIR) && !t.count(path)) {
+      std::string p = path;
+      do {
+        p = parent_of(p);
+        out.push_back(p);
+      } while (!t.count(p));
+    } else if (type == XS_RM && path != "/") {
+      out.push_back(parent_of(path));
+      std::vector<std::string> todo{path};
+      while (!todo.empty()) {
+        std::string at = todo.back();
+        todo.pop_back();
+        auto it = t.find(at);
+        if (it == t.end()) continue;
+        if (at != path) out.push_back(at);
+        for (auto k = it->second.kids.rbegin(); k != it->second.kids.rend(); ++k) todo.push_back(at + "/" + *k);
+      }
+    }
+    return out;
+  }
+
+  // Whether a guest's transaction may access `paths`: it accesses at most
+  // transaction_nodes nodes.
+  bool accesses_fit(const Conn &c, const Transaction *tx, const std::vector<std::string> &paths) const {
+    if (!tx || c.dom == 0) return true;
+    size_t fresh = 0;
+    for (auto &p : paths) fresh += !tx->index.count(p);
+    return tx->accessed.size() + fresh <= quotas.transaction_nodes;
   }
 
   // The nearest existing node at or above `path`.
@@ -432,12 +499,10 @@ struct XenStore::Impl {
 
   // Creates `path` and its missing ancestors. New nodes take their parent's
   // permissions; an unprivileged domain owns what it creates.
-  void create(Tree &t, Transaction *tx, const std::string &path, unsigned dom) {
+  void create(Tree &t, const std::string &path, unsigned dom) {
     if (path == "/" || t.count(path)) return;
     std::string parent = parent_of(path);
-    create(t, tx, parent, dom);
-    note(tx, t, parent);
-    note(tx, t, path);
+    create(t, parent, dom);
     Node &p = t[parent];
     Perms perms = p.perms;
     if (dom != 0 && !perms.empty()) perms[0].dom = dom;
@@ -453,10 +518,44 @@ struct XenStore::Impl {
     return n;
   }
 
+  static bool owns(const Node &n, unsigned dom) { return !n.perms.empty() && n.perms[0].dom == dom; }
+  static bool owns(const Tree &t, const std::string &path, unsigned dom) {
+    auto it = t.find(path);
+    return it != t.end() && owns(it->second, dom);
+  }
+
   static size_t owned_by(const Tree &t, unsigned dom) {
     size_t n = 0;
-    for (auto &kv : t) n += !kv.second.perms.empty() && kv.second.perms[0].dom == dom;
+    for (auto &kv : t) n += owns(kv.second, dom);
     return n;
+  }
+
+  // The nodes `dom` owns once `done`, which nothing conflicts with, is
+  // committed: the live tree's, with every node the transaction accessed as
+  // the transaction leaves it.
+  size_t owned_after(const Transaction &done, unsigned dom) const {
+    size_t n = owned_by(tree, dom);
+    for (auto &a : done.accessed) n = n - owns(tree, a.path, dom) + owns(done.tree, a.path, dom);
+    return n;
+  }
+
+  // A commit's events: one per node changed, however often, in the order the
+  // transaction first accessed the nodes. Each is judged by the node's
+  // permissions at that first access; a node the commit removes by those
+  // alone, never by its parent's.
+  std::vector<Fired> committed(const Transaction &done, const std::vector<Fired> &events) const {
+    std::map<std::string, bool> exact;  // node -> heard only by a watch on exactly it
+    for (auto &f : events) {
+      auto it = exact.find(f.path);
+      if (it == exact.end()) exact[f.path] = f.exact;
+      else it->second = it->second && f.exact;
+    }
+    std::vector<Fired> out;
+    for (auto &a : done.accessed) {
+      auto it = exact.find(a.path);
+      if (it != exact.end()) out.push_back({a.path, it->second, a.perms, std::nullopt, !tree.count(a.path)});
+    }
+    return out;
   }
 
   // Removes `path` and everything below it, children first. With `events`,
@@ -464,21 +563,21 @@ struct XenStore::Impl {
   // permissions before the removal: the top node to every watch at or above
   // it, the others only to a watch on exactly that node. So every watch hears
   // one removal once, and a watch below it only of a node that was there.
-  static void erase_subtree(Tree &t, Transaction *tx, const std::string &path, const Perms &parent_perms,
-                            bool top, std::vector<Fired> *events) {
+  static void erase_subtree(Tree &t, const std::string &path, const Perms &parent_perms, bool top,
+                            std::vector<Fired> *events) {
     auto it = t.find(path);
     if (it == t.end()) return;
     std::vector<std::string> kids = it->second.kids;
     Perms perms = it->second.perms;
-    note(tx, t, path);
-    for (auto &k : kids) erase_subtree(t, tx, path == "/" ? "/" + k : path + "/" + k, perms, false, events);
+    for (auto &k : kids) erase_subtree(t, path == "/" ? "/" + k : path + "/" + k, perms, false, events);
     if (events) events->push_back({path, !top, perms, parent_perms});
     t.erase(path);
   }
 
-  // Each of these applies one change to `t` after its checks passed; on the
-  // live tree (tx null) the change is recorded and its watch events are added
-  // to `events`, to be fired once the request is done.
+  // Each of these applies one change to `t` after its checks passed (in a
+  // transaction the nodes it accesses are noted by then); on the live tree
+  // (tx null) the change is recorded and its watch events are added to
+  // `events`, to be fired once the request is done.
   void apply(Tree &t, Transaction *tx, const Op &op, unsigned dom, int conn, std::vector<Fired> &events) {
     bool live = tx == nullptr;
     switch (op.type) {
@@ -486,8 +585,7 @@ struct XenStore::Impl {
       case XS_MKDIR: {
         bool existed = t.count(op.path) != 0;
         if (op.type == XS_MKDIR && existed) return;
-        create(t, tx, op.path, dom);
-        note(tx, t, op.path);
+        create(t, op.path, dom);
         Node &n = t[op.path];
         if (op.type == XS_WRITE) n.value = op.value;
         n.gen = ++gen;
@@ -501,8 +599,7 @@ struct XenStore::Impl {
         auto it = t.find(op.path);
         if (it == t.end()) return;
         std::string parent = parent_of(op.path);
-        note(tx, t, parent);
-        erase_subtree(t, tx, op.path, t[parent].perms, true, live ? &events : nullptr);
+        erase_subtree(t, op.path, t[parent].perms, true, live ? &events : nullptr);
         Node &p = t[parent];
         std::string name = op.path.substr(parent.size() == 1 ? 1 : parent.size() + 1);
         p.kids.erase(std::remove(p.kids.begin(), p.kids.end(), name), p.kids.end());
@@ -511,7 +608,6 @@ struct XenStore::Impl {
         break;
       }
       case XS_SET_PERMS: {
-        note(tx, t, op.path);
         Node &n = t[op.path];
         // Judged with the permissions it had: a watcher that loses its read
         // hears of it.
@@ -544,6 +640,7 @@ struct XenStore::Impl {
   // Whether a connection of `dom` may hear of a change: it may read the node
   // or its parent.
   bool permitted(unsigned dom, const Fired &f) const {
+    if (f.own_only) return f.perms && (access_of(dom, *f.perms) & kRead);
     if (f.perms) {
       if (access_of(dom, *f.perms) & kRead) return true;
     } else {
@@ -560,9 +657,7 @@ struct XenStore::Impl {
     for (auto &f : events) {
       for (auto &c : conns) {
         if (c->dead || c->kind == Kind::Text || !permitted(c->dom, f)) continue;
-        // Copied: an event may close the connection and clear its watches.
-        std::vector<Watch> watches = c->watches;
-        for (auto &w : watches)
+        for (auto &w : c->watches)
           if (f.exact ? w.path == f.path : at_or_below(f.path, w.path)) send_event(*c, w, f.path);
       }
     }
@@ -651,6 +746,11 @@ struct XenStore::Impl {
   // ---- requests (mu held) ----
 
   void handle(Conn &c, const Msg &m, const std::vector<uint8_t> &raw) {
+    take_request(c, m, raw);
+    deliver();
+  }
+
+  void take_request(Conn &c, const Msg &m, const std::vector<uint8_t> &raw) {
     log.push_back({c.id, m.type, raw});
     changed.notify_all();
     if (silent || c.hung) return;
@@ -707,7 +807,7 @@ struct XenStore::Impl {
           w.path = canonical(c.dom, args[0]);
           valid = !w.path.empty();
         } else {
-          valid = w.path.size() <= kRelPathMax;
+          valid = w.path.size() <= kPathMax;
         }
         auto same = [&](const Watch &o) { return o.path == w.path && o.token == w.token; };
         auto it = std::find_if(c.watches.begin(), c.watches.end(), same);
@@ -718,7 +818,7 @@ struct XenStore::Impl {
         }
         if (!valid) return error("EINVAL");
         if (it != c.watches.end()) return error("EEXIST");
-        if (c.dom != 0 && watches_of(c.dom) >= quotas.watches) return error("E2BIG");
+        if (c.dom != 0 && watches_of(c.dom) > quotas.watches) return error("E2BIG");
         c.watches.push_back(w);
         initial_event = true;
         return reply(ok);
@@ -764,6 +864,10 @@ struct XenStore::Impl {
     // The node at `path` if this connection may read it: nullptr and the
     // error text otherwise. The lookup counts for the transaction's conflicts.
     auto readable = [&](const std::string &path, const char **why) -> const Node * {
+      if (!accesses_fit(c, tx, {path})) {
+        *why = "ENOSPC";
+        return nullptr;
+      }
       note(tx, t, path);
       auto it = t.find(path);
       if (it == t.end()) *why = missing(t, c.dom, path, kRead);
@@ -804,7 +908,7 @@ struct XenStore::Impl {
         break;
       case XS_TRANSACTION_START: {
         if (tx) return error("EBUSY");
-        if (c.dom != 0 && transactions_of(c.dom) >= quotas.transactions) return error("ENOSPC");
+        if (c.dom != 0 && transactions_of(c.dom) > quotas.transactions) return error("ENOSPC");
         uint32_t id = next_tx++;
         if (next_tx == 0) next_tx = 1;
         c.txs[id].tree = tree;
@@ -816,27 +920,12 @@ struct XenStore::Impl {
         Transaction done = std::move(*tx);
         c.txs.erase(m.tx_id);
         if (args[0] == "F") return reply(ok);
-        for (auto &s : done.seen)
-          if (gen_of(tree, s.first) != s.second) return error("EAGAIN");
-        // One event per node changed, however often, when it is committed.
-        std::vector<Fired> events, merged;
-        std::map<std::string, size_t> at;
+        for (auto &a : done.accessed)
+          if (gen_of(tree, a.path) != a.gen) return error("EAGAIN");
+        if (c.dom != 0 && owned_after(done, c.dom) > quotas.nodes) return error("ENOSPC");
+        std::vector<Fired> events;
         for (auto &op : done.ops) apply(tree, nullptr, op, c.dom, c.id, events);
-        for (auto &f : events) {
-          auto seen = at.find(f.path);
-          if (seen == at.end()) {
-            at[f.path] = merged.size();
-            merged.push_back(f);
-            continue;
-          }
-          Fired &first = merged[seen->second];
-          first.exact = first.exact && f.exact;
-          if (!first.perms && f.perms) {
-            first.perms = f.perms;
-            first.parent_perms = f.parent_perms;
-          }
-        }
-        fire(merged);
+        fire(committed(done, events));
         return reply(ok);
       }
       case XS_GET_DOMAIN_PATH: {
@@ -852,10 +941,11 @@ struct XenStore::Impl {
       case XS_DIRECTORY_PART: {
         if (!terminated || args.size() != 2) return error("EINVAL");
         path = canonical(c.dom, args[0]);
-        char *end = nullptr;
-        unsigned long offset = strtoul(args[1].c_str(), &end, 10);
-        if (path.empty() || args[1].empty() || *end) return error("EINVAL");
+        if (path.empty()) return error("EINVAL");
         if (!(node = readable(path, &why))) return error(why);
+        // The offset is read as C's atoi reads it: what is no number is 0, and
+        // a negative one is past any list.
+        uint32_t offset = uint32_t(strtol(args[1].c_str(), nullptr, 10));
         std::string all;
         for (auto &name : node->kids) all += name + '\0';
         std::string out = std::to_string(node->gen) + '\0';
@@ -897,6 +987,8 @@ struct XenStore::Impl {
     op.path = path;
     if (op.type == XS_WRITE) op.value = rest;
     if (op.type == XS_SET_PERMS && !parse_perms(rest, op.perms)) return error("EINVAL");
+    std::vector<std::string> accessed = accesses(t, op.type, path);
+    if (!accesses_fit(c, tx, accessed)) return error("ENOSPC");
     note(tx, t, path);
     auto it = t.find(path);
     if (op.type == XS_RM) {
@@ -926,6 +1018,7 @@ struct XenStore::Impl {
       if (answer != ok) return reply(answer);
     }
     if (tx) {
+      for (auto &p : accessed) note(tx, t, p);
       std::vector<Fired> none;
       apply(t, tx, op, c.dom, c.id, none);
     } else {
@@ -946,9 +1039,16 @@ struct XenStore::Impl {
     std::string value = args.size() > name.size() ? args.substr(name.size() + 1) : "";
     if (!unescape_host_text(name, name) || !unescape_host_text(value, value) || !unescape_host_text(args, args))
       return "ERR EINVAL\n";
-    std::string path = name.empty() ? std::string(kGuestHome) : canonical(kGuestDomain, name);
-    if (verb == "read" || verb == "write" || verb == "rm" || verb == "ls" || verb == "watch")
+    std::string path = canonical(kGuestDomain, name);
+    if (verb == "read" || verb == "write" || verb == "rm" || verb == "ls" || verb == "watch") {
+      // As a real store drops a client that sends more than a request carries.
+      size_t payload = host_request_size(name, verb == "write" ? value : std::string());
+      if (payload > kPayloadMax) {
+        drop_oversized(h, payload);
+        return {};
+      }
       if (path.empty()) return "ERR EINVAL\n";
+    }
     if (verb == "read") {
       auto it = tree.find(path);
       return it == tree.end() ? "ERR ENOENT\n" : "OK " + escape(it->second.value) + "\n";
@@ -1086,6 +1186,7 @@ struct XenStore::Impl {
       log.push_back({c.id, hdr[0], raw});
       changed.notify_all();
       if (!silent) enqueue(c, frame(XS_ERROR, error_text("EINVAL"), hdr[1], hdr[2]));
+      deliver();
       return;
     }
     handle(c, {hdr[0], hdr[1], hdr[2], std::string(reinterpret_cast<const char *>(buf + 16), hdr[3])}, raw);
@@ -1115,12 +1216,13 @@ struct XenStore::Impl {
       std::string line = c.in.substr(0, nl);
       c.in.erase(0, nl + 1);
       enqueue(c, command(c, line));
+      deliver();
     }
     if (c.in.size() > kMaxCommandLine) kill(c);
   }
 
-  void drop_oversized(Conn &c, uint32_t len) {
-    fprintf(stderr, "xenstored: connection %d sent a payload of %lu bytes: closing it\n", c.id, (unsigned long)len);
+  void drop_oversized(Conn &c, size_t len) {
+    fprintf(stderr, "xenstored: connection %d sent a payload of %zu bytes: closing it\n", c.id, len);
     changed.notify_all();
     kill(c);
   }
@@ -1157,10 +1259,13 @@ XenStore::~XenStore() {
   if (impl_->host_fd >= 0) unlink((impl_->dir + "/host.sock").c_str());
 }
 
-namespace {
-std::string host_path(const std::string &path) {
-  return path.empty() ? std::string(kGuestHome) : canonical(kGuestDomain, path);
+size_t host_request_size(const std::string &path, const std::string &value) {
+  size_t abs = !path.empty() && (path[0] == '/' || path[0] == '@') ? path.size() : strlen(kGuestHome) + 1 + path.size();
+  return abs + 1 + value.size();
 }
+
+namespace {
+std::string host_path(const std::string &path) { return canonical(kGuestDomain, path); }
 }  // namespace
 
 std::optional<std::string> XenStore::read(const std::string &path) {
@@ -1173,8 +1278,11 @@ std::optional<std::string> XenStore::read(const std::string &path) {
 void XenStore::write(const std::string &path, const std::string &value) {
   std::string p = host_path(path);
   if (p.empty()) throw std::invalid_argument("xenstored: invalid path " + path);
+  if (host_request_size(path, value) > kPayloadMax)
+    throw std::invalid_argument("xenstored: the write of " + path + " is longer than a request carries");
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->change({XS_WRITE, p, value, {}}, 0, -1);
+  impl_->deliver();
 }
 
 void XenStore::remove(const std::string &path) {
@@ -1182,6 +1290,7 @@ void XenStore::remove(const std::string &path) {
   std::lock_guard<std::mutex> g(impl_->mu);
   if (p.empty() || p == "/") return;
   impl_->change({XS_RM, p, "", {}}, 0, -1);
+  impl_->deliver();
 }
 
 std::vector<std::string> XenStore::list(const std::string &path) {
@@ -1220,8 +1329,8 @@ void XenStore::load(const std::vector<std::pair<std::string, std::string>> &node
   impl_->tree["/"] = root;
   for (auto &kv : nodes) {
     std::string p = host_path(kv.first);
-    if (p.empty()) continue;
-    impl_->create(impl_->tree, nullptr, p, 0);
+    if (p.empty() || host_request_size(kv.first, kv.second) > kPayloadMax) continue;
+    impl_->create(impl_->tree, p, 0);
     impl_->tree[p].value = kv.second;
   }
 }

@@ -6,8 +6,10 @@
 //  - paths: absolute, or relative to the connection's domain home
 //    /local/domain/<id>; only letters, digits and "-/_@", not starting with
 //    "@", no "//", no trailing "/" (except "/" itself), at most 2048 bytes
-//    relative and 3072 absolute; anything else gets "EINVAL". Names
-//    starting with "@" are watches' special names; of them
+//    after "/local/domain/<id>/" below a domain's home and 2048 in all for
+//    any other path, domain 0's too; anything else, the empty path
+//    included, gets "EINVAL". Names starting with "@" are watches' special
+//    names; of them
 //    "@introduceDomain" and "@releaseDomain" also have permissions
 //    (GET_PERMS/SET_PERMS, "n0" at first);
 //  - error replies (type 16) carry "ENOENT", "EINVAL", "EEXIST", "EACCES",
@@ -18,7 +20,8 @@
 //    included); a tx_id that names no open transaction of the connection
 //    gets ENOENT, except on WATCH and UNWATCH, which ignore it;
 //  - DIRECTORY lists children in the order they were created; DIRECTORY_PART
-//    at or past the end of the list gives an empty list;
+//    reads its offset as C's atoi does ("" and "0x" are 0), and at or past
+//    the end of the list gives an empty list;
 //  - a watch fires once when registered and then on every change at or below
 //    its path, only on the connection that registered it and only when that
 //    connection may read the node or its parent (as they were before the
@@ -29,10 +32,16 @@
 //  - a removal fires for each node removed, children first: the top node to
 //    every watch at or above it, the others only to a watch on exactly that
 //    node; a watch below the top hears nothing of a node that was not there;
-//  - a transaction's changes fire at its commit, one event per node changed;
-//  - a watch event identical to one still queued for the connection (not yet
-//    taken by the peer) is not queued again, except a special name's: a
-//    reader must not count events;
+//  - a transaction's changes fire at its commit, one event per node changed,
+//    in the order the transaction first accessed the nodes (so a removal's
+//    top node before the nodes below it), each judged by the node's
+//    permissions at that first access; a node the commit removes by those
+//    alone, never by its parent's;
+//  - all of a request's events are queued before any is sent, and a watch
+//    event identical to one still queued for the connection (not yet taken
+//    by the peer) is not queued again, except a special name's: two watches
+//    that name the same event for one change send it once, and a reader
+//    must not count events;
 //  - node permissions (GET_PERMS/SET_PERMS): the first entry names the owner
 //    and what other domains may do, later entries single domains; domain 0
 //    and the owner may do everything, but only domain 0 may give a node
@@ -41,13 +50,21 @@
 //    instead of "ENOENT" when its nearest existing ancestor does not allow
 //    the access asked for. The root is "n0";
 //  - the quotas of Quotas hold for guests only: a domain's connections share
-//    them (a real guest has one connection, its ring);
+//    them (a real guest has one connection, its ring). As on a real host a
+//    guest may register one watch more than `watches` and open one
+//    transaction more than `transactions`;
 //  - the domain-management requests (INTRODUCE, RELEASE, RESUME, SET_TARGET,
 //    CONTROL, IS_DOMAIN_INTRODUCED) answer "EACCES" to a guest; domain 0 gets
 //    "ENOSYS", since this store has no domains to introduce, except for
 //    IS_DOMAIN_INTRODUCED, which answers "T" for domains 0 and 1;
 //  - transactions: a copy of the tree per transaction; its end with "T"
-//    answers EAGAIN when a node it read or wrote changed meanwhile.
+//    answers EAGAIN when a node it read or wrote changed meanwhile, and
+//    ENOSPC when the guest would own more than `nodes` nodes after it; a
+//    guest's request that would make its transaction access more than
+//    `transaction_nodes` nodes gets ENOSPC.
+// The host command socket takes no path or value that a host's client could
+// not send in one request (host_request_size): it drops a connection that
+// sends one, and the host API throws.
 // Nothing but a repeated event is dropped on the way out: what a connection
 // has not read yet waits in its own queue (beyond a socket buffer of about a
 // ring's size), so a slow or stalled reader never holds up the store or
@@ -121,22 +138,32 @@ constexpr unsigned kGuestDomain = 1;
 // The guest's home: where its relative paths, and the host API's, lead.
 extern const char kGuestHome[];  // "/local/domain/1"
 
+// The payload of the request that a host's client sends for `path` (relative
+// paths lead into the guest's home) and, for a write, `value`: the absolute
+// path, its NUL and the value. No request carries more than kPayloadMax.
+size_t host_request_size(const std::string &path, const std::string &value = {});
+
 // The bytes a word of the host socket's text stands for: its answers escape
 // "\\", "\n" and "\0", and a command may also give any byte as "\xHH".
 // False on any other use of the backslash.
 bool unescape_host_text(const std::string &s, std::string &out);
 
-// What a guest may hold in the store; domain 0 is held to none of it.
-// Past a limit a write or a new transaction gets "ENOSPC", a new watch "E2BIG".
+// What a guest may hold in the store, as a host's xenstored is set up with
+// these numbers; domain 0 is held to none of it. Past a limit a write, a
+// commit or a new transaction gets "ENOSPC", a new watch "E2BIG".
 // A node's record, as the real store counts it, is a 24-byte header, 8 bytes
 // per permission entry, the value and each child's name with its NUL; a
 // guest's request that would leave any record it writes at node_bytes or more
 // (the node, or a parent that a new child makes longer) is refused.
+// A transaction accesses each node it reads, writes, creates or removes (a
+// removed node's subtree included), the parent whose children a creation or
+// removal changes, and a missing node it asks for.
 struct Quotas {
-  size_t nodes = 1000;        // nodes the domain owns
-  size_t node_bytes = 2048;   // one node's record: refused at this size
-  size_t watches = 128;       // registered at once
-  size_t transactions = 10;   // open at once
+  size_t nodes = 1000;              // nodes the domain owns, at a commit too
+  size_t node_bytes = 2048;         // one node's record: refused at this size
+  size_t watches = 128;             // registered at once, and one more (129)
+  size_t transactions = 10;         // open at once, and one more (11)
+  size_t transaction_nodes = 1024;  // nodes one transaction accesses
 };
 
 // One request exactly as it arrived.
@@ -170,8 +197,10 @@ class XenStore {
   XenStore &operator=(const XenStore &) = delete;
 
   // ---- the tree, as the host (domain 0) sees it ----
-  // Relative paths lead into the guest's home. An invalid path reads as
-  // absent, lists as empty, and throws std::invalid_argument on write.
+  // Relative paths lead into the guest's home. An invalid path (the empty
+  // one included) reads as absent, lists as empty, is not removed, and
+  // throws std::invalid_argument on write, as does a write longer than one
+  // request carries.
   std::optional<std::string> read(const std::string &path);
   void write(const std::string &path, const std::string &value);
   void remove(const std::string &path);
@@ -179,7 +208,8 @@ class XenStore {
   std::map<std::string, std::string> dump();
   // Every node and its value, each parent before its children and children in
   // the order they were created; load() replaces the tree with such a list
-  // (nodes it leaves out are made as parents), skipping invalid paths.
+  // (nodes it leaves out are made as parents), skipping invalid paths and
+  // values longer than one request carries.
   std::vector<std::pair<std::string, std::string>> dump_in_order();
   void load(const std::vector<std::pair<std::string, std::string>> &nodes);
   // Every node's permissions as comma-separated entries ("n1", "n0,r1"), and

@@ -94,6 +94,14 @@ class Client {
     return n > 0 ? std::string(buf.data(), size_t(n)) : std::string();
   }
 
+  // One line of the host's command socket, without its newline; "" once the
+  // store has closed the connection.
+  std::string line() {
+    std::string out, ch;
+    while (take(ch, 1) && ch != "\n") out += ch;
+    return out;
+  }
+
   // True when the store has closed the connection (after whatever was sent).
   bool ended() {
     for (;;) {
@@ -162,6 +170,18 @@ void expect_error(const Msg &m, const char *text) {
 void expect_ok(const Msg &m, uint32_t type) {
   EXPECT_EQ(m.type, type) << m;
   EXPECT_EQ(m.payload, z("OK")) << m;
+}
+
+// Sends a read of `path` and gives the watch events that wait ahead of its
+// reply; the reply, which carries `req`, goes to *reply.
+std::vector<std::string> events_before_reply(Client &c, const std::string &path, uint32_t req, Msg *reply = nullptr) {
+  c.send(XS_READ, z(path), req);
+  std::vector<std::string> events;
+  Msg m;
+  for (m = c.next(); m.type == XS_WATCH_EVENT; m = c.next()) events.push_back(m.payload);
+  EXPECT_EQ(m.req, req) << m;
+  if (reply) *reply = m;
+  return events;
 }
 
 TEST_F(XenStored, RepliesCarryTheRequestsIds) {
@@ -255,8 +275,9 @@ TEST_F(XenStored, InvalidPathsGetEinval) {
     expect_error(guest_conn->ask(XS_WRITE_ACK, z(cs.path) + "v"), "EINVAL");
   }
   for (auto &kv : store->dump()) EXPECT_EQ(kv.first.find_first_of(" .:\t\x01"), std::string::npos) << kv.first;
-  // The valid extremes.
-  expect_ok(wire_conn->ask(XS_WRITE, z("/" + std::string(3071, 'a')) + "v"), XS_WRITE);
+  // The valid extremes (a path outside a domain's home counts whole: see
+  // PathsCountAfterADomainsHome).
+  expect_ok(wire_conn->ask(XS_WRITE, z("/" + std::string(2047, 'a')) + "v"), XS_WRITE);
   // (In short names: one name that long would be over a guest's record quota.)
   std::string longest_relative = "data";
   while (longest_relative.size() < 2048) longest_relative += "/" + std::string(std::min<size_t>(9, 2047 - longest_relative.size()), 'r');
@@ -268,6 +289,83 @@ TEST_F(XenStored, InvalidPathsGetEinval) {
   expect_error(guest_conn->ask(XS_READ, "data/A-z_0@9"), "EINVAL");
   expect_error(guest_conn->ask(XS_READ, z("data/A-z_0@9") + "x"), "EINVAL");
   expect_error(guest_conn->ask(XS_WRITE, "data/nonul"), "EINVAL");
+}
+
+// A path may have 2048 bytes after "/local/domain/<id>/" below a domain's
+// home (a relative path: after the connection's own), and 2048 in all
+// elsewhere, on either socket.
+TEST_F(XenStored, PathsCountAfterADomainsHome) {
+  struct Case {
+    const char *name;
+    std::string path;
+    bool valid;
+  } cases[] = {
+      {"guest's home, 2048 after it", "/local/domain/1/" + std::string(2048, 'a'), true},
+      {"guest's home, 2049 after it", "/local/domain/1/" + std::string(2049, 'a'), false},
+      {"domain 0's home, 2048 after it", "/local/domain/0/" + std::string(2048, 'a'), true},
+      {"domain 0's home, 2049 after it", "/local/domain/0/" + std::string(2049, 'a'), false},
+      {"a five-digit domain, 2048 after it", "/local/domain/32752/" + std::string(2048, 'a'), true},
+      {"a six-digit domain counts whole", "/local/domain/123456/" + std::string(2040, 'a'), false},
+      {"the home's parent counts whole", "/local/domain" + std::string(2036, 'a'), false},
+      {"elsewhere, 2048 in all", "/" + std::string(2047, 'a'), true},
+      {"elsewhere, 2049 in all", "/" + std::string(2048, 'a'), false},
+      {"elsewhere, 3000 in all", "/vm/" + std::string(2996, 'a'), false},
+      {"relative, 2048", std::string(2048, 'r'), true},
+      {"relative, 2049", std::string(2049, 'r'), false},
+  };
+  auto g = guest();
+  auto w = wire();
+  for (auto &cs : cases) {
+    SCOPED_TRACE(cs.name);
+    for (auto *c : {g.get(), w.get()}) {
+      // A valid path is looked up: missing, or not the guest's to see.
+      Msg m = c->ask(XS_READ, z(cs.path));
+      EXPECT_EQ(m.type, XS_ERROR) << m;
+      if (cs.valid) EXPECT_NE(m.payload, z("EINVAL")) << m;
+      else EXPECT_EQ(m.payload, z("EINVAL")) << m;
+    }
+    Msg m = w->ask(XS_WRITE, z(cs.path) + "v");
+    if (cs.valid) expect_ok(m, XS_WRITE);
+    else expect_error(m, "EINVAL");
+  }
+}
+
+// The host's commands and API name no key with an empty path, and carry no
+// path and value that one request could not: a command connection that sends
+// them is dropped, as a real store drops such a client, and the API throws.
+TEST_F(XenStored, TheHostIsHeldToWhatARequestCarries) {
+  store.reset();
+  store = std::make_unique<XenStore>(vm.dir(), true);
+  const auto before = store->dump();
+  Client text(vm.dir() + "/host.sock", true);
+  ASSERT_TRUE(text.connected());
+  for (const char *line : {"read \n", "write  v\n", "rm \n", "rm\n", "ls \n", "watch \n"}) {
+    SCOPED_TRACE(line);
+    text.send_raw(line);
+    EXPECT_EQ(text.line(), "ERR EINVAL");
+  }
+  EXPECT_EQ(store->read(""), std::nullopt);
+  EXPECT_TRUE(store->list("").empty());
+  store->remove("");
+  EXPECT_THROW(store->write("", "v"), std::invalid_argument);
+  EXPECT_EQ(store->dump(), before);
+
+  // "/local/domain/1/data/v", its NUL and the value: 4096 bytes at most.
+  const std::string fits(kPayloadMax - 23, 'v');
+  EXPECT_EQ(host_request_size("data/v", fits), kPayloadMax);
+  EXPECT_EQ(host_request_size("/local/domain/1/data/v", fits), kPayloadMax);
+  text.send_raw("write data/v " + fits + "\n");
+  EXPECT_EQ(text.line(), "OK");
+  EXPECT_THROW(store->write("data/v", fits + "w"), std::invalid_argument);
+  EXPECT_THROW(store->write("/local/domain/1/data/v", fits + "w"), std::invalid_argument);
+  text.send_raw("write data/v " + fits + "w\n");
+  EXPECT_EQ(text.line(), "");
+  EXPECT_EQ(store->read("data/v"), fits);
+  EXPECT_EQ(guest()->ask(XS_READ, z("data/v")).payload, fits);
+  // A saved tree is held to it as well.
+  store->load({{"data/keep", "k"}, {"data/long", fits + "w"}});
+  EXPECT_EQ(store->read("data/keep"), "k");
+  EXPECT_EQ(store->read("data/long"), std::nullopt);
 }
 
 TEST_F(XenStored, RootListingAndRemovalOfMissingNodes) {
@@ -374,13 +472,9 @@ TEST_F(XenStored, ARemovalFiresForTheNodesThatWere) {
   store->remove("/local/domain/0");
   store->remove("data/sub");
   // Every event waits ahead of the reply to this read.
-  g->send(XS_READ, z("data"), 7);
-  std::vector<std::string> events;
-  Msg m;
-  for (m = g->next(); m.type == XS_WATCH_EVENT; m = g->next()) events.push_back(m.payload);
-  EXPECT_EQ(m.req, 7u) << m;
-  EXPECT_EQ(events, (std::vector<std::string>{z("data/sub/a") + z("data/sub/a"), z("data/sub") + z("data"),
-                                              z("data/sub") + z("data/sub")}));
+  EXPECT_EQ(events_before_reply(*g, "data", 7),
+            (std::vector<std::string>{z("data/sub/a") + z("data/sub/a"), z("data/sub") + z("data"),
+                                      z("data/sub") + z("data/sub")}));
 }
 
 // A watcher hears of a change when it may read the node or its parent: for a
@@ -628,13 +722,75 @@ TEST_F(XenStored, ACommitFiresOncePerNodeChanged) {
   for (auto &st : steps) expect_ok(c->ask(st.type, st.payload, 0, tx), st.type);
   EXPECT_EQ(watcher->ask(XS_READ, z("data/e"), 1).req, 1u);  // no event ahead of the reply
   expect_ok(c->ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
-  watcher->send(XS_READ, z("data/a"), 2);
-  std::vector<std::string> events;
   Msg m;
-  for (m = watcher->next(); m.type == XS_WATCH_EVENT; m = watcher->next()) events.push_back(m.payload);
-  EXPECT_EQ(m.req, 2u) << m;
+  EXPECT_EQ(events_before_reply(*watcher, "data/a", 2, &m),
+            (std::vector<std::string>{z("data/a") + z("t"), z("data/d") + z("t"), z("data/e") + z("t")}));
   EXPECT_EQ(m.payload, "3");
-  EXPECT_EQ(events, (std::vector<std::string>{z("data/a") + z("t"), z("data/d") + z("t"), z("data/e") + z("t")}));
+
+  // The order is that of the first access, a read included, not of the writes.
+  tx = uint32_t(std::stoul(c->ask(XS_TRANSACTION_START, z("")).payload));
+  EXPECT_EQ(c->ask(XS_READ, z("/local/domain/1/data/d"), 0, tx).payload, "x");
+  expect_ok(c->ask(XS_WRITE, z("/local/domain/1/data/a") + "4", 0, tx), XS_WRITE);
+  expect_ok(c->ask(XS_WRITE, z("/local/domain/1/data/d") + "y", 0, tx), XS_WRITE);
+  expect_ok(c->ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
+  EXPECT_EQ(events_before_reply(*watcher, "data/a", 3),
+            (std::vector<std::string>{z("data/d") + z("t"), z("data/a") + z("t")}));
+}
+
+// A removal in a transaction fires at the commit in the order the
+// transaction first accessed the nodes, the top node first, and each node
+// only to a watcher that could read it at that first access: its parent does
+// not count, unlike a removal outside a transaction.
+TEST_F(XenStored, ARemovalInATransactionIsJudgedByEachNodesOwnPermissions) {
+  auto w = wire();
+  auto g = guest();
+  for (const char *path : {"data/sub/hidden", "data/sub/c", "data/q"}) store->write(path, "1");
+  for (const char *path : {"/local/domain/1/data/sub/hidden", "/local/domain/1/data/q"})
+    expect_ok(w->ask(XS_SET_PERMS, z(path) + z("n0")), XS_SET_PERMS);
+  // A watch above, and one on exactly each node below the removed top.
+  for (const char *path : {"data", "data/sub/hidden", "data/sub/c"}) {
+    expect_ok(g->ask(XS_WATCH, z(path) + z("t")), XS_WATCH);
+    EXPECT_EQ(g->next().payload, z(path) + z("t"));
+  }
+  auto heard = [&](uint32_t req) { return events_before_reply(*g, "data", req); };
+  uint32_t tx = uint32_t(std::stoul(w->ask(XS_TRANSACTION_START, z("")).payload));
+  expect_ok(w->ask(XS_RM, z("/local/domain/1/data/q"), 0, tx), XS_RM);
+  expect_ok(w->ask(XS_RM, z("/local/domain/1/data/sub"), 0, tx), XS_RM);
+  expect_ok(w->ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
+  EXPECT_EQ(heard(1), (std::vector<std::string>{z("data/sub") + z("t"), z("data/sub/c") + z("t")}));
+
+  // The same removals outside a transaction: children first, and an
+  // unreadable node under a readable parent is heard of.
+  for (const char *path : {"data/sub/hidden", "data/sub/c", "data/q"}) store->write(path, "1");
+  for (const char *path : {"/local/domain/1/data/sub/hidden", "/local/domain/1/data/q"})
+    expect_ok(w->ask(XS_SET_PERMS, z(path) + z("n0")), XS_SET_PERMS);
+  heard(2);
+  expect_ok(w->ask(XS_RM, z("/local/domain/1/data/q")), XS_RM);
+  expect_ok(w->ask(XS_RM, z("/local/domain/1/data/sub")), XS_RM);
+  EXPECT_EQ(heard(3), (std::vector<std::string>{z("data/q") + z("t"), z("data/sub/hidden") + z("t"),
+                                                z("data/sub/c") + z("t"), z("data/sub") + z("t")}));
+}
+
+// All of a request's events are queued before any is sent: two watches of a
+// connection that name the same event for one change send it once.
+TEST_F(XenStored, TwoWatchesNamingOneEventSendItOnce) {
+  for (auto &s : kSockets) {
+    SCOPED_TRACE(s.name);
+    auto c = connect(s);
+    std::string home = s.stream ? "/local/domain/1/" : "";
+    for (const char *path : {"data", "data/a"}) {
+      expect_ok(c->ask(XS_WATCH, z(home + path) + z("same")), XS_WATCH);
+      c->next();
+    }
+    auto writer = guest();
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i ? "a guest's write" : "the host's write");
+      if (i) expect_ok(writer->ask(XS_WRITE, z("data/a") + "2"), XS_WRITE);
+      else store->write("data/a", "1");
+      EXPECT_EQ(events_before_reply(*c, home + "data/a", 9), std::vector<std::string>{z(home + "data/a") + z("same")});
+    }
+    store->remove("data/a");
+  }
 }
 
 // Events that a connection has not read wait for it, in order, and the
@@ -944,9 +1100,12 @@ TEST(XenStoredLayout, TheDescriptionSaysWhatTheGuestMayDo) {
   expect_ok(g.ask(XS_WRITE, z("reports/a") + "1"), XS_WRITE);
   expect_error(g.ask(XS_WRITE, z("control/zyr/x") + "1"), "EACCES");
   expect_error(g.ask(XS_WRITE, z("data/x") + "1"), "EACCES");
-  expect_ok(g.ask(XS_WATCH, z("reports") + z("a")), XS_WATCH);
-  g.next();
-  expect_error(g.ask(XS_WATCH, z("reports") + z("b")), "E2BIG");
+  // A setting of one watch allows two, as on a real host.
+  for (const char *token : {"a", "b"}) {
+    expect_ok(g.ask(XS_WATCH, z("reports") + z(token)), XS_WATCH);
+    g.next();
+  }
+  expect_error(g.ask(XS_WATCH, z("reports") + z("c")), "E2BIG");
   // Without a layout the guest may neither read nor write its home.
   sim::host::TempMachine bare{sim::json{{"xenstore", nullptr}}};
   XenStore bare_store(bare.dir());
@@ -964,20 +1123,22 @@ TEST_F(XenStored, QuotasHoldForGuestsOnly) {
   auto g2 = guest();
   auto either = [&](size_t i) { return i % 2 ? g.get() : g2.get(); };
 
-  for (size_t i = 0; i < q.transactions; ++i)
+  // As a real host, one more than the setting: the 11th is accepted, the 12th not.
+  for (size_t i = 0; i <= q.transactions; ++i)
     EXPECT_EQ(either(i)->ask(XS_TRANSACTION_START, z("")).type, XS_TRANSACTION_START);
   expect_error(g->ask(XS_TRANSACTION_START, z("")), "ENOSPC");
   expect_error(g2->ask(XS_TRANSACTION_START, z("")), "ENOSPC");
-  for (size_t i = 0; i <= q.transactions; ++i)
+  for (size_t i = 0; i <= q.transactions + 1; ++i)
     EXPECT_EQ(w->ask(XS_TRANSACTION_START, z("")).type, XS_TRANSACTION_START);
 
-  for (size_t i = 0; i < q.watches; ++i) {
+  // The 129th watch is accepted, the 130th not.
+  for (size_t i = 0; i <= q.watches; ++i) {
     Msg m = either(i)->ask(XS_WATCH, z("data/w" + std::to_string(i)) + z("q"));
     ASSERT_EQ(m.type, XS_WATCH) << m;
     either(i)->next();
   }
   expect_error(g->ask(XS_WATCH, z("data/w-last") + z("q")), "E2BIG");
-  for (size_t i = 0; i <= q.watches; ++i) {
+  for (size_t i = 0; i <= q.watches + 1; ++i) {
     Msg m = w->ask(XS_WATCH, z("/local/domain/1/data/w" + std::to_string(i)) + z("q"));
     ASSERT_EQ(m.type, XS_WATCH) << m;
     w->next();
@@ -1017,6 +1178,64 @@ TEST_F(XenStored, QuotasHoldForGuestsOnly) {
     ASSERT_EQ(m.type, XS_WRITE) << m;
   }
   expect_ok(w->ask(XS_WRITE, z("/local/domain/1/data/n/host") + "x"), XS_WRITE);
+}
+
+// A commit is held to the guest's node quota as it stands at the commit: the
+// guest may own its quota, not one node more.
+TEST(XenStoredQuotas, ACommitIsHeldToTheNodeQuota) {
+  sim::host::TempMachine vm{sim::json{{"xenstore", {{"quota", {{"nodes", 10}}}}}}};
+  XenStore store(vm.dir());
+  Client g(vm.dir() + "/xenstore.sock", false);
+  ASSERT_TRUE(g.connected());
+  // The toolstack gave the guest four nodes; each transaction makes one more
+  // under a parent of its own, so that neither conflicts with the other.
+  auto begin = [&] { return uint32_t(std::stoul(g.ask(XS_TRANSACTION_START, z("")).payload)); };
+  uint32_t first = begin(), second = begin();
+  expect_ok(g.ask(XS_WRITE, z("control/shutdown/t") + "1", 0, first), XS_WRITE);
+  expect_ok(g.ask(XS_WRITE, z("control/choose_flag/t") + "1", 0, second), XS_WRITE);
+  for (int i = 0; i < 5; ++i) expect_ok(g.ask(XS_WRITE, z("data/" + std::to_string(i)) + "x"), XS_WRITE);
+  expect_ok(g.ask(XS_TRANSACTION_END, z("T"), 0, first), XS_TRANSACTION_END);  // 10
+  expect_error(g.ask(XS_TRANSACTION_END, z("T"), 0, second), "ENOSPC");        // 11
+  EXPECT_EQ(store.read("control/shutdown/t"), "1");
+  EXPECT_EQ(store.read("control/choose_flag/t"), std::nullopt);
+  expect_error(g.ask(XS_TRANSACTION_END, z("F"), 0, second), "ENOENT");  // it has ended
+  expect_error(g.ask(XS_WRITE, z("data/more") + "x"), "ENOSPC");
+}
+
+// A guest's transaction may access 1024 nodes: each node it reads or writes,
+// and for a new node also the parent that gains a child. A request that needs
+// one more gets ENOSPC and has no effect; domain 0 has no such limit.
+TEST_F(XenStored, AGuestsTransactionAccessesAtMost1024Nodes) {
+  const Quotas q;
+  ASSERT_EQ(q.transaction_nodes, 1024u);
+  for (size_t i = 0; i <= q.transaction_nodes; ++i) store->write("/vm/4f1c/r/" + std::to_string(i), "r");
+  store->write("data/old", "0");
+  auto g = guest();
+  auto w = wire();
+  uint32_t tx = uint32_t(std::stoul(g->ask(XS_TRANSACTION_START, z("")).payload));
+  for (size_t i = 0; i + 1 < q.transaction_nodes; ++i) {
+    Msg m = g->ask(XS_READ, z("/vm/4f1c/r/" + std::to_string(i)), 0, tx);
+    ASSERT_EQ(m.payload, "r") << i;
+  }
+  // 1023 accessed: a new node and its parent would make 1025.
+  expect_error(g->ask(XS_WRITE, z("data/new") + "1", 0, tx), "ENOSPC");
+  expect_error(g->ask(XS_MKDIR, z("data/new"), 0, tx), "ENOSPC");
+  expect_ok(g->ask(XS_WRITE, z("data/old") + "1", 0, tx), XS_WRITE);  // 1024
+  EXPECT_EQ(g->ask(XS_READ, z("/vm/4f1c/r/0"), 0, tx).payload, "r");  // already accessed
+  expect_error(g->ask(XS_READ, z("/vm/4f1c/r/1023"), 0, tx), "ENOSPC");
+  expect_error(g->ask(XS_DIRECTORY, z("/vm/4f1c/r"), 0, tx), "ENOSPC");
+  expect_ok(g->ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
+  EXPECT_EQ(store->read("data/old"), "1");
+  EXPECT_EQ(store->read("data/new"), std::nullopt);
+
+  tx = uint32_t(std::stoul(w->ask(XS_TRANSACTION_START, z("")).payload));
+  for (size_t i = 0; i <= q.transaction_nodes; ++i) {
+    Msg m = w->ask(XS_READ, z("/vm/4f1c/r/" + std::to_string(i)), 0, tx);
+    ASSERT_EQ(m.payload, "r") << i;
+  }
+  expect_ok(w->ask(XS_WRITE, z("/local/domain/1/data/new") + "1", 0, tx), XS_WRITE);
+  expect_ok(w->ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
+  EXPECT_EQ(store->read("data/new"), "1");
 }
 
 // A guest's request is refused when a record that it writes would reach
@@ -1120,13 +1339,22 @@ TEST_F(XenStored, DirectoryPartsListAllChildren) {
   for (auto &n : names) expected += z(n);
   EXPECT_EQ(all, expected);
   // At or past the end: an empty list.
-  for (std::string offset :
-       {std::to_string(expected.size()), std::string("999999"), std::string("99999999999999999999")}) {
+  for (std::string offset : {std::to_string(expected.size()), std::string("999999"),
+                             std::string("99999999999999999999"), std::string("-1")}) {
     SCOPED_TRACE(offset);
     Msg m = c->ask(XS_DIRECTORY_PART, z("/local/domain/1/data/many") + z(offset));
     EXPECT_EQ(m.type, XS_DIRECTORY_PART) << m;
     EXPECT_EQ(m.payload, z(gen) + z(""));
   }
+  // The offset is read as C's atoi reads it: what is no number is 0.
+  std::string first = c->ask(XS_DIRECTORY_PART, z("/local/domain/1/data/many") + z("0")).payload;
+  ASSERT_EQ(first.compare(0, gen.size() + 1 + 11, z(gen) + z("child-1000")), 0);
+  for (std::string offset : {"", "0x", "x1", " 0"}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(c->ask(XS_DIRECTORY_PART, z("/local/domain/1/data/many") + z(offset)).payload, first);
+  }
+  std::string second = c->ask(XS_DIRECTORY_PART, z("/local/domain/1/data/many") + z("11")).payload;
+  EXPECT_EQ(c->ask(XS_DIRECTORY_PART, z("/local/domain/1/data/many") + z("11x")).payload, second);
 }
 
 // Children are listed in the order they were created; a removed and created

@@ -39,6 +39,29 @@ done
 [ "$("$xenhost" -m "$m" read data/v)" = "$value" ]
 [ "$("$xenhost" -m "$m" ls data | tr '\n' ' ')" = "keep v b " ]
 
+# A missing PATH (or VALUE) is a usage error and an empty path names no key:
+# each fails with a message and changes nothing, the guest's home included.
+before=$("$xenhost" -m "$m" dump)
+for cmd in "rm:PATH" "rm '':empty" "write '' v:empty" "write data/keep:VALUE" "read '':empty" "read:PATH" "ls '':empty" \
+  "ls:PATH" "watch '' 1 5:empty" "watch:PATH"; do
+  rc=0; eval "\"\$xenhost\" -m \"\$m\" ${cmd%:*}" > /dev/null 2> "$m.err" || rc=$?
+  [ $rc = 1 ] && grep -q "${cmd##*:}" "$m.err" || { echo "xenhost ${cmd%:*}: exit $rc, $(cat "$m.err")"; exit 1; }
+done
+rm -f "$m.err"
+[ "$("$xenhost" -m "$m" dump)" = "$before" ]
+[ "$("$xenhost" -m "$m" read vm)" = /vm/4f1c ]
+
+# No request carries more than 4096 bytes: "/local/domain/1/data/big", its
+# NUL and the value.
+fits=$(head -c 4071 /dev/zero | tr '\0' v)
+"$xenhost" -m "$m" write data/big "$fits"
+[ "$("$xenhost" -m "$m" read data/big)" = "$fits" ]
+rc=0; "$xenhost" -m "$m" write data/big "${fits}w" 2> "$m.err" || rc=$?
+[ $rc = 1 ] && grep -q 4096 "$m.err" || { echo "an oversized write: exit $rc"; exit 1; }
+rm -f "$m.err"
+[ "$("$xenhost" -m "$m" read data/big)" = "$fits" ]
+"$xenhost" -m "$m" rm data/big
+
 # A guest program's write reaches the host; the host's answer reaches it.
 "$xenhost" -m "$m" run --bg xsdemo > /dev/null
 until "$xenhost" -m "$m" read control/zyr/demo/request > /dev/null 2>&1; do sleep 0.05; done

@@ -147,6 +147,11 @@ int watch(const std::string &dir, const std::string &path, int count, int second
   }
   int seen = 0;
   while ((count <= 0 || seen < count) && read_line(fd, line, pending)) {
+    if (seen == 0 && line.rfind("ERR", 0) == 0) {
+      fprintf(stderr, "%s\n", line.c_str());
+      close(fd);
+      return 1;
+    }
     if (line.rfind("EVENT ", 0) == 0) line = line.substr(6);
     printf("%s\n", line.c_str());
     fflush(stdout);
@@ -349,6 +354,27 @@ int shm_pair(const std::string &dir, std::string other) {
   return 0;
 }
 
+// Whether a store command has the PATH (and for write the VALUE) it needs,
+// and one request could carry them; if not, says why.
+bool key_arguments_fit(const std::string &cmd, const std::vector<std::string> &args, const std::string &value) {
+  size_t needed = cmd == "write" ? 2 : 1;
+  if (args.size() < needed) {
+    fprintf(stderr, "xenhost: %s needs %s (xenhost -h)\n", cmd.c_str(), needed == 2 ? "PATH VALUE" : "PATH");
+    return false;
+  }
+  if (args[0].empty()) {
+    fprintf(stderr, "xenhost: %s: an empty path names no key\n", cmd.c_str());
+    return false;
+  }
+  size_t payload = sim::xen::host_request_size(args[0], value);
+  if (payload > sim::xen::kPayloadMax) {
+    fprintf(stderr, "xenhost: %s: the request would carry %zu bytes, more than the %lu a request may carry\n",
+            cmd.c_str(), payload, (unsigned long)sim::xen::kPayloadMax);
+    return false;
+  }
+  return true;
+}
+
 int vm_command(const std::string &dir, const std::string &command) {
   if (command.empty()) return fail("vm: which command?");
   sim::host::VmControl vm;
@@ -393,12 +419,15 @@ int main(int argc, char **argv) {
   }
   if (cmd == "serve") return serve(dir);
   if (cmd == "run") return run(dir, args);
-  if (cmd == "read") return store_command(dir, "read " + escaped(arg(0)), Answer::Value);
-  if (cmd == "write") {
-    std::string value;
+  // A write's value is the rest of its arguments, joined by spaces.
+  std::string value;
+  if (cmd == "write")
     for (size_t i = 1; i < args.size(); ++i) value += (i > 1 ? " " : "") + args[i];
-    return store_command(dir, "write " + escaped(arg(0)) + " " + escaped(value), Answer::Line);
-  }
+  if ((cmd == "read" || cmd == "write" || cmd == "rm" || cmd == "ls" || cmd == "watch") &&
+      !key_arguments_fit(cmd, args, value))
+    return 1;
+  if (cmd == "read") return store_command(dir, "read " + escaped(arg(0)), Answer::Value);
+  if (cmd == "write") return store_command(dir, "write " + escaped(arg(0)) + " " + escaped(value), Answer::Line);
   if (cmd == "rm") return store_command(dir, "rm " + escaped(arg(0)), Answer::Line);
   if (cmd == "ls") return store_command(dir, "ls " + escaped(arg(0)), Answer::Counted);
   if (cmd == "dump") return store_command(dir, "dump", Answer::Counted);
