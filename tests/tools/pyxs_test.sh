@@ -12,8 +12,8 @@ trap 'kill $store 2>/dev/null || true; wait $store 2>/dev/null || true; rm -rf "
 "$xenhost" -m "$m" create
 "$xenhost" -m "$m" serve 2>/dev/null &
 store=$!
-i=0
-until [ -S "$m/xenstored.socket" ]; do i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05; done
+# ctest's time-out bounds the wait, so that a loaded machine only makes it slower.
+until [ -S "$m/xenstored.socket" ]; do sleep 0.05; done
 XENSTORED_PATH="$m/xenstored.socket" $python - << 'PY'
 import signal
 

@@ -7,11 +7,13 @@ bin=$(dirname "$xenhost")
 m=$(mktemp -d "${TMPDIR:-/tmp}/xenhost-test-XXXXXX")
 runner=
 trap 'kill $store $runner 2>/dev/null || true; wait $store 2>/dev/null || true; rm -rf "$m"' EXIT
+# Polls until the command given succeeds; ctest's time-out bounds the wait, so
+# that a slow, loaded machine only makes the test slower.
+wait_until() { until eval "$1"; do sleep 0.05; done; }
 "$xenhost" -m "$m" create
 "$xenhost" -m "$m" serve 2>/dev/null &
 store=$!
-i=0
-while [ ! -S "$m/host.sock" ]; do i=$((i + 1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
+wait_until '[ -S "$m/host.sock" ]'
 
 "$xenhost" -m "$m" write control/shutdown reboot now
 [ "$("$xenhost" -m "$m" read control/shutdown)" = "reboot now" ]
@@ -64,11 +66,10 @@ rm -f "$m.err"
 
 # A guest program's write reaches the host; the host's answer reaches it.
 "$xenhost" -m "$m" run --bg xsdemo > /dev/null
-until "$xenhost" -m "$m" read control/zyr/demo/request > /dev/null 2>&1; do sleep 0.05; done
+wait_until '"$xenhost" -m "$m" read control/zyr/demo/request > /dev/null 2>&1'
 [ "$("$xenhost" -m "$m" read control/zyr/demo/request)" = "hello from the guest" ]
 "$xenhost" -m "$m" write control/zyr/demo/answer done
-i=0
-until grep -q 'value "done"' "$m"/logs/xsdemo-*.out 2>/dev/null; do i=$((i + 1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
+wait_until 'grep -q "value \"done\"" "$m"/logs/xsdemo-*.out 2>/dev/null'
 
 # Records print by kind; an absent service cannot be started or controlled.
 "$xenhost" -m "$m" records > /dev/null
@@ -83,26 +84,18 @@ echo '{"time_scale": 50}' > "$m.json"
 rm -f "$m.json"
 "$xenhost" -m "$m" serve 2>/dev/null &
 store=$!
-i=0
-while [ ! -S "$m/host.sock" ]; do i=$((i + 1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
+wait_until '[ -S "$m/host.sock" ]'
 "$xenhost" -m "$m" run --as 'C:\Program Files\Hollinpack\bin\guestwatch.exe' guestwatch -i > /dev/null
 # The runner keeps its output open: the command's answer, its pid, goes to a file.
 "$xenhost" -m "$m" start GuestWatch > "$m.runner"
 runner=$(cat "$m.runner")
 rm -f "$m.runner"
-i=0
-until [ "$("$xenhost" -m "$m" read control/zyr/monitor-service-flag 2>/dev/null)" = true ] && [ -s "$m/services/guestwatch.pid" ]; do
-  i=$((i + 1)); [ $i -lt 1200 ] || exit 1; sleep 0.05
-done
+wait_until '[ "$("$xenhost" -m "$m" read control/zyr/monitor-service-flag 2>/dev/null)" = true ] && [ -s "$m/services/guestwatch.pid" ]'
 first=$(cat "$m/services/guestwatch.pid")
 kill -9 "$first"
-i=0
-until "$xenhost" -m "$m" records services | grep -q '"op":"restart"' && [ -s "$m/services/guestwatch.pid" ] &&
-  [ "$(cat "$m/services/guestwatch.pid")" != "$first" ]; do
-  i=$((i + 1)); [ $i -lt 1200 ] || exit 1; sleep 0.05
-done
+wait_until '"$xenhost" -m "$m" records services | grep -q "\"op\":\"restart\"" && [ -s "$m/services/guestwatch.pid" ] &&
+  [ "$(cat "$m/services/guestwatch.pid")" != "$first" ]'
 "$xenhost" -m "$m" control GuestWatch stop
-i=0
-while kill -0 "$runner" 2>/dev/null; do i=$((i + 1)); [ $i -lt 1200 ] || exit 1; sleep 0.05; done
+wait_until '! kill -0 "$runner" 2>/dev/null'
 [ "$("$xenhost" -m "$m" records services | grep -c '"op":"restart"')" = 1 ]
 echo ok

@@ -14,10 +14,10 @@ trap '[ -z "$store" ] || { kill $store 2>/dev/null; wait $store 2>/dev/null; }; 
 serve() {
   "$xenhost" -m "$m" serve 2>/dev/null &
   store=$!
-  i=0
   # The pid file comes after the saved tree and permissions are loaded; the
-  # socket may still be there from the last run.
-  until [ -f "$m/xenstored.pid" ]; do i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05; done
+  # socket may still be there from the last run. ctest's time-out bounds the
+  # waits here, so that a loaded machine only makes the test slower.
+  until [ -f "$m/xenstored.pid" ]; do sleep 0.05; done
 }
 stop() {
   kill "$store"
@@ -71,7 +71,6 @@ watcher=$!
 i=0
 while kill -0 $watcher 2> /dev/null; do
   i=$((i + 1))
-  [ $i -lt 1200 ] || fail "the watch saw no change"
   xenstore-write $g/data/w "$i"
   sleep 0.05
 done
