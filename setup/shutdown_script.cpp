@@ -128,11 +128,16 @@ bool update_gpt(const char *gptIni) {
   return WritePolicyValue("General", "gPCMachineExtensionNames", text, gptIni, policy_log);
 }
 
-// The removal shared with the monitor, with redirection already off.
-bool remove_gone_script() {
-  int removed = RemoveGoneShutdownScript(policy_log);
+bool refresh_when_removed(int removed) {
   if (removed > 0) SysRefreshPolicy(TRUE);
   return removed >= 0;
+}
+
+// The removals, with redirection already off; the one shared with the monitor
+// first.
+bool remove_gone_script() { return refresh_when_removed(RemoveGoneShutdownScript(policy_log)); }
+bool remove_script() {
+  return refresh_when_removed(RemoveShutdownScript(policy_log, "its staging root was not made by Setup"));
 }
 
 }  // namespace
@@ -208,3 +213,5 @@ bool ExecShutdownBat() { return without_redirection(run_script, NULL, NULL); }
 // The environment stays as it is: the flows that follow start the packages
 // with the process's own.
 bool RemoveGoneGpoScript() { return bIsWow64 ? redirection_off(remove_gone_script, NULL) : remove_gone_script(); }
+
+bool RemoveGpoScript() { return bIsWow64 ? redirection_off(remove_script, NULL) : remove_script(); }
