@@ -66,7 +66,9 @@ int upgrade(const char *osDir) {
   // registration whose script is gone goes first (the monitor also takes it
   // out at every start).
   RemoveGoneGpoScript();
-  if (!CopyUpgradeFiles(osDir)) {
+  // The root stays held while its script is registered.
+  HandleHolder root;
+  if (!CopyUpgradeFiles(osDir) || !HoldStagingRoot(&root)) {
     WriteSetupLog("[upgrade] CopyUpgradeFiles failed");
     return 1;
   }
@@ -90,7 +92,10 @@ int convert(const char *osDir) {
   // As in the upgrade: the script staged next must not also run again at the
   // next shutdown through a registration left from before.
   RemoveGoneGpoScript();
-  if (!CopyUpgradeFiles(osDir)) {
+  // The root stays held while its script runs, so that no one puts another
+  // folder at its name meanwhile.
+  HandleHolder root;
+  if (!CopyUpgradeFiles(osDir) || !HoldStagingRoot(&root)) {
     WriteSetupLog("[P2V upgrade] CopyUpgradeFiles failed");
     return 1;
   }

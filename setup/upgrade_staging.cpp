@@ -362,16 +362,6 @@ bool copy_tree(const WCHAR *source_in, const WCHAR *target_in) {
   return true;
 }
 
-// The staging folder just made, opened itself and held: a folder of its own
-// (no link), in the root that `root` holds, whose name still leads there.
-bool made_in_root(HANDLE root, HandleHolder *folder) {
-  Identity held, named, made;
-  HandleHolder name(open_itself(kRootW, FILE_READ_ATTRIBUTES, kHoldInPlace | FILE_SHARE_DELETE));
-  folder->reset(open_itself(kFolderW, kHoldAccess, kHoldInPlace));
-  return name.valid() && folder->valid() && real_folder(root, &held) && real_folder(name.get(), &named) &&
-         held == named && real_folder(folder->get(), &made);
-}
-
 }  // namespace
 
 bool DeleteUpgradeTempFolder() {
@@ -386,6 +376,19 @@ bool DeleteUpgradeTempFolder() {
     return false;
   }
   return remove_tree(kFolderW);
+}
+
+bool HoldStagingRoot(HandleHolder *root) {
+  RootSecurity security;
+  Identity staged;
+  root->reset(open_itself(kRootW, kHoldAccess, kHoldInPlace));
+  HandleHolder folder(open_itself(kFolderW, FILE_READ_ATTRIBUTES, kHoldInPlace | FILE_SHARE_DELETE));
+  if (security.valid() && root->valid() && made_by_setup(root->get(), security) && folder.valid() &&
+      real_folder(folder.get(), &staged))
+    return true;
+  WriteSetupLog("[upgrade] %s is not the folder Setup made, refused", kStagingFolder);
+  root->reset();
+  return false;
 }
 
 bool Copy_Directory(const char *source, const char *target) {
@@ -420,14 +423,9 @@ bool CopyUpgradeFiles(const char *osDir) {
                   static_cast<unsigned long>(GetLastError()));
     return false;
   }
-  HandleHolder folder;
-  if (!made_in_root(root.get(), &folder)) {
-    WriteSetupLog("[upgrade] %s is not the folder Setup made, refused", kStagingFolder);
-    return false;
-  }
+  if (!HoldStagingRoot(&root)) return false;
   if (!Copy_Directory(chFromPath, kStagingFolder)) {
     WriteSetupLog("[upgrade] Copy_Directory failed!");
-    folder.close();
     DeleteUpgradeTempFolder();
     return false;
   }

@@ -13,6 +13,8 @@
 #pragma once
 #include <windows.h>
 
+#include "common/win_holders.h"
+
 extern const char kStagingRoot[];    // "C:\zyrtools_temp"
 extern const char kStagingFolder[];  // "C:\zyrtools_temp\pvdriver"
 
@@ -22,6 +24,12 @@ extern const char kStagingFolder[];  // "C:\zyrtools_temp\pvdriver"
 // no such root (what stands at its name cannot be moved aside), or when the
 // staging folder is still there after the deletes.
 bool CopyUpgradeFiles(const char *osDir);
+// Opens the root Setup made and holds it without delete sharing, so that the
+// name leads to it as long as the holder lives; true once the staging folder
+// in it is confirmed through handles to be a folder of its own, no link.
+// False (logged, nothing held) otherwise. The caller keeps it while the
+// staged script is registered or run.
+bool HoldStagingRoot(HandleHolder *root);
 // Recursive copy of a folder tree, with the wide functions; false at the
 // first failure (logged).
 bool Copy_Directory(const char *source, const char *target);

@@ -245,6 +245,29 @@ TEST(SetupStagingRoot, RootMadeAgainAfterItWasMovedAside) {
   EXPECT_EQ(vm.get_file(aside[1] + "\\pvdriver\\shutdown.bat").value_or(""), "@echo the user's again\r\n");
 }
 
+// After a physical-to-virtual conversion the staged script runs at once. A
+// user who may rename what lies in C:\ (as everyone may on Windows 2000)
+// tries to rename the root while Setup starts the script, to put a root of
+// the user's own at its name: Setup holds the root until it ends.
+TEST(SetupStagingRoot, RootHeldWhileTheScriptRuns) {
+  sim::host::TempMachine vm(machine({{{"registry", {{kInstallKey, {{"p2vflag", text_value("1")}}}}}}, good_xenpci()}));
+  vm.fault("process.create", sim::FaultRule::holding());
+  sim::host::Program setup(vm.dir(), sim::host::native_program("Setup"), {"/quiet"}, setup_program());
+  bool held = sim::wait_held(vm.dir(), "process.create", 1, 60000);
+  EXPECT_TRUE(held) << "Setup never came to start the script";
+  if (held) {
+    vm.enter();
+    EXPECT_FALSE(MoveFileExA(kRoot, "C:\\zyrtools_old", 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  }
+  sim::clear_fault(vm.dir(), "process.create");
+  auto code = setup.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(code.has_value()) << "Setup did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(started(vm), std::vector<std::string>{"\"C:\\zyrtools_temp\\pvdriver\\shutdown.bat\""});
+  EXPECT_EQ(vm.get_file(std::string(kStaged) + "\\shutdown.bat").value_or(""), kOurScript);
+}
+
 // Upgrading twice in a row: the second Setup finds the root the first one
 // made, and stages in it again.
 TEST(SetupStagingRoot, UpgradingTwiceInARow) {
