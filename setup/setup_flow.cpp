@@ -34,11 +34,10 @@ void decide_wow64() {
     bIsWow64 = is_wow64(GetCurrentProcess(), &wow) && wow;
     return;
   }
-  DWORD error = GetLastError();
-  DWORD attributes = GetFileAttributesA("C:\\Program Files (x86)");
-  bIsWow64 = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-  WriteSetupLog("GetProcAddress for IsWow64Process failed with %lu", static_cast<unsigned long>(error));
-  if (bIsWow64) WriteSetupLog("This system is x64.");
+  // Every Windows without the function is a 32-bit one, where any user may
+  // have made a "C:\Program Files (x86)" folder.
+  bIsWow64 = FALSE;
+  WriteSetupLog("GetProcAddress for IsWow64Process failed with %lu", static_cast<unsigned long>(GetLastError()));
 }
 
 // A refusal: logged, shown unless quiet, exit code 1.

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "common/policy_script/policy_script.h"
-#include "common/win_holders.h"
 #include "setup/fresh_install.h"
 #include "setup/paths.h"
 #include "setup/setup_log.h"
@@ -44,16 +43,16 @@ class RedirectionOff {
 // restores it on every path; false, without the work, when it cannot be
 // switched off.
 bool redirection_off(bool (*work)(), const char *failed64) {
-  HMODULE loaded = LoadLibraryA("C:\\Windows\\System32\\Kernel32.dll");
-  if (!loaded) loaded = LoadLibraryA("Kernel32.dll");
-  if (!loaded) {
+  // The kernel32 the process has loaded: a path names no DLL to load, which
+  // on a Windows not installed in C:\Windows could be a user's.
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  if (!kernel) {
     WriteSetupLog("[upgrade] Load kernel32.dll for Wow64Redirection Failed, ErrorCode %lu",
                   static_cast<unsigned long>(GetLastError()));
     return false;
   }
-  LibraryHolder kernel(loaded);
-  Wow64Disable_fn disable = lookup<Wow64Disable_fn>(kernel.get(), "Wow64DisableWow64FsRedirection");
-  Wow64Revert_fn revert = lookup<Wow64Revert_fn>(kernel.get(), "Wow64RevertWow64FsRedirection");
+  Wow64Disable_fn disable = lookup<Wow64Disable_fn>(kernel, "Wow64DisableWow64FsRedirection");
+  Wow64Revert_fn revert = lookup<Wow64Revert_fn>(kernel, "Wow64RevertWow64FsRedirection");
   if (!disable || !revert) {
     WriteSetupLog("[upgrade] Get Function for Wow64Redirection Failed, ErrorCode %lu",
                   static_cast<unsigned long>(GetLastError()));

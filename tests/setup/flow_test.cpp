@@ -355,6 +355,44 @@ TEST(SetupFlow, Windows2000IsNotUpgraded) {
   EXPECT_FALSE(vm.get_file(kLog64).has_value());
 }
 
+// Windows installed elsewhere than C:\\Windows leaves that name to any user,
+// who may put a Kernel32.dll in C:\\Windows\\System32: Setup, elevated, takes
+// its WOW64 functions from the kernel32 it has loaded and loads no DLL there.
+TEST(SetupFlow, NoKernel32FromAFolderUsersMayMake) {
+  sim::host::TempMachine vm(machine(
+      {installed("true", "2.5.0.100"),
+       {{"windows_dir", "C:\\WINNT"},
+        {"files",
+         {{"C:\\WINNT\\System32\\ntoskrnl.exe", "kernel"},
+          {"C:\\WINNT\\System32\\cmd.exe", "cmd"},
+          {"C:\\WINNT\\SysWOW64\\cmd.exe", "32-bit cmd"},
+          {"C:\\Windows\\System32\\Kernel32.dll", "planted"}}},
+        {"version_resources", {{"C:\\WINNT\\System32\\ntoskrnl.exe", {{"file_version", "10.0.17763.1"}}}}}}}));
+  EXPECT_EQ(run_setup(vm, {"/quiet"}), 0);
+  EXPECT_TRUE(logged(vm, "setup is running in common mode"));
+  EXPECT_TRUE(logged(vm, "[upgrade] install upgrade files succeed!"));
+  for (auto &r : vm.records("module_loads"))
+    EXPECT_EQ(strcasestr(r.value("name", "").c_str(), "C:\\Windows\\"), nullptr) << r.value("name", "");
+}
+
+// Every Windows without IsWow64Process is a 32-bit one (Windows 2000, XP
+// before SP2), where any user may make a "C:\\Program Files (x86)" folder:
+// it does not make Setup take the machine for a 64-bit one, nor put its log
+// in the user's folder.
+TEST(SetupFlow, ProgramFilesX86MadeByAUser) {
+  sim::host::TempMachine vm(machine(
+      {{{"os", {{"name", "Microsoft Windows 2000"}, {"major", 5}, {"minor", 0}, {"build", 2195}, {"arch", "x86"}}},
+        {"version_resources", {{"C:\\Windows\\System32\\ntoskrnl.exe", {{"file_version", "5.0.2195.1"}}}}},
+        {"absent_exports", {"kernel32.dll!IsWow64Process"}},
+        {"files",
+         {{"C:\\media\\PVDriver\\pvdriver-win2000-32bit.exe", "package"},
+          {"C:\\Program Files (x86)\\readme.txt", "a user's folder"}}}}}));
+  EXPECT_EQ(run_setup(vm, {"/quiet"}), 0);
+  EXPECT_TRUE(logged(vm, "GetProcAddress for IsWow64Process failed with 127", kLog32));
+  EXPECT_TRUE(logged(vm, "[upgrade] system is win2000-32bit", kLog32));
+  EXPECT_FALSE(vm.get_file(kLog64).has_value());
+}
+
 TEST(SetupFlow, RefusedBeforeAnyChange) {
   struct Case {
     const char *name;
