@@ -33,9 +33,9 @@ bool RaisePolicyVersion(const char *gptIni, PolicyLog log);
 
 // Takes every entry naming the script out of [Shutdown] and raises the policy
 // version; the log line gives `why`. Windows runs the entries from 0 up to
-// the first empty number: the entries of that run after the first of ours move down in their
-// order, so the same scripts still run in the same order; entries beyond the
-// first empty number never ran and stay as they are.
+// the first empty number: the entries of that run after the first of ours
+// move down in their order, so the same scripts still run in the same order;
+// entries beyond the first empty number never ran and stay as they are.
 // 1 when entries went (the caller refreshes the machine policy), 0 when there
 // was nothing to do, -1 when scripts.ini could not be read whole or a write
 // failed (logged; every other script stays listed).
