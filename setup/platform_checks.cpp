@@ -30,15 +30,15 @@ F lookup(HMODULE module, const char *name) {
 // The kernel file's version read with redirection off: a 32-bit program's
 // System32 is SysWOW64, which holds no kernel.
 int kernel_version_unredirected(unsigned *file_ver) {
-  HMODULE loaded = LoadLibraryA("C:\\Windows\\System32\\Kernel32.dll");
-  if (!loaded) loaded = LoadLibraryA("Kernel32.dll");
-  if (!loaded) {
+  // The kernel32 the process has loaded, never a DLL by a path that on a
+  // Windows not installed in C:\Windows a user may have made.
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  if (!kernel) {
     WriteSetupLog("m_hModKrl is null, errorCode is %lu", static_cast<unsigned long>(GetLastError()));
     return -1;
   }
-  LibraryHolder kernel(loaded);
-  Wow64Disable_fn disable = lookup<Wow64Disable_fn>(kernel.get(), "Wow64DisableWow64FsRedirection");
-  Wow64Revert_fn revert = lookup<Wow64Revert_fn>(kernel.get(), "Wow64RevertWow64FsRedirection");
+  Wow64Disable_fn disable = lookup<Wow64Disable_fn>(kernel, "Wow64DisableWow64FsRedirection");
+  Wow64Revert_fn revert = lookup<Wow64Revert_fn>(kernel, "Wow64RevertWow64FsRedirection");
   if (!disable || !revert) {
     WriteSetupLog("init Wow64 FsRedirection function failed");
     return -1;

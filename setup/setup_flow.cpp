@@ -34,11 +34,10 @@ void decide_wow64() {
     bIsWow64 = is_wow64(GetCurrentProcess(), &wow) && wow;
     return;
   }
-  DWORD error = GetLastError();
-  DWORD attributes = GetFileAttributesA("C:\\Program Files (x86)");
-  bIsWow64 = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-  WriteSetupLog("GetProcAddress for IsWow64Process failed with %lu", static_cast<unsigned long>(error));
-  if (bIsWow64) WriteSetupLog("This system is x64.");
+  // Every Windows without the function is a 32-bit one, where any user may
+  // have made a "C:\Program Files (x86)" folder.
+  bIsWow64 = FALSE;
+  WriteSetupLog("GetProcAddress for IsWow64Process failed with %lu", static_cast<unsigned long>(GetLastError()));
 }
 
 // A refusal: logged, shown unless quiet, exit code 1.
@@ -66,7 +65,9 @@ int upgrade(const char *osDir) {
   // registration whose script is gone goes first (the monitor also takes it
   // out at every start).
   RemoveGoneGpoScript();
-  if (!CopyUpgradeFiles(osDir)) {
+  // The root stays held while its script is registered.
+  HandleHolder root;
+  if (!CopyUpgradeFiles(osDir) || !HoldStagingRoot(&root)) {
     WriteSetupLog("[upgrade] CopyUpgradeFiles failed");
     return 1;
   }
@@ -90,7 +91,10 @@ int convert(const char *osDir) {
   // As in the upgrade: the script staged next must not also run again at the
   // next shutdown through a registration left from before.
   RemoveGoneGpoScript();
-  if (!CopyUpgradeFiles(osDir)) {
+  // The root stays held while its script runs, so that no one puts another
+  // folder at its name meanwhile.
+  HandleHolder root;
+  if (!CopyUpgradeFiles(osDir) || !HoldStagingRoot(&root)) {
     WriteSetupLog("[P2V upgrade] CopyUpgradeFiles failed");
     return 1;
   }

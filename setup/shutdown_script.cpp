@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "common/policy_script/policy_script.h"
-#include "common/win_holders.h"
 #include "setup/fresh_install.h"
 #include "setup/paths.h"
 #include "setup/setup_log.h"
@@ -44,16 +43,16 @@ class RedirectionOff {
 // restores it on every path; false, without the work, when it cannot be
 // switched off.
 bool redirection_off(bool (*work)(), const char *failed64) {
-  HMODULE loaded = LoadLibraryA("C:\\Windows\\System32\\Kernel32.dll");
-  if (!loaded) loaded = LoadLibraryA("Kernel32.dll");
-  if (!loaded) {
+  // The kernel32 the process has loaded: a path names no DLL to load, which
+  // on a Windows not installed in C:\Windows could be a user's.
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  if (!kernel) {
     WriteSetupLog("[upgrade] Load kernel32.dll for Wow64Redirection Failed, ErrorCode %lu",
                   static_cast<unsigned long>(GetLastError()));
     return false;
   }
-  LibraryHolder kernel(loaded);
-  Wow64Disable_fn disable = lookup<Wow64Disable_fn>(kernel.get(), "Wow64DisableWow64FsRedirection");
-  Wow64Revert_fn revert = lookup<Wow64Revert_fn>(kernel.get(), "Wow64RevertWow64FsRedirection");
+  Wow64Disable_fn disable = lookup<Wow64Disable_fn>(kernel, "Wow64DisableWow64FsRedirection");
+  Wow64Revert_fn revert = lookup<Wow64Revert_fn>(kernel, "Wow64RevertWow64FsRedirection");
   if (!disable || !revert) {
     WriteSetupLog("[upgrade] Get Function for Wow64Redirection Failed, ErrorCode %lu",
                   static_cast<unsigned long>(GetLastError()));
@@ -128,11 +127,16 @@ bool update_gpt(const char *gptIni) {
   return WritePolicyValue("General", "gPCMachineExtensionNames", text, gptIni, policy_log);
 }
 
-// The removal shared with the monitor, with redirection already off.
-bool remove_gone_script() {
-  int removed = RemoveGoneShutdownScript(policy_log);
+bool refresh_when_removed(int removed) {
   if (removed > 0) SysRefreshPolicy(TRUE);
   return removed >= 0;
+}
+
+// The removals, with redirection already off; the one shared with the monitor
+// first.
+bool remove_gone_script() { return refresh_when_removed(RemoveGoneShutdownScript(policy_log)); }
+bool remove_script() {
+  return refresh_when_removed(RemoveShutdownScript(policy_log, "its staging root was not made by Setup"));
 }
 
 }  // namespace
@@ -208,3 +212,5 @@ bool ExecShutdownBat() { return without_redirection(run_script, NULL, NULL); }
 // The environment stays as it is: the flows that follow start the packages
 // with the process's own.
 bool RemoveGoneGpoScript() { return bIsWow64 ? redirection_off(remove_gone_script, NULL) : remove_gone_script(); }
+
+bool RemoveGpoScript() { return bIsWow64 ? redirection_off(remove_script, NULL) : remove_script(); }

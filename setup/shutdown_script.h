@@ -21,6 +21,9 @@ bool AddGpoScript();
 // do or the entries are out; false when a policy file could not be read whole
 // or written.
 bool RemoveGoneGpoScript();
+// The same whether the script is there or not: for a registration whose
+// script lies in a staging root Setup did not make.
+bool RemoveGpoScript();
 // Creates `path` and its missing parents: 0, or -1 when the last creation fails.
 int MakeDirectoryTree(const char *path);
 // How long gpupdate may take before Setup goes on without it.

@@ -11,9 +11,6 @@ typedef BOOL(WINAPI *GetFileVersionInfo_fn)(LPCSTR, DWORD, DWORD, LPVOID);
 typedef BOOL(WINAPI *VerQueryValue_fn)(LPCVOID, LPCSTR, LPVOID *, PUINT);
 typedef BOOL(WINAPI *RefreshPolicy_fn)(BOOL);
 typedef BOOL(WINAPI *MakeSureDirectoryPathExists_fn)(LPCSTR);
-typedef NET_API_STATUS(WINAPI *NetLocalGroupGetMembers_fn)(LPCWSTR, LPCWSTR, DWORD, LPBYTE *, DWORD, LPDWORD, LPDWORD,
-                                                           PDWORD_PTR);
-typedef NET_API_STATUS(WINAPI *NetApiBufferFree_fn)(LPVOID);
 
 struct SystemFunction {
   const char *dll, *name;
@@ -27,10 +24,8 @@ SystemFunction g_functions[] = {
     {"version.dll", "VerQueryValueA", NULL},
     {"userenv.dll", "RefreshPolicy", NULL},
     {"dbghelp.dll", "MakeSureDirectoryPathExists", NULL},
-    {"netapi32.dll", "NetLocalGroupGetMembers", NULL},
-    {"netapi32.dll", "NetApiBufferFree", NULL},
 };
-enum { kVersionSize, kVersionInfo, kVerQuery, kRefreshPolicy, kMakeSurePath, kGroupMembers, kBufferFree };
+enum { kVersionSize, kVersionInfo, kVerQuery, kRefreshPolicy, kMakeSurePath };
 
 bool load(SystemFunction &f) {
   if (f.address) return true;
@@ -82,15 +77,4 @@ BOOL SysRefreshPolicy(BOOL machine) {
 BOOL SysMakeSureDirectoryPathExists(LPCSTR path) {
   MakeSureDirectoryPathExists_fn f = function<MakeSureDirectoryPathExists_fn>(kMakeSurePath);
   return f ? f(path) : FALSE;
-}
-
-NET_API_STATUS SysNetLocalGroupGetMembers(LPCWSTR server, LPCWSTR group, DWORD level, LPBYTE *buffer, DWORD preferred,
-                                          LPDWORD read, LPDWORD total, PDWORD_PTR resume) {
-  NetLocalGroupGetMembers_fn f = function<NetLocalGroupGetMembers_fn>(kGroupMembers);
-  return f ? f(server, group, level, buffer, preferred, read, total, resume) : DWORD(ERROR_PROC_NOT_FOUND);
-}
-
-NET_API_STATUS SysNetApiBufferFree(LPVOID buffer) {
-  NetApiBufferFree_fn f = function<NetApiBufferFree_fn>(kBufferFree);
-  return f ? f(buffer) : DWORD(ERROR_PROC_NOT_FOUND);
 }

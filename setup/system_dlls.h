@@ -1,11 +1,10 @@
-// The functions Setup takes from version.dll, userenv.dll, dbghelp.dll and
-// netapi32.dll. Setup runs elevated from the installation media, and none of
-// them is one of Windows' known DLLs: imported statically, or loaded by name,
-// a copy placed beside Setup.exe would be loaded in its place. They are loaded
-// from the system folder by full path instead.
+// The functions Setup takes from version.dll, userenv.dll and dbghelp.dll.
+// Setup runs elevated from the installation media, and none of them is one of
+// Windows' known DLLs: imported statically, or loaded by name, a copy placed
+// beside Setup.exe would be loaded in its place. They are loaded from the
+// system folder by full path instead.
 #pragma once
 #include <windows.h>
-#include <lm.h>
 
 // Loads the three DLLs and looks the functions up; what is found once stays.
 // A 32-bit Setup on 64-bit Windows calls it before it switches WOW64
@@ -20,6 +19,3 @@ BOOL SysGetFileVersionInfo(LPCSTR file, DWORD handle, DWORD size, LPVOID data);
 BOOL SysVerQueryValue(LPCVOID block, LPCSTR subBlock, LPVOID *buffer, PUINT length);
 BOOL SysRefreshPolicy(BOOL machine);
 BOOL SysMakeSureDirectoryPathExists(LPCSTR path);
-NET_API_STATUS SysNetLocalGroupGetMembers(LPCWSTR server, LPCWSTR group, DWORD level, LPBYTE *buffer, DWORD preferred,
-                                          LPDWORD read, LPDWORD total, PDWORD_PTR resume);
-NET_API_STATUS SysNetApiBufferFree(LPVOID buffer);

@@ -1,14 +1,16 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "common/win_holders.h"
 #include "setup/paths.h"
 #include "setup/setup_log.h"
-#include "setup/system_dlls.h"
+#include "setup/shutdown_script.h"
 #include "setup/upgrade_staging.h"
 
 const char kStagingRoot[] = "C:\\zyrtools_temp";
@@ -16,236 +18,312 @@ const char kStagingFolder[] = "C:\\zyrtools_temp\\pvdriver";
 
 namespace {
 
+const WCHAR kRootW[] = L"C:\\zyrtools_temp";
+const WCHAR kFolderW[] = L"C:\\zyrtools_temp\\pvdriver";
+
 // Owned by Administrators, full control for SYSTEM and Administrators,
 // inherited by everything below, nothing inherited from C:\, where every user
-// may create folders. The owner is named: on Windows XP a new object belongs to
-// the administrator's own account, which the next staging would refuse.
+// may create folders. The root is made with it, so that no one else ever had
+// it open; a root protected later may be held by a user since.
 const char kStagingSecurity[] = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-// Sharing that keeps an open entry in its place: nobody renames, replaces or
-// deletes a file or folder while a handle that does not share deletes is open.
+// The identity of the root Setup made (volume serial number, file index high
+// and low), where only administrators write.
+const char kRootKey[] = "SYSTEM\\Setup\\QuarnexPV\\Staging";
+const char kRootValue[] = "RootIdentity";
+
+// How many entries at the root's name Setup moves aside before it gives up:
+// a user may make the folder again at once.
+const int kRootAttempts = 3;
+
+// Sharing that keeps an open entry in its place: while a handle that shares
+// no deletes is open, nobody renames, replaces or deletes the entry.
 const DWORD kHoldInPlace = FILE_SHARE_READ | FILE_SHARE_WRITE;
+const DWORD kHoldAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL;
 
-bool remove_entry(const char *path);
-
-// Removes the entries of the folder at `path`. The caller holds the folder
-// and every folder above it open, so the path names the folder that was
-// checked, not one that a user swapped in.
-bool remove_entries(const char *path) {
-  char pattern[MAX_PATH];
-  if (!join_path(pattern, path, "*")) return false;
-  WIN32_FIND_DATAA entry;
-  FindHolder find(FindFirstFileA(pattern, &entry));
-  if (!find.valid()) return false;
-  do {
-    if (strcmp(entry.cFileName, ".") == 0 || strcmp(entry.cFileName, "..") == 0) continue;
-    char child[MAX_PATH];
-    if (!join_path(child, path, entry.cFileName) || !remove_entry(child)) return false;
-  } while (FindNextFileA(find.get(), &entry));
-  return true;
-}
-
-// Removes the entry at `path`, in a folder the caller holds open, without
-// following links: a junction or symbolic link goes itself, its target stays.
-// The entry is opened itself and told apart by its handle; a folder is held
-// while its own entries go. The delete acts on whatever entry then has the
-// name, opened itself again, so a link swapped in meanwhile goes as a link and
-// a folder that is not empty stays. True when the name is gone.
-bool remove_entry(const char *path) {
-  HandleHolder held(CreateFileA(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kHoldInPlace, NULL, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL));
-  if (!held.valid()) return GetLastError() == ERROR_FILE_NOT_FOUND;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(held.get(), &info)) return false;
-  DWORD kind = info.dwFileAttributes;
-  if ((kind & FILE_ATTRIBUTE_DIRECTORY) && !(kind & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    if (!remove_entries(path)) return false;
-  } else if (kind & FILE_ATTRIBUTE_READONLY) {
-    // Held open, the path still names this file. A read-only file is not deleted.
-    if (!SetFileAttributesA(path, kind & ~DWORD(FILE_ATTRIBUTE_READONLY))) return false;
-  }
-  held.close();
-  HandleHolder gone(CreateFileA(path, DELETE | FILE_READ_ATTRIBUTES, kHoldInPlace, NULL, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE,
-                                NULL));
-  if (!gone.valid()) return GetLastError() == ERROR_FILE_NOT_FOUND;
-  gone.close();
-  return GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES;
-}
-
-// The account this process runs as is `owner`.
-bool own_account(PSID owner) {
-  HANDLE opened = NULL;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return false;
-  HandleHolder token(opened);
-  union {
-    TOKEN_USER user;
-    BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  } info;
-  DWORD size = 0;
-  return GetTokenInformation(token.get(), TokenUser, &info, sizeof(info), &size) && EqualSid(owner, info.user.User.Sid);
-}
-
-// A SID from AllocateAndInitializeSid, freed on every path.
-class AllocatedSid {
- public:
-  AllocatedSid(BYTE count, DWORD s0, DWORD s1) {
-    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    if (!AllocateAndInitializeSid(&nt, count, s0, s1, 0, 0, 0, 0, 0, 0, &sid_)) sid_ = NULL;
-  }
-  ~AllocatedSid() {
-    if (sid_) FreeSid(sid_);
-  }
-  AllocatedSid(const AllocatedSid &) = delete;
-  AllocatedSid &operator=(const AllocatedSid &) = delete;
-  PSID get() const { return sid_; }
-
- private:
-  PSID sid_ = NULL;
+struct Identity {
+  DWORD volume, index_high, index_low;
 };
 
-// `owner` is a member of the local Administrators group, which is found by its
-// SID: its name depends on the language of Windows.
-bool administrators_member(PSID owner, PSID administrators) {
-  WCHAR name[256], domain[256];
-  DWORD name_size = 256, domain_size = 256;
-  SID_NAME_USE use;
-  if (!LookupAccountSidW(NULL, administrators, name, &name_size, domain, &domain_size, &use)) return false;
-  LPBYTE buffer = NULL;
-  DWORD read = 0, total = 0;
-  NET_API_STATUS st = SysNetLocalGroupGetMembers(NULL, name, 0, &buffer, MAX_PREFERRED_LENGTH, &read, &total, NULL);
-  bool member = false;
-  if (st == NERR_Success && buffer) {
-    const LOCALGROUP_MEMBERS_INFO_0 *members = reinterpret_cast<const LOCALGROUP_MEMBERS_INFO_0 *>(buffer);
-    for (DWORD i = 0; i < read && !member; ++i) member = EqualSid(owner, members[i].lgrmi0_sid) != 0;
-  }
-  if (buffer) SysNetApiBufferFree(buffer);
-  return member;
+bool operator==(const Identity &a, const Identity &b) {
+  return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
 }
 
-// Who may own the staging root: SYSTEM or Administrators, or an
-// administrator's own account, which Windows XP makes the owner of what an
-// administrator creates: the account Setup runs as, or any member of the
-// local Administrators group. `administrators` is that group's SID.
-bool administrator_owned(PSID owner, PSID administrators) {
-  AllocatedSid system(1, SECURITY_LOCAL_SYSTEM_RID, 0);
-  return EqualSid(owner, administrators) || (system.get() && EqualSid(owner, system.get())) || own_account(owner) ||
-         administrators_member(owner, administrators);
+// The entry at `path` itself, never what a link there leads to.
+HANDLE open_itself(const WCHAR *path, DWORD access, DWORD share) {
+  return CreateFileW(path, access, share, NULL, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
 }
 
-// The root itself, never what a link there leads to. Listing access with
-// deletes not shared keeps anyone from renaming or deleting it while the
-// handle is open.
-HANDLE open_root() {
-  return CreateFileA(kStagingRoot, FILE_LIST_DIRECTORY | READ_CONTROL | WRITE_DAC | WRITE_OWNER, kHoldInPlace, NULL,
-                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+// A folder of its own (no link), and its identity.
+bool real_folder(HANDLE h, Identity *id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return false;
+  *id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
 }
 
-bool same_file(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b) {
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
-}
-
-// Checks and protects an existing root through one handle, so that what is
-// checked is what is changed: a folder of its own (no link) owned by an
-// administrator, which gets Administrators as its owner and `dacl`. The path
-// must then still name that folder, which users can no longer rename.
-bool protect_existing_root(PACL dacl) {
-  HandleHolder root(open_root());
-  if (!root.valid()) {
-    WriteSetupLog("[upgrade] Open %s failed, ErrorCode %lu", kStagingRoot, static_cast<unsigned long>(GetLastError()));
-    return false;
-  }
-  BY_HANDLE_FILE_INFORMATION checked;
-  if (!GetFileInformationByHandle(root.get(), &checked) || !(checked.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (checked.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WriteSetupLog("[upgrade] %s is not a folder of its own, refused", kStagingRoot);
-    return false;
-  }
-  AllocatedSid administrators(2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
-  if (!administrators.get()) {
-    WriteSetupLog("[upgrade] Protect %s failed, ErrorCode %lu", kStagingRoot,
-                  static_cast<unsigned long>(GetLastError()));
-    return false;
-  }
-  PSID owner = NULL;
-  LocalHolder current;
-  if (GetSecurityInfo(root.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL,
-                      current.out()) != ERROR_SUCCESS ||
-      !owner || !administrator_owned(owner, administrators.get())) {
-    WriteSetupLog("[upgrade] %s is not owned by an administrator, refused", kStagingRoot);
-    return false;
-  }
-  DWORD st =
-      SetSecurityInfo(root.get(), SE_FILE_OBJECT,
-                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                      administrators.get(), NULL, dacl, NULL);
-  if (st != ERROR_SUCCESS) {
-    WriteSetupLog("[upgrade] Protect %s failed, ErrorCode %lu", kStagingRoot, static_cast<unsigned long>(st));
-    return false;
-  }
-  HandleHolder named(open_root());
-  BY_HANDLE_FILE_INFORMATION now;
-  if (!named.valid() || !GetFileInformationByHandle(named.get(), &now) || !same_file(checked, now)) {
-    WriteSetupLog("[upgrade] %s changed while it was checked, refused", kStagingRoot);
-    return false;
+bool same_aces(PACL a, PACL b) {
+  if (!a || !b || a->AceCount != b->AceCount) return false;
+  for (DWORD i = 0; i < a->AceCount; ++i) {
+    void *x = NULL, *y = NULL;
+    if (!GetAce(a, i, &x) || !GetAce(b, i, &y)) return false;
+    WORD size = static_cast<ACE_HEADER *>(x)->AceSize;
+    if (size != static_cast<ACE_HEADER *>(y)->AceSize || memcmp(x, y, size) != 0) return false;
   }
   return true;
 }
 
-}  // namespace
+// The security the root is made with and checked against.
+class RootSecurity {
+ public:
+  RootSecurity() {
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    BOOL present = FALSE, defaulted = FALSE;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kStagingSecurity, SDDL_REVISION_1, descriptor_.out(),
+                                                              NULL) ||
+        !GetSecurityDescriptorDacl(descriptor_.get(), &present, &dacl_, &defaulted))
+      dacl_ = NULL;
+    if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                  &administrators_))
+      administrators_ = NULL;
+    if (!valid())
+      WriteSetupLog("[upgrade] Build the security descriptor failed, ErrorCode %lu",
+                    static_cast<unsigned long>(GetLastError()));
+    attributes_.nLength = sizeof(attributes_);
+    attributes_.lpSecurityDescriptor = descriptor_.get();
+    attributes_.bInheritHandle = FALSE;
+  }
+  ~RootSecurity() {
+    if (administrators_) FreeSid(administrators_);
+  }
+  RootSecurity(const RootSecurity &) = delete;
+  RootSecurity &operator=(const RootSecurity &) = delete;
 
-bool SecureStagingRoot() {
-  LocalHolder descriptor;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kStagingSecurity, SDDL_REVISION_1, descriptor.out(),
-                                                            NULL)) {
-    WriteSetupLog("[upgrade] Build the security descriptor failed, ErrorCode %lu",
-                  static_cast<unsigned long>(GetLastError()));
-    return false;
+  bool valid() const { return dacl_ && administrators_; }
+  SECURITY_ATTRIBUTES *attributes() { return &attributes_; }
+
+  // The entry of `h` is a folder of its own, owned by Administrators, with
+  // exactly the protected DACL; its identity in *id.
+  bool made_so(HANDLE h, Identity *id) const {
+    PSID owner = NULL;
+    PACL dacl = NULL;
+    LocalHolder sd;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    return real_folder(h, id) &&
+           GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, NULL,
+                           &dacl, NULL, sd.out()) == ERROR_SUCCESS &&
+           GetSecurityDescriptorControl(sd.get(), &control, &revision) && (control & SE_DACL_PROTECTED) && owner &&
+           EqualSid(owner, administrators_) && same_aces(dacl, dacl_);
   }
-  SECURITY_ATTRIBUTES sa;
-  sa.nLength = sizeof(sa);
-  sa.lpSecurityDescriptor = descriptor.get();
-  sa.bInheritHandle = FALSE;
-  if (CreateDirectoryA(kStagingRoot, &sa)) return true;
-  DWORD error = GetLastError();
-  if (error != ERROR_ALREADY_EXISTS) {
-    WriteSetupLog("[upgrade] Create %s failed, ErrorCode %lu", kStagingRoot, static_cast<unsigned long>(error));
-    return false;
-  }
-  // An earlier staging's root, or one that someone else made first.
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = NULL;
-  if (!GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted)) {
-    WriteSetupLog("[upgrade] Protect %s failed, ErrorCode %lu", kStagingRoot,
-                  static_cast<unsigned long>(GetLastError()));
-    return false;
-  }
-  return protect_existing_root(dacl);
+
+ private:
+  LocalHolder descriptor_;
+  PACL dacl_ = NULL;
+  PSID administrators_ = NULL;
+  SECURITY_ATTRIBUTES attributes_;
+};
+
+bool recorded_identity(Identity *id) {
+  HKEY opened = NULL;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRootKey, 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) return false;
+  KeyHolder key(opened);
+  DWORD type = 0, size = sizeof(*id);
+  return RegQueryValueExA(key.get(), kRootValue, NULL, &type, reinterpret_cast<BYTE *>(id), &size) == ERROR_SUCCESS &&
+         type == REG_BINARY && size == sizeof(*id);
 }
 
-bool DeleteUpgradeTempFolder() {
-  if (GetFileAttributesA(kStagingFolder) == INVALID_FILE_ATTRIBUTES) return true;
-  return remove_entry(kStagingFolder);
+// A root that cannot be recorded is only moved aside by the next Setup.
+void record_identity(const Identity &id) {
+  HKEY created = NULL;
+  LONG st = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRootKey, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, NULL,
+                            &created, NULL);
+  if (st == ERROR_SUCCESS) {
+    KeyHolder key(created);
+    st = RegSetValueExA(key.get(), kRootValue, 0, REG_BINARY, reinterpret_cast<const BYTE *>(&id), sizeof(id));
+  }
+  if (st != ERROR_SUCCESS) WriteSetupLog("[upgrade] Record %s failed, ErrorCode %ld", kStagingRoot, static_cast<long>(st));
 }
 
-bool Copy_Directory(const char *source_in, const char *target_in) {
-  if (GetFileAttributesA(source_in) == INVALID_FILE_ATTRIBUTES) {
-    WriteSetupLog("[upgrade] Copy_Directory FindFirstFile (%s) failed, ErrorCode %lu !", source_in,
-                  static_cast<unsigned long>(GetLastError()));
+// The root Setup made: the folder it recorded when it made it, still with the
+// security it was made with. Only then could no one but SYSTEM and
+// Administrators ever have written it or anything in it.
+bool made_by_setup(HANDLE h, const RootSecurity &security) {
+  Identity now, recorded;
+  return security.made_so(h, &now) && recorded_identity(&recorded) && now == recorded;
+}
+
+typedef LONG(WINAPI *SetInformationFile_fn)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+typedef ULONG(WINAPI *StatusToError_fn)(LONG);
+
+template <class F>
+F ntdll_function(const char *name) {
+  // Loaded in every process since Windows 2000; nothing is loaded here.
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll ? reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(GetProcAddress(ntdll, name))) : NULL;
+}
+
+// Renames the entry of `h` (opened with DELETE) to `name` in its own folder.
+DWORD rename_entry(HANDLE h, const WCHAR *name) {
+  SetInformationFile_fn set_information = ntdll_function<SetInformationFile_fn>("NtSetInformationFile");
+  StatusToError_fn to_error = ntdll_function<StatusToError_fn>("RtlNtStatusToDosError");
+  if (!set_information || !to_error) return ERROR_PROC_NOT_FOUND;
+  union {
+    FILE_RENAME_INFORMATION info;
+    BYTE bytes[sizeof(FILE_RENAME_INFORMATION) + MAX_PATH * sizeof(WCHAR)];
+  } request;
+  size_t length = wcslen(name);
+  if (length >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
+  memset(&request, 0, sizeof(request));
+  request.info.ReplaceIfExists = FALSE;
+  request.info.RootDirectory = NULL;
+  request.info.FileNameLength = ULONG(length * sizeof(WCHAR));
+  memcpy(request.info.FileName, name, length * sizeof(WCHAR));
+  IO_STATUS_BLOCK io;
+  memset(&io, 0, sizeof(io));
+  LONG status = set_information(h, &io, &request.info, sizeof(request), FileRenameInformation);
+  return status == 0 ? DWORD(ERROR_SUCCESS) : to_error(status);
+}
+
+// Moves whatever stands at the root's name aside as it is, by one rename of
+// the entry itself to a name of its own beside it, and leaves it there. True
+// when it was moved or is gone.
+bool move_aside() {
+  HandleHolder entry(open_itself(kRootW, DELETE | SYNCHRONIZE, kHoldInPlace));
+  DWORD error = entry.valid() ? DWORD(ERROR_SUCCESS) : GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND) return true;
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char aside[MAX_PATH];
+  for (int n = 0; error == ERROR_SUCCESS; ++n) {
+    int len = snprintf(aside, sizeof(aside), "zyrtools_temp.%04u%02u%02u-%02u%02u%02u", unsigned(now.wYear),
+                       unsigned(now.wMonth), unsigned(now.wDay), unsigned(now.wHour), unsigned(now.wMinute),
+                       unsigned(now.wSecond));
+    if (n > 0) snprintf(aside + len, sizeof(aside) - size_t(len), "-%d", n);
+    WCHAR wide[MAX_PATH];
+    if (!MultiByteToWideChar(CP_ACP, 0, aside, -1, wide, MAX_PATH)) return false;
+    error = rename_entry(entry.get(), wide);
+    if (error == ERROR_SUCCESS) {
+      WriteSetupLog("[upgrade] %s was not made by Setup, moved aside to C:\\%s", kStagingRoot, aside);
+      return true;
+    }
+    if (error == ERROR_ALREADY_EXISTS && n < 9) error = ERROR_SUCCESS;
+  }
+  WriteSetupLog(
+      "[upgrade] %s was not made by Setup and cannot be moved aside, ErrorCode %lu; close what holds it or a file in it "
+      "open and run Setup again",
+      kStagingRoot, static_cast<unsigned long>(error));
+  return false;
+}
+
+// Holds the root to stage in, without delete sharing: the root Setup made,
+// or, once whatever else stood at its name is moved aside, one it makes now
+// with its protected security. Since a registration from before names a
+// script in such an entry, it is taken out before the entry moves. False
+// (logged) when there is no such root.
+bool take_root(RootSecurity &security, HandleHolder *root) {
+  bool registration_out = false;
+  for (int attempt = 0; attempt < kRootAttempts; ++attempt) {
+    if (CreateDirectoryW(kRootW, security.attributes())) {
+      Identity made;
+      root->reset(open_itself(kRootW, kHoldAccess, kHoldInPlace));
+      if (root->valid() && security.made_so(root->get(), &made)) {
+        record_identity(made);
+        return true;
+      }
+      WriteSetupLog("[upgrade] %s is not the protected folder Setup made, refused", kStagingRoot);
+      return false;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) {
+      WriteSetupLog("[upgrade] Create %s failed, ErrorCode %lu", kStagingRoot, static_cast<unsigned long>(error));
+      return false;
+    }
+    root->reset(open_itself(kRootW, kHoldAccess, kHoldInPlace));
+    if (root->valid() && made_by_setup(root->get(), security)) return true;
+    root->reset();
+    if (!registration_out && !RemoveGpoScript()) return false;
+    registration_out = true;
+    if (!move_aside()) return false;
+  }
+  WriteSetupLog("[upgrade] %s was made again each time it was moved aside", kStagingRoot);
+  return false;
+}
+
+bool dot_entry(const WCHAR *name) {
+  return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
+}
+
+// A listed name is one entry of its folder. The wide functions list names as
+// they are; only an ANSI name converted with best fit could hold a '\'.
+bool single_name(const WCHAR *name) {
+  return name[0] && !dot_entry(name) && !wcschr(name, L'\\') && !wcschr(name, L'/');
+}
+
+// For the log, which is ANSI text.
+void narrow(const WCHAR *wide, char (&out)[MAX_PATH]) {
+  if (!WideCharToMultiByte(CP_ACP, 0, wide, -1, out, MAX_PATH, NULL, NULL)) out[0] = 0;
+  out[MAX_PATH - 1] = 0;
+}
+
+bool widen(const char *ansi, WCHAR (&out)[MAX_PATH]) {
+  return MultiByteToWideChar(CP_ACP, 0, ansi, -1, out, MAX_PATH) != 0;
+}
+
+// Removes the entry at `path`, and everything in it for a folder: a link goes
+// as the link, its target stays. Only for what lies in the root Setup made,
+// where no one but administrators writes, so that what is listed is what is
+// removed. True when the name is gone.
+bool remove_tree(const WCHAR *path) {
+  DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !link) {
+    WCHAR pattern[MAX_PATH];
+    WIN32_FIND_DATAW entry;
+    FindHolder find(join_wide_path(pattern, path, L"*") ? FindFirstFileW(pattern, &entry) : INVALID_HANDLE_VALUE);
+    if (!find.valid()) return false;
+    do {
+      if (dot_entry(entry.cFileName)) continue;
+      WCHAR child[MAX_PATH];
+      if (!single_name(entry.cFileName) || !join_wide_path(child, path, entry.cFileName) || !remove_tree(child))
+        return false;
+    } while (FindNextFileW(find.get(), &entry));
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return RemoveDirectoryW(path) != 0;
+  if ((attributes & FILE_ATTRIBUTE_READONLY) && !link &&
+      !SetFileAttributesW(path, attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)))
+    return false;
+  return DeleteFileW(path) != 0;
+}
+
+bool copy_tree(const WCHAR *source_in, const WCHAR *target_in) {
+  char logged[MAX_PATH];
+  if (GetFileAttributesW(source_in) == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = GetLastError();
+    narrow(source_in, logged);
+    WriteSetupLog("[upgrade] Copy_Directory FindFirstFile (%s) failed, ErrorCode %lu !", logged,
+                  static_cast<unsigned long>(error));
     return false;
   }
-  char source[MAX_PATH], target[MAX_PATH];
-  snprintf(source, sizeof(source), "%s", source_in);
-  snprintf(target, sizeof(target), "%s", target_in);
-  strip_backslash(source);
-  strip_backslash(target);
-  if (GetFileAttributesA(target) == INVALID_FILE_ATTRIBUTES && !CreateDirectoryA(target, NULL))
-    WriteSetupLog("[upgrade] Copy_Directory CreateDirectory (%s) failed, ErrorCode %lu!", target,
-                  static_cast<unsigned long>(GetLastError()));
-  char pattern[MAX_PATH];
-  WIN32_FIND_DATAA entry;
-  FindHolder find(join_path(pattern, source, "*") ? FindFirstFileA(pattern, &entry) : INVALID_HANDLE_VALUE);
+  WCHAR source[MAX_PATH], target[MAX_PATH];
+  wcsncpy(source, source_in, MAX_PATH - 1);
+  wcsncpy(target, target_in, MAX_PATH - 1);
+  source[MAX_PATH - 1] = target[MAX_PATH - 1] = 0;
+  strip_wide_backslash(source);
+  strip_wide_backslash(target);
+  if (GetFileAttributesW(target) == INVALID_FILE_ATTRIBUTES && !CreateDirectoryW(target, NULL)) {
+    DWORD error = GetLastError();
+    narrow(target, logged);
+    WriteSetupLog("[upgrade] Copy_Directory CreateDirectory (%s) failed, ErrorCode %lu!", logged,
+                  static_cast<unsigned long>(error));
+  }
+  WCHAR pattern[MAX_PATH];
+  WIN32_FIND_DATAW entry;
+  FindHolder find(join_wide_path(pattern, source, L"*") ? FindFirstFileW(pattern, &entry) : INVALID_HANDLE_VALUE);
   if (!find.valid()) {
     WriteSetupLog("[upgrade] Copy_Directory FindFirstFile strSrcFileName fail!");
     return false;
@@ -254,29 +332,73 @@ bool Copy_Directory(const char *source_in, const char *target_in) {
   do {
     bool was_first = first;
     first = false;
-    if (strcmp(entry.cFileName, ".") == 0 || strcmp(entry.cFileName, "..") == 0) continue;
-    char from[MAX_PATH], to[MAX_PATH];
-    bool fits = join_path(from, source, entry.cFileName) && join_path(to, target, entry.cFileName);
+    if (dot_entry(entry.cFileName)) continue;
+    WCHAR from[MAX_PATH], to[MAX_PATH];
+    bool joined = join_wide_path(from, source, entry.cFileName) && join_wide_path(to, target, entry.cFileName);
+    DWORD refused = !single_name(entry.cFileName) ? DWORD(ERROR_INVALID_NAME)
+                    : !joined                     ? DWORD(ERROR_FILENAME_EXCED_RANGE)
+                                                  : DWORD(ERROR_SUCCESS);
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (fits && Copy_Directory(from, to)) continue;
+      if (!refused && copy_tree(from, to)) continue;
+      DWORD error = refused ? refused : GetLastError();
+      narrow(from, logged);
       if (was_first)
-        WriteSetupLog("[upgrade] Copy_Directory (%s) failed, ErrorCode %lu!", from,
-                      static_cast<unsigned long>(GetLastError()));
+        WriteSetupLog("[upgrade] Copy_Directory (%s) failed, ErrorCode %lu!", logged, static_cast<unsigned long>(error));
       else
-        WriteSetupLog("[upgrade] Copy_Directory in while (%s) fail", from);
+        WriteSetupLog("[upgrade] Copy_Directory in while (%s) fail", logged);
       return false;
     }
-    if (fits && CopyFileA(from, to, FALSE)) continue;
-    DWORD error = fits ? GetLastError() : DWORD(ERROR_FILENAME_EXCED_RANGE);
+    if (!refused && CopyFileW(from, to, FALSE)) continue;
+    DWORD error = refused ? refused : GetLastError();
+    narrow(from, logged);
     if (was_first)
-      WriteSetupLog("[upgrade] Copy_Directory CopyFile (%s) fail, ErrorCode %lu!", from,
+      WriteSetupLog("[upgrade] Copy_Directory CopyFile (%s) fail, ErrorCode %lu!", logged,
                     static_cast<unsigned long>(error));
     else
-      WriteSetupLog("[upgrade] Copy_Directory CopyFile in while (%s) fail, ErrorCode %lu!", from,
+      WriteSetupLog("[upgrade] Copy_Directory CopyFile in while (%s) fail, ErrorCode %lu!", logged,
                     static_cast<unsigned long>(error));
     return false;
-  } while (FindNextFileA(find.get(), &entry));
+  } while (FindNextFileW(find.get(), &entry));
   return true;
+}
+
+}  // namespace
+
+bool DeleteUpgradeTempFolder() {
+  DWORD attributes = GetFileAttributesW(kFolderW);
+  if (attributes == INVALID_FILE_ATTRIBUTES &&
+      (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
+    return true;
+  RootSecurity security;
+  HandleHolder root(open_itself(kRootW, kHoldAccess, kHoldInPlace));
+  if (!security.valid() || !root.valid() || !made_by_setup(root.get(), security)) {
+    WriteSetupLog("[upgrade] %s was not made by Setup, nothing in it is removed", kStagingRoot);
+    return false;
+  }
+  return remove_tree(kFolderW);
+}
+
+bool HoldStagingRoot(HandleHolder *root) {
+  RootSecurity security;
+  Identity staged;
+  root->reset(open_itself(kRootW, kHoldAccess, kHoldInPlace));
+  HandleHolder folder(open_itself(kFolderW, FILE_READ_ATTRIBUTES, kHoldInPlace | FILE_SHARE_DELETE));
+  if (security.valid() && root->valid() && made_by_setup(root->get(), security) && folder.valid() &&
+      real_folder(folder.get(), &staged))
+    return true;
+  WriteSetupLog("[upgrade] %s is not the folder Setup made, refused", kStagingFolder);
+  root->reset();
+  return false;
+}
+
+bool Copy_Directory(const char *source, const char *target) {
+  WCHAR wide_source[MAX_PATH], wide_target[MAX_PATH];
+  if (!widen(source, wide_source) || !widen(target, wide_target)) {
+    WriteSetupLog("[upgrade] Copy_Directory FindFirstFile (%s) failed, ErrorCode %lu !", source,
+                  static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
+  return copy_tree(wide_source, wide_target);
 }
 
 bool CopyUpgradeFiles(const char *osDir) {
@@ -285,20 +407,23 @@ bool CopyUpgradeFiles(const char *osDir) {
     WriteSetupLog("[upgrade] GetModuleFileName failed with %lu", static_cast<unsigned long>(GetLastError()));
     return false;
   }
-  if (!SecureStagingRoot()) return false;
+  RootSecurity security;
+  HandleHolder root;
+  if (!security.valid() || !take_root(security, &root)) return false;
   if (!DeleteUpgradeTempFolder() && !DeleteUpgradeTempFolder()) WriteSetupLog("Delete Upgrade Temp Folder failed.");
   char chFromPath[MAX_PATH];
   int len = snprintf(chFromPath, sizeof(chFromPath), "%s\\UpgradeDir\\%s", own, osDir);
   if (len < 0 || len >= MAX_PATH) chFromPath[0] = 0;
   WriteSetupLog("[upgrade] chFromPath = %s", chFromPath);
   WriteSetupLog("[upgrade] chToPath = %s", kStagingFolder);
-  // Created here, never taken over: a folder that is still there after the
-  // deletes may be someone else's, who could rewrite the script in it.
-  if (!CreateDirectoryA(kStagingFolder, NULL)) {
+  // Made here, never taken over: a folder that is still there after the
+  // deletes is not one this staging made.
+  if (!CreateDirectoryW(kFolderW, NULL)) {
     WriteSetupLog("[upgrade] Create %s failed, ErrorCode %lu", kStagingFolder,
                   static_cast<unsigned long>(GetLastError()));
     return false;
   }
+  if (!HoldStagingRoot(&root)) return false;
   if (!Copy_Directory(chFromPath, kStagingFolder)) {
     WriteSetupLog("[upgrade] Copy_Directory failed!");
     DeleteUpgradeTempFolder();

@@ -88,8 +88,7 @@ bool RaisePolicyVersion(const char *gptIni, PolicyLog log) {
   return WritePolicyValue("General", "Version", text, gptIni, log);
 }
 
-int RemoveGoneShutdownScript(PolicyLog log) {
-  if (!script_gone()) return 0;
+int RemoveShutdownScript(PolicyLog log, const char *why) {
   char scriptsIni[MAX_PATH], gptIni[MAX_PATH];
   if (!PolicyFilePaths(scriptsIni, gptIni, log)) return -1;
   if (GetFileAttributesA(scriptsIni) == INVALID_FILE_ATTRIBUTES) return 0;
@@ -120,6 +119,8 @@ int RemoveGoneShutdownScript(PolicyLog log) {
   for (int n = end - ours; n < end; ++n)
     if (!write_entry(n, NULL, NULL, scriptsIni, log)) return -1;
   if (!RaisePolicyVersion(gptIni, log)) return -1;
-  log_line(log, "Removed the shutdown script entry of %s: the script is gone", kShutdownScript);
+  log_line(log, "Removed the shutdown script entry of %s: %s", kShutdownScript, why);
   return 1;
 }
+
+int RemoveGoneShutdownScript(PolicyLog log) { return script_gone() ? RemoveShutdownScript(log, "the script is gone") : 0; }

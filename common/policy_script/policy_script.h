@@ -5,7 +5,9 @@
 // The registration names C:\zyrtools_temp\pvdriver\shutdown.bat, which
 // Windows runs as SYSTEM at every shutdown. Once the staged script is gone,
 // any user who can create the folder again can place a script of their own
-// there, so a registration must not outlive its script.
+// there, so a registration must not outlive its script; nor may it name one
+// in a folder that others may have written (Setup takes it out before it
+// moves such a staging root aside).
 //
 // Paths start from the system folder as GetSystemDirectory reports it: a
 // 32-bit caller on 64-bit Windows switches WOW64 redirection off around these
@@ -29,13 +31,15 @@ bool WritePolicyValue(const char *section, const char *key, const char *value, c
 // fails.
 bool RaisePolicyVersion(const char *gptIni, PolicyLog log);
 
-// Once the script is known to be gone (any other answer of the file system
-// counts as present), takes every entry naming it out of [Shutdown] and raises
-// the policy version. Windows runs the entries from 0 up to the first empty
-// number: the entries of that run after the first of ours move down in their
-// order, so the same scripts still run in the same order; entries beyond the
-// first empty number never ran and stay as they are.
+// Takes every entry naming the script out of [Shutdown] and raises the policy
+// version; the log line gives `why`. Windows runs the entries from 0 up to
+// the first empty number: the entries of that run after the first of ours
+// move down in their order, so the same scripts still run in the same order;
+// entries beyond the first empty number never ran and stay as they are.
 // 1 when entries went (the caller refreshes the machine policy), 0 when there
 // was nothing to do, -1 when scripts.ini could not be read whole or a write
 // failed (logged; every other script stays listed).
+int RemoveShutdownScript(PolicyLog log, const char *why);
+// RemoveShutdownScript once the script is known to be gone (any other answer
+// of the file system counts as present); 0 while it is there.
 int RemoveGoneShutdownScript(PolicyLog log);

@@ -193,6 +193,8 @@ inline bool operator!=(const GUID &a, const GUID &b) { return !(a == b); }
 #define FILE_ATTRIBUTE_TEMPORARY 0x00000100
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
 
+#define IO_REPARSE_TAG_MOUNT_POINT 0xA0000003L
+
 /* registry value types */
 #define REG_NONE 0
 #define REG_SZ 1

@@ -128,6 +128,21 @@ void forget_file_security(const std::string &winpath) {
   });
 }
 
+void move_file_security(const std::string &from, const std::string &to) {
+  std::string old_key = key_of(from), new_key = key_of(to);
+  update_stored([&](json &all) {
+    json kept = json::object();
+    for (auto &kv : all.items()) {
+      const std::string &k = kv.key();
+      if (k == old_key || k.compare(0, old_key.size() + 1, old_key + "\\") == 0)
+        kept[new_key + k.substr(old_key.size())] = kv.value();
+      else if (!kept.contains(k))
+        kept[k] = kv.value();
+    }
+    all = kept;
+  });
+}
+
 void store_created_security(const std::string &winpath, const void *sd) {
   const SimSd *s = as_sim_sd(sd);
   if (!s) return;
@@ -271,6 +286,23 @@ BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, LPBOOL present, P
   *dacl = s->has_dacl ? reinterpret_cast<PACL>(const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>(s)) + s->acl_offset)
                       : nullptr;
   if (defaulted) *defaulted = FALSE;
+  return TRUE;
+}
+
+// A descriptor from the string form, or one GetSecurityInfo handed out: its
+// control word follows the revision byte and a pad byte, as Windows lays it out.
+BOOL WINAPI GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR sd, PSECURITY_DESCRIPTOR_CONTROL control,
+                                         LPDWORD revision) {
+  if (!sd || !control || !revision) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *revision = 1;
+  if (const SimSd *s = as_sim_sd(sd)) {
+    *control = SECURITY_DESCRIPTOR_CONTROL((s->has_dacl ? SE_DACL_PRESENT : 0) | (s->protected_dacl ? SE_DACL_PROTECTED : 0));
+    return TRUE;
+  }
+  memcpy(control, static_cast<const uint8_t *>(sd) + 2, sizeof(*control));
   return TRUE;
 }
 

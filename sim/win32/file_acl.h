@@ -16,6 +16,8 @@ json stored_file_security();
 std::string file_owner(const std::string &winpath);
 // Forgets what was set on `winpath` and everything below it (deleted).
 void forget_file_security(const std::string &winpath);
+// What was set on `from` and everything below it now belongs to `to` (renamed).
+void move_file_security(const std::string &from, const std::string &to);
 // Records the security descriptor of a newly created file or folder; an SD
 // from ConvertStringSecurityDescriptorToSecurityDescriptorA.
 void store_created_security(const std::string &winpath, const void *sd);

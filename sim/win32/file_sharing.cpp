@@ -7,7 +7,9 @@
 // over one asks for write access.
 //
 // The opens live in <machine>/file_shares.json under file_shares.lock, by
-// file identity: {"<dev>:<ino>": [{"pid", "start", "id", "access", "share"}]}.
+// file identity: {"<dev>:<ino>": [{"pid", "start", "id", "access", "share",
+// "path"}]}, "path" being where the file was opened, so that a folder with
+// open files below it is known (Windows renames no such folder).
 // An open goes when its entry goes, or when its process has ended (a process
 // that ends closes its handles): "start" tells a process from a later one
 // with the same id.
@@ -131,7 +133,12 @@ std::shared_ptr<ShareEntry> share_open(const std::string &host, DWORD access, DW
     entry->key.clear();
     return nullptr;
   }
-  opens.push_back({{"pid", getpid()}, {"start", own_start()}, {"id", entry->id}, {"access", access}, {"share", share}});
+  opens.push_back({{"pid", getpid()},
+                   {"start", own_start()},
+                   {"id", entry->id},
+                   {"access", access},
+                   {"share", share},
+                   {"path", host}});
   all[entry->key] = opens;
   write_json(table_path(entry->dir), all);
   return entry;
@@ -145,6 +152,17 @@ bool share_allows(const std::string &host, DWORD access) {
   json all = read_json(table_path(dir), json::object());
   if (!all.contains(key)) return true;
   return admitted(live_opens(all[key]), {access, kShareAll});
+}
+
+bool opens_below(const std::string &host_dir) {
+  std::string prefix = host_dir + "/";
+  std::string dir = machine_dir();
+  FileLock lock(table_lock(dir));
+  json all = read_json(table_path(dir), json::object());
+  for (auto &kv : all.items())
+    for (auto &o : live_opens(kv.value()))
+      if (o.value("path", std::string()).compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
 }
 
 }  // namespace sim

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include "sim/win32/file_acl.h"
 #include "sim/win32/sim_win32.h"
@@ -74,6 +75,7 @@ void complete(OVERLAPPED *ov, DWORD bytes) {
 
 struct FileObject : IoObject {
   int fd = -1;
+  DWORD access = 0;  // granted at the open, and kept whatever the file's security becomes
   std::shared_ptr<ShareEntry> sharing;
   std::string winpath, host;     // as opened
   bool link = false;             // a junction opened as itself (O_PATH)
@@ -93,6 +95,14 @@ struct FileObject : IoObject {
         opened.st_ino != now.st_ino)
       return;
     if ((S_ISDIR(now.st_mode) ? rmdir(host.c_str()) : unlink(host.c_str())) == 0) forget_file_security(winpath);
+  }
+  BOOL ioctl(DWORD code, void *in, DWORD nin, void *, DWORD, DWORD *ret, OVERLAPPED *) override {
+    if (code != FSCTL_SET_REPARSE_POINT || link) {
+      set_error(ERROR_INVALID_FUNCTION);
+      return FALSE;
+    }
+    if (ret) *ret = 0;
+    return set_mount_point({fd, access, host, winpath, link}, in, nin);
   }
   BOOL read(void *buf, DWORD n, DWORD *got, OVERLAPPED *ov) override {
     if (faulted("file.read")) return FALSE;
@@ -285,7 +295,7 @@ struct SocketDevice : IoObject {
 };
 
 struct FindObject : Object {
-  std::vector<std::pair<std::string, std::string>> entries;  // name, host path
+  std::vector<std::pair<std::string, std::string>> entries;  // name (UTF-8), host path
   size_t next = 0;
 };
 
@@ -390,6 +400,7 @@ HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD dis
       set_error(errno_to_win(errno));
       return INVALID_HANDLE_VALUE;
     }
+    f->access = access;
     f->winpath = full_windows_path(name);
     f->host = host;
     f->link = true;
@@ -409,6 +420,7 @@ HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD dis
     if (!sharing) return INVALID_HANDLE_VALUE;
     auto f = std::make_shared<FileObject>();
     f->fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    f->access = access;
     f->sharing = sharing;
     f->winpath = full_windows_path(name);
     f->host = host;
@@ -424,6 +436,8 @@ HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD dis
   bool wr = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
   bool rd = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
   int oflags = O_CLOEXEC | ((wr && rd) ? O_RDWR : wr ? O_WRONLY : O_RDONLY);
+  // A handle that may only append writes at the end, whatever its position.
+  if ((access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA))) oflags |= O_APPEND;
   switch (disposition) {
     case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
     case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
@@ -451,6 +465,7 @@ HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD dis
   }
   auto f = std::make_shared<FileObject>();
   f->fd = fd;
+  f->access = access;
   f->sharing = sharing;
   f->winpath = full_windows_path(name);
   f->host = host;
@@ -507,6 +522,20 @@ bool opened_file_path(HANDLE h, std::string *winpath, bool *still_there) {
                  (f->link ? lstat(host.c_str(), &now) : stat(host.c_str(), &now)) == 0 && opened.st_dev == now.st_dev &&
                  opened.st_ino == now.st_ino;
   return true;
+}
+
+bool opened_file(HANDLE h, OpenedFile *out) {
+  auto f = get<FileObject>(h);
+  if (!f || f->winpath.empty()) return false;
+  *out = {f->fd, f->access, f->host, f->winpath, f->link};
+  return true;
+}
+
+void file_renamed(HANDLE h, const std::string &winpath) {
+  if (auto f = get<FileObject>(h)) {
+    f->winpath = full_windows_path(winpath);
+    f->host = host_path(f->winpath);
+  }
 }
 
 std::vector<DeviceInterface> device_interfaces(const std::string &dir) {
@@ -700,12 +729,14 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION in
   info->ftCreationTime = filetime_of(st.st_ctim);
   info->ftLastAccessTime = filetime_of(st.st_atim);
   info->ftLastWriteTime = filetime_of(st.st_mtim);
-  info->dwVolumeSerialNumber = DWORD(st.st_dev);
+  uint64_t dev = st.st_dev, ino = st.st_ino;
+  if (S_ISLNK(st.st_mode)) reported_identity(&dev, &ino);
+  info->dwVolumeSerialNumber = DWORD(dev);
   info->nFileSizeHigh = DWORD(uint64_t(st.st_size) >> 32);
   info->nFileSizeLow = DWORD(st.st_size);
-  info->nNumberOfLinks = DWORD(st.st_nlink);
-  info->nFileIndexHigh = DWORD(uint64_t(st.st_ino) >> 32);
-  info->nFileIndexLow = DWORD(st.st_ino);
+  info->nNumberOfLinks = S_ISDIR(st.st_mode) ? 1 : DWORD(st.st_nlink);  // a folder has one name
+  info->nFileIndexHigh = DWORD(ino >> 32);
+  info->nFileIndexLow = DWORD(ino);
   return TRUE;
 }
 
@@ -791,14 +822,17 @@ BOOL WINAPI DeleteFileA(LPCSTR name) {
   forget_file_security(name);
   return TRUE;
 }
-BOOL WINAPI DeleteFileW(LPCWSTR name) { return path_op(to_utf8(name), unlink_file); }
+BOOL WINAPI DeleteFileW(LPCWSTR name) { return DeleteFileA(to_utf8(name).c_str()); }
 BOOL WINAPI RemoveDirectoryA(LPCSTR name) {
   if (faulted("file.delete") || !path_op(name, remove_dir)) return FALSE;
   forget_file_security(name);
   return TRUE;
 }
+BOOL WINAPI RemoveDirectoryW(LPCWSTR name) { return RemoveDirectoryA(to_utf8(name).c_str()); }
 
+// Fault point "file.create_directory" before the folder is made.
 BOOL WINAPI CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES sa) {
+  if (faulted("file.create_directory")) return FALSE;
   std::string host = host_path(name);
   struct stat st {};
   if (!host.empty() && lstat(host.c_str(), &st) == 0) {
@@ -840,6 +874,7 @@ BOOL WINAPI SetFileAttributesA(LPCSTR name, DWORD attrs) {
   chmod(host.c_str(), m);
   return TRUE;
 }
+BOOL WINAPI SetFileAttributesW(LPCWSTR name, DWORD attrs) { return SetFileAttributesA(to_utf8(name).c_str(), attrs); }
 
 BOOL WINAPI CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
   std::string src = host_path(from), dst = host_path(to);
@@ -882,6 +917,9 @@ BOOL WINAPI CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
   else if (!(st.st_mode & S_IWUSR)) chmod(dst.c_str(), st.st_mode & 0555);
   return ok;
 }
+BOOL WINAPI CopyFileW(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists) {
+  return CopyFileA(to_utf8(from).c_str(), to_utf8(to).c_str(), fail_if_exists);
+}
 
 BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
   std::string src = host_path(from), dst = to ? host_path(to) : std::string();
@@ -902,15 +940,20 @@ BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
     return FALSE;
   }
   if (!share_allows(src, DELETE) || !share_allows(dst, DELETE)) return FALSE;
+  if (!movable(src)) return FALSE;
   if (::rename(src.c_str(), dst.c_str()) != 0) {
     set_error(errno_to_win(errno));
     return FALSE;
   }
+  move_file_security(from, to);
   return TRUE;
 }
 BOOL WINAPI MoveFileA(LPCSTR from, LPCSTR to) { return MoveFileExA(from, to, 0); }
 
-HANDLE WINAPI FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA fd) {
+// A listing reads the whole folder at once. Fault point "file.list:<folder>"
+// (the folder's full path in lower case) comes after it is read, so that a
+// test can change the folder while a program goes through what it listed.
+static std::shared_ptr<FindObject> list_folder(const std::string &pattern) {
   std::string full = full_windows_path(pattern);
   size_t s = full.rfind('\\');
   std::string dirpart = full.substr(0, s == 2 ? 3 : s), mask = sim::lower(full.substr(s + 1));
@@ -918,7 +961,7 @@ HANDLE WINAPI FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA fd) {
   DIR *d = hostdir.empty() ? nullptr : opendir(hostdir.c_str());
   if (!d) {
     set_error(ERROR_PATH_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+    return nullptr;
   }
   auto f = std::make_shared<FindObject>();
   while (dirent *e = readdir(d)) {
@@ -927,50 +970,74 @@ HANDLE WINAPI FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA fd) {
       f->entries.push_back({n, hostdir + "/" + n});
   }
   closedir(d);
+  if (faulted("file.list:" + sim::lower(full_windows_path(dirpart)))) return nullptr;
   if (f->entries.empty()) {
     set_error(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+    return nullptr;
   }
-  fill_find(f->entries[0].first, f->entries[0].second, fd);
-  f->next = 1;
-  return add_handle(f);
+  return f;
 }
 
-BOOL WINAPI FindNextFileA(HANDLE h, LPWIN32_FIND_DATAA fd) {
+// The next entry of a listing; false at its end.
+static bool next_found(HANDLE h, std::pair<std::string, std::string> *entry) {
   auto f = get<FindObject>(h);
   if (!f) {
     set_error(ERROR_INVALID_HANDLE);
-    return FALSE;
+    return false;
   }
   if (f->next >= f->entries.size()) {
     set_error(ERROR_NO_MORE_FILES);
-    return FALSE;
+    return false;
   }
-  fill_find(f->entries[f->next].first, f->entries[f->next].second, fd);
-  ++f->next;
+  *entry = f->entries[f->next++];
+  return true;
+}
+
+// The ANSI functions report names converted to the ANSI code page, with
+// best fit (ansi_file_name).
+HANDLE WINAPI FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA fd) {
+  auto f = list_folder(pattern);
+  if (!f) return INVALID_HANDLE_VALUE;
+  HANDLE h = add_handle(f);
+  std::pair<std::string, std::string> entry;
+  next_found(h, &entry);
+  fill_find(ansi_file_name(entry.first), entry.second, fd);
+  return h;
+}
+
+BOOL WINAPI FindNextFileA(HANDLE h, LPWIN32_FIND_DATAA fd) {
+  std::pair<std::string, std::string> entry;
+  if (!next_found(h, &entry)) return FALSE;
+  fill_find(ansi_file_name(entry.first), entry.second, fd);
   return TRUE;
 }
 
-static void widen_find(const WIN32_FIND_DATAA &a, WIN32_FIND_DATAW *w) {
+// The wide functions report names as the file system has them.
+static void fill_find_wide(const std::pair<std::string, std::string> &entry, WIN32_FIND_DATAW *w) {
+  WIN32_FIND_DATAA a;
+  fill_find(entry.first, entry.second, &a);
   memset(w, 0, sizeof(*w));
   w->dwFileAttributes = a.dwFileAttributes;
   w->nFileSizeHigh = a.nFileSizeHigh;
   w->nFileSizeLow = a.nFileSizeLow;
-  std::wstring n = from_utf8(a.cFileName);
+  std::wstring n = from_utf8(entry.first);
   wcsncpy(w->cFileName, n.c_str(), MAX_PATH - 1);
 }
 
 HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW fd) {
-  WIN32_FIND_DATAA a;
-  HANDLE h = FindFirstFileA(to_utf8(pattern).c_str(), &a);
-  if (h != INVALID_HANDLE_VALUE) widen_find(a, fd);
+  auto f = list_folder(to_utf8(pattern));
+  if (!f) return INVALID_HANDLE_VALUE;
+  HANDLE h = add_handle(f);
+  std::pair<std::string, std::string> entry;
+  next_found(h, &entry);
+  fill_find_wide(entry, fd);
   return h;
 }
 
 BOOL WINAPI FindNextFileW(HANDLE h, LPWIN32_FIND_DATAW fd) {
-  WIN32_FIND_DATAA a;
-  if (!FindNextFileA(h, &a)) return FALSE;
-  widen_find(a, fd);
+  std::pair<std::string, std::string> entry;
+  if (!next_found(h, &entry)) return FALSE;
+  fill_find_wide(entry, fd);
   return TRUE;
 }
 

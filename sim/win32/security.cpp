@@ -420,6 +420,9 @@ DWORD security_of_path(const std::string &name, SECURITY_INFORMATION info, PSID 
   uint8_t *block = static_cast<uint8_t *>(LocalAlloc(LPTR, acl_at + acl.size()));
   if (!block) return ERROR_NOT_ENOUGH_MEMORY;
   block[0] = 1;
+  SECURITY_DESCRIPTOR_CONTROL control = SE_SELF_RELATIVE | SE_DACL_PRESENT;
+  if (entry.value("protected", false)) control |= SE_DACL_PROTECTED;
+  memcpy(block + 2, &control, sizeof(control));
   memcpy(block + header, owner_sid.data(), owner_sid.size());
   memcpy(block + acl_at, acl.data(), acl.size());
   if (owner) *owner = (info & OWNER_SECURITY_INFORMATION) ? block + header : nullptr;

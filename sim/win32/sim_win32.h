@@ -63,6 +63,33 @@ bool parse_guid(const std::string &s, GUID *out);
 // replaced by a junction). False for a handle that is no file of the machine.
 bool opened_file_path(HANDLE h, std::string *winpath, bool *still_there);
 
+// What a file or folder handle was opened on (files.cpp), for what other
+// modules do through it.
+struct OpenedFile {
+  int fd;
+  DWORD access;  // granted at the open, kept whatever the file's security becomes
+  std::string host, winpath;
+  bool link;  // a junction opened as itself
+};
+bool opened_file(HANDLE h, OpenedFile *out);
+// The file of handle h was renamed through it to `winpath`.
+void file_renamed(HANDLE h, const std::string &winpath);
+
+// ---- links and names (file_links.cpp) ------------------------------------------------
+
+// FSCTL_SET_REPARSE_POINT through a folder's handle: makes the empty folder a
+// junction where it stands. The file keeps its identity, as on Windows.
+BOOL set_mount_point(const OpenedFile &folder, const void *in, DWORD nin);
+// The identity (volume, file index) a link's handle reports: a folder made a
+// junction in place keeps the folder's.
+void reported_identity(uint64_t *dev, uint64_t *ino);
+// The name an ANSI function reports for a name of the file system (UTF-8):
+// converted with best fit, as Windows converts to the ANSI code page.
+std::string ansi_file_name(const std::string &name);
+// Whether the entry at `host` may be renamed: Windows renames no folder with
+// an open file below it (ERROR_ACCESS_DENIED).
+bool movable(const std::string &host);
+
 // ---- file sharing -------------------------------------------------------------------
 
 // An open of a file under Windows' sharing rules, across the processes of the
@@ -76,6 +103,9 @@ std::shared_ptr<ShareEntry> share_open(const std::string &host_path, DWORD acces
 // rename, write for a copy over the file) may act on the file now; false with
 // ERROR_SHARING_VIOLATION.
 bool share_allows(const std::string &host_path, DWORD access);
+// Whether a file or folder below the folder `host_dir` is open (with data
+// access) in a process of the machine.
+bool opens_below(const std::string &host_dir);
 
 // ---- modules ----------------------------------------------------------------------
 

@@ -186,33 +186,7 @@ TEST(SetupFlow, RegistrationOutlivingItsScriptIsRemoved) {
   }
 }
 
-// Accounts of the Windows XP machine: the administrator who runs Setup,
-// another administrator, a plain user, and a domain account that is an
-// administrator through a domain group (not listed in the local group itself).
-const char kXpAdministrator[] = "S-1-5-21-1085031214-1563985344-725345543-500";
-const char kXpOtherAdministrator[] = "S-1-5-21-1085031214-1563985344-725345543-1004";
-const char kXpUser[] = "S-1-5-21-1085031214-1563985344-725345543-1005";
-const char kXpDomainAdministrator[] = "S-1-5-21-3623811015-3361044348-30300820-1107";
 const char kRootRefused[] = "[upgrade] C:\\zyrtools_temp is not owned by an administrator, refused";
-
-// Windows XP with the tools installed, Setup run by its Administrator account,
-// which owns the folders it makes.
-sim::json xp_machine(const std::vector<json> &overrides = {}) {
-  std::vector<json> parts = {
-      {{"os",
-        {{"name", "Microsoft Windows XP Professional"}, {"major", 5}, {"minor", 1}, {"build", 2600}, {"arch", "x86"}}},
-       {"version_resources", {{"C:\\Windows\\System32\\ntoskrnl.exe", {{"file_version", "5.1.2600.5512"}}}}},
-       {"default_owner", kXpAdministrator},
-       {"user", kXpAdministrator},
-       {"accounts",
-        {{kXpAdministrator, {{"name", "Administrator"}, {"groups", {"Administrators"}}}},
-         {kXpOtherAdministrator, {{"name", "alice"}, {"groups", {"Users", "Administrators"}}}},
-         {kXpUser, {{"name", "bob"}, {"groups", {"Users"}}}}}},
-       {"files", {{"C:\\media\\UpgradeDir\\windows xp_32\\shutdown.bat", "@echo xp\r\n"}}}},
-      installed("true", "2.5.0.100")};
-  parts.insert(parts.end(), overrides.begin(), overrides.end());
-  return machine(parts);
-}
 
 // Windows XP gives an administrator's new folder to the administrator's own
 // account: the staging root names its owner, so the next upgrade trusts it.
@@ -228,21 +202,21 @@ TEST(SetupFlow, UpgradingAgainOnWindowsXp) {
   EXPECT_EQ(vm.records("exit_windows").size(), 2u);
 }
 
-// A root that an earlier Setup made on Windows XP belongs to the administrator
-// who ran it: an administrator's root is used, with Administrators as its
-// owner from then on; a root a plain user made is refused before anything of
-// it is touched.
+// A root that an earlier Setup made on Windows XP belongs to the account that
+// ran it and was not made with the security Setup gives its root now, so no
+// one can tell who had it open: whoever owns it, it is moved aside as it is,
+// with the earlier staging in it, and Setup stages in a root it makes, owned
+// by Administrators, which the next upgrade finds its own.
 TEST(SetupFlow, XpRootLeftByAnEarlierSetup) {
   struct Case {
     const char *name;
     const char *owner;
     const char *runs_setup;
-    bool used;
   } cases[] = {
-      {"the administrator who runs Setup", kXpAdministrator, kXpAdministrator, true},
-      {"another administrator", kXpOtherAdministrator, kXpAdministrator, true},
-      {"the domain account that runs Setup", kXpDomainAdministrator, kXpDomainAdministrator, true},
-      {"a plain user", kXpUser, kXpAdministrator, false},
+      {"the administrator who runs Setup", kXpAdministrator, kXpAdministrator},
+      {"another administrator", kXpOtherAdministrator, kXpAdministrator},
+      {"the domain account that runs Setup", kXpDomainAdministrator, kXpDomainAdministrator},
+      {"a plain user", kXpUser, kXpAdministrator},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,21 +227,26 @@ TEST(SetupFlow, XpRootLeftByAnEarlierSetup) {
     sim::host::TempMachine vm(
         xp_machine({{{"file_security", {{"C:\\zyrtools_temp", old_root}}}, {"user", c.runs_setup}}}));
     vm.put_file(std::string(kStaged) + "\\shutdown.bat", "@echo the earlier staging\r\n");
-    EXPECT_EQ(run_setup(vm, {"/quiet"}), c.used ? 0 : 1);
-    EXPECT_EQ(logged(vm, kRootRefused, kLog32), !c.used);
-    EXPECT_EQ(vm.get_file(std::string(kStaged) + "\\shutdown.bat").value_or(""),
-              c.used ? "@echo xp\r\n" : "@echo the earlier staging\r\n");
-    EXPECT_EQ(vm.get_file(kScriptsIni).has_value(), c.used);
-    EXPECT_EQ(vm.records("exit_windows").size(), c.used ? 1u : 0u);
+    EXPECT_EQ(run_setup(vm, {"/quiet"}), 0);
+    EXPECT_FALSE(logged(vm, kRootRefused, kLog32));
+    EXPECT_EQ(vm.get_file(std::string(kStaged) + "\\shutdown.bat").value_or(""), "@echo xp\r\n");
+    EXPECT_TRUE(registered(vm));
+    EXPECT_EQ(vm.records("exit_windows").size(), 1u);
     json set = sim::read_json(vm.dir() + "/file_security_set.json", json::object());
-    EXPECT_EQ(set.value("c:\\zyrtools_temp", json::object()).value("owner", ""), c.used ? "S-1-5-32-544" : "");
+    EXPECT_EQ(set.value("c:\\zyrtools_temp", json::object()).value("owner", ""), "S-1-5-32-544");
+    std::vector<std::string> aside = moved_aside(vm, kLog32);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(vm.get_file(aside[0] + "\\pvdriver\\shutdown.bat").value_or(""), "@echo the earlier staging\r\n");
+    EXPECT_EQ(run_setup(vm, {"/quiet"}), 0) << "the upgrade after it";
+    EXPECT_EQ(moved_aside(vm, kLog32).size(), 1u);
   }
 }
 
 // A user who made the staging folder (under a root an earlier Setup left open)
-// swaps a folder of it for a junction to an administrators-only folder while
-// Setup removes it, after Setup listed what it holds: every file of the
-// junction's target stays, and the staging goes on.
+// swaps a folder of it for a junction to an administrators-only folder, were
+// Setup to remove it after listing what it holds: every file of the
+// junction's target stays, and the staging goes on. Setup walks no such tree:
+// the root is moved aside whole, and nothing of it is deleted.
 TEST(SetupFlow, JunctionSwappedInDuringTheRemoval) {
   const std::string vault = "C:\\ProgramData\\vault", sub = std::string(kStaged) + "\\sub";
   json open_to_users = {{"owner", "Administrators"}, {"dacl", {{{"sid", "Users"}, {"mask", 0x1F01FF}, {"flags", 3}}}}};
@@ -286,10 +265,8 @@ TEST(SetupFlow, JunctionSwappedInDuringTheRemoval) {
     vm.put_file(sub + "\\" + n, "the user's");
   }
   vm.fault("file.delete", sim::FaultRule::holding());
-  sim::host::Program setup(vm.dir(), sim::host::native_program("Setup"), {"/quiet"}, {kSetupPath, 32, {}});
-  bool held = sim::wait_held(vm.dir(), "file.delete", 1, 60000);
-  EXPECT_TRUE(held) << "Setup never came to delete a file";
-  if (held) {
+  sim::host::Program setup(vm.dir(), sim::host::native_program("Setup"), {"/quiet"}, setup_program());
+  if (held_or_ended(vm, "file.delete", setup)) {
     // The user's swap, through Windows as a user makes it.
     vm.enter();
     if (MoveFileExA(sub.c_str(), (sub + "_old").c_str(), 0))
@@ -307,9 +284,10 @@ TEST(SetupFlow, JunctionSwappedInDuringTheRemoval) {
             std::string::npos);
 }
 
-// A staging folder that is still there after the deletes is never used: a
-// user who made it (under a root an older Setup left open) and holds a file
-// open in it would own the script that runs as SYSTEM.
+// A staging folder a user made (under a root an older Setup left open) is
+// never used: the user, holding a file open in it, would own the script that
+// runs as SYSTEM. The open file keeps the root from being moved aside, so
+// Setup stops there.
 TEST(SetupFlow, StagingFolderThatStaysIsNotTakenOver) {
   sim::host::TempMachine vm(
       machine({installed("true", "2.5.0.100"),
@@ -324,8 +302,9 @@ TEST(SetupFlow, StagingFolderThatStaysIsNotTakenOver) {
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   EXPECT_EQ(run_setup(vm, {"/quiet"}), 1);
   CloseHandle(held);
-  EXPECT_TRUE(logged(vm, "Delete Upgrade Temp Folder failed."));
-  EXPECT_TRUE(logged(vm, "[upgrade] Create C:\\zyrtools_temp\\pvdriver failed, ErrorCode 183"));
+  EXPECT_TRUE(logged(vm,
+                     "[upgrade] C:\\zyrtools_temp was not made by Setup and cannot be moved aside, ErrorCode 5; close "
+                     "what holds it or a file in it open and run Setup again"));
   EXPECT_TRUE(logged(vm, "[upgrade] CopyUpgradeFiles failed"));
   EXPECT_FALSE(vm.get_file(std::string(kStaged) + "\\bin\\guestwatch.exe").has_value());
   EXPECT_FALSE(vm.get_file(kScriptsIni).has_value());
@@ -333,11 +312,12 @@ TEST(SetupFlow, StagingFolderThatStaysIsNotTakenOver) {
   EXPECT_TRUE(vm.records("exit_windows").empty());
 }
 
-// Setup runs elevated from the media: version.dll, userenv.dll, dbghelp.dll
-// and netapi32.dll come from the system folder by full path, never from
-// beside the program, and are loaded before WOW64 redirection goes off. Their
-// own dependencies come from the system folder too: each load asks for the
-// search path of the DLL's folder, not the program's.
+// Setup runs elevated from the media: version.dll, userenv.dll and dbghelp.dll
+// come from the system folder by full path, never from beside the program,
+// and are loaded before WOW64 redirection goes off. Their own dependencies
+// come from the system folder too: each load asks for the search path of the
+// DLL's folder, not the program's. No netapi32.dll is loaded at all: Setup
+// no longer looks up who belongs to the Administrators group.
 TEST(SetupFlow, SystemDllsFromTheSystemFolder) {
   const char *dlls[] = {"version.dll", "userenv.dll", "dbghelp.dll", "netapi32.dll"};
   sim::host::TempMachine vm(machine({installed("true", "2.5.0.100")}));
@@ -356,8 +336,7 @@ TEST(SetupFlow, SystemDllsFromTheSystemFolder) {
   const unsigned altered = LOAD_WITH_ALTERED_SEARCH_PATH;
   EXPECT_EQ(loads, (std::set<std::pair<std::string, unsigned>>{{"C:\\Windows\\System32\\version.dll", altered},
                                                                {"C:\\Windows\\System32\\userenv.dll", altered},
-                                                               {"C:\\Windows\\System32\\dbghelp.dll", altered},
-                                                               {"C:\\Windows\\System32\\netapi32.dll", altered}}));
+                                                               {"C:\\Windows\\System32\\dbghelp.dll", altered}}));
 }
 
 // Windows 2000 with the tools installed: the confirmation comes first, then
@@ -373,6 +352,44 @@ TEST(SetupFlow, Windows2000IsNotUpgraded) {
                            kConfirmUpgrade, "The OS version does not support the replacement installation function."}));
   EXPECT_TRUE(logged(vm, "[upgrade] system is win2000-32bit", kLog32));
   EXPECT_TRUE(logged(vm, "[upgrade] Don't support manual upgrade for win2000", kLog32));
+  EXPECT_FALSE(vm.get_file(kLog64).has_value());
+}
+
+// Windows installed elsewhere than C:\\Windows leaves that name to any user,
+// who may put a Kernel32.dll in C:\\Windows\\System32: Setup, elevated, takes
+// its WOW64 functions from the kernel32 it has loaded and loads no DLL there.
+TEST(SetupFlow, NoKernel32FromAFolderUsersMayMake) {
+  sim::host::TempMachine vm(machine(
+      {installed("true", "2.5.0.100"),
+       {{"windows_dir", "C:\\WINNT"},
+        {"files",
+         {{"C:\\WINNT\\System32\\ntoskrnl.exe", "kernel"},
+          {"C:\\WINNT\\System32\\cmd.exe", "cmd"},
+          {"C:\\WINNT\\SysWOW64\\cmd.exe", "32-bit cmd"},
+          {"C:\\Windows\\System32\\Kernel32.dll", "planted"}}},
+        {"version_resources", {{"C:\\WINNT\\System32\\ntoskrnl.exe", {{"file_version", "10.0.17763.1"}}}}}}}));
+  EXPECT_EQ(run_setup(vm, {"/quiet"}), 0);
+  EXPECT_TRUE(logged(vm, "setup is running in common mode"));
+  EXPECT_TRUE(logged(vm, "[upgrade] install upgrade files succeed!"));
+  for (auto &r : vm.records("module_loads"))
+    EXPECT_EQ(strcasestr(r.value("name", "").c_str(), "C:\\Windows\\"), nullptr) << r.value("name", "");
+}
+
+// Every Windows without IsWow64Process is a 32-bit one (Windows 2000, XP
+// before SP2), where any user may make a "C:\\Program Files (x86)" folder:
+// it does not make Setup take the machine for a 64-bit one, nor put its log
+// in the user's folder.
+TEST(SetupFlow, ProgramFilesX86MadeByAUser) {
+  sim::host::TempMachine vm(machine(
+      {{{"os", {{"name", "Microsoft Windows 2000"}, {"major", 5}, {"minor", 0}, {"build", 2195}, {"arch", "x86"}}},
+        {"version_resources", {{"C:\\Windows\\System32\\ntoskrnl.exe", {{"file_version", "5.0.2195.1"}}}}},
+        {"absent_exports", {"kernel32.dll!IsWow64Process"}},
+        {"files",
+         {{"C:\\media\\PVDriver\\pvdriver-win2000-32bit.exe", "package"},
+          {"C:\\Program Files (x86)\\readme.txt", "a user's folder"}}}}}));
+  EXPECT_EQ(run_setup(vm, {"/quiet"}), 0);
+  EXPECT_TRUE(logged(vm, "GetProcAddress for IsWow64Process failed with 127", kLog32));
+  EXPECT_TRUE(logged(vm, "[upgrade] system is win2000-32bit", kLog32));
   EXPECT_FALSE(vm.get_file(kLog64).has_value());
 }
 

@@ -5,6 +5,8 @@
 #include "setup/messages.h"
 #include "setup/setup_log.h"
 #include "setup/setup_state.h"
+#include <unistd.h>
+
 #include "setup_fixture.h"
 
 using namespace setup_test;
@@ -142,6 +144,24 @@ TEST(SetupLog, LinesAndTheirFolder) {
     EXPECT_EQ(text.substr(4, 1) + text.substr(7, 1) + text.substr(10, 1) + text.substr(13, 1), "-- :");
     EXPECT_EQ(text.substr(19, 11), " : [Setup] ");
   }
+}
+
+// The log lies in a folder users may write where Windows names Program Files
+// otherwise: a user's hard link there to an administrators' file, or a link,
+// is not written through; the line is dropped.
+TEST(SetupLog, LinkedLogIsNotWritten) {
+  sim::host::TempMachine vm(machine());
+  vm.put_file("C:\\ProgramData\\vault\\settings.ini", "administrators only");
+  vm.put_file("C:\\ProgramData\\other\\keep.txt", "kept");
+  InProcess in(vm);
+  bIsWow64 = TRUE;
+  ASSERT_TRUE(CreateHardLinkA(kLog64, "C:\\ProgramData\\vault\\settings.ini", nullptr));
+  WriteSetupLog("a line");
+  EXPECT_EQ(vm.get_file("C:\\ProgramData\\vault\\settings.ini").value_or(""), "administrators only");
+  ASSERT_TRUE(DeleteFileA(kLog64));
+  ASSERT_EQ(symlink(vm.file("C:\\ProgramData\\other\\keep.txt").c_str(), vm.file(kLog64).c_str()), 0);
+  WriteSetupLog("a line");
+  EXPECT_EQ(vm.get_file("C:\\ProgramData\\other\\keep.txt").value_or(""), "kept");
 }
 
 }  // namespace

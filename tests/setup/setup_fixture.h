@@ -19,6 +19,7 @@ const char kSetupPath[] = "C:\\media\\Setup.exe";
 const char kInstallKey[] = "HKLM\\SYSTEM\\Setup\\QuarnexPV";
 const char kXenPciKey[] = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_5853&DEV_0001&SUBSYS_00015853&REV_01";
 const char kTree[] = "C:\\media\\UpgradeDir\\windows 2019_64";
+const char kRoot[] = "C:\\zyrtools_temp";
 const char kStaged[] = "C:\\zyrtools_temp\\pvdriver";
 const char kScriptsIni[] = "C:\\Windows\\System32\\GroupPolicy\\Machine\\Scripts\\scripts.ini";
 const char kGptIni[] = "C:\\Windows\\System32\\GroupPolicy\\gpt.ini";
@@ -79,6 +80,65 @@ inline sim::json machine(const std::vector<sim::json> &overrides = {}) {
   return merged(merged(d, {free_space(10 * GiB)}), overrides);
 }
 
+// Security of the description's "file_security": a folder open to users, as
+// one an administrator made by hand or an older Setup left, and one for
+// SYSTEM and Administrators only.
+inline sim::json open_to_users(const std::string &owner = "Administrators") {
+  return {{"owner", owner}, {"dacl", {{{"sid", "Users"}, {"mask", 0x1F01FF}, {"flags", 3}}}}};
+}
+inline sim::json admins_only() {
+  return {{"owner", "SYSTEM"},
+          {"dacl",
+           {{{"sid", "SYSTEM"}, {"mask", 0x1F01FF}, {"flags", 3}},
+            {{"sid", "Administrators"}, {"mask", 0x1F01FF}, {"flags", 3}}}}};
+}
+
+inline bool registered(const sim::host::TempMachine &vm) {
+  return vm.get_file(kScriptsIni).value_or("").find("CmdLine=C:\\zyrtools_temp\\pvdriver\\shutdown.bat") !=
+         std::string::npos;
+}
+
+inline sim::host::Program::Options setup_program() { return {kSetupPath, 32, {}}; }
+
+// Waits until a thread of the program stands at the hold of `point` (true),
+// or the program has ended without coming there (false).
+inline bool held_or_ended(const sim::host::TempMachine &vm, const std::string &point, sim::host::Program &program) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (sim::held_at(vm.dir(), point) > 0) return true;
+    if (program.wait(std::chrono::milliseconds(5))) return false;
+  }
+  ADD_FAILURE() << "Setup neither came to " << point << " nor ended";
+  return false;
+}
+
+// Accounts of the Windows XP machine: the administrator who runs Setup,
+// another administrator, a plain user, and a domain account that is an
+// administrator through a domain group (not listed in the local group itself).
+const char kXpAdministrator[] = "S-1-5-21-1085031214-1563985344-725345543-500";
+const char kXpOtherAdministrator[] = "S-1-5-21-1085031214-1563985344-725345543-1004";
+const char kXpUser[] = "S-1-5-21-1085031214-1563985344-725345543-1005";
+const char kXpDomainAdministrator[] = "S-1-5-21-3623811015-3361044348-30300820-1107";
+
+// Windows XP with the tools installed, Setup run by its Administrator account,
+// which owns the folders it makes.
+inline sim::json xp_machine(const std::vector<sim::json> &overrides = {}) {
+  std::vector<sim::json> parts = {
+      {{"os",
+        {{"name", "Microsoft Windows XP Professional"}, {"major", 5}, {"minor", 1}, {"build", 2600}, {"arch", "x86"}}},
+       {"version_resources", {{"C:\\Windows\\System32\\ntoskrnl.exe", {{"file_version", "5.1.2600.5512"}}}}},
+       {"default_owner", kXpAdministrator},
+       {"user", kXpAdministrator},
+       {"accounts",
+        {{kXpAdministrator, {{"name", "Administrator"}, {"groups", {"Administrators"}}}},
+         {kXpOtherAdministrator, {{"name", "alice"}, {"groups", {"Users", "Administrators"}}}},
+         {kXpUser, {{"name", "bob"}, {"groups", {"Users"}}}}}},
+       {"files", {{"C:\\media\\UpgradeDir\\windows xp_32\\shutdown.bat", "@echo xp\r\n"}}}},
+      installed("true", "2.5.0.100")};
+  parts.insert(parts.end(), overrides.begin(), overrides.end());
+  return machine(parts);
+}
+
 // Setup, run as the 32-bit program it is; its exit code.
 inline int run_setup(const sim::host::TempMachine &vm, const std::vector<std::string> &args, int bits = 32) {
   sim::host::Program p(vm.dir(), sim::host::native_program("Setup"), args, {kSetupPath, bits, {}});
@@ -111,6 +171,15 @@ inline ::testing::AssertionResult logged(const sim::host::TempMachine &vm, const
   auto failure = ::testing::AssertionFailure() << "no line \"" << line << "\" in " << log << ":";
   for (auto &l : lines) failure << "\n  " << l;
   return failure;
+}
+
+// Where Setup moved roots it did not make aside, in order, from its log.
+inline std::vector<std::string> moved_aside(const sim::host::TempMachine &vm, const char *log = kLog64) {
+  const std::string prefix = "[upgrade] C:\\zyrtools_temp was not made by Setup, moved aside to ";
+  std::vector<std::string> out;
+  for (auto &line : log_lines(vm, log))
+    if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line.substr(prefix.size()));
+  return out;
 }
 
 // The English texts of the message boxes shown, in order.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <stdio.h>
 #include <sys/stat.h>
@@ -140,63 +141,98 @@ TEST(SetupStaging, ProtectedStagingFolder) {
   EXPECT_TRUE(set["c:\\zyrtools_temp"].value("protected", false)) << "nothing inherited from C:\\";
 }
 
-TEST(SetupStaging, UntrustedStagingRootIsRefused) {
+// A root Setup did not make with its protected security, or whose identity
+// it did not record then, may have been open to users, who may still hold it:
+// it is moved aside whole, as it is, and never walked; Setup stages in a root
+// it makes.
+TEST(SetupStaging, RootNotMadeBySetupIsMovedAside) {
+  const char kProtected[] = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)";
+  enum Root { kPlanted, kLink, kSetupsOpenedLater, kAnotherAtItsName };
   struct Case {
     const char *name;
     json desc;
-    bool make_link;  // the root is a junction to another folder
-    bool ok;
+    Root root;
   } cases[] = {
-      {"made by a user", {{"file_security", {{"C:\\zyrtools_temp", {{"owner", "Users"}}}}}}, false, false},
+      {"made by a user", {{"file_security", {{"C:\\zyrtools_temp", {{"owner", "Users"}}}}}}, kPlanted},
       {"made by an administrator before, open to users",
        {{"file_security",
          {{"C:\\zyrtools_temp", {{"owner", "Administrators"},
                                  {"dacl", {{{"sid", "Users"}, {"mask", 0x1F01FF}, {"flags", 3}}}}}}}}},
-       false, true},
-      {"a junction", json::object(), true, false},
+       kPlanted},
+      {"protected after it was made",
+       {{"file_security",
+         {{"C:\\zyrtools_temp",
+           {{"owner", "Administrators"},
+            {"protected", true},
+            {"dacl",
+             {{{"sid", "SYSTEM"}, {"mask", 0x1F01FF}, {"flags", 3}},
+              {{"sid", "Administrators"}, {"mask", 0x1F01FF}, {"flags", 3}}}}}}}}},
+       kPlanted},
+      {"a junction", json::object(), kLink},
+      {"Setup's own, opened to users later", json::object(), kSetupsOpenedLater},
+      {"another folder at the name of Setup's own", json::object(), kAnotherAtItsName},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     sim::host::TempMachine vm(machine({c.desc}));
     vm.put_file("C:\\Users\\Public\\keep.txt", "keep");
-    if (c.make_link)
+    InProcess in(vm);
+    bIsWow64 = TRUE;
+    if (c.root == kSetupsOpenedLater || c.root == kAnotherAtItsName) ASSERT_TRUE(CopyUpgradeFiles(kOsDir));
+    if (c.root == kSetupsOpenedLater) {
+      PSECURITY_DESCRIPTOR sd = nullptr;
+      ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(kProtected, SDDL_REVISION_1, &sd, nullptr));
+      BOOL present = FALSE, defaulted = FALSE;
+      PACL dacl = nullptr;
+      GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+      char root[] = "C:\\zyrtools_temp";
+      ASSERT_EQ(SetNamedSecurityInfoA(root, SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, dacl, nullptr),
+                DWORD(ERROR_SUCCESS));
+      LocalFree(sd);
+    }
+    // Setup's security stays with the name; the folder is another.
+    if (c.root == kAnotherAtItsName)
+      ASSERT_EQ(rename((vm.dir() + "/c/zyrtools_temp").c_str(), (vm.dir() + "/c/elsewhere").c_str()), 0);
+    if (c.root == kLink)
       ASSERT_EQ(symlink(vm.file("C:\\Users\\Public").c_str(), (vm.dir() + "/c/zyrtools_temp").c_str()), 0);
     else
       vm.put_file("C:\\zyrtools_temp\\pvdriver\\shutdown.bat", "planted");
-    InProcess in(vm);
-    EXPECT_EQ(CopyUpgradeFiles(kOsDir), c.ok);
+    EXPECT_TRUE(CopyUpgradeFiles(kOsDir));
     EXPECT_EQ(vm.get_file("C:\\Users\\Public\\keep.txt").value_or(""), "keep");
-    std::string script = vm.get_file("C:\\zyrtools_temp\\pvdriver\\shutdown.bat").value_or("");
-    EXPECT_EQ(script == "@echo finishing the upgrade\r\n", c.ok);
-    if (c.ok) EXPECT_EQ(security_of("C:\\zyrtools_temp").dacl, (std::vector<std::string>{"SYSTEM", "Administrators"}));
+    EXPECT_EQ(vm.get_file("C:\\zyrtools_temp\\pvdriver\\shutdown.bat").value_or(""), "@echo finishing the upgrade\r\n");
+    EXPECT_EQ(security_of("C:\\zyrtools_temp").dacl, (std::vector<std::string>{"SYSTEM", "Administrators"}));
+    std::vector<std::string> aside = moved_aside(vm);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(vm.get_file(aside[0] + (c.root == kLink ? "\\keep.txt" : "\\pvdriver\\shutdown.bat")).value_or(""),
+              c.root == kLink ? "keep" : "planted");
   }
 }
 
-// The root is checked and protected through one handle that does not follow
-// links: swapped for a junction between the check and the change, it is
-// refused, and nothing is staged where the junction leads.
+// The root is held, without delete sharing, from its check to the end of
+// the staging: a swap for a junction in between is refused, and nothing is
+// staged where the junction leads.
 TEST(SetupStaging, RootSwappedWhileCheckedIsRefused) {
-  sim::host::TempMachine vm(machine(
-      {{{"file_security",
-         {{"C:\\zyrtools_temp",
-           {{"owner", "Administrators"}, {"dacl", {{{"sid", "Users"}, {"mask", 0x1F01FF}, {"flags", 3}}}}}}}}}}));
-  vm.put_file("C:\\zyrtools_temp\\readme.txt", "left by an older Setup");
+  sim::host::TempMachine vm(machine());
   vm.put_file("C:\\Users\\Public\\trap\\keep.txt", "the user's");
-  vm.fault("security.set", sim::FaultRule::holding());
   InProcess in(vm);
   bIsWow64 = TRUE;
-  bool staged = true;
+  ASSERT_TRUE(CopyUpgradeFiles(kOsDir));
+  // The second staging's first folder made, after its check of the root, is
+  // the staging folder.
+  vm.fault("file.create_directory", sim::FaultRule::holding(1));
+  bool staged = false;
   std::thread setup([&] { staged = CopyUpgradeFiles(kOsDir); });
-  bool held = sim::wait_held(vm.dir(), "security.set", 1, 60000);
-  EXPECT_TRUE(held) << "Setup never came to protect the root";
+  bool held = sim::wait_held(vm.dir(), "file.create_directory", 1, 60000);
+  EXPECT_TRUE(held) << "Setup never came to make the staging folder";
   if (held) {
-    EXPECT_EQ(rename((vm.dir() + "/c/zyrtools_temp").c_str(), (vm.dir() + "/c/zyrtools_old").c_str()), 0);
-    EXPECT_EQ(symlink(vm.file("C:\\Users\\Public\\trap").c_str(), (vm.dir() + "/c/zyrtools_temp").c_str()), 0);
+    EXPECT_FALSE(MoveFileExA("C:\\zyrtools_temp", "C:\\zyrtools_old", 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
   }
-  sim::clear_fault(vm.dir(), "security.set");
+  sim::clear_fault(vm.dir(), "file.create_directory");
   setup.join();
-  EXPECT_FALSE(staged);
-  EXPECT_TRUE(logged(vm, "[upgrade] C:\\zyrtools_temp changed while it was checked, refused"));
+  EXPECT_TRUE(staged);
   EXPECT_FALSE(exists(vm, "C:\\Users\\Public\\trap\\pvdriver"));
   EXPECT_EQ(security_of("C:\\Users\\Public\\trap").dacl,
             (std::vector<std::string>{"SYSTEM", "Administrators", "Users"}))

@@ -1,0 +1,299 @@
+// The staging root as a plain user attacks it while the elevated Setup works:
+// Setup stages only in a root it made itself, with its protected security,
+// and never walks, takes over or follows anything a user could have written.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <sys/stat.h>
+
+#include "setup_fixture.h"
+#include "tests/support/junction.h"
+
+using namespace setup_test;
+using sim::json;
+using test_support::OpenFolderForWriting;
+using test_support::SetJunction;
+
+namespace {
+
+const char kVault[] = "C:\\ProgramData\\vault";
+const char kOurScript[] = "@echo finishing the upgrade\r\n";
+
+std::string cannot_move(int error) {
+  return "[upgrade] C:\\zyrtools_temp was not made by Setup and cannot be moved aside, ErrorCode " +
+         std::to_string(error) + "; close what holds it or a file in it open and run Setup again";
+}
+
+// Twenty files of an administrators-only folder; a user's folder holds files
+// of the same names.
+std::vector<std::string> vault_names() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 20; ++i) out.push_back("f" + std::to_string(100 + i).substr(1) + ".dat");
+  return out;
+}
+
+void fill_vault(const sim::host::TempMachine &vm) {
+  for (auto &n : vault_names()) vm.put_file(std::string(kVault) + "\\" + n, "administrators only");
+}
+
+void expect_vault_intact(const sim::host::TempMachine &vm) {
+  for (auto &n : vault_names())
+    EXPECT_EQ(vm.get_file(std::string(kVault) + "\\" + n).value_or("deleted"), "administrators only") << n;
+}
+
+// Setup's staging as it must end: its own script in a root that is a folder,
+// not a link, registered, and the machine rebooted.
+void expect_staged(const sim::host::TempMachine &vm) {
+  EXPECT_EQ(vm.get_file(std::string(kStaged) + "\\shutdown.bat").value_or(""), kOurScript);
+  struct stat st {};
+  EXPECT_TRUE(lstat(vm.file(kRoot).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << "the root is a folder of its own";
+  EXPECT_TRUE(registered(vm));
+  EXPECT_EQ(vm.records("exit_windows").size(), 1u);
+}
+
+// A user who made the staging folder, under a root an administrator left open
+// to users, holds a folder of it open for writing. While Setup goes through
+// what it listed of that folder, the user empties it and makes it a junction
+// to an administrators-only folder where it stands. Such a root is never
+// walked, and the user's open folder keeps it from being moved aside: Setup
+// stops, says why, and registers nothing.
+TEST(SetupStagingRoot, HeldFolderMadeAJunctionInPlace) {
+  struct Case {
+    const char *name;
+    std::string below;  // the folder the user holds, below the staging folder
+    bool xp;            // an XP root of another administrator, open to users
+  } cases[] = {
+      {"the staging folder itself", "", false},
+      {"a folder one level down", "\\sub", false},
+      {"a folder five levels down", "\\a\\b\\c\\d\\e", false},
+      {"under a Windows XP root", "\\sub", true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    json security = {{"file_security",
+                      {{kRoot, open_to_users(c.xp ? kXpOtherAdministrator : "Administrators")},
+                       {kStaged, {{"owner", "Users"}}},
+                       {kVault, admins_only()}}}};
+    sim::host::TempMachine vm(c.xp ? xp_machine({security}) : machine({installed("true", "2.5.0.100"), security}));
+    const char *log = c.xp ? kLog32 : kLog64;
+    std::string held = std::string(kStaged) + c.below;
+    fill_vault(vm);
+    for (auto &n : vault_names()) vm.put_file(held + "\\" + n, "the user's");
+    vm.enter();
+    HANDLE user = OpenFolderForWriting(held);
+    ASSERT_NE(user, INVALID_HANDLE_VALUE);
+    std::string listed = "file.list:" + sim::lower(held);
+    vm.fault(listed, sim::FaultRule::holding());
+    sim::host::Program setup(vm.dir(), sim::host::native_program("Setup"), {"/quiet"}, setup_program());
+    if (held_or_ended(vm, listed, setup)) {
+      for (auto &n : vault_names()) DeleteFileA((held + "\\" + n).c_str());
+      EXPECT_TRUE(SetJunction(user, kVault));
+    }
+    sim::clear_fault(vm.dir(), listed);
+    auto code = setup.wait(std::chrono::seconds(120));
+    CloseHandle(user);
+    ASSERT_TRUE(code.has_value()) << "Setup did not end";
+    expect_vault_intact(vm);
+    EXPECT_EQ(*code, 1);
+    EXPECT_TRUE(logged(vm, cannot_move(ERROR_ACCESS_DENIED), log));
+    EXPECT_FALSE(registered(vm));
+    EXPECT_TRUE(vm.records("exit_windows").empty());
+  }
+}
+
+// A user opened C:\zyrtools_temp for writing while it was open to users and
+// keeps that access after the folder is protected. Once Setup has looked at
+// the root, the user makes it a junction to a folder of the user's own where
+// it stands. Setup never stages there: the root it did not make is moved
+// aside, the user's handle with it, and Setup stages in a root it makes.
+TEST(SetupStagingRoot, RootMadeAJunctionAfterItsCheck) {
+  const std::string trap = "C:\\Users\\Public\\trap";
+  sim::host::TempMachine vm(machine({installed("true", "2.5.0.100"), {{"file_security", {{kRoot, open_to_users()}}}}}));
+  vm.put_file(trap + "\\keep.txt", "the user's");
+  ASSERT_EQ(mkdir((vm.dir() + "/c/zyrtools_temp").c_str(), 0755), 0);
+  vm.enter();
+  HANDLE user = OpenFolderForWriting(kRoot);
+  ASSERT_NE(user, INVALID_HANDLE_VALUE);
+  // The last round's check ended in a change of the root's security.
+  vm.fault("security.set", sim::FaultRule::holding());
+  sim::host::Program setup(vm.dir(), sim::host::native_program("Setup"), {"/quiet"}, setup_program());
+  if (held_or_ended(vm, "security.set", setup)) EXPECT_TRUE(SetJunction(user, trap));
+  sim::clear_fault(vm.dir(), "security.set");
+  auto code = setup.wait(std::chrono::seconds(120));
+  CloseHandle(user);
+  ASSERT_TRUE(code.has_value()) << "Setup did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(GetFileAttributesA((trap + "\\pvdriver").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(vm.get_file(trap + "\\keep.txt").value_or(""), "the user's");
+  expect_staged(vm);
+  EXPECT_EQ(moved_aside(vm).size(), 1u);
+}
+
+// A name that the ANSI functions list with a '\' in it (best fit) is one
+// entry of its folder: removing a staged folder or copying the upgrade tree
+// never reaches outside it.
+TEST(SetupStagingRoot, BestFitNameStaysInItsFolder) {
+  enum Where { kUsersRoot, kOwnStaging, kUpgradeTree };
+  struct Case {
+    const char *name;
+    int code_page;
+    wchar_t backslash;  // what best fit turns into '\' on that code page
+    Where where;
+  } cases[] = {
+      {"a user's entry under a root left open to users", 1252, 0xFF3C, kUsersRoot},
+      {"an entry of Setup's own staged folder", 1252, 0xFF3C, kOwnStaging},
+      {"a yen sign on a Japanese code page", 932, 0xA5, kOwnStaging},
+      {"a won sign on a Korean code page", 949, 0x20A9, kOwnStaging},
+      {"a file of the upgrade tree", 1252, 0xFF3C, kUpgradeTree},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::wstring wide = L"x";
+    for (const wchar_t *part : {L"..", L"..", L"..", L"ProgramData", L"vault"}) wide += c.backslash + std::wstring(part);
+    const std::string name = sim::to_utf8(wide);
+    std::vector<json> desc = {installed("true", "2.5.0.100"), {{"ansi_code_page", c.code_page}},
+                              {{"file_security", {{kVault, admins_only()}}}}};
+    if (c.where == kUsersRoot) desc.push_back({{"file_security", {{kRoot, open_to_users()}}}});
+    sim::host::TempMachine vm(machine(desc));
+    fill_vault(vm);
+    if (c.where == kOwnStaging) ASSERT_EQ(run_setup(vm, {"/quiet"}), 0);
+    if (c.where == kUpgradeTree) vm.put_file(std::string(kTree) + "\\" + name, "from the media");
+    else vm.put_file(std::string(kStaged) + "\\" + name + "\\f00.dat", "in the staged folder");
+    EXPECT_EQ(run_setup(vm, {"/quiet"}), 0);
+    expect_vault_intact(vm);
+    EXPECT_EQ(vm.get_file(std::string(kStaged) + "\\shutdown.bat").value_or(""), kOurScript);
+    EXPECT_EQ(vm.get_file(std::string(kStaged) + "\\" + name).value_or("none"),
+              c.where == kUpgradeTree ? "from the media" : "none");
+  }
+}
+
+// A user links a name in the staging folder the user made to an
+// administrators' read-only file: the attribute is the file's, and it stays.
+TEST(SetupStagingRoot, HardLinkToAReadOnlyFile) {
+  sim::host::TempMachine vm(machine(
+      {installed("true", "2.5.0.100"),
+       {{"file_security", {{kRoot, open_to_users()}, {kStaged, {{"owner", "Users"}}}, {kVault, admins_only()}}}}}));
+  fill_vault(vm);
+  const std::string file = std::string(kVault) + "\\f00.dat";
+  vm.put_file(std::string(kStaged) + "\\readme.txt", "the user's");
+  vm.enter();
+  ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(CreateHardLinkA((std::string(kStaged) + "\\link.dat").c_str(), file.c_str(), nullptr));
+  EXPECT_EQ(run_setup(vm, {"/quiet"}), 0);
+  EXPECT_TRUE(GetFileAttributesA(file.c_str()) & FILE_ATTRIBUTE_READONLY);
+  expect_vault_intact(vm);
+  expect_staged(vm);
+}
+
+// A root Setup did not make and cannot move aside, since someone holds it or
+// a file in it open without sharing deletes: Setup says so and exits 1. It
+// registers nothing, and takes out the registration an earlier Setup left,
+// whose script lies in that root, so that nothing of it runs at shutdown.
+TEST(SetupStagingRoot, RootThatCannotBeMovedAside) {
+  struct Case {
+    const char *name;
+    std::string held;
+    int error;
+  } cases[] = {
+      {"the root held without delete sharing", kRoot, ERROR_SHARING_VIOLATION},
+      {"a file in it held open", std::string(kStaged) + "\\shutdown.bat", ERROR_ACCESS_DENIED},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(
+        machine({installed("true", "2.5.0.100"), {{"file_security", {{kRoot, open_to_users()}}}}}));
+    vm.put_file(std::string(kStaged) + "\\shutdown.bat", "@echo an earlier staging\r\n");
+    vm.put_file(kScriptsIni, "[Shutdown]\r\n0CmdLine=C:\\zyrtools_temp\\pvdriver\\shutdown.bat\r\n0Parameters=\r\n");
+    vm.enter();
+    HANDLE held = CreateFileA(c.held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(run_setup(vm, {"/quiet"}), 1);
+    CloseHandle(held);
+    EXPECT_TRUE(logged(vm, cannot_move(c.error)));
+    EXPECT_TRUE(logged(vm, "[upgrade] CopyUpgradeFiles failed"));
+    EXPECT_FALSE(registered(vm));
+    EXPECT_EQ(vm.get_file(std::string(kStaged) + "\\shutdown.bat").value_or(""), "@echo an earlier staging\r\n");
+    EXPECT_TRUE(moved_aside(vm).empty());
+    EXPECT_TRUE(started(vm).empty());
+    EXPECT_TRUE(vm.records("exit_windows").empty());
+  }
+}
+
+// A user makes C:\zyrtools_temp again right after Setup moved the user's
+// first one aside: that one is moved aside too, and Setup stages in the root
+// it makes.
+TEST(SetupStagingRoot, RootMadeAgainAfterItWasMovedAside) {
+  sim::host::TempMachine vm(machine({installed("true", "2.5.0.100")}));
+  vm.put_file(std::string(kStaged) + "\\shutdown.bat", "@echo the user's\r\n");
+  // The first folder Setup makes is the root, which is there already; the
+  // second comes after the user's root was moved aside.
+  vm.fault("file.create_directory", sim::FaultRule::holding(1));
+  sim::host::Program setup(vm.dir(), sim::host::native_program("Setup"), {"/quiet"}, setup_program());
+  struct stat st {};
+  if (held_or_ended(vm, "file.create_directory", setup) && lstat(vm.file(kRoot).c_str(), &st) != 0)
+    vm.put_file(std::string(kStaged) + "\\shutdown.bat", "@echo the user's again\r\n");
+  sim::clear_fault(vm.dir(), "file.create_directory");
+  auto code = setup.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(code.has_value()) << "Setup did not end";
+  EXPECT_EQ(*code, 0);
+  expect_staged(vm);
+  std::vector<std::string> aside = moved_aside(vm);
+  ASSERT_EQ(aside.size(), 2u);
+  EXPECT_EQ(vm.get_file(aside[0] + "\\pvdriver\\shutdown.bat").value_or(""), "@echo the user's\r\n");
+  EXPECT_EQ(vm.get_file(aside[1] + "\\pvdriver\\shutdown.bat").value_or(""), "@echo the user's again\r\n");
+}
+
+// After a physical-to-virtual conversion the staged script runs at once. A
+// user who may rename what lies in C:\ (as everyone may on Windows 2000)
+// tries to rename the root while Setup starts the script, to put a root of
+// the user's own at its name: Setup holds the root until it ends.
+TEST(SetupStagingRoot, RootHeldWhileTheScriptRuns) {
+  sim::host::TempMachine vm(machine({{{"registry", {{kInstallKey, {{"p2vflag", text_value("1")}}}}}}, good_xenpci()}));
+  vm.fault("process.create", sim::FaultRule::holding());
+  sim::host::Program setup(vm.dir(), sim::host::native_program("Setup"), {"/quiet"}, setup_program());
+  bool held = sim::wait_held(vm.dir(), "process.create", 1, 60000);
+  EXPECT_TRUE(held) << "Setup never came to start the script";
+  if (held) {
+    vm.enter();
+    EXPECT_FALSE(MoveFileExA(kRoot, "C:\\zyrtools_old", 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  }
+  sim::clear_fault(vm.dir(), "process.create");
+  auto code = setup.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(code.has_value()) << "Setup did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(started(vm), std::vector<std::string>{"\"C:\\zyrtools_temp\\pvdriver\\shutdown.bat\""});
+  EXPECT_EQ(vm.get_file(std::string(kStaged) + "\\shutdown.bat").value_or(""), kOurScript);
+}
+
+// Upgrading twice in a row: the second Setup finds the root the first one
+// made, and stages in it again.
+TEST(SetupStagingRoot, UpgradingTwiceInARow) {
+  struct Case {
+    const char *name;
+    json desc;
+    const char *log;
+    const char *script;
+  } cases[] = {
+      {"Windows XP", xp_machine(), kLog32, "@echo xp\r\n"},
+      {"Windows Server 2019", machine({installed("true", "2.5.0.100")}), kLog64, kOurScript},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(c.desc);
+    const std::string left_over = std::string(kStaged) + "\\left over.txt";
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      EXPECT_EQ(run_setup(vm, {"/quiet"}), 0);
+      EXPECT_EQ(vm.get_file(std::string(kStaged) + "\\shutdown.bat").value_or(""), c.script);
+      EXPECT_FALSE(vm.get_file(left_over).has_value()) << "the first staging's folder goes before the second";
+      vm.put_file(left_over, "from the first staging");
+    }
+    EXPECT_TRUE(moved_aside(vm, c.log).empty());
+    EXPECT_EQ(vm.records("exit_windows").size(), 2u);
+  }
+}
+
+}  // namespace
