@@ -32,7 +32,9 @@
 // tx_gc_lock           tx_ring's response side (rsp_cons)       DISPATCH       one of: heartbeat_lock,
 //                                                                              malloc_mem_map_lock, tx_queue_lock,
 //                                                                              appid_lock (a drained port's release)
-// tx_queue_lock        tx_queue                                 DISPATCH       tx_ring_lock, malloc_mem_map_lock
+// tx_queue_lock        tx_queue; a block marked sent together   DISPATCH       tx_ring_lock, malloc_mem_map_lock
+//                      with its queuing, against the sweeps of                 (pool_lock inside)
+//                      a port's blocks
 // tx_ring_lock         pushes onto the own request ring         DISPATCH       none
 // rsp_lock             pushes onto the peer ring's responses    DISPATCH       none
 // appid_lock           multiAppMapAppidAsEntry, map_local_dest, DISPATCH       bitmap_lock

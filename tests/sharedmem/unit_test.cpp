@@ -2773,4 +2773,57 @@ TEST_F(PortRace, BlockGivenBackAsThePeerPowersOffIsNotAnsweredOnTheFreshRing) {
   EXPECT_EQ(peer.rsp_prod(), 0u);
 }
 
+// The peer starts its rings afresh while a block of a live handle is on its
+// way to the queue or waits there for room: the block never reached the
+// peer, so it stays the handle's, unsent, until the handle goes, and no
+// request names it.
+class BlockOnItsWay : public PortRace, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BlockOnItsWay, StaysItsHandlesWhenThePeerRestarts) {
+  bool held_at_queueing = GetParam();
+  play_the_peer();
+  bind(h, kPort);
+  connect_to_peer(kPort);
+  one_heartbeat();
+  if (HasFatalFailure()) return;
+  PeerOfTxRing own{pair->bar(3)};
+  for (uint32_t i = 0; i < 8192 - 256; ++i) ASSERT_TRUE(VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_exit_data, 0, 0, NOTIFY_TESTED));
+  uint64_t block = new_block(h, 64);
+  ULONGLONG queued = pool_in_use();
+  // Held as the send takes the queue element, after it has marked the block.
+  const char kPoint[] = "pool.alloc.vbrg";
+  if (held_at_queueing) machine.fault(kPoint, sim::FaultRule::holding());
+  auto sent = std::async(std::launch::async, [&] { return send_block(h, block, 64); });
+  if (held_at_queueing) {
+    ASSERT_TRUE(sim::wait_held(machine.dir(), kPoint, 1, 60000));
+  } else {
+    ASSERT_TRUE(sent.get());
+    ASSERT_EQ(own.req_prod(), 8192u - 256);
+  }
+  restart_the_peer();
+  if (held_at_queueing) {
+    // The restart's clean-up runs to its end, or waits for the send.
+    for (int i = 0; i < 6000 && peer.rsp_prod() != 1 && !sim::kernel::spin_lock_awaited(&xi->tx_queue_lock); ++i) {
+      Sleep(10);
+    }
+    sim::clear_fault(machine.dir(), kPoint);
+    EXPECT_TRUE(sent.get());
+  }
+  for (int i = 0; i < 6000 && peer.rsp_prod() != 1; ++i) Sleep(10);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(pool_in_use(), queued);
+  uint32_t offset = offset_of(h, block);
+  for (uint32_t i = 0; i < own.req_prod(); ++i) {
+    auto [src, dst, flags, at] = own.request(i);
+    EXPECT_FALSE(flags == GPUTXF_tx_data && at == offset) << i;
+  }
+  close_own_handle();
+  EXPECT_EQ(pool_in_use(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, BlockOnItsWay, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "HeldAsItIsQueued" : "QueuedForRoom");
+                         });
+
 }  // namespace
