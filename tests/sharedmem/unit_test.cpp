@@ -2558,6 +2558,16 @@ class PortRace : public HostilePeer {
     peer.publish();
     Vmbridge_HandleEvent(xi);
   }
+  // Port 6 bound by the test's handle, which has taken a datagram at kOffset:
+  // the datagram's address in the handle's receive mapping, or 0.
+  uint64_t datagram_taken() {
+    play_the_peer();
+    bind(h, kPort);
+    file(GPUTXF_udp_data, kOffset, 10);
+    if (HasFatalFailure()) return 0;
+    Result got = take(h, Taken::kDatagram);
+    return got.ok ? address(got, Taken::kDatagram) : 0;
+  }
   // One answer before the race, so that a peer that starts its rings afresh shows.
   void one_heartbeat() {
     peer.put(HEARTBEAT_PORT, HEARTBEAT_PORT, GPUTXF_heartbeat_data, 0, 0);
@@ -2713,13 +2723,8 @@ INSTANTIATE_TEST_SUITE_P(
 // binding a block at the same offset: the late request gives back nothing of
 // the next binding's.
 TEST_F(PortRace, GiveBackOfAClosedHandleLeavesTheNextBindingsBlock) {
-  play_the_peer();
-  bind(h, kPort);
-  file(GPUTXF_udp_data, kOffset, 10);
-  if (HasFatalFailure()) return;
-  Result got = take(h, Taken::kDatagram);
-  ASSERT_TRUE(got.ok);
-  uint64_t addr = address(got, Taken::kDatagram);
+  uint64_t addr = datagram_taken();
+  ASSERT_NE(addr, 0u);
   // The give-back stands before it reads its input.
   const char kPoint[] = "wdf.retrieve_input";
   machine.fault(kPoint, sim::FaultRule::holding());
@@ -2748,13 +2753,8 @@ TEST_F(PortRace, GiveBackOfAClosedHandleLeavesTheNextBindingsBlock) {
 // rings have started again: the block was the gone peer's, and the fresh
 // ring carries no answer for it.
 TEST_F(PortRace, BlockGivenBackAsThePeerPowersOffIsNotAnsweredOnTheFreshRing) {
-  play_the_peer();
-  bind(h, kPort);
-  file(GPUTXF_udp_data, kOffset, 10);
-  if (HasFatalFailure()) return;
-  Result got = take(h, Taken::kDatagram);
-  ASSERT_TRUE(got.ok);
-  uint64_t addr = address(got, Taken::kDatagram);
+  uint64_t addr = datagram_taken();
+  ASSERT_NE(addr, 0u);
   // The consumer's clean-up takes the pool's lock just after the rings start
   // again; the block is given back right there.
   std::thread::id test = std::this_thread::get_id();
