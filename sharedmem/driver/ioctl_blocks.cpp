@@ -170,41 +170,26 @@ void ioCtlNotifyPeerPutFreeBuf(WDFQUEUE Queue, WDFREQUEST Request, size_t Output
   CHAR key[20];
   RtlZeroMemory(key, sizeof(key));
   RtlStringCbPrintfA(key, sizeof(key), "%ld", (long)offset);
+  // The record leaves its map and its free reply goes out in one step under
+  // udp_lock, where the clean-ups answer and forget the port's records: the
+  // block is answered once, by this request or by them. A handle cleaned up
+  // meanwhile gives nothing back: the port's records may be its next binding's.
   void *v = nullptr;
-  int r = HM_MISSING;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
-  if (xi->udpFreeMemMap[p]) r = hashmap_get(xi->udpFreeMemMap[p], key, &v);
-  LONG sender = r == HM_OK ? static_cast<udp_free_elem_t *>(v)->src_port : INVALID_PORT;
-  KeReleaseInStackQueuedSpinLock(&lh);
-  if (r != HM_OK) {
-    // A block of the connection: answered once, to the port that sent it,
-    // and only when the handle's port took it and has not given it back.
-    KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
-    r = xi->rx_held_map[p] ? hashmap_remove(xi->rx_held_map[p], key, &v) : HM_MISSING;
-    KeReleaseInStackQueuedSpinLock(&lh);
-    if (r != HM_OK) return refuse(Request, &out->status, BAD_OFFSET);
-    sender = static_cast<udp_free_elem_t *>(v)->src_port;
-    ExFreePoolWithTag(v, VMBRIDGE_TAG);
-    InterlockedDecrement(&xi->rx_held[p]);
-    KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
-    make_rx_response(xi, SHORT(p), SHORT(sender), ULONG(offset), GPURXF_free_reply);
-    KeReleaseInStackQueuedSpinLock(&lh);
-    out->status = XFER_OK;
-    WdfRequestComplete(Request, STATUS_SUCCESS);
-    return;
+  bool closed = ReadNoFence(&fc->rx_closed) != 0;
+  bool datagram = !closed && xi->udpFreeMemMap[p] && hashmap_remove(xi->udpFreeMemMap[p], key, &v) == HM_OK;
+  // Else a block of the connection, and only one the handle's port took and
+  // has not given back.
+  bool held = !closed && !datagram && xi->rx_held_map[p] && hashmap_remove(xi->rx_held_map[p], key, &v) == HM_OK;
+  if (held) InterlockedDecrement(&xi->rx_held[p]);
+  if (datagram || held) {
+    respond_at_dpc_level(xi, SHORT(p), SHORT(static_cast<udp_free_elem_t *>(v)->src_port), ULONG(offset),
+                         GPURXF_free_reply);
   }
-  KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
-  r = xi->udpFreeMemMap[p] ? hashmap_remove(xi->udpFreeMemMap[p], key, &v) : HM_MISSING;
   KeReleaseInStackQueuedSpinLock(&lh);
-  if (r != HM_OK) {
-    // Another request of the handle gave the block back meanwhile.
-    vmbridge_log(name, LOG_ERROR, "[udpFreeMemMap]failed to hashmap_remove, iRet = %d!\n", r);
-    return refuse(Request, &out->status, UDP_MAP_REMOVE_FAILED);
-  }
-  KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
-  make_rx_response(xi, SHORT(p), SHORT(sender), ULONG(offset), GPURXF_free_reply);
-  KeReleaseInStackQueuedSpinLock(&lh);
+  if (closed) return refuse(Request, &out->status, LOCAL_APP_EXIT);
+  if (!datagram && !held) return refuse(Request, &out->status, BAD_OFFSET);
   ExFreePoolWithTag(v, VMBRIDGE_TAG);
   out->status = XFER_OK;
   WdfRequestComplete(Request, STATUS_SUCCESS);

@@ -280,23 +280,13 @@ void ioCtlAccept(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
       break;
     }
   }
-  ULONG n = ReadULongNoFence(&xi->rx_nums_user[p]);
-  if (ok && ReadULongNoFence(&xi->rx_nums[p]) - n > xi->rx_too_slow_limit) ok = false;
   // Only a connect request is answered here; any other entry waits for the
   // request that takes entries of its kind.
-  if (ok && xi->rx_table[p][n & (RX_TABLE_SLOTS - 1)].flags != GPUTXF_connect_data) ok = false;
-  if (!ok) {
+  if (!ok || !accept_connect_request(xi, p, Request)) {
     set_flag(&xi->accept_lock, &xi->accepting[p], 0);
     WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
     return;
   }
-  // The connect request filed the peer port when it arrived.
-  SHORT peer = peer_port_of(xi, p);
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
-  make_rx_response(xi, SHORT(p), peer, 0, GPURXF_connect_reply);
-  KeReleaseInStackQueuedSpinLock(&lh);
   vmbridge_log(name, LOG_INFO, "rx is GPURXF_connect_reply!\n");
-  InterlockedIncrement(reinterpret_cast<volatile LONG *>(&xi->rx_nums_user[p]));
   WdfRequestComplete(Request, STATUS_SUCCESS);
 }

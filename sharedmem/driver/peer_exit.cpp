@@ -29,14 +29,15 @@ void reset_rings_for_poweroff(vmbridge_info_t *xi) {
 
 // What the gone peer asked of this side is owed to nobody now: an answer
 // on the fresh rings would be one the new peer never asked for. Entries not
-// yet taken name blocks of a pool that starts again.
+// yet taken name blocks of a pool that starts again. One step under udp_lock,
+// where receives take entries and remember their blocks, and give them back.
 void forget_peer_requests(vmbridge_info_t *xi) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
   for (LONG p = 0; p < PORT_COUNT; ++p) {
     InterlockedExchange(&xi->rx_held[p], 0);
     InterlockedExchange(reinterpret_cast<volatile LONG *>(&xi->rx_nums_user[p]), LONG(ReadULongNoFence(&xi->rx_nums[p])));
   }
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
   for (auto *m : xi->udpFreeMemMap) {
     if (m) hashmap_clear(m, free_elem_cb, nullptr);
   }
@@ -155,6 +156,9 @@ void free_in_peervm_poweroff(vmbridge_info_t *xi) {
   // known, so that their waiters wake and fail; then what they lent comes back.
   mark_peers_exited(xi);
   power_off_GC(xi);
+  // Before the rings start again: a block given back from here on is
+  // answered on the old ring or not at all.
+  forget_peer_requests(xi);
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
   WriteUCharNoFence(&xi->peer_poweroff, 1);
@@ -177,7 +181,6 @@ void free_in_peervm_poweroff(vmbridge_info_t *xi) {
   vmbridge_log(name, LOG_INFO, "mempool finish to reinit when peer vm poweroff or reboot!\n");
   forget_peer_ports(xi);
   forget_connect_replies(xi);
-  forget_peer_requests(xi);
   drop_queued_transmits(xi, -1);
   WriteNoFence(&xi->i_dest_vmid, -1);
   evtchn_close(xi);

@@ -345,24 +345,28 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   KeReleaseInStackQueuedSpinLock(&lh);
   bool leaving;
   held_gc_t held{xi, p};
+  // One step against the handle's receives, which take entries and remember
+  // their blocks under udp_lock too: what they took is answered from its
+  // record, what they did not from the table, and they take nothing more.
   KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
+  InterlockedExchange(&GetFileContext(file)->rx_closed, 1);
   leaving = ReadUCharNoFence(&xi->shutting_down) != 0;
   if (!leaving) {
     hashmap_iterate(xi->udpFreeMemMap[p], udp_gc_CB, xi);
     hashmap_clear(xi->udpFreeMemMap[p], free_elem_cb, nullptr);
     hashmap_iterate(xi->rx_held_map[p], held_gc_cb, &held);
     hashmap_clear(xi->rx_held_map[p], free_elem_cb, nullptr);
+    if (xi->rx_table) answer_untaken_entries(xi, p);
+    KLOCK_QUEUE_HANDLE rh;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rsp_lock, &rh);
+    while (xi->rx_held[p] > 0) {
+      make_rx_response(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
+      InterlockedDecrement(&xi->rx_held[p]);
+    }
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&rh);
   }
   KeReleaseInStackQueuedSpinLock(&lh);
   if (leaving) vmbridge_log(name, LOG_INFO, "[udpFreeMemMap]enter into D0Exit!\n");
-  // Entries the client never took are answered before they are forgotten.
-  if (!leaving && xi->rx_table) answer_untaken_entries(xi, p);
-  KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
-  while (xi->rx_held[p] > 0) {
-    make_rx_response(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
-    InterlockedDecrement(&xi->rx_held[p]);
-  }
-  KeReleaseInStackQueuedSpinLock(&lh);
   // The pair changes under appid_lock: the heartbeat's peer clean-up resets it meanwhile.
   KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
   SHORT own = xi->map_local_dest[p][0];
@@ -378,8 +382,6 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   entry = take_appid_entry(xi, key, true);
   if (!entry) return;
   ExFreePoolWithTag(entry, VMBRIDGE_TAG);
-  xi->rx_nums[p] = 0;
-  xi->rx_nums_user[p] = 0;
   fail_parked_receives(xi, p);
   if (xi->rx_table) RtlZeroMemory(xi->rx_table[p], sizeof(xi->rx_table[p]));
   if (peer_port_of(xi, p) < 0) free_closed_port(xi, p);

@@ -138,6 +138,13 @@ void make_rx_response(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, ULONG
   push_response(xi, src_port, dst_port, offset, kind, true);
 }
 
+void respond_at_dpc_level(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, ULONG offset, SHORT kind) {
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rsp_lock, &lh);
+  make_rx_response(xi, src_port, dst_port, offset, kind);
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+}
+
 void push_heartbeat_reply(vmbridge_info_t *xi) {
   // Nothing goes onto a ring that is being taken away.
   if (!xi->rx_ring.sring || ReadNoFence(&xi->suspending)) return;

@@ -87,6 +87,9 @@ BOOLEAN VGPU_PutCbOnRing(struct _vmbridge_info_t *xi, SHORT src_port, SHORT dst_
                          ULONG size, notify_rule_t rule, BOOLEAN *no_room = nullptr);
 // Puts one response on the peer's request ring; the caller holds rsp_lock.
 void make_rx_response(struct _vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, ULONG offset, SHORT kind);
+// make_rx_response under rsp_lock, for a caller at dispatch level (in the
+// DPC, or holding a spin lock that may take rsp_lock).
+void respond_at_dpc_level(struct _vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, ULONG offset, SHORT kind);
 // The peer published a ring index that the ring discipline rules out: the
 // consumers leave the rings alone until they are initialised again.
 void mark_peer_broken(struct _vmbridge_info_t *xi, const char *index, ULONG prod, ULONG cons);

@@ -50,19 +50,13 @@ bool block_in_peer_pool(vmbridge_info_t *xi, const ioring_request_t &req) {
   return req.offset >= 32 && end <= ULONGLONG(xi->vmbridge_device_info.peer_pool_len);
 }
 
-// One answer for a consumed request; the caller holds no lock but rx_lock.
-void answer(vmbridge_info_t *xi, SHORT src, SHORT dst, ULONG offset, SHORT kind) {
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rsp_lock, &lh);
-  make_rx_response(xi, src, dst, offset, kind);
-  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+void answer_missed(vmbridge_info_t *xi) {
+  respond_at_dpc_level(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
 }
-
-void answer_missed(vmbridge_info_t *xi) { answer(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED); }
 
 // A request that carries a block of the peer's and is not kept: the block goes back.
 void give_block_back(vmbridge_info_t *xi, const ioring_request_t &req) {
-  answer(xi, 0, req.src_port, req.offset, GPURXF_free_reply);
+  respond_at_dpc_level(xi, 0, req.src_port, req.offset, GPURXF_free_reply);
 }
 
 bool port_exited(vmbridge_info_t *xi, LONG p) {
@@ -149,7 +143,7 @@ bool consume(vmbridge_info_t *xi, const ioring_request_t &req) {
       return true;
     }
     case GPUTXF_exit_data:
-      answer(xi, CONTROL_PORT, CONTROL_PORT, 0, GPURXF_exit_reply);
+      respond_at_dpc_level(xi, CONTROL_PORT, CONTROL_PORT, 0, GPURXF_exit_reply);
       set_peer_exit_flag(xi, p);
       try_free_mem_of_handle(xi, p, EXIT_SEEN_PEER);
       return true;
@@ -190,76 +184,122 @@ bool consume(vmbridge_info_t *xi, const ioring_request_t &req) {
   }
 }
 
-// The client's next entry of port p, taken once: n is the entry's number.
-enum TakeResult { kNothing, kTooSlow, kTaken };
-TakeResult peek_entry(vmbridge_info_t *xi, LONG p, ULONG *n, ioring_request_t *entry) {
-  *n = ReadULongNoFence(&xi->rx_nums_user[p]);
-  ULONG waiting = filed_count(xi, p) - *n;
-  if (waiting == 0 || waiting > 0x80000000u) return kNothing;
-  if (waiting > xi->rx_too_slow_limit) return kTooSlow;
-  *entry = xi->rx_table[p][*n & kSlotMask];
-  return kTaken;
-}
-
-// Marks entry n taken; false when another request took it first.
-bool commit_entry(vmbridge_info_t *xi, LONG p, ULONG n) {
-  return ULONG(InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(&xi->rx_nums_user[p]), LONG(n + 1),
-                                          LONG(n))) == n;
-}
-
 bool entry_waits(vmbridge_info_t *xi, LONG p) {
   return filed_count(xi, p) != ReadULongNoFence(&xi->rx_nums_user[p]);
 }
 
-// Remembers the block of `entry` in *map (a port's rx_held_map or
-// udpFreeMemMap, read under udp_lock) with the port that sent it, so that its
-// free reply can name it. HM_OK with *out set; else, with nothing kept,
-// kNoElement when no element could be had, or the map's answer: HM_MISSING
-// (the map is gone), HM_EXISTS (the offset is there already), HM_NO_MEMORY.
-const int kNoElement = 1;
-int remember_block(vmbridge_info_t *xi, hashmap_t **map, const ioring_request_t &entry, udp_free_elem_t **out) {
-  *out = nullptr;
-  auto *e = static_cast<udp_free_elem_t *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(udp_free_elem_t), VMBRIDGE_TAG));
-  if (!e) return kNoElement;
+// Who takes an entry, and what the taking does besides handing it on.
+enum Taker {
+  kReceive,      // IOCTL_RX, a parked receive: a connection block is remembered
+  kReceiveFrom,  // IOCTL_RECV_FROM: a datagram is remembered, any other entry answered
+  kAccept,       // IOCTL_ACCEPT: a connect request only, answered with the connect reply
+};
+
+enum TakeResult {
+  kNothing,   // no entry waits
+  kTooSlow,   // more entries wait than the table holds
+  kTaken,
+  kClosed,    // the request's handle has been cleaned up
+  kLeft,      // the entry is not one for this request: it stays
+  kNoRecord,  // its block could not be remembered: it stays
+};
+
+const int kNoElement = 1;  // map_result when no record element could be had
+
+// One request's taking of entries. The record element for a block is had
+// before udp_lock is taken, and given back unless a map kept it.
+struct Taking {
+  Taking(Taker w, PFILE_CONTEXT f) : who(w), fc(f) {
+    if (who != kAccept) {
+      spare = static_cast<udp_free_elem_t *>(
+          ExAllocatePoolWithTag(NonPagedPool, sizeof(udp_free_elem_t), VMBRIDGE_TAG));
+    }
+  }
+  ~Taking() {
+    if (spare) ExFreePoolWithTag(spare, VMBRIDGE_TAG);
+  }
+  Taking(const Taking &) = delete;
+  Taking &operator=(const Taking &) = delete;
+
+  Taker who;
+  PFILE_CONTEXT fc;
+  bool can_fill = false;       // kReceiveFrom: the request has its output record
+  SHORT peer = INVALID_PORT;   // kAccept: the port's connected peer port
+  udp_free_elem_t *spare = nullptr;
+  ioring_request_t entry{};    // the entry taken or left
+  int map_result = HM_OK;      // kNoRecord: the map's answer, or kNoElement
+};
+
+// Puts the record of the entry's block into `map` with the port that sent
+// it, so that its free reply can name both. The caller holds udp_lock.
+bool remember_block(hashmap_t *map, Taking *t) {
+  t->map_result = kNoElement;
+  if (!t->spare) return false;
+  udp_free_elem_t *e = t->spare;
   RtlZeroMemory(e, sizeof(*e));
-  RtlStringCbPrintfA(e->key, sizeof(e->key), "%lu", (unsigned long)entry.offset);
-  e->src_port = entry.src_port;
-  int r = HM_MISSING;
+  RtlStringCbPrintfA(e->key, sizeof(e->key), "%lu", (unsigned long)t->entry.offset);
+  e->src_port = t->entry.src_port;
+  t->map_result = map ? hashmap_put(map, e->key, e) : HM_MISSING;
+  if (t->map_result != HM_OK) return false;
+  t->spare = nullptr;
+  return true;
+}
+
+// What taking the entry means for this request: its record, or its answer.
+// The caller holds udp_lock.
+TakeResult take_kind(vmbridge_info_t *xi, LONG p, Taking *t) {
+  const ioring_request_t &e = t->entry;
+  switch (t->who) {
+    case kReceive:
+      // A block the peer sent twice is handed on untracked: its first record stays.
+      if (e.flags == GPUTXF_tx_data && !remember_block(xi->rx_held_map[p], t) && t->map_result != HM_EXISTS) {
+        return kNoRecord;
+      }
+      return kTaken;
+    case kReceiveFrom:
+      if (e.flags == GPUTXF_udp_data) {
+        if (!t->can_fill) return kLeft;
+        return remember_block(xi->udpFreeMemMap[p], t) ? kTaken : kNoRecord;
+      }
+      // Not a datagram: taken and refused. A connect waiting here is
+      // answered, and a connection block goes back to its sender: nobody
+      // here reads it.
+      if (e.flags == GPUTXF_connect_data) respond_at_dpc_level(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
+      if (e.flags == GPUTXF_tx_data) {
+        respond_at_dpc_level(xi, e.dst_port, e.src_port, e.offset, GPURXF_free_reply);
+        InterlockedDecrement(&xi->rx_held[p]);
+      }
+      return kTaken;
+    case kAccept:
+      if (e.flags != GPUTXF_connect_data) return kLeft;
+      respond_at_dpc_level(xi, SHORT(p), t->peer, 0, GPURXF_connect_reply);
+      return kTaken;
+  }
+  return kLeft;
+}
+
+// Takes the port's next entry as one step under udp_lock: the count of taken
+// entries moves on together with the record of the entry's block and the
+// answer the taking owes at once. The clean-ups (the handle's, and those for
+// a peer VM that restarted or went) answer and forget entries and records
+// under the same lock, so a taking is wholly before them or finds nothing.
+TakeResult take_entry(vmbridge_info_t *xi, LONG p, Taking *t) {
+  TakeResult result = kTaken;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
-  if (*map) r = hashmap_put(*map, e->key, e);
+  ULONG n = ReadULongNoFence(&xi->rx_nums_user[p]);
+  ULONG waiting = filed_count(xi, p) - n;
+  if (ReadNoFence(&t->fc->rx_closed)) result = kClosed;
+  else if (waiting == 0 || waiting > 0x80000000u) result = kNothing;
+  else if (waiting > xi->rx_too_slow_limit) result = kTooSlow;
+  if (result == kTaken) {
+    t->entry = xi->rx_table[p][n & kSlotMask];
+    result = take_kind(xi, p, t);
+  }
+  if (result == kTaken) InterlockedExchange(reinterpret_cast<volatile LONG *>(&xi->rx_nums_user[p]), LONG(n + 1));
   KeReleaseInStackQueuedSpinLock(&lh);
-  if (r == HM_OK)
-    *out = e;
-  else
-    ExFreePoolWithTag(e, VMBRIDGE_TAG);
-  return r;
+  return result;
 }
-
-// Forgets a block remember_block kept in *map, for an entry another request took.
-void forget_block(vmbridge_info_t *xi, hashmap_t **map, udp_free_elem_t *kept) {
-  if (!kept) return;
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
-  if (*map) hashmap_remove(*map, kept->key, nullptr);
-  KeReleaseInStackQueuedSpinLock(&lh);
-  ExFreePoolWithTag(kept, VMBRIDGE_TAG);
-}
-
-// A connection block the client is about to take is remembered with the
-// port that sent it, so that its free reply goes out with its offset also
-// when the client never gives it back. *held is null for a block already
-// remembered (a peer that sent it twice): it is handed on untracked. False
-// when nothing could be remembered; the entry stays then.
-bool hold_block(vmbridge_info_t *xi, LONG p, const ioring_request_t &entry, udp_free_elem_t **held) {
-  *held = nullptr;
-  if (entry.flags != GPUTXF_tx_data) return true;
-  int r = remember_block(xi, &xi->rx_held_map[p], entry, held);
-  return r == HM_OK || r == HM_EXISTS;
-}
-
-// Forgets a block hold_block remembered for an entry another request took.
-void unhold_block(vmbridge_info_t *xi, LONG p, udp_free_elem_t *held) { forget_block(xi, &xi->rx_held_map[p], held); }
 
 // Parks the receive in the port's queue for the next entry, or fails it when
 // it cannot be parked; true instead when an entry was filed meanwhile (the
@@ -276,16 +316,43 @@ bool park_unless_filed(vmbridge_info_t *xi, LONG p, WDFREQUEST request) {
 }
 
 // Fills a receive record from a taken entry; the status it gives.
-int deliver(vmbridge_info_t *xi, WDFREQUEST request, const ioring_request_t &entry, recv_info_t *out,
-            const char *name) {
+int deliver(WDFREQUEST request, const ioring_request_t &entry, recv_info_t *out, const char *name) {
   if (entry.flags == GPUTXF_exit_data) {
     vmbridge_log(name, LOG_INFO, "recv is null,app prepare to exit!\n");
     return REMOTE_APP_EXIT;
   }
-  PFILE_CONTEXT fc = GetFileContext(WdfRequestGetFileObject(request));
-  out->addr = ULONGLONG((ULONG_PTR)fc->rx_mappedUserMem) + entry.offset;
-  (void)xi;
+  out->addr = ULONGLONG((ULONG_PTR)file_of(request)->rx_mappedUserMem) + entry.offset;
   return XFER_OK;
+}
+
+// Completes a receive (IOCTL_RX, a parked one) by what its taking found.
+// False when no entry waits: the caller waits or parks.
+bool complete_receive(vmbridge_info_t *xi, LONG p, WDFREQUEST request, recv_info_t *out, TakeResult r,
+                      const Taking &t, const char *name) {
+  int status = XFER_OK;
+  switch (r) {
+    case kNothing:
+      return false;
+    case kTooSlow:
+      vmbridge_log(name, LOG_ERROR, "rx is too slow[%d,%d]!\n", (int)xi->rx_nums[p], (int)xi->rx_nums_user[p]);
+      status = RX_TOO_SLOW;
+      break;
+    case kClosed:
+      vmbridge_log(name, LOG_INFO, "(before wait:exit_flag)app has exit in local,map_idx[%d]\n", (int)p);
+      status = LOCAL_APP_EXIT;
+      break;
+    case kTaken:
+      status = deliver(request, t.entry, out, name);
+      break;
+    default:
+      vmbridge_log(name, LOG_ERROR, "malloc failed!\n");
+      status = ELEM_ALLOC_FAILED;
+      break;
+  }
+  out->status = status;
+  if (status == XFER_OK) WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof(recv_info_t));
+  else WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
+  return true;
 }
 
 }  // namespace
@@ -300,36 +367,11 @@ void RxPendingIoRequestRoutine(vmbridge_info_t *xi, LONG p, WDFREQUEST request) 
     return;
   }
   auto *out = static_cast<recv_info_t *>(buffer);
+  Taking t(kReceive, file_of(request));
   for (;;) {
-    ULONG n = 0;
-    ioring_request_t entry;
-    TakeResult t = peek_entry(xi, p, &n, &entry);
-    if (t == kNothing) {
-      vmbridge_log(name, LOG_WARNING, "xi->rx_nums[map_idx] <= xi->rx_nums_user[map_idx]\n");
-      if (park_unless_filed(xi, p, request)) continue;
-      return;
-    }
-    if (t == kTooSlow) {
-      vmbridge_log(name, LOG_ERROR, "rx is too slow[%d,%d]!\n", (int)xi->rx_nums[p], (int)xi->rx_nums_user[p]);
-      out->status = RX_TOO_SLOW;
-      WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
-      return;
-    }
-    udp_free_elem_t *held = nullptr;
-    if (!hold_block(xi, p, entry, &held)) {
-      vmbridge_log(name, LOG_ERROR, "malloc failed!\n");
-      out->status = ELEM_ALLOC_FAILED;
-      WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
-      return;
-    }
-    if (!commit_entry(xi, p, n)) {
-      unhold_block(xi, p, held);
-      continue;
-    }
-    out->status = deliver(xi, request, entry, out, name);
-    if (out->status != XFER_OK) WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
-    else WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof(recv_info_t));
-    return;
+    if (complete_receive(xi, p, request, out, take_entry(xi, p, &t), t, name)) return;
+    vmbridge_log(name, LOG_WARNING, "xi->rx_nums[map_idx] <= xi->rx_nums_user[map_idx]\n");
+    if (!park_unless_filed(xi, p, request)) return;
   }
 }
 
@@ -350,31 +392,11 @@ void ioCtlRx(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size
   };
   LONG p = bound_port(xi, Request, false);
   if (p < 0) return refuse(APP_NOT_BOUND);
+  Taking t(kReceive, file_of(Request));
   ULONG ms = 0;
   bool read_timeout = false;
   for (;;) {
-    ULONG n = 0;
-    ioring_request_t entry;
-    TakeResult t = peek_entry(xi, p, &n, &entry);
-    if (t == kTooSlow) {
-      vmbridge_log(name, LOG_ERROR, "rx is too slow[%d,%d]!\n", (int)xi->rx_nums[p], (int)xi->rx_nums_user[p]);
-      return refuse(RX_TOO_SLOW);
-    }
-    if (t == kTaken) {
-      udp_free_elem_t *held = nullptr;
-      if (!hold_block(xi, p, entry, &held)) {
-        vmbridge_log(name, LOG_ERROR, "malloc failed!\n");
-        return refuse(ELEM_ALLOC_FAILED);
-      }
-      if (!commit_entry(xi, p, n)) {
-        unhold_block(xi, p, held);
-        continue;
-      }
-      out->status = deliver(xi, Request, entry, out, name);
-      if (out->status != XFER_OK) return refuse(out->status);
-      WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(recv_info_t));
-      return;
-    }
+    if (complete_receive(xi, p, Request, out, take_entry(xi, p, &t), t, name)) return;
     if (!read_timeout) {
       PVOID in = nullptr;
       if (!NT_SUCCESS(WdfRequestRetrieveInputBuffer(Request, sizeof(ULONG), &in, nullptr))) {
@@ -421,65 +443,40 @@ void ioCtlRecvFrom(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength
   }
   const char *size_text =
       "sizeof(recvFrom_info_t)(%d) > stOutputLen(%d), InputBufferlength = %d, OutputBufferLength = %d\n";
+  // Looked at now, written only for a datagram: without it a datagram stays.
+  PVOID buffer = nullptr;
+  Taking t(kReceiveFrom, file_of(Request));
+  t.can_fill = NT_SUCCESS(WdfRequestRetrieveOutputBuffer(Request, sizeof(recvFrom_info_t), &buffer, nullptr));
   ULONG ms = 0;
   bool read_timeout = false;
   for (;;) {
-    ULONG n = 0;
-    ioring_request_t entry;
-    TakeResult t = peek_entry(xi, p, &n, &entry);
-    if (t == kTooSlow) {
+    TakeResult r = take_entry(xi, p, &t);
+    if (r == kTooSlow) {
       vmbridge_log(name, LOG_ERROR, "rx is too slow[%d, %d]!\n", (int)xi->rx_nums[p], (int)xi->rx_nums_user[p]);
-      WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
-      return;
-    }
-    if (t == kTaken) {
-      if (entry.flags != GPUTXF_udp_data) {
-        // Not a datagram: taken and refused; a connect waiting here is answered.
-        if (!commit_entry(xi, p, n)) continue;
-        if (entry.flags == GPUTXF_connect_data) {
-          KLOCK_QUEUE_HANDLE lh;
-          KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
-          make_rx_response(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
-          KeReleaseInStackQueuedSpinLock(&lh);
-        }
-        if (entry.flags == GPUTXF_tx_data) {
-          // Its sender's block goes back: nobody here reads it.
-          KLOCK_QUEUE_HANDLE lh;
-          KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
-          make_rx_response(xi, entry.dst_port, entry.src_port, entry.offset, GPURXF_free_reply);
-          KeReleaseInStackQueuedSpinLock(&lh);
-          InterlockedDecrement(&xi->rx_held[p]);
-        }
-        if (entry.flags == GPUTXF_exit_data) vmbridge_log(name, LOG_INFO, "recv is null,app prepare to exit!\n");
-        WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
-        return;
-      }
-      auto *out = static_cast<recvFrom_info_t *>(
-          output_record(Request, sizeof(recvFrom_info_t), name, size_text, InputBufferLength, OutputBufferLength));
-      if (!out) {
-        WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
-        return;
-      }
-      udp_free_elem_t *e = nullptr;
-      int r = remember_block(xi, &xi->udpFreeMemMap[p], entry, &e);
-      if (r == kNoElement) vmbridge_log(name, LOG_ERROR, "malloc failed!\n");
-      if (r != HM_OK) {
-        if (r != kNoElement)
-          vmbridge_log(name, LOG_ERROR, "[udpFreeMemMap][error]failed to hashmap_put, iRet = %d!\n", r);
-        WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
-        return;
-      }
-      if (!commit_entry(xi, p, n)) {
-        forget_block(xi, &xi->udpFreeMemMap[p], e);
-        continue;
-      }
-      PFILE_CONTEXT fc = GetFileContext(WdfRequestGetFileObject(Request));
-      out->own_port = entry.dst_port;
-      out->peer_port = entry.src_port;
-      out->addr = ULONGLONG((ULONG_PTR)fc->rx_mappedUserMem) + entry.offset;
-      out->len = LONG(entry.size);
+    } else if (r == kClosed) {
+      vmbridge_log(name, LOG_ERROR,
+                   "(before wait:exit_flag)app has exit in local or peer(map_idx:%d, local:%d, peer:%d)!\n", (int)p,
+                   (int)ReadNoFence16(&xi->local_exit_flag[p]), (int)ReadNoFence16(&xi->exit_flag[p]));
+    } else if (r == kLeft) {
+      output_record(Request, sizeof(recvFrom_info_t), name, size_text, InputBufferLength, OutputBufferLength);
+    } else if (r == kNoRecord && t.map_result == kNoElement) {
+      vmbridge_log(name, LOG_ERROR, "malloc failed!\n");
+    } else if (r == kNoRecord) {
+      vmbridge_log(name, LOG_ERROR, "[udpFreeMemMap][error]failed to hashmap_put, iRet = %d!\n", t.map_result);
+    } else if (r == kTaken && t.entry.flags == GPUTXF_exit_data) {
+      vmbridge_log(name, LOG_INFO, "recv is null,app prepare to exit!\n");
+    } else if (r == kTaken && t.entry.flags == GPUTXF_udp_data) {
+      auto *out = static_cast<recvFrom_info_t *>(buffer);
+      out->own_port = t.entry.dst_port;
+      out->peer_port = t.entry.src_port;
+      out->addr = ULONGLONG((ULONG_PTR)t.fc->rx_mappedUserMem) + t.entry.offset;
+      out->len = LONG(t.entry.size);
       out->status = XFER_OK;
       WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(recvFrom_info_t));
+      return;
+    }
+    if (r != kNothing) {
+      WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
       return;
     }
     if (!read_timeout) {
@@ -520,6 +517,13 @@ void ioCtlRecvFrom(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength
   }
 }
 
+bool accept_connect_request(vmbridge_info_t *xi, LONG p, WDFREQUEST request) {
+  Taking t(kAccept, file_of(request));
+  // Filled in when the connect request arrived, before it was filed.
+  t.peer = peer_port_of(xi, p);
+  return take_entry(xi, p, &t) == kTaken;
+}
+
 void fail_parked_receives(vmbridge_info_t *xi, LONG p) {
   WDFREQUEST parked = nullptr;
   while (NT_SUCCESS(check_Pending_queue(xi, p, &parked))) WdfRequestComplete(parked, STATUS_UNSUCCESSFUL);
@@ -529,7 +533,7 @@ void answer_untaken_entries(vmbridge_info_t *xi, LONG p) {
   ULONG n = ReadULongNoFence(&xi->rx_nums_user[p]), end = ReadULongNoFence(&xi->rx_nums[p]);
   if (end - n > RX_TABLE_SLOTS) n = end - RX_TABLE_SLOTS;
   KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->rsp_lock, &lh);
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rsp_lock, &lh);
   for (; n != end; ++n) {
     const ioring_request_t &e = xi->rx_table[p][n & kSlotMask];
     if (e.flags == GPUTXF_udp_data) make_rx_response(xi, 0, e.src_port, e.offset, GPURXF_free_reply);
@@ -541,7 +545,9 @@ void answer_untaken_entries(vmbridge_info_t *xi, LONG p) {
       InterlockedDecrement(&xi->rx_held[p]);
     }
   }
-  KeReleaseInStackQueuedSpinLock(&lh);
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  InterlockedExchange(reinterpret_cast<volatile LONG *>(&xi->rx_nums[p]), 0);
+  InterlockedExchange(reinterpret_cast<volatile LONG *>(&xi->rx_nums_user[p]), 0);
 }
 
 BOOLEAN Vmbridge_RxInit(vmbridge_info_t *xi) {

@@ -142,6 +142,28 @@ void free_queued(vmbridge_info_t *xi, LONG port) {
   }
 }
 
+// Holds tx_queue_lock, then malloc_mem_map_lock, once the port's queued
+// transmits are back with the port unsent. IOCTL_TX marks a block sent and
+// queues it under tx_queue_lock: a sweep of the port's blocks under this
+// hold finds none of them marked and not yet queued.
+class PortBlocksHold {
+ public:
+  PortBlocksHold(vmbridge_info_t *xi, LONG port) {
+    KeAcquireInStackQueuedSpinLock(&xi->tx_queue_lock, &queue_);
+    free_queued(xi, port);
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->malloc_mem_map_lock, &map_);
+  }
+  ~PortBlocksHold() {
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&map_);
+    KeReleaseInStackQueuedSpinLock(&queue_);
+  }
+  PortBlocksHold(const PortBlocksHold &) = delete;
+  PortBlocksHold &operator=(const PortBlocksHold &) = delete;
+
+ private:
+  KLOCK_QUEUE_HANDLE queue_, map_;
+};
+
 }  // namespace
 
 void vGPU_SendQueuedPackets(vmbridge_info_t *xi) {
@@ -207,39 +229,42 @@ void ioCtlTx(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size
   input_tx_info info;
   RtlCopyMemory(&info, in, sizeof(info));
   PFILE_CONTEXT fc = GetFileContext(WdfRequestGetFileObject(Request));
-  LONG offset = 0;
-  ULONG size = 0;
   // Without a connection the request names no port of the peer: nobody
   // answers it, and the block is not the peer's.
   SHORT dst = peer_port_of(xi, p);
+  LONG offset = 0;
+  ULONG size = 0;
+  int status = XFER_OK;
+  KLOCK_QUEUE_HANDLE lh;
+  // The block is marked sent and queued in one step under tx_queue_lock,
+  // where the sweeps of a port's blocks run: they find it unsent or queued.
+  KeAcquireInStackQueuedSpinLock(&xi->tx_queue_lock, &lh);
   if (!take_block_to_send(xi, p, fc, info.addr, &offset, &size,
                           dst == INVALID_PORT ? BLOCK_SENT_NOWHERE : BLOCK_SENT_CONNECTION)) {
+    status = BAD_OFFSET;
+  } else if (ReadUCharNoFence(&xi->shutting_down)) {
+    status = SHUTTING_DOWN;
+  } else if (auto *e = static_cast<tx_elem_t *>(ExAllocateFromNPagedLookasideList(&xi->tx_elem_lookaside))) {
+    e->src_port = SHORT(p);
+    e->dst_port = dst;
+    e->offset = ULONG(offset);
+    e->flags = GPUTXF_tx_data;
+    e->size = 0;
+    InsertTailList(&xi->tx_queue, &e->links);
+    vGPU_SendQueuedPackets(xi);
+    InterlockedIncrement(&xi->tx_outstanding[p]);
+  } else {
+    status = ELEM_ALLOC_FAILED;
+  }
+  if (status == SHUTTING_DOWN || status == ELEM_ALLOC_FAILED) unmark_sent(xi, p, offset);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  if (status == BAD_OFFSET) {
     vmbridge_log(name, LOG_ERROR, "lUserVaOffset=%d, (lUserVaOffset < 0 or lUserVaOffset >= %d)\n",
                  (int)LONG(info.addr - ULONGLONG((ULONG_PTR)fc->tx_mappedUserMem)), (int)fc->tx_len - 1);
-    return refuse(BAD_OFFSET);
   }
-  if (ReadUCharNoFence(&xi->shutting_down)) {
-    vmbridge_log(name, LOG_INFO, "ignore tx, is shutting_down!\n");
-    unmark_sent(xi, p, offset);
-    return refuse(SHUTTING_DOWN);
-  }
-  auto *e = static_cast<tx_elem_t *>(ExAllocateFromNPagedLookasideList(&xi->tx_elem_lookaside));
-  if (!e) {
-    vmbridge_log(name, LOG_ERROR, "failed to malloc sb!\n");
-    unmark_sent(xi, p, offset);
-    return refuse(ELEM_ALLOC_FAILED);
-  }
-  e->src_port = SHORT(p);
-  e->dst_port = dst;
-  e->offset = ULONG(offset);
-  e->flags = GPUTXF_tx_data;
-  e->size = 0;
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->tx_queue_lock, &lh);
-  InsertTailList(&xi->tx_queue, &e->links);
-  vGPU_SendQueuedPackets(xi);
-  KeReleaseInStackQueuedSpinLock(&lh);
-  InterlockedIncrement(&xi->tx_outstanding[p]);
+  if (status == SHUTTING_DOWN) vmbridge_log(name, LOG_INFO, "ignore tx, is shutting_down!\n");
+  if (status == ELEM_ALLOC_FAILED) vmbridge_log(name, LOG_ERROR, "failed to malloc sb!\n");
+  if (status != XFER_OK) return refuse(status);
   out->status = XFER_OK;
   WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(send_output_info_t));
 }
@@ -378,22 +403,24 @@ int malloc_elem_gc_cb(void *element, void *context) {
 
 int do_free_mem_of_handle(vmbridge_info_t *xi, LONG port) {
   if (port < 0 || port >= PORT_COUNT) return -1;
-  // First: a queued request must not name a block that is back in the pool.
-  drop_queued_transmits(xi, port);
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
-  if (ReadUCharNoFence(&xi->shutting_down)) {
-    KeReleaseInStackQueuedSpinLock(&lh);
+  bool leaving = false;
+  {
+    // A queued request must not name a block that is back in the pool.
+    PortBlocksHold hold(xi, port);
+    leaving = ReadUCharNoFence(&xi->shutting_down) != 0;
+    if (!leaving) {
+      hashmap_iterate(xi->malloc_mem_map[port], malloc_elem_gc_cb, xi);
+      hashmap_clear(xi->malloc_mem_map[port], free_lookaside_elem_cb, &xi->malloc_elem_lookaside);
+      xi->draining[port] = 0;
+      // The credit follows the ring's slots alone: the port's unanswered
+      // requests still hold theirs until their answers are read.
+      InterlockedExchange(&xi->tx_outstanding[port], 0);
+    }
+  }
+  if (leaving) {
     vmbridge_log("do_free_mem_of_handle", LOG_INFO, "[malloc_mem_map]enter into D0Exit!\n");
     return -1;
   }
-  hashmap_iterate(xi->malloc_mem_map[port], malloc_elem_gc_cb, xi);
-  hashmap_clear(xi->malloc_mem_map[port], free_lookaside_elem_cb, &xi->malloc_elem_lookaside);
-  xi->draining[port] = 0;
-  // The credit follows the ring's slots alone: the port's unanswered requests
-  // still hold theirs until their answers are read.
-  InterlockedExchange(&xi->tx_outstanding[port], 0);
-  KeReleaseInStackQueuedSpinLock(&lh);
   release_port(xi, port);
   return 0;
 }
@@ -446,18 +473,17 @@ bool sent_at_all(UCHAR sent) { return sent != BLOCK_UNSENT; }
 
 void free_closed_port(vmbridge_info_t *xi, LONG port) {
   if (port < 0 || port >= PORT_COUNT) return;
-  // First: what waits in the queue never reached the peer.
-  drop_queued_transmits(xi, port);
   bool leaving = false, waits = false;
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
-  leaving = ReadUCharNoFence(&xi->shutting_down) || !xi->malloc_mem_map[port];
-  if (!leaving) {
-    waits = sweep_port(xi, port, not_lent);
-    xi->draining[port] = waits;
-    if (!waits) InterlockedExchange(&xi->tx_outstanding[port], 0);
+  {
+    // What waits in the queue never reached the peer: it goes with the rest.
+    PortBlocksHold hold(xi, port);
+    leaving = ReadUCharNoFence(&xi->shutting_down) || !xi->malloc_mem_map[port];
+    if (!leaving) {
+      waits = sweep_port(xi, port, not_lent);
+      xi->draining[port] = waits;
+      if (!waits) InterlockedExchange(&xi->tx_outstanding[port], 0);
+    }
   }
-  KeReleaseInStackQueuedSpinLock(&lh);
   if (leaving) {
     vmbridge_log("do_free_mem_of_handle", LOG_INFO, "[malloc_mem_map]enter into D0Exit!\n");
     return;
@@ -467,10 +493,9 @@ void free_closed_port(vmbridge_info_t *xi, LONG port) {
 
 void free_lent_blocks(vmbridge_info_t *xi, LONG port) {
   if (port < 0 || port >= PORT_COUNT) return;
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
+  // A block still queued never reached the peer: it stays the handle's, unsent.
+  PortBlocksHold hold(xi, port);
   if (!ReadUCharNoFence(&xi->shutting_down) && xi->malloc_mem_map[port]) sweep_port(xi, port, sent_at_all);
-  KeReleaseInStackQueuedSpinLock(&lh);
 }
 
 bool port_draining(vmbridge_info_t *xi, LONG port) {

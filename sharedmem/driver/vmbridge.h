@@ -32,7 +32,9 @@
 // tx_gc_lock           tx_ring's response side (rsp_cons)       DISPATCH       one of: heartbeat_lock,
 //                                                                              malloc_mem_map_lock, tx_queue_lock,
 //                                                                              appid_lock (a drained port's release)
-// tx_queue_lock        tx_queue                                 DISPATCH       tx_ring_lock, malloc_mem_map_lock
+// tx_queue_lock        tx_queue; a block marked sent together   DISPATCH       tx_ring_lock, malloc_mem_map_lock
+//                      with its queuing, against the sweeps of                 (pool_lock inside)
+//                      a port's blocks
 // tx_ring_lock         pushes onto the own request ring         DISPATCH       none
 // rsp_lock             pushes onto the peer ring's responses    DISPATCH       none
 // appid_lock           multiAppMapAppidAsEntry, map_local_dest, DISPATCH       bitmap_lock
@@ -40,7 +42,12 @@
 // bitmap_lock          the port bitmap, next_port_id            DISPATCH       none
 // malloc_mem_map_lock  malloc_mem_map[], draining[]             DISPATCH       pool_lock
 // pool_lock            the own pool (buddy allocator), mempool  DISPATCH       none
-// udp_lock             udpFreeMemMap[], rx_held_map[]           DISPATCH       rsp_lock (udp_gc_CB)
+// udp_lock             a port's receive records (udpFreeMemMap, DISPATCH       rsp_lock (the answers a
+//                      rx_held_map), its count of taken                        taking or a clean-up owes)
+//                      entries (rx_nums_user; rx_nums when
+//                      reset), rx_held but the consumer's
+//                      filing, FILE_CONTEXT rx_closed: a taking
+//                      and each clean-up are one step
 // heartbeat_lock       the four heartbeat counters              DISPATCH       none
 // evtchn_lock          the channel's flags and port, this       DISPATCH       none
 //                      side's half of the handshake record
@@ -149,6 +156,9 @@ typedef struct _FILE_CONTEXT {
   // The device's start_count when the handle was opened: a handle of an
   // earlier start keeps its mapping, and has no port or ids in this one.
   LONG start;
+  // Set under udp_lock by the handle's clean-up once it has answered its
+  // port's entries: the handle's receives still in flight take nothing more.
+  volatile LONG rx_closed;
 } FILE_CONTEXT, *PFILE_CONTEXT;
 
 // One per bound handle, in multiAppMapAppidAsEntry under appid_lock.
@@ -607,8 +617,14 @@ void ioCtlRecvFrom(WDFQUEUE, WDFREQUEST, size_t, size_t);
 void RxPendingIoRequestRoutine(vmbridge_info_t *xi, LONG port, WDFREQUEST request);
 // Completes every receive parked on the port with STATUS_UNSUCCESSFUL.
 void fail_parked_receives(vmbridge_info_t *xi, LONG port);
-// Answers every entry filed for the port that its client never took (file cleanup).
+// Answers every entry filed for the port that its client never took, and
+// starts the port's counts again (file cleanup). The caller holds udp_lock.
 void answer_untaken_entries(vmbridge_info_t *xi, LONG port);
+// IOCTL_ACCEPT's taking of the port's next entry, a connect request, and its
+// connect reply, as one step (takes appid_lock, then udp_lock). False when
+// no connect request waits at the head, too many entries wait, or the
+// request's handle has been cleaned up.
+bool accept_connect_request(vmbridge_info_t *xi, LONG port, WDFREQUEST request);
 BOOLEAN Vmbridge_RxInit(vmbridge_info_t *xi);
 // In the DPC, dispatch level; takes rx_lock.
 BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi);

@@ -125,6 +125,12 @@ struct RegistryKey : WdfObject {
 struct FileObject : WdfObject {
   Device *device = nullptr;
   std::weak_ptr<Connection> conn;
+  // Control requests of the handle not yet finished, and whether the handle
+  // has closed (its cleanup ran). As each request holds a reference to the
+  // file object on Windows, the close and the object's end wait for the last
+  // of them. Under the lock of the live requests.
+  int requests = 0;
+  bool handle_closed = false;
 };
 
 struct Request : WdfObject {

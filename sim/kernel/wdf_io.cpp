@@ -177,22 +177,38 @@ Request *checked_request(WDFREQUEST h) {
   return r;
 }
 
+// The close of a file object whose handle has closed and whose last request
+// has finished, and the object's end.
+void close_file(FileObject *fo) {
+  WDFFILEOBJECT fh = handle_of<WDFFILEOBJECT>(fo);
+  Device *d = fo->device;
+  if (d->init.file.EvtFileClose) d->init.file.EvtFileClose(fh);
+  fo->run_cleanup(handle_of<WDFOBJECT>(fo));
+  delete fo;
+}
+
 Request *new_request(Request::Kind kind, const std::shared_ptr<Connection> &conn) {
   auto *r = new Request;
   r->kind = kind;
   r->conn = conn;
-  r->file = conn ? conn->file : nullptr;
   std::lock_guard<std::mutex> g(live_mu());
+  r->file = conn ? conn->file : nullptr;
+  if (kind == Request::DeviceControl && r->file) ++r->file->requests;
   live_requests().insert(r);
   return r;
 }
 
 void forget_request(Request *r) {
+  FileObject *closing = nullptr;
   {
     std::lock_guard<std::mutex> g(live_mu());
     live_requests().erase(r);
+    if (r->kind == Request::DeviceControl && r->file && --r->file->requests == 0 && r->file->handle_closed) {
+      closing = r->file;
+    }
   }
   delete r;
+  if (closing) close_file(closing);
 }
 
 void finish_file(const std::shared_ptr<Connection> &c);
@@ -232,7 +248,7 @@ void present(const std::shared_ptr<Connection> &c, Request *r) {
   WDFREQUEST rh = handle_of<WDFREQUEST>(r);
   Device *d = c->device;
   Queue *q = d->default_queue;
-  if (!c->file || !q || !q->config.EvtIoDeviceControl) {
+  if (!r->file || !q || !q->config.EvtIoDeviceControl) {
     WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
     forget_request(r);
     return;
@@ -255,6 +271,9 @@ void present(const std::shared_ptr<Connection> &c, Request *r) {
     r->dispatching = true;
   }
   size_t nout = r->out.size(), nin = r->in.size();
+  // A hold point only: a test stands a request here, presented but not yet
+  // in the driver, while its handle closes.
+  sim::fault("wdf.dispatch");
   q->config.EvtIoDeviceControl(handle_of<WDFQUEUE>(q), rh, nout, nin, r->code);
   bool done;
   {
@@ -309,7 +328,6 @@ void finish_file(const std::shared_ptr<Connection> &c) {
     }
   }
   for (Request *r : held) WdfRequestComplete(handle_of<WDFREQUEST>(r), STATUS_CANCELLED);
-  if (d->init.file.EvtFileClose) d->init.file.EvtFileClose(fh);
   // A request of the handle that the driver returned from without completing
   // or queueing it is lost: its client would wait for it for ever.
   std::vector<Request *> lost;
@@ -325,9 +343,16 @@ void finish_file(const std::shared_ptr<Connection> &c) {
   }
   // Reported once; a power transition does not wait for them as well.
   for (Request *r : lost) release_owned(r);
-  fo->run_cleanup(handle_of<WDFOBJECT>(fo));
-  c->file = nullptr;
-  delete fo;
+  // Closed now, or by the end of the last request that still uses the file
+  // object (a request in the driver's hands as the handle closes).
+  bool now = false;
+  {
+    std::lock_guard<std::mutex> g(live_mu());
+    c->file = nullptr;
+    fo->handle_closed = true;
+    now = fo->requests == 0;
+  }
+  if (now) close_file(fo);
 }
 
 void reader(std::shared_ptr<Connection> c) {
@@ -700,6 +725,8 @@ NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST h, size_t min, PVOID *buf, si
 
 NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST h, size_t min, PVOID *buf, size_t *len) {
   Request *r = checked_request(h);
+  // Also where a test stands a request before the driver reads its input.
+  if (sim::fault("wdf.retrieve_input")) return STATUS_INSUFFICIENT_RESOURCES;
   if (r->in.empty() || r->in.size() < min) return STATUS_BUFFER_TOO_SMALL;
   *buf = r->in.data();
   if (len) *len = r->in.size();

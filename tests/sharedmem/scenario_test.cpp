@@ -41,9 +41,10 @@ bool eventually(const std::function<bool()> &pred, std::chrono::seconds limit = 
 // One VM process and the connection to its command socket.
 class Vm {
  public:
-  // A 15 s heartbeat period is 1.5 s of real time: a VM process starved that
-  // long on a loaded machine (sanitizers, parallel tests) would miss a beat.
-  explicit Vm(const std::string &name) : machine(json{{"time_scale", 10.0}}), name_(name) {}
+  // A 15 s heartbeat period is 1.5 s of real time at the scale of 10: a VM
+  // process starved that long on a loaded machine (sanitizers, parallel
+  // tests) would miss a beat.
+  Vm(const std::string &name, double time_scale) : machine(json{{"time_scale", time_scale}}), name_(name) {}
   void launch() {
     program = std::make_unique<sim::host::Program>(machine.dir(), sim::host::native_program("vmbridge_vm"),
                                                    std::vector<std::string>{}, sim::host::Program::Options{});
@@ -78,6 +79,7 @@ bool ready(const json &s) { return s.value("ready", 0) == 1; }
 
 class Pair : public ::testing::Test {
  protected:
+  explicit Pair(double time_scale = 10.0) : gsd("gsd", time_scale), app("app", time_scale) {}
   void SetUp() override {
     shm = std::make_unique<sim::xen::ShmPair>(gsd.machine.dir() + "/pair");
     shm->attach_pair(gsd.machine.dir(), 3, app.machine.dir(), 7);
@@ -173,7 +175,7 @@ class Pair : public ::testing::Test {
               << word(3, kHandshake + 8) << "\n  table " << evtchn_table().dump() << "\n";
   }
 
-  Vm gsd{"gsd"}, app{"app"};
+  Vm gsd, app;
   std::unique_ptr<sim::xen::ShmPair> shm;
 };
 
@@ -461,12 +463,21 @@ TEST_F(Pair, TwoVmsExchangeTraffic) {
   for (PeerApp *a : {&gsd_server, &app_server, &app_sender, &gsd_sender}) EXPECT_EQ(a->program.wait(60s), 0);
 }
 
+// Two VMs whose clocks run 3 times as fast as real time. A VM's clock goes on
+// while its process is starved, and its peer's with it: a GSD VM process that
+// stands for 4.5 s on a loaded machine is, at the scale of 10, 45 s of silence
+// to the appvm, which rightly gives a VM that silent up. At 3 it takes 15 s.
+class SlowClockPair : public Pair {
+ protected:
+  SlowClockPair() : Pair(3.0) {}
+};
+
 // A reader that takes nothing for longer than the heartbeat gives a silent
 // peer, while its sender has sent more blocks than the GSD VM's request ring
 // has slots: the blocks wait, the heartbeat still finds room on the ring, so
 // neither VM gives the other up, and once the reader starts every block
 // arrives, in order, and goes back.
-TEST_F(Pair, SlowReaderHoldsUpOnlyItsOwnBlocks) {
+TEST_F(SlowClockPair, SlowReaderHoldsUpOnlyItsOwnBlocks) {
   start_both();
   auto alive = [](const json &s) { return ready(s) && s.value("peer_alive", 0) == 1 && s.value("misses", -1) == 0; };
   ASSERT_TRUE(gsd.wait_state(alive));

@@ -331,7 +331,8 @@ TEST_F(SimKernel, DeviceMemoryDescriptorsAndUserMappings) {
 
 // ---- a small framework driver: control code 1 completes at once, 2 is
 // returned from without completion, 3 is kept until the queue stops, 4
-// waits in the dispatch routine until the test lets it go ----
+// waits in the dispatch routine until the test lets it go, then looks at its
+// file object; closes of file objects are counted ----
 
 namespace probe {
 
@@ -341,6 +342,13 @@ std::condition_variable cv;
 WDFREQUEST kept = nullptr;
 int stops = 0;
 bool waiting = false, let_go = false;  // code 4, under mu
+int closes = 0;                        // under mu
+bool file_seen = false;                // code 4 found its file object's device, under mu
+
+void file_close(WDFFILEOBJECT) {
+  std::lock_guard<std::mutex> g(mu);
+  ++closes;
+}
 
 void io_control(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG code) {
   if (code == 1) WdfRequestComplete(request, STATUS_SUCCESS);
@@ -354,6 +362,7 @@ void io_control(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG code) {
     cv.notify_all();
     cv.wait(g, [] { return let_go; });
     waiting = false;
+    file_seen = WdfFileObjectGetDevice(WdfRequestGetFileObject(request)) != nullptr;
     g.unlock();
     WdfRequestComplete(request, STATUS_SUCCESS);
   }
@@ -370,6 +379,9 @@ void io_stop(WDFQUEUE, WDFREQUEST request, ULONG) {
 }
 
 NTSTATUS device_add(WDFDRIVER, PWDFDEVICE_INIT init) {
+  WDF_FILEOBJECT_CONFIG files;
+  WDF_FILEOBJECT_CONFIG_INIT(&files, nullptr, file_close, nullptr);
+  WdfDeviceInitSetFileObjectConfig(init, &files, WDF_NO_OBJECT_ATTRIBUTES);
   WDFDEVICE device = nullptr;
   NTSTATUS s = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
   if (!NT_SUCCESS(s)) return s;
@@ -480,6 +492,45 @@ TEST_F(Framework, WaitingRequestHoldsUpNoOther) {
   EXPECT_TRUE(passed);
   EXPECT_TRUE(other.get());
   EXPECT_TRUE(waiter.get());
+}
+
+// A handle closed while one of its requests is in the driver's hands: the
+// cleanup runs at once, the close only after that request has finished, and
+// the request still finds its file object meanwhile.
+TEST_F(Framework, CloseWaitsForTheRequestsOfTheHandle) {
+  {
+    std::lock_guard<std::mutex> g(probe::mu);
+    probe::let_go = false;
+    probe::closes = 0;
+  }
+  auto waiter = std::async(std::launch::async, [&] {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    send(4, &ov);
+    CloseHandle(ov.hEvent);
+  });
+  {
+    std::unique_lock<std::mutex> g(probe::mu);
+    ASSERT_TRUE(probe::cv.wait_for(g, std::chrono::seconds(60), [] { return probe::waiting; }));
+  }
+  CloseHandle(handle);
+  handle = INVALID_HANDLE_VALUE;
+  {
+    std::lock_guard<std::mutex> g(probe::mu);
+    EXPECT_EQ(probe::closes, 0);
+    probe::let_go = true;
+    probe::cv.notify_all();
+  }
+  waiter.get();
+  auto closed = [] {
+    std::lock_guard<std::mutex> g(probe::mu);
+    return probe::closes == 1;
+  };
+  for (int i = 0; i < 6000 && !closed(); ++i) Sleep(10);
+  EXPECT_TRUE(closed());
+  std::lock_guard<std::mutex> g(probe::mu);
+  EXPECT_TRUE(probe::file_seen);
+  probe::let_go = false;
 }
 
 // The mappings of this process, the client's and the kernel's both.

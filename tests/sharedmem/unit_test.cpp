@@ -2496,4 +2496,334 @@ TEST_F(Teardown, HandleClosedAfterTheDeviceLeft) {
   for (const char *kind : {"bugcheck", "pool_leak"}) EXPECT_TRUE(machine.records(kind).empty()) << kind;
 }
 
+// ---- a port's receives and give-backs against its clean-ups ----
+
+// What a receive takes: a connection block (IOCTL_RX), a datagram
+// (IOCTL_RECV_FROM) or a connect request (IOCTL_ACCEPT).
+enum class Taken { kBlock, kDatagram, kConnect };
+
+class PortRace : public HostilePeer {
+ protected:
+  static const int32_t kPort = 6;
+  static const uint32_t kOffset = 96;
+  // One entry for port 6 from the peer's port 9, filed.
+  void file(uint16_t flags, uint32_t offset, uint32_t size) {
+    uint32_t filed = ReadULongNoFence(&xi->rx_nums[kPort]);
+    peer.put(9, kPort, flags, offset, size);
+    peer.publish();
+    Vmbridge_HandleEvent(xi);
+    for (int i = 0; i < 6000 && ReadULongNoFence(&xi->rx_nums[kPort]) == filed; ++i) Sleep(10);
+    ASSERT_EQ(ReadULongNoFence(&xi->rx_nums[kPort]), filed + 1);
+    KeFlushQueuedDpcs();
+  }
+  Result take(HANDLE handle, Taken what) {
+    uint32_t ms = 1000;
+    switch (what) {
+      case Taken::kBlock: return call(handle, IOCTL_RX, &ms, 4, 16);
+      case Taken::kDatagram: return call(handle, IOCTL_RECV_FROM, &ms, 4, 24);
+      default: return call(handle, IOCTL_ACCEPT, &ms, 4, 0);
+    }
+  }
+  // The address in the caller's receive mapping that a taking returned.
+  static uint64_t address(const Result &r, Taken what) {
+    uint64_t addr = 0;
+    memcpy(&addr, r.out.data() + (what == Taken::kDatagram ? 8 : 0), 8);
+    return addr;
+  }
+  // Answers on the peer's ring that name the entry: a free reply with its
+  // offset, or for a connect request its reply or a missed answer.
+  int answers(Taken what, uint32_t offset) {
+    int n = 0;
+    for (uint32_t i = 0; i < peer.rsp_prod(); ++i) {
+      auto [dst, off, kind] = peer.response(i);
+      if (what == Taken::kConnect) n += kind == GPURXF_connect_reply || kind == GPUIF_RSP_FOR_MISSED;
+      else n += kind == GPURXF_free_reply && off == offset && dst == 9;
+    }
+    return n;
+  }
+  // Records of received blocks the port keeps, under the lock that guards them.
+  size_t records(LONG p) {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
+    size_t n = size_t(xi->rx_held_map[p]->size + xi->udpFreeMemMap[p]->size);
+    KeReleaseInStackQueuedSpinLock(&lh);
+    return n;
+  }
+  // The peer starts both rings afresh and asks for a heartbeat on them.
+  void restart_the_peer() {
+    const uint32_t fresh[4] = {0, 1, 0, 1};
+    for (uint8_t *ring : {pair->bar(3), pair->bar(3) + 0x3F000}) memcpy(ring, fresh, sizeof(fresh));
+    peer.produced = 0;
+    peer.put(HEARTBEAT_PORT, HEARTBEAT_PORT, GPUTXF_heartbeat_data, 0, 0);
+    peer.publish();
+    Vmbridge_HandleEvent(xi);
+  }
+  // Port 6 bound by the test's handle, which has taken a datagram at kOffset:
+  // the datagram's address in the handle's receive mapping, or 0.
+  uint64_t datagram_taken() {
+    play_the_peer();
+    bind(h, kPort);
+    file(GPUTXF_udp_data, kOffset, 10);
+    if (HasFatalFailure()) return 0;
+    Result got = take(h, Taken::kDatagram);
+    return got.ok ? address(got, Taken::kDatagram) : 0;
+  }
+  // One answer before the race, so that a peer that starts its rings afresh shows.
+  void one_heartbeat() {
+    peer.put(HEARTBEAT_PORT, HEARTBEAT_PORT, GPUTXF_heartbeat_data, 0, 0);
+    peer.publish();
+    ASSERT_TRUE(deliver_and_wait(1));
+    KeFlushQueuedDpcs();
+  }
+};
+
+// What cleans the port up meanwhile: the peer starting its rings afresh, the
+// peer's power-off notice, or another thread closing the receive's handle.
+enum class CleanUp { kPeerRestart, kPowerOff, kClose };
+
+struct RaceCase {
+  const char *name;
+  Taken taken;
+  CleanUp clean_up;
+  // Who stands inside a lock while the other comes: the receive inside
+  // udp_lock as it takes the entry, or the handle's clean-up inside rsp_lock
+  // as it answers the port's entries, the receive having reached the driver
+  // before the handle closed.
+  bool receive_held;
+};
+
+class ReceiveRace : public PortRace, public ::testing::WithParamInterface<RaceCase> {
+ protected:
+  // Waits (real time, as a hang guard) until the driver has finished the
+  // receive or a thread waits for one of the locks the held thread holds.
+  void until_done_or_waiting() {
+    for (int i = 0; i < 6000; ++i) {
+      if (sim::kernel::driver_owned_requests(slot) == 0) return;
+      if (sim::kernel::spin_lock_awaited(&xi->udp_lock) || sim::kernel::spin_lock_awaited(&xi->rsp_lock)) return;
+      Sleep(10);
+    }
+  }
+  void clean_up(CleanUp how, HANDLE handle, std::future<bool> *closed) {
+    if (how == CleanUp::kClose) {
+      *closed = std::async(std::launch::async, [handle] { return CloseHandle(handle) != FALSE; });
+    } else if (how == CleanUp::kPowerOff) {
+      peer.put(0, 0, GPUVM_poweroff_data, 0, 0);
+      peer.publish();
+      Vmbridge_HandleEvent(xi);
+    } else {
+      restart_the_peer();
+    }
+  }
+};
+
+// A receive takes its entry and records the entry's block as one step, and
+// each clean-up answers and forgets the port's entries and records as one
+// step: whichever comes first, no record is read or freed twice, each entry
+// is answered once, by the taking or by the clean-up, no record is left for
+// the port's next binding, and the next binding's entries are its own.
+TEST_P(ReceiveRace, EachEntryIsTakenOrCleanedUpOnce) {
+  const RaceCase &c = GetParam();
+  play_the_peer();
+  one_heartbeat();
+  if (HasFatalFailure()) return;
+  bind(h, kPort);
+  if (c.taken == Taken::kBlock) connect_to_peer(kPort);
+  if (c.taken == Taken::kConnect) {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->accept_lock, &lh);
+    xi->accepting[kPort] = 1;
+    KeReleaseInStackQueuedSpinLock(&lh);
+  }
+  switch (c.taken) {
+    case Taken::kBlock: file(GPUTXF_tx_data, kOffset, 0); break;
+    case Taken::kDatagram: file(GPUTXF_udp_data, kOffset, 10); break;
+    default: file(GPUTXF_connect_data, 0, 0); break;
+  }
+  if (HasFatalFailure()) return;
+  HANDLE handle = h;
+  std::future<Result> taking;
+  std::future<bool> closed;
+  {
+    LockHold hold([&](const void *lock) { return lock == (c.receive_held ? &xi->udp_lock : &xi->rsp_lock); });
+    if (c.receive_held) {
+      taking = std::async(std::launch::async, [&] { return take(handle, c.taken); });
+      ASSERT_TRUE(hold.wait_held());
+      clean_up(c.clean_up, handle, &closed);
+      for (int i = 0; i < 6000 && !sim::kernel::spin_lock_awaited(&xi->udp_lock); ++i) Sleep(10);
+      EXPECT_TRUE(sim::kernel::spin_lock_awaited(&xi->udp_lock));
+    } else {
+      const char kPoint[] = "wdf.dispatch";
+      machine.fault(kPoint, sim::FaultRule::holding());
+      taking = std::async(std::launch::async, [&] { return take(handle, c.taken); });
+      ASSERT_TRUE(sim::wait_held(machine.dir(), kPoint, 1, 60000));
+      clean_up(c.clean_up, handle, &closed);
+      ASSERT_TRUE(hold.wait_held());
+      sim::clear_fault(machine.dir(), kPoint);
+      until_done_or_waiting();
+    }
+  }
+  Result got = taking.get();
+  if (closed.valid()) {
+    EXPECT_TRUE(closed.get());
+    h = INVALID_HANDLE_VALUE;
+  }
+  ASSERT_TRUE(driver_holds(0));
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(ReadULongNoFence(&xi->rx_nums_user[kPort]), ReadULongNoFence(&xi->rx_nums[kPort]));
+  EXPECT_EQ(records(kPort), 0u);
+  if (c.clean_up != CleanUp::kClose) {
+    // Taken wholly before the clean-up. The peer's earlier session is gone:
+    // its block is owed to nobody, and nothing answers it on the rings the
+    // peer started afresh.
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(answers(c.taken, kOffset), 0);
+    uint64_t addr = address(got, c.taken);
+    EXPECT_FALSE(call(h, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &addr, 8, 4).ok);
+    EXPECT_EQ(answers(c.taken, kOffset), 0);
+    EXPECT_TRUE(machine.records("bugcheck").empty());
+    return;
+  }
+  EXPECT_EQ(answers(c.taken, kOffset), 1);
+  // A connected port goes once the peer's side has gone too.
+  peer.put(9, kPort, GPUTXF_exit_data, 0, 0);
+  peer.publish();
+  Vmbridge_HandleEvent(xi);
+  for (int i = 0; i < 6000 && port_taken(kPort); ++i) Sleep(10);
+  KeFlushQueuedDpcs();
+  // The port's next binding takes its own first entry, and its clean-up
+  // answers that one alone.
+  HANDLE next = open_bound(kPort);
+  file(GPUTXF_udp_data, 160, 10);
+  Result own = take(next, Taken::kDatagram);
+  EXPECT_TRUE(own.ok);
+  uint64_t base = 0;
+  memcpy(&base, call(next, IOCTL_GET_MAPPED_ADDR, nullptr, 0, 32).out.data() + 16, 8);
+  EXPECT_EQ(address(own, Taken::kDatagram) - base, 160u);
+  CloseHandle(next);
+  EXPECT_EQ(answers(c.taken, kOffset), 1);
+  EXPECT_EQ(answers(Taken::kDatagram, 160), 1);
+  EXPECT_TRUE(machine.records("bugcheck").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostilePeer, ReceiveRace,
+    ::testing::Values(RaceCase{"BlockTakenAsTheHandleCloses", Taken::kBlock, CleanUp::kClose, true},
+                      RaceCase{"DatagramTakenAsTheHandleCloses", Taken::kDatagram, CleanUp::kClose, true},
+                      RaceCase{"BlockAskedForWhileTheHandleCloses", Taken::kBlock, CleanUp::kClose, false},
+                      RaceCase{"DatagramAskedForWhileTheHandleCloses", Taken::kDatagram, CleanUp::kClose, false},
+                      RaceCase{"ConnectAcceptedWhileTheHandleCloses", Taken::kConnect, CleanUp::kClose, false},
+                      RaceCase{"BlockTakenAsThePeerRestarts", Taken::kBlock, CleanUp::kPeerRestart, true},
+                      RaceCase{"DatagramTakenAsThePeerRestarts", Taken::kDatagram, CleanUp::kPeerRestart, true},
+                      RaceCase{"BlockTakenAsThePeerPowersOff", Taken::kBlock, CleanUp::kPowerOff, true},
+                      RaceCase{"DatagramTakenAsThePeerPowersOff", Taken::kDatagram, CleanUp::kPowerOff, true}),
+    [](const ::testing::TestParamInfo<RaceCase> &i) { return std::string(i.param.name); });
+
+// A datagram given back by a request of a handle that another thread closes
+// meanwhile, while the port is bound again and the peer sends the next
+// binding a block at the same offset: the late request gives back nothing of
+// the next binding's.
+TEST_F(PortRace, GiveBackOfAClosedHandleLeavesTheNextBindingsBlock) {
+  uint64_t addr = datagram_taken();
+  ASSERT_NE(addr, 0u);
+  // The give-back stands before it reads its input.
+  const char kPoint[] = "wdf.retrieve_input";
+  machine.fault(kPoint, sim::FaultRule::holding());
+  HANDLE old_handle = h;
+  auto back =
+      std::async(std::launch::async, [&] { return call(old_handle, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &addr, 8, 4); });
+  ASSERT_TRUE(sim::wait_held(machine.dir(), kPoint, 1, 60000));
+  close_own_handle();
+  EXPECT_EQ(answers(Taken::kDatagram, kOffset), 1);
+  HANDLE next = open_bound(kPort);
+  file(GPUTXF_udp_data, kOffset, 10);
+  Result own = take(next, Taken::kDatagram);
+  ASSERT_TRUE(own.ok);
+  sim::clear_fault(machine.dir(), kPoint);
+  back.get();
+  ASSERT_TRUE(driver_holds(0));
+  EXPECT_EQ(answers(Taken::kDatagram, kOffset), 1);
+  uint64_t mine = address(own, Taken::kDatagram);
+  EXPECT_TRUE(call(next, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &mine, 8, 4).ok);
+  EXPECT_EQ(answers(Taken::kDatagram, kOffset), 2);
+  CloseHandle(next);
+  EXPECT_EQ(answers(Taken::kDatagram, kOffset), 2);
+}
+
+// A datagram given back while the peer's power-off notice is taken, once the
+// rings have started again: the block was the gone peer's, and the fresh
+// ring carries no answer for it.
+TEST_F(PortRace, BlockGivenBackAsThePeerPowersOffIsNotAnsweredOnTheFreshRing) {
+  uint64_t addr = datagram_taken();
+  ASSERT_NE(addr, 0u);
+  // The consumer's clean-up takes the pool's lock just after the rings start
+  // again; the block is given back right there.
+  std::thread::id test = std::this_thread::get_id();
+  std::atomic<bool> given{false}, back_ok{true};
+  sim::kernel::set_lock_hook([&](const void *lock) {
+    if (lock != &xi->pool_lock || sim::kernel::current_client() || std::this_thread::get_id() == test ||
+        given.exchange(true)) {
+      return;
+    }
+    std::thread([&] { back_ok = call(h, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &addr, 8, 4).ok; }).join();
+  });
+  power_off_notice();
+  sim::kernel::set_lock_hook(nullptr);
+  EXPECT_TRUE(given.load());
+  EXPECT_FALSE(back_ok.load());
+  EXPECT_EQ(peer.rsp_prod(), 0u);
+}
+
+// The peer starts its rings afresh while a block of a live handle is on its
+// way to the queue or waits there for room: the block never reached the
+// peer, so it stays the handle's, unsent, until the handle goes, and no
+// request names it.
+class BlockOnItsWay : public PortRace, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BlockOnItsWay, StaysItsHandlesWhenThePeerRestarts) {
+  bool held_at_queueing = GetParam();
+  play_the_peer();
+  bind(h, kPort);
+  connect_to_peer(kPort);
+  one_heartbeat();
+  if (HasFatalFailure()) return;
+  PeerOfTxRing own{pair->bar(3)};
+  for (uint32_t i = 0; i < 8192 - 256; ++i) ASSERT_TRUE(VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_exit_data, 0, 0, NOTIFY_TESTED));
+  uint64_t block = new_block(h, 64);
+  ULONGLONG queued = pool_in_use();
+  // Held as the send takes the queue element, after it has marked the block.
+  const char kPoint[] = "pool.alloc.vbrg";
+  if (held_at_queueing) machine.fault(kPoint, sim::FaultRule::holding());
+  auto sent = std::async(std::launch::async, [&] { return send_block(h, block, 64); });
+  if (held_at_queueing) {
+    ASSERT_TRUE(sim::wait_held(machine.dir(), kPoint, 1, 60000));
+  } else {
+    ASSERT_TRUE(sent.get());
+    ASSERT_EQ(own.req_prod(), 8192u - 256);
+  }
+  restart_the_peer();
+  if (held_at_queueing) {
+    // The restart's clean-up runs to its end, or waits for the send.
+    for (int i = 0; i < 6000 && peer.rsp_prod() != 1 && !sim::kernel::spin_lock_awaited(&xi->tx_queue_lock); ++i) {
+      Sleep(10);
+    }
+    sim::clear_fault(machine.dir(), kPoint);
+    EXPECT_TRUE(sent.get());
+  }
+  for (int i = 0; i < 6000 && peer.rsp_prod() != 1; ++i) Sleep(10);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(pool_in_use(), queued);
+  uint32_t offset = offset_of(h, block);
+  for (uint32_t i = 0; i < own.req_prod(); ++i) {
+    auto [src, dst, flags, at] = own.request(i);
+    EXPECT_FALSE(flags == GPUTXF_tx_data && at == offset) << i;
+  }
+  close_own_handle();
+  EXPECT_EQ(pool_in_use(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, BlockOnItsWay, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "HeldAsItIsQueued" : "QueuedForRoom");
+                         });
+
 }  // namespace
