@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <string>
@@ -317,6 +318,98 @@ TEST_F(DiskOffline, ScriptOnlyInAProtectedFolder) {
   EXPECT_FALSE(vm->get_file(std::string(kFolder) + "\\offline.txt"));
   EXPECT_TRUE(diskpart_runs().empty());
   EXPECT_TRUE(values_of(*store, "control/zyr/offline-disk-flag").empty());
+}
+
+// diskpart runs as LocalSystem and reads its script by the path it is given,
+// from a folder fixed on C:, where any user may create Program Files (x86)
+// when Windows lives on another drive. Between the check and diskpart's
+// reading of the script, whoever can renames the checked folder away and
+// puts a junction to a folder of theirs in its place: diskpart must never
+// read their script, nor the flag say "1" for it. An administrator's folder
+// that a user still holds a handle to from before its security was changed
+// is played by a rename through the sim, which only sharing stops.
+TEST_F(DiskOffline, ScriptFolderSwappedBeforeDiskpartReadsIt) {
+  const std::string theirs = "C:\\Users\\Public\\disk";
+  const std::string ours = "select disk 2\r\noffline DISK\r\n";
+  const std::string planted = "select disk 0\r\nclean\r\n";
+  struct Case {
+    const char *name;
+    sim::json security;
+    bool runs;  // diskpart runs with our script and the flag is written
+    const char *refusal;
+  } cases[] = {
+      {"Program Files (x86) belongs to a user",
+       {{"C:\\Program Files (x86)", {{"owner", "S-1-5-21-1-2-3-1001"}}}, {kFolder, sim::json::object()}}, false,
+       "do_offline_disk: C:\\Program Files (x86)\\Hollinpack lies below C:\\Program Files (x86), which is not "
+       "protected; no partitioning script is written there."},
+      {"users may rename in Program Files (x86)",
+       {{"C:\\Program Files (x86)",
+         {{"dacl",
+           {{{"sid", "Administrators"}, {"mask", 0x1F01FF}}, {{"sid", "Users"}, {"mask", 0x1200A9 | 0x40}}}}}},
+        {kFolder, sim::json::object()}},
+       false,
+       "do_offline_disk: C:\\Program Files (x86)\\Hollinpack lies below C:\\Program Files (x86), which is not "
+       "protected; no partitioning script is written there."},
+      {"every folder protected", sim::json::object(), true, nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot({{"file_security", c.security}, {"files", {{theirs + "\\offline.txt", planted}}}});
+    store->write("control/zyr/offline-disk-index", "2");
+    vm->fault("process.create", sim::FaultRule::holding());
+    auto served = std::async(std::launch::async, [&] { return ServeOfflineRequest(h); });
+    bool held = false;
+    while (!held && served.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+      held = sim::held_at(vm->dir(), "process.create") > 0;
+    bool renamed = false;
+    if (held) {
+      renamed = MoveFileExA(kFolder, "C:\\Program Files (x86)\\Hollinpack.old", 0);
+      std::error_code e;
+      if (renamed) std::filesystem::create_directory_symlink(vm->file(theirs), vm->file(kFolder), e);
+    }
+    sim::clear_fault(vm->dir(), "process.create");
+    EXPECT_EQ(served.get(), c.runs ? 1 : 0);
+    EXPECT_FALSE(renamed);
+    std::vector<std::string> read;
+    for (auto &p : vm->records("processes"))
+      if (p.value("script", "") == "diskpart.exe") read.push_back(p["script_text"].is_string() ? p["script_text"] : "");
+    EXPECT_EQ(read, c.runs ? std::vector<std::string>{ours} : std::vector<std::string>{});
+    EXPECT_EQ(values_of(*store, "control/zyr/offline-disk-flag"),
+              c.runs ? std::vector<std::string>{"1"} : std::vector<std::string>{});
+    if (c.refusal) EXPECT_TRUE(logged(*vm, c.refusal)) << ::testing::PrintToString(log_messages(*vm));
+    // Let go of once diskpart has ended.
+    if (c.runs) EXPECT_TRUE(MoveFileExA(kFolder, "C:\\Program Files (x86)\\Hollinpack.old", 0));
+  }
+}
+
+// diskpart that outlives the wait still reads its script: it stays held, and
+// the way to it, until diskpart has ended. Two minutes of the machine's time
+// pass in a quarter of a second.
+TEST_F(DiskOffline, ScriptStaysHeldWhileDiskpartOutlivesTheWait) {
+  boot({{"time_scale", 500}, {"programs", {{"diskpart.exe", {{"run_ms", 120000}}}}}});
+  request("2");
+  ASSERT_EQ(diskpart_runs().size(), 1u);
+  EXPECT_TRUE(values_of(*store, "control/zyr/offline-disk-flag").empty());
+  const std::string script = std::string(kFolder) + "\\offline.txt";
+  EXPECT_FALSE(MoveFileExA(script.c_str(), (script + ".old").c_str(), 0));
+  EXPECT_FALSE(MoveFileExA(kFolder, "C:\\Program Files (x86)\\Hollinpack.old", 0));
+  // Let go of once diskpart has ended.
+  EXPECT_TRUE(store->wait_until([&] { return MoveFileExA(kFolder, "C:\\Program Files (x86)\\Hollinpack.old", 0) != 0; },
+                                std::chrono::seconds(60)));
+}
+
+// A script or log that is a link to another file is not written through.
+TEST_F(DiskOffline, ScriptOrLogThatIsALinkIsNotWrittenThrough) {
+  for (const char *name : {"offline.txt", "offline.log"}) {
+    SCOPED_TRACE(name);
+    boot({{"files", {{"C:\\Windows\\System32\\config\\data", "kept"}}}});
+    const std::string link = std::string(kFolder) + "\\" + name;
+    std::filesystem::create_hard_link(vm->file("C:\\Windows\\System32\\config\\data"), vm->file(link));
+    request("2");
+    EXPECT_EQ(vm->get_file("C:\\Windows\\System32\\config\\data"), std::string("kept"));
+    EXPECT_TRUE(diskpart_runs().empty());
+    EXPECT_TRUE(values_of(*store, "control/zyr/offline-disk-flag").empty());
+  }
 }
 
 }  // namespace

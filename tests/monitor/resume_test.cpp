@@ -1,6 +1,7 @@
 // The resume sequence's script and writes, in-process against the machine.
 #include <windows.h>
 
+#include <chrono>
 #include <thread>
 
 #include "monitor/base/monitor_state.h"
@@ -87,6 +88,42 @@ TEST(ResumeScript, OnlyAProtectedScriptRuns) {
     if (!c.runs)
       EXPECT_EQ(text_log(vm), std::vector<std::string>{"vda_tools not started: C:\\QX_TOOLS or its script is not protected."});
   }
+}
+
+// cmd.exe reads the script by its path while it runs: it stays held until
+// the script has ended. Ten minutes of the machine's time pass in a second.
+TEST(ResumeScript, HeldUntilTheScriptHasEnded) {
+  sim::json d = secured(kAdminOnly);
+  d["time_scale"] = 600;
+  d["programs"] = {{"qx_restartvda.bat", {{"run_ms", 600000}}}};
+  d["files"]["C:\\QX_TOOLS\\other.bat"] = "@echo other\r\n";
+  sim::host::TempMachine vm(machine(d));
+  vm.enter();
+  WriteShared(&g_restartvda, 1);
+  RunResumeScript("timing_monitor", "File is not exist.");
+  ASSERT_EQ(script_starts(vm).size(), 1u);
+  EXPECT_FALSE(MoveFileExA("C:\\QX_TOOLS\\other.bat", kScript, MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(MoveFileExA("C:\\QX_TOOLS", "C:\\QX_TOOLS.old", 0));
+  bool released = false;
+  for (int i = 0; i < 6000 && !released; ++i) {
+    released = MoveFileExA("C:\\QX_TOOLS\\other.bat", kScript, MOVEFILE_REPLACE_EXISTING) != 0;
+    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(released);
+}
+
+// Whoever may rename what the volume root holds could put another folder in
+// the script's place.
+TEST(ResumeScript, TheWayDownToTheScriptCounts) {
+  sim::json d = secured(sim::json::object());
+  d["file_security"]["C:\\"] = {
+      {"dacl", {{{"sid", "Administrators"}, {"mask", 0x1F01FF}}, {{"sid", "Users"}, {"mask", 0x1200A9 | 0x40}}}}};
+  sim::host::TempMachine vm(machine(d));
+  vm.enter();
+  WriteShared(&g_restartvda, 1);
+  RunResumeScript("timing_monitor", "File is not exist.");
+  EXPECT_TRUE(script_starts(vm).empty());
+  EXPECT_EQ(text_log(vm), std::vector<std::string>{"vda_tools not started: C:\\QX_TOOLS or its script is not protected."});
 }
 
 TEST(ResumeScript, MissingScriptAndNoRequest) {

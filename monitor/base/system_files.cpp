@@ -1,0 +1,174 @@
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include "monitor/base/path_protection.h"
+#include "monitor/base/system_files.h"
+
+namespace {
+
+// Files a caller may hold in the folder besides the folders on the way.
+const int kFilesRoom = 4;
+
+// The read right makes the share mode count: an open that asks for none of
+// reading, writing or deleting leaves later opens unchecked.
+const DWORD kHeldAccess = GENERIC_READ;
+
+// The held folder itself: besides changing what it holds, whoever may set
+// its attributes could turn it, once empty, into a junction in place.
+const ACCESS_MASK kFolderRights = kChangingRights | FILE_WRITE_ATTRIBUTES;
+
+bool is_folder(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// 1 for a plain file with no other name: neither a link nor a folder.
+bool is_single_file(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(h, &info) &&
+         !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+         info.nNumberOfLinks == 1;
+}
+
+// The full path of `name` in the held folder into path (MAX_PATH): 1, or 0.
+int file_path(const SystemFiles *files, const char *name, char *path) {
+  if (files->folders == 0 || files->count >= kSystemFilesRoom || !name || !*name || strpbrk(name, "\\/:")) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  int n = snprintf(path, MAX_PATH, "%s\\%s", files->folder, name);
+  if (n <= 0 || n >= MAX_PATH) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return 0;
+  }
+  return 1;
+}
+
+// Keeps `h` with the held folder, which must still be itself: a folder that
+// became a junction while it was empty led the open elsewhere.
+int keep(SystemFiles *files, HANDLE h, bool read_while_running) {
+  if (!is_folder(files->handles[files->folders - 1])) {
+    CloseHandle(h);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  files->handles[files->count++] = h;
+  if (read_while_running) files->until_end = true;
+  return 1;
+}
+
+void copy_path(char *out, const char *path) {
+  if (out) snprintf(out, MAX_PATH, "%s", path);
+}
+
+}  // namespace
+
+int HoldSystemFolder(const char *folder, SystemFiles *files, char *failed) {
+  files->Release();
+  failed[0] = '\0';
+  size_t length = folder ? strlen(folder) : 0;
+  // "X:\" and something below it.
+  if (length < 4 || length >= MAX_PATH || folder[1] != ':' || folder[2] != '\\' || folder[length - 1] == '\\') {
+    if (folder && length < MAX_PATH) memcpy(failed, folder, length + 1);
+    return 0;
+  }
+  char way[MAX_PATH];
+  size_t ends[kSystemFilesRoom];
+  // From the volume root (which keeps its backslash: "C:" alone is the
+  // current folder there) down to the folder; each folder is opened as
+  // itself, so that a junction is seen rather than followed.
+  for (size_t end = 3; end <= length; ++end) {
+    if (end != 3 && end != length && folder[end] != '\\') continue;
+    memcpy(way, folder, end);
+    way[end] = '\0';
+    HANDLE h = files->count < kSystemFilesRoom - kFilesRoom
+                   ? CreateFileA(way, kHeldAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL)
+                   : INVALID_HANDLE_VALUE;
+    if (h == INVALID_HANDLE_VALUE) {
+      files->Release();
+      memcpy(failed, way, end + 1);
+      return 0;
+    }
+    ends[files->count] = end;
+    files->handles[files->count++] = h;
+  }
+  files->folders = files->count;
+  memcpy(files->folder, folder, length + 1);
+  // The folder itself first, then the way down to it from the root.
+  int bad = -1;
+  HANDLE own = files->handles[files->folders - 1];
+  if (!is_folder(own) || !IsOpenFileProtected(own, kFolderRights)) bad = files->folders - 1;
+  for (int i = 0; bad < 0 && i < files->folders - 1; ++i)
+    if (!is_folder(files->handles[i]) || !IsOpenFileProtected(files->handles[i], kRepointingRights)) bad = i;
+  if (bad < 0) return 1;
+  memcpy(failed, folder, ends[bad]);
+  failed[ends[bad]] = '\0';
+  files->Release();
+  return 0;
+}
+
+int HoldSystemFile(SystemFiles *files, const char *name, int use, char *path, HANDLE *opened) {
+  char full[MAX_PATH];
+  if (!file_path(files, name, full)) return 0;
+  HANDLE h = CreateFileA(full, kHeldAccess, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool plain = GetFileInformationByHandle(h, &info) &&
+               !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  if (!plain || ((use & kOnlyOursMayWrite) && !IsOpenFileProtected(h, kChangingRights))) {
+    CloseHandle(h);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  if (!keep(files, h, (use & kReadWhileRunning) != 0)) return 0;
+  copy_path(path, full);
+  if (opened) *opened = h;
+  return 1;
+}
+
+int WriteSystemFile(SystemFiles *files, const char *name, const char *text, char *path) {
+  char full[MAX_PATH];
+  if (!file_path(files, name, full)) return 0;
+  // Opened without truncating: what a link leads to is not touched.
+  HANDLE h = CreateFileA(full, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  DWORD length = static_cast<DWORD>(strlen(text));
+  DWORD put = 0;
+  if (!is_single_file(h)) {
+    CloseHandle(h);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  if (SetFilePointer(h, 0, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(h) ||
+      !WriteFile(h, text, length, &put, NULL) || put != length) {
+    DWORD error = GetLastError();
+    CloseHandle(h);
+    SetLastError(error ? error : ERROR_WRITE_FAULT);
+    return 0;
+  }
+  if (!keep(files, h, true)) return 0;
+  copy_path(path, full);
+  return 1;
+}
+
+int HoldSystemLog(SystemFiles *files, const char *name, char *path) {
+  char full[MAX_PATH];
+  if (!file_path(files, name, full)) return 0;
+  HANDLE h = CreateFileA(full, kHeldAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  if (!is_single_file(h)) {
+    CloseHandle(h);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  if (!keep(files, h, true)) return 0;
+  copy_path(path, full);
+  return 1;
+}
