@@ -114,19 +114,37 @@ int run_diskpart(SystemFiles *files, const char *script, const char *log, int n)
   return 0;
 }
 
-// Locks every volume that lies on disk n, then dismounts and unlocks them:
-// 1, or 0 when one could not be locked (logged, and none is dismounted) or
-// the volumes could not be listed. The disk's volumes are found by their
-// extents, so a volume without a letter, mounted in a folder or spread over
-// several disks counts as well.
+// The volumes that lie on one disk, found by their extents, so that a volume
+// without a letter, mounted in a folder or spread over several disks counts
+// as well: both ways of letting go of a disk act on this list.
+class DiskVolumeList {
+ public:
+  explicit DiskVolumeList(int n)
+      : volumes_(static_cast<DiskVolume *>(calloc(kMaxDiskVolumes, sizeof(DiskVolume)))),
+        count_(volumes_ ? ListDiskVolumes(n, volumes_, kMaxDiskVolumes) : -1) {}
+  ~DiskVolumeList() { free(volumes_); }
+  DiskVolumeList(const DiskVolumeList &) = delete;
+  DiskVolumeList &operator=(const DiskVolumeList &) = delete;
+  // Whether every volume on the disk is known (ListDiskVolumes logged why not).
+  bool told() const { return count_ >= 0; }
+  const DiskVolume *get() const { return volumes_; }
+  int count() const { return count_; }
+
+ private:
+  DiskVolume *volumes_;
+  int count_;
+};
+
+// Locks every volume of the disk, then dismounts and unlocks them: 1, or 0
+// when one could not be locked (logged, and none is dismounted) or the
+// volumes could not be listed.
 int dismount_disk_volumes(int n) {
-  DiskVolume *volumes = static_cast<DiskVolume *>(calloc(kMaxDiskVolumes, sizeof(DiskVolume)));
-  if (!volumes) return 0;
-  int count = ListDiskVolumes(n, volumes, kMaxDiskVolumes);
+  DiskVolumeList volumes(n);
+  if (!volumes.told()) return 0;
   HandleHolder locked[kMaxDiskVolumes];
   int held = 0;
-  for (; held < count; ++held) {
-    const DiskVolume &v = volumes[held];
+  for (; held < volumes.count(); ++held) {
+    const DiskVolume &v = volumes.get()[held];
     if (v.shown[0] && v.shown[1] == ':' && v.shown[2] == '\\' && !v.shown[3])
       WriteDebugLog("umount_partition", __LINE__, "Umount DriveLetter=%c:.", v.shown[0]);
     else
@@ -140,37 +158,33 @@ int dismount_disk_volumes(int n) {
       break;
     }
   }
-  int done = count >= 0 && held == count;
+  int done = held == volumes.count();
   for (int i = 0; i < held; ++i) {
     if (done) DismountLockedVolume(locked[i].get());
     UnlockVolume(locked[i].get());
   }
-  free(volumes);
   return done;
 }
 
-// 1 when the disks of every volume can be told; 0 (logged) when one may lie
-// on disk n unseen, or the volumes cannot be listed.
-int disk_volumes_told(int n) {
-  DiskVolume *volumes = static_cast<DiskVolume *>(calloc(kMaxDiskVolumes, sizeof(DiskVolume)));
-  if (!volumes) return 0;
-  int count = ListDiskVolumes(n, volumes, kMaxDiskVolumes);
-  free(volumes);
-  return count >= 0;
+// The holders of the disk's volumes ended and their mount points removed
+// (pass 0, or 1 for the harder repeat): 1, or 0 (logged).
+int let_go_of_volumes(int n, int pass) {
+  OfflineLockHolder offline;
+  DiskVolumeList volumes(n);
+  if (!volumes.told()) return 0;
+  if (pass == 0) OFFLINE_LOG("%d:start to unplug_handle.", n);
+  int done = unplug_handle(volumes.get(), volumes.count(), pass);
+  if (pass == 0) OFFLINE_LOG("%d:finish to unplug_handle.", n);
+  if (!done) OFFLINE_LOG("Disk %d cannot be let go of; no flag is written.", n);
+  return done;
 }
 
 // Windows Server 2003: the processes holding files on the disk's volumes
 // are ended and the mount points removed; a disk still connected 3 s after
-// the flag gets a second, harder pass. 1, or 0 (nothing done, no flag) when
-// the disks of a volume cannot be told: its letter may be missing here.
+// the flag gets a second, harder pass. 1, or 0 (no flag, or no second flag)
+// when a step failed or the disks of a volume cannot be told.
 int offline_by_ending_holders(xenbus_handle h, int n, const DISK_MAP_ENTRY &entry) {
-  {
-    OfflineLockHolder offline;
-    if (!disk_volumes_told(n)) return 0;
-    OFFLINE_LOG("%d:start to unplug_handle.", n);
-    unplug_handle(entry, 0);
-    OFFLINE_LOG("%d:finish to unplug_handle.", n);
-  }
+  if (!let_go_of_volumes(n, 0)) return 0;
   OFFLINE_LOG("Write control/zyr/offline-disk-flag disk 1.");
   xb_write(h, kFlagKey, "1");
   Sleep(3000);
@@ -178,14 +192,10 @@ int offline_by_ending_holders(xenbus_handle h, int n, const DISK_MAP_ENTRY &entr
   snprintf(state_key, sizeof(state_key), "device/vbd/%" PRIu64 "/state", static_cast<uint64_t>(entry.vbdId));
   XsString state(xb_read(h, state_key));
   // 4: the paravirtual disk is still connected.
-  if (state.is("4")) {
-    {
-      OfflineLockHolder offline;
-      unplug_handle(entry, 1);
-    }
-    OFFLINE_LOG("Write control/zyr/offline-disk-flag disk 1, again.");
-    xb_write(h, kFlagKey, "1");
-  }
+  if (!state.is("4")) return 1;
+  if (!let_go_of_volumes(n, 1)) return 0;
+  OFFLINE_LOG("Write control/zyr/offline-disk-flag disk 1, again.");
+  xb_write(h, kFlagKey, "1");
   return 1;
 }
 

@@ -473,6 +473,84 @@ TEST_F(DiskOffline, Server2003EndsOnlyTheHoldersOfTheDisksVolumes) {
   }
 }
 
+// Every volume the extents find on the disk is let go of: a spanned or
+// mirrored one whose first extent lies on another disk, one mounted in a
+// folder. A step that fails keeps the flag from saying "1"; in the repeat
+// pass as well. pid 1400 holds a file on such a volume, "dynamo" (1800) one
+// on F:, which lies on disk 1.
+TEST_F(DiskOffline, Server2003LetsGoOfEveryVolumeOfTheDisk) {
+  const std::string mountvol = "\"C:\\Windows\\System32\\mountvol.exe\" ";
+  const sim::json holders = {{"processes",
+                              {{{"pid", 1400}, {"name", "app.exe"}, {"path", "C:\\Apps\\app.exe"}},
+                               {{"pid", 1800}, {"name", "dynamo.exe"}, {"path", "C:\\Apps\\dynamo.exe"}}}},
+                             {"volumes", {{"F", volume(1)}}},
+                             {"dos_devices", {{"E:", "\\Device\\HarddiskVolume1"}, {"F:", "\\Device\\HarddiskVolume10"}}}};
+  auto volume_over = [](std::vector<int> disks, const char *device) {
+    sim::json extents = sim::json::array();
+    for (int d : disks) extents.push_back({{"disk", d}});
+    return sim::json{{"total_bytes", 1024 * MiB}, {"free_bytes", 512 * MiB}, {"extents", extents}, {"device", device}};
+  };
+  auto held_on = [](const char *path) { return sim::json{{{"pid", 1400}, {"path", path}}, {{"pid", 1800}, {"path", "F:\\x"}}}; };
+  struct Case {
+    const char *name;
+    sim::json change;
+    const char *state;  // device/vbd/896/state three seconds after the flag
+    std::set<std::string> ended;
+    std::vector<std::string> mount_points_removed;
+    std::vector<std::string> flag;
+  } cases[] = {
+      {"a volume spanned over disks 1 and 2",
+       {{"drives", {{"G", "fixed"}}},
+        {"volumes", {{"E", volume(0)}, {"G", volume_over({1, 2}, "\\Device\\HarddiskVolume5")}}},
+        {"open_handles", held_on("G:\\db\\orders.db")}},
+       "6", {"1400"}, {"G: /D"}, {"1"}},
+      {"a volume mirrored on disks 1 and 2",
+       {{"drives", {{"G", "fixed"}}},
+        {"volumes", {{"E", volume(0)}, {"G", volume_over({1, 2}, "\\Device\\HarddiskVolume5")}}},
+        {"open_handles", held_on("G:\\db\\orders.db")}},
+       "4", {"1400", "1800"}, {"G: /D", "G: /D"}, {"1", "1"}},
+      {"a volume mounted in a folder",
+       {{"volumes", {{"E", volume(0)}, {"data", {{"mount_folders", {"C:\\data"}}, {"extents", {{{"disk", 2}}}},
+                                                 {"device", "\\Device\\HarddiskVolume7"}}}}},
+        {"open_handles", held_on("C:\\data\\orders.db")}},
+       "6", {"1400"}, {"\"C:\\data\\\\\" /D"}, {"1"}},
+      {"a holder that cannot be ended",
+       {{"programs", {{"taskkill.exe", {{"exit_code", 1}}}}}, {"open_handles", held_on("E:\\orders.db")}},
+       "6", {"1400"}, {}, {}},
+      {"a mount point that cannot be removed",
+       {{"programs", {{"mountvol.exe", {{"exit_code", 1}}}}}, {"open_handles", held_on("E:\\orders.db")}},
+       "6", {"1400"}, {"E: /D"}, {}},
+      // Drive C: is never touched, whatever the system drive is.
+      {"a volume of the disk mounted at C:",
+       {{"windows_dir", "D:\\Windows"}, {"volumes", {{"C", volume(2)}, {"D", volume(0)}, {"E", volume(1)}}},
+        {"open_handles", held_on("C:\\orders.db")}},
+       "6", {}, {}, {}},
+      // The repeat pass ends "dynamo" at once; it does not end.
+      {"a repeat pass that fails",
+       {{"programs", {{"taskkill.exe", {{"exit_code", 1}}}}}, {"open_handles", held_on("F:\\y")}},
+       "4", {"1800"}, {"E: /D"}, {"1"}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::json change = holders;
+    change.merge_patch(c.change);
+    boot(change);
+    WriteShared(&g_isWin2003, 1);
+    store->write("device/vbd/896/state", c.state);
+    request("2");
+    WriteShared(&g_isWin2003, 0);
+    EXPECT_EQ(ended_pids(*vm), c.ended);
+    std::vector<std::string> removed;
+    for (auto &p : vm->records("processes")) {
+      std::string line = p["command_line"];
+      if (line.rfind(mountvol, 0) == 0) removed.push_back(line.substr(mountvol.size()));
+    }
+    EXPECT_EQ(removed, c.mount_points_removed);
+    EXPECT_TRUE(diskpart_runs().empty());
+    EXPECT_EQ(values_of(*store, "control/zyr/offline-disk-flag"), c.flag);
+  }
+}
+
 TEST_F(DiskOffline, Server2003NeverTouchesDriveC) {
   boot(server2003());
   EXPECT_EQ(unplug_listhandle("c:", 0), -1);
