@@ -145,7 +145,9 @@ int WriteSystemFile(SystemFiles *files, const char *name, const char *text, char
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }
-  if (SetFilePointer(h, 0, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(h) ||
+  LARGE_INTEGER start;
+  start.QuadPart = 0;
+  if (!SetFilePointerEx(h, start, NULL, FILE_BEGIN) || !SetEndOfFile(h) ||
       !WriteFile(h, text, length, &put, NULL) || put != length) {
     DWORD error = GetLastError();
     CloseHandle(h);
