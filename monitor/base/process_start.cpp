@@ -36,13 +36,7 @@ void release_when_ended(SystemFiles *held, HANDLE process) {
     held->Release();
     return;
   }
-  memcpy(pending->files.folder, held->folder, sizeof(held->folder));
-  memcpy(pending->files.handles, held->handles, sizeof(held->handles));
-  pending->files.count = held->count;
-  pending->files.folders = held->folders;
-  pending->files.until_end = held->until_end;
-  held->count = 0;
-  held->Release();
+  pending->files.TakeOver(held);
   pending->process = process;
   if (!StartWorkerThread(release_at_end, pending)) release_at_end(pending);
 }

@@ -25,31 +25,39 @@ bool is_folder(HANDLE h) {
          !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// 1 for a plain file with no other name: neither a link nor a folder.
-bool is_single_file(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION info;
-  return GetFileInformationByHandle(h, &info) &&
-         !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
-         info.nNumberOfLinks == 1;
-}
-
-// The full path of `name` in the held folder into path (MAX_PATH): 1, or 0.
-int file_path(const SystemFiles *files, const char *name, char *path) {
+// Opens the file `name` of the held folder as itself: its handle, or
+// INVALID_HANDLE_VALUE with the last error set (ERROR_ACCESS_DENIED for a
+// folder, a link, or, when `only_name` is set, a file with other names too).
+// Its full path into full (MAX_PATH bytes).
+HANDLE open_in_folder(const SystemFiles *files, const char *name, DWORD access, DWORD share, DWORD disposition,
+                      bool only_name, char *full) {
   if (files->folders == 0 || files->count >= kSystemFilesRoom || !name || !*name || strpbrk(name, "\\/:")) {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
+    return INVALID_HANDLE_VALUE;
   }
-  int n = snprintf(path, MAX_PATH, "%s\\%s", files->folder, name);
+  int n = snprintf(full, MAX_PATH, "%s\\%s", files->folder, name);
   if (n <= 0 || n >= MAX_PATH) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return 0;
+    return INVALID_HANDLE_VALUE;
   }
-  return 1;
+  HANDLE h = CreateFileA(full, access, share, NULL, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         NULL);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      (only_name && info.nNumberOfLinks != 1)) {
+    CloseHandle(h);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
 }
 
 // Keeps `h` with the held folder, which must still be itself: a folder that
-// became a junction while it was empty led the open elsewhere.
-int keep(SystemFiles *files, HANDLE h, bool read_while_running) {
+// became a junction while it was empty led the open elsewhere. 1, or 0 with
+// `h` closed.
+int keep(SystemFiles *files, HANDLE h, bool read_while_running, const char *full, char *path) {
   if (!is_folder(files->handles[files->folders - 1])) {
     CloseHandle(h);
     SetLastError(ERROR_ACCESS_DENIED);
@@ -57,11 +65,8 @@ int keep(SystemFiles *files, HANDLE h, bool read_while_running) {
   }
   files->handles[files->count++] = h;
   if (read_while_running) files->until_end = true;
+  if (path) snprintf(path, MAX_PATH, "%s", full);
   return 1;
-}
-
-void copy_path(char *out, const char *path) {
-  if (out) snprintf(out, MAX_PATH, "%s", path);
 }
 
 }  // namespace
@@ -113,64 +118,39 @@ int HoldSystemFolder(const char *folder, SystemFiles *files, char *failed) {
 
 int HoldSystemFile(SystemFiles *files, const char *name, int use, char *path, HANDLE *opened) {
   char full[MAX_PATH];
-  if (!file_path(files, name, full)) return 0;
-  HANDLE h = CreateFileA(full, kHeldAccess, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  HANDLE h = open_in_folder(files, name, kHeldAccess, FILE_SHARE_READ, OPEN_EXISTING, false, full);
   if (h == INVALID_HANDLE_VALUE) return 0;
-  BY_HANDLE_FILE_INFORMATION info;
-  bool plain = GetFileInformationByHandle(h, &info) &&
-               !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
-  if (!plain || ((use & kOnlyOursMayWrite) && !IsOpenFileProtected(h, kChangingRights))) {
+  if ((use & kOnlyOursMayWrite) && !IsOpenFileProtected(h, kChangingRights)) {
     CloseHandle(h);
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }
-  if (!keep(files, h, (use & kReadWhileRunning) != 0)) return 0;
-  copy_path(path, full);
+  if (!keep(files, h, (use & kReadWhileRunning) != 0, full, path)) return 0;
   if (opened) *opened = h;
   return 1;
 }
 
 int WriteSystemFile(SystemFiles *files, const char *name, const char *text, char *path) {
   char full[MAX_PATH];
-  if (!file_path(files, name, full)) return 0;
   // Opened without truncating: what a link leads to is not touched.
-  HANDLE h = CreateFileA(full, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  HANDLE h = open_in_folder(files, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, true, full);
   if (h == INVALID_HANDLE_VALUE) return 0;
   DWORD length = static_cast<DWORD>(strlen(text));
   DWORD put = 0;
-  if (!is_single_file(h)) {
-    CloseHandle(h);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return 0;
-  }
   LARGE_INTEGER start;
   start.QuadPart = 0;
-  if (!SetFilePointerEx(h, start, NULL, FILE_BEGIN) || !SetEndOfFile(h) ||
-      !WriteFile(h, text, length, &put, NULL) || put != length) {
+  if (!SetFilePointerEx(h, start, NULL, FILE_BEGIN) || !SetEndOfFile(h) || !WriteFile(h, text, length, &put, NULL) ||
+      put != length) {
     DWORD error = GetLastError();
     CloseHandle(h);
     SetLastError(error ? error : ERROR_WRITE_FAULT);
     return 0;
   }
-  if (!keep(files, h, true)) return 0;
-  copy_path(path, full);
-  return 1;
+  return keep(files, h, true, full, path);
 }
 
 int HoldSystemLog(SystemFiles *files, const char *name, char *path) {
   char full[MAX_PATH];
-  if (!file_path(files, name, full)) return 0;
-  HANDLE h = CreateFileA(full, kHeldAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-  if (h == INVALID_HANDLE_VALUE) return 0;
-  if (!is_single_file(h)) {
-    CloseHandle(h);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return 0;
-  }
-  if (!keep(files, h, true)) return 0;
-  copy_path(path, full);
-  return 1;
+  HANDLE h = open_in_folder(files, name, kHeldAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, true, full);
+  return h != INVALID_HANDLE_VALUE && keep(files, h, true, full, path);
 }

@@ -7,6 +7,8 @@
 #pragma once
 #include <windows.h>
 
+#include <string.h>
+
 // The folders from a volume root down to the held folder, and the files in it.
 const int kSystemFilesRoom = 32;
 
@@ -20,6 +22,17 @@ struct SystemFiles {
   ~SystemFiles() { Release(); }
   SystemFiles(const SystemFiles &) = delete;
   SystemFiles &operator=(const SystemFiles &) = delete;
+  // Takes over what `from` holds, which is left empty.
+  void TakeOver(SystemFiles *from) {
+    Release();
+    memcpy(folder, from->folder, sizeof(folder));
+    memcpy(handles, from->handles, sizeof(handles));
+    count = from->count;
+    folders = from->folders;
+    until_end = from->until_end;
+    from->count = 0;
+    from->Release();
+  }
   // Closes every held handle, the files before the folders; the holder is
   // empty again.
   void Release() {

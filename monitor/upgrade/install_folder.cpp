@@ -21,12 +21,9 @@ int FindInstalledProgram(const char *function, const char *name, char *out, Syst
       WriteDebugLog(function, __LINE__, "%s lies below %s, which is not protected; it is not run.", out, failed);
       continue;
     }
-    if (held->folders == 0 || !HoldSystemFile(held, name, kProgramFile | kOnlyOursMayWrite, NULL, NULL)) {
-      held->Release();
-      WriteDebugLog(function, __LINE__, "%s is not protected; it is not run.", out);
-      continue;
-    }
-    return 1;
+    if (held->folders != 0 && HoldSystemFile(held, name, kProgramFile | kOnlyOursMayWrite, NULL, NULL)) return 1;
+    held->Release();
+    WriteDebugLog(function, __LINE__, "%s is not protected; it is not run.", out);
   }
   out[0] = '\0';
   return 0;
