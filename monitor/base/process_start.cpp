@@ -20,9 +20,10 @@ struct PendingRelease {
 
 unsigned __stdcall release_at_end(void *argument) {
   PendingRelease *pending = static_cast<PendingRelease *>(argument);
-  WaitForSingleObject(pending->process, INFINITE);
-  CloseHandle(pending->process);
+  HANDLE process = pending->process;
+  WaitForSingleObject(process, INFINITE);
   delete pending;
+  CloseHandle(process);
   return 0;
 }
 

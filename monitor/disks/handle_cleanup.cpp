@@ -250,8 +250,12 @@ int EnumerateFileHandles(USHORT probe, const char *device, int pass) {
 
 int unplug_listhandle(const char *volume, int pass) {
   char device[MAX_PATH];
-  if (!volume || volume_at_drive_c(volume) || !VolumeDevice(volume, device)) {
+  if (!volume || volume_at_drive_c(volume)) {
     GW_LOG("Invalid parameters.");
+    return -1;
+  }
+  if (!VolumeDevice(volume, device)) {
+    GW_LOG("The device of %s cannot be found.", volume);
     return -1;
   }
   HandleHolder probe;
@@ -290,6 +294,12 @@ int unplug_handle(const DiskVolume *volumes, int count, int pass) {
       return 0;
     }
     for (const char *p = paths; *p; p += strlen(p) + 1) {
+      // A name in the ANSI code page may hold a quote after best-fit
+      // conversion: it would end the path and add options of its own.
+      if (strchr(p, '"')) {
+        GW_LOG("The mount point %s of %s cannot be named on a command line.", p, volumes[i].shown);
+        return 0;
+      }
       char arguments[MAX_PATH + 8];
       size_t length = strlen(p);
       // A drive as "X:"; a folder quoted, its final backslash doubled so

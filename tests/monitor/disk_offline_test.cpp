@@ -264,9 +264,9 @@ TEST_F(DiskOffline, FlagOnlyWhenDiskpartSucceeded) {
       {"diskpart ends with 0", sim::json::object(), false, 1, {"1"}},
       {"diskpart ends with 1", {{"programs", {{"diskpart.exe", {{"exit_code", 1}}}}}}, false, 1, {}},
       // Waited for as long as the other outside programs (a minute), then
-      // left to run: no second diskpart beside it. An hour of the machine's
-      // time passes in seven seconds.
-      {"diskpart that does not end", {{"time_scale", 500}, {"programs", {{"diskpart.exe", {{"run_ms", 3600000}}}}}},
+      // left to run: no second diskpart beside it. Two minutes of the
+      // machine's time pass in a quarter of a second.
+      {"diskpart that does not end", {{"time_scale", 500}, {"programs", {{"diskpart.exe", {{"run_ms", 120000}}}}}},
        false, 1, {}},
       {"cmd.exe does not start: four tries", sim::json::object(), true, 0, {}},
   };
@@ -277,8 +277,17 @@ TEST_F(DiskOffline, FlagOnlyWhenDiskpartSucceeded) {
     request("2");
     EXPECT_EQ(diskpart_runs().size(), c.runs);
     EXPECT_EQ(values_of(*store, "control/zyr/offline-disk-flag"), c.flag);
-    if (c.change.contains("programs") && c.change["programs"]["diskpart.exe"].contains("run_ms"))
+    if (c.change.contains("programs") && c.change["programs"]["diskpart.exe"].contains("run_ms")) {
       EXPECT_TRUE(logged(*vm, "invokeExeFile: " + diskpart_runs()[0] + " did not end within 60000 ms."));
+      // It still reads its script: the script and the way to it stay held
+      // until diskpart has ended.
+      const std::string script = std::string(kFolder) + "\\offline.txt";
+      EXPECT_FALSE(MoveFileExA(script.c_str(), (script + ".old").c_str(), 0));
+      EXPECT_FALSE(MoveFileExA(kFolder, "C:\\Program Files (x86)\\Hollinpack.old", 0));
+      EXPECT_TRUE(store->wait_until(
+          [&] { return MoveFileExA(kFolder, "C:\\Program Files (x86)\\Hollinpack.old", 0) != 0; },
+          std::chrono::seconds(60)));
+    }
   }
   int failures = 0;
   for (auto &m : log_messages(*vm)) failures += m.rfind("invokeExeFile: InvokeExeFile", 0) == 0;
@@ -380,22 +389,6 @@ TEST_F(DiskOffline, ScriptFolderSwappedBeforeDiskpartReadsIt) {
     // Let go of once diskpart has ended.
     if (c.runs) EXPECT_TRUE(MoveFileExA(kFolder, "C:\\Program Files (x86)\\Hollinpack.old", 0));
   }
-}
-
-// diskpart that outlives the wait still reads its script: it stays held, and
-// the way to it, until diskpart has ended. Two minutes of the machine's time
-// pass in a quarter of a second.
-TEST_F(DiskOffline, ScriptStaysHeldWhileDiskpartOutlivesTheWait) {
-  boot({{"time_scale", 500}, {"programs", {{"diskpart.exe", {{"run_ms", 120000}}}}}});
-  request("2");
-  ASSERT_EQ(diskpart_runs().size(), 1u);
-  EXPECT_TRUE(values_of(*store, "control/zyr/offline-disk-flag").empty());
-  const std::string script = std::string(kFolder) + "\\offline.txt";
-  EXPECT_FALSE(MoveFileExA(script.c_str(), (script + ".old").c_str(), 0));
-  EXPECT_FALSE(MoveFileExA(kFolder, "C:\\Program Files (x86)\\Hollinpack.old", 0));
-  // Let go of once diskpart has ended.
-  EXPECT_TRUE(store->wait_until([&] { return MoveFileExA(kFolder, "C:\\Program Files (x86)\\Hollinpack.old", 0) != 0; },
-                                std::chrono::seconds(60)));
 }
 
 // A script or log that is a link to another file is not written through.
@@ -520,6 +513,11 @@ TEST_F(DiskOffline, Server2003LetsGoOfEveryVolumeOfTheDisk) {
       {"a mount point that cannot be removed",
        {{"programs", {{"mountvol.exe", {{"exit_code", 1}}}}}, {"open_handles", held_on("E:\\orders.db")}},
        "6", {"1400"}, {"E: /D"}, {}},
+      // A quote in the folder's ANSI name would add options of its own.
+      {"a folder mount whose name holds a quote",
+       {{"volumes", {{"E", volume(0)}, {"data", {{"mount_folders", {"C:\\x\" /N \""}}, {"extents", {{{"disk", 2}}}},
+                                                 {"device", "\\Device\\HarddiskVolume7"}}}}}},
+       "6", {}, {}, {}},
       // Drive C: is never touched, whatever the system drive is.
       {"a volume of the disk mounted at C:",
        {{"windows_dir", "D:\\Windows"}, {"volumes", {{"C", volume(2)}, {"D", volume(0)}, {"E", volume(1)}}},

@@ -29,6 +29,15 @@ std::vector<sim::json> script_starts(const sim::host::TempMachine &vm) {
   return out;
 }
 
+// What was held for a script is let go once it has ended, on a thread of the
+// monitor's: waits until this process has no more handles than `handles`, so
+// that no such thread outlives the test's machine.
+void wait_released(size_t handles) {
+  for (int i = 0; i < 6000 && sim::handle_count() > handles; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sim::handle_count(), handles);
+}
+
 const sim::json kAdminOnly = {
     {"owner", "Administrators"},
     {"dacl",
@@ -40,12 +49,14 @@ const sim::json kAdminOnly = {
 TEST(ResumeScript, RunsOnceWhenTwoSequencesRace) {
   sim::host::TempMachine vm(machine(secured(kAdminOnly)));
   vm.enter();
+  const size_t handles = sim::handle_count();
   for (int round = 0; round < 20; ++round) {
     WriteShared(&g_restartvda, 1);
     std::thread a([] { RunResumeScript("timing_monitor", "File is not exist."); });
     std::thread b([] { RunResumeScript("do_driver_resume", "file is not exist."); });
     a.join();
     b.join();
+    wait_released(handles);
     ASSERT_EQ(script_starts(vm).size(), size_t(round + 1));
     EXPECT_EQ(ReadShared(&g_restartvda), 0);
   }
@@ -82,7 +93,9 @@ TEST(ResumeScript, OnlyAProtectedScriptRuns) {
     sim::host::TempMachine vm(machine(secured(c.folder, c.file)));
     vm.enter();
     WriteShared(&g_restartvda, 1);
+    const size_t handles = sim::handle_count();
     RunResumeScript("timing_monitor", "File is not exist.");
+    wait_released(handles);
     EXPECT_EQ(script_starts(vm).size(), c.runs ? 1u : 0u);
     EXPECT_EQ(ReadShared(&g_restartvda), 0);
     if (!c.runs)
@@ -100,6 +113,7 @@ TEST(ResumeScript, HeldUntilTheScriptHasEnded) {
   sim::host::TempMachine vm(machine(d));
   vm.enter();
   WriteShared(&g_restartvda, 1);
+  const size_t handles = sim::handle_count();
   RunResumeScript("timing_monitor", "File is not exist.");
   ASSERT_EQ(script_starts(vm).size(), 1u);
   EXPECT_FALSE(MoveFileExA("C:\\QX_TOOLS\\other.bat", kScript, MOVEFILE_REPLACE_EXISTING));
@@ -110,6 +124,7 @@ TEST(ResumeScript, HeldUntilTheScriptHasEnded) {
     if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(released);
+  wait_released(handles);
 }
 
 // Whoever may rename what the volume root holds could put another folder in
