@@ -132,18 +132,31 @@ int HoldSystemFile(SystemFiles *files, const char *name, int use, char *path, HA
 
 int WriteSystemFile(SystemFiles *files, const char *name, const char *text, char *path) {
   char full[MAX_PATH];
+  const DWORD length = static_cast<DWORD>(strlen(text));
   // Opened without truncating: what a link leads to is not touched.
   HANDLE h = open_in_folder(files, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, true, full);
   if (h == INVALID_HANDLE_VALUE) return 0;
-  DWORD length = static_cast<DWORD>(strlen(text));
   DWORD put = 0;
   LARGE_INTEGER start;
   start.QuadPart = 0;
-  if (!SetFilePointerEx(h, start, NULL, FILE_BEGIN) || !SetEndOfFile(h) || !WriteFile(h, text, length, &put, NULL) ||
-      put != length) {
-    DWORD error = GetLastError();
-    CloseHandle(h);
+  BOOL written = SetFilePointerEx(h, start, NULL, FILE_BEGIN) && SetEndOfFile(h) &&
+                 WriteFile(h, text, length, &put, NULL) && put == length;
+  DWORD error = GetLastError();
+  CloseHandle(h);
+  if (!written) {
     SetLastError(error ? error : ERROR_WRITE_FAULT);
+    return 0;
+  }
+  // Held for reading only, as the program that reads it may share no
+  // writing; read back through that handle, after which no one can change it.
+  h = open_in_folder(files, name, kHeldAccess, FILE_SHARE_READ, OPEN_EXISTING, true, full);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  char back[256];
+  DWORD got = 0;
+  if (length >= sizeof(back) || !ReadFile(h, back, sizeof(back), &got, NULL) || got != length ||
+      memcmp(back, text, length) != 0) {
+    CloseHandle(h);
+    SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }
   return keep(files, h, true, full, path);

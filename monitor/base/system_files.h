@@ -66,10 +66,11 @@ enum SystemFileUse {
 // bytes) when not NULL; or 0 with the last error set (ERROR_ACCESS_DENIED for
 // a file that others could have written, or that is a link).
 int HoldSystemFile(SystemFiles *files, const char *name, int use, char *path, HANDLE *opened);
-// Writes `text` as the file `name` of the held folder (replacing what was
-// there) and holds it without write or delete sharing until the program has
-// ended. A file that is a link, or has other names, is not written through.
-// 1 with its full path in `path` (MAX_PATH bytes), or 0 with the last error.
+// Writes `text` (less than 256 bytes) as the file `name` of the held folder,
+// replacing what was there, and holds it, for reading only, without write or
+// delete sharing until the program has ended; it must then hold `text`. A
+// file that is a link, or has other names, is not written through. 1 with its
+// full path in `path` (MAX_PATH bytes), or 0 with the last error.
 int WriteSystemFile(SystemFiles *files, const char *name, const char *text, char *path);
 // Holds the log `name` of the held folder, made when missing, that the
 // program appends to by its path: shared for writing, never for deletion,

@@ -372,6 +372,15 @@ TEST_F(DiskOffline, ScriptFolderSwappedBeforeDiskpartReadsIt) {
       held = sim::held_at(vm->dir(), "process.create") > 0;
     bool renamed = false;
     if (held) {
+      // diskpart may read it sharing no writing; nobody may write it.
+      const std::string script = std::string(kFolder) + "\\offline.txt";
+      HANDLE reader = CreateFileA(script.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+      HANDLE writer = CreateFileA(script.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  NULL, OPEN_EXISTING, 0, NULL);
+      EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+      if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+      if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
       renamed = MoveFileExA(kFolder, "C:\\Program Files (x86)\\Hollinpack.old", 0);
       std::error_code e;
       if (renamed) std::filesystem::create_directory_symlink(vm->file(theirs), vm->file(kFolder), e);
