@@ -7,16 +7,6 @@
 
 namespace {
 
-// Rights that let their holder change what runs: write or append (add a file
-// to a folder), delete it or a child, change its security or owner.
-const ACCESS_MASK kChangingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | 0x40 /* FILE_DELETE_CHILD */ | DELETE |
-                                    WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-// Rights on a folder above that let their holder re-point the way down:
-// delete or rename the folder or a child, change its security or owner.
-// Adding new entries (a file or a subfolder) moves no existing one, and
-// every volume root grants it to its users.
-const ACCESS_MASK kRepointingRights = 0x40 /* FILE_DELETE_CHILD */ | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
-
 // The object ACEs' Flags: which of the two GUIDs before the SID are present.
 const DWORD kObjectTypePresent = 0x1, kInheritedObjectTypePresent = 0x2;
 
@@ -84,16 +74,18 @@ bool grants_access(BYTE type) {
 
 }  // namespace
 
-// 1 when `path` is no reparse point, is owned by a trusted SID and no allow
-// entry gives anyone else one of `rights`; else 0.
-int protected_against(const char *path, ACCESS_MASK rights) {
-  DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
+const ACCESS_MASK kChangingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | 0x40 /* FILE_DELETE_CHILD */ | DELETE |
+                                    WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+const ACCESS_MASK kRepointingRights = 0x40 /* FILE_DELETE_CHILD */ | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
+
+int IsOpenFileProtected(HANDLE h, ACCESS_MASK rights) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
   PSID owner = NULL;
   PACL dacl = NULL;
   SecurityDescriptorHolder sd;
-  if (GetNamedSecurityInfoA(path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                            NULL, &dacl, NULL, sd.out()) != ERROR_SUCCESS)
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, NULL, &dacl,
+                      NULL, sd.out()) != ERROR_SUCCESS)
     return 0;
   if (!owner || !is_trusted_sid(owner)) return 0;
   // A NULL DACL grants everyone everything.
@@ -112,27 +104,6 @@ int protected_against(const char *path, ACCESS_MASK rights) {
     if (!(mask & rights)) continue;
     size_t sid = allowed_sid_offset(static_cast<const BYTE *>(ace), header->AceSize);
     if (!sid || !is_trusted_sid(reinterpret_cast<PSID>(static_cast<BYTE *>(ace) + sid))) return 0;
-  }
-  return 1;
-}
-
-int IsProtectedFromOthers(const char *path) { return protected_against(path, kChangingRights); }
-
-int AreFoldersAboveProtected(const char *path, char *failed) {
-  if (failed) failed[0] = '\0';
-  char folder[MAX_PATH];
-  size_t length = path ? strlen(path) : 0;
-  // A path on a drive: "X:\" and something below it.
-  if (length < 4 || length >= sizeof(folder) || path[1] != ':' || path[2] != '\\') return 0;
-  // The volume root keeps its backslash: "C:" alone is the current folder there.
-  for (size_t end = 3; end < length; ++end) {
-    if (end != 3 && path[end] != '\\') continue;
-    memcpy(folder, path, end);
-    folder[end] = '\0';
-    if (!protected_against(folder, kRepointingRights)) {
-      if (failed) memcpy(failed, folder, end + 1);
-      return 0;
-    }
   }
   return 1;
 }

@@ -4,11 +4,58 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "common/hidden_process.h"
 #include "monitor/base/logging.h"
 #include "monitor/base/process_start.h"
+#include "monitor/base/worker_thread.h"
 
-int StartProgramHidden(const char *image, const char *arguments) {
+namespace {
+
+struct PendingRelease {
+  SystemFiles files;
+  HANDLE process;
+};
+
+unsigned __stdcall release_at_end(void *argument) {
+  PendingRelease *pending = static_cast<PendingRelease *>(argument);
+  HANDLE process = pending->process;
+  WaitForSingleObject(process, INFINITE);
+  delete pending;
+  CloseHandle(process);
+  return 0;
+}
+
+// Takes over what `held` holds and lets go of it once `process` has ended, on
+// a thread of its own; without one the caller waits: nothing goes early.
+void release_when_ended(SystemFiles *held, HANDLE process) {
+  PendingRelease *pending = new (std::nothrow) PendingRelease;
+  if (!pending) {
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+    held->Release();
+    return;
+  }
+  pending->files.TakeOver(held);
+  pending->process = process;
+  if (!StartWorkerThread(release_at_end, pending)) release_at_end(pending);
+}
+
+// Lets go of `held` now that `process` runs or has ended; a file the program
+// reads while it runs stays held until it ends. Closes `process`.
+void release_after(SystemFiles *held, HANDLE process, bool ended) {
+  if (held && held->until_end && !ended) {
+    release_when_ended(held, process);
+    return;
+  }
+  CloseHandle(process);
+  if (held) held->Release();
+}
+
+}  // namespace
+
+int StartProgramHidden(const char *image, const char *arguments, SystemFiles *held) {
   char command[1024];
   int n = arguments && *arguments ? snprintf(command, sizeof(command), "\"%s\" %s", image, arguments)
                                   : snprintf(command, sizeof(command), "\"%s\"", image);
@@ -16,7 +63,8 @@ int StartProgramHidden(const char *image, const char *arguments) {
   PROCESS_INFORMATION process;
   if (!StartHiddenProcessA(image, command, &process)) return 0;
   CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  // The system has mapped a program's image by now; a script is read later.
+  release_after(held, process.hProcess, false);
   return 1;
 }
 
@@ -28,7 +76,8 @@ int SystemProgramPath(const char *name, char *out) {
   return written > 0 && written < MAX_PATH;
 }
 
-RunOutcome RunHiddenAndWait(const char *command_line, DWORD timeout_ms, DWORD *exit_code, DWORD *error) {
+RunOutcome RunHiddenAndWait(const char *command_line, DWORD timeout_ms, DWORD *exit_code, DWORD *error,
+                            SystemFiles *held) {
   *exit_code = 0;
   *error = ERROR_SUCCESS;
   // CreateProcess may write into the command line: a private copy.
@@ -53,13 +102,13 @@ RunOutcome RunHiddenAndWait(const char *command_line, DWORD timeout_ms, DWORD *e
     outcome = kRunCodeUnreadable;
   }
   CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  release_after(held, process.hProcess, outcome != kRunTimedOut);
   return outcome;
 }
 
-DWORD invokeExeFile_wait(const char *command_line) {
+DWORD invokeExeFile_wait(const char *command_line, SystemFiles *held) {
   DWORD code = 0, error = 0;
-  switch (RunHiddenAndWait(command_line, INFINITE, &code, &error)) {
+  switch (RunHiddenAndWait(command_line, INFINITE, &code, &error, held)) {
     case kRunNotStarted:
       WriteDebugLog("invokeExeFile_wait", __LINE__, "CreateProcess failed(error 0x%x).", static_cast<unsigned>(error));
       return error;
@@ -102,7 +151,8 @@ int invokeExeFile(const char *command_line) {
   return invoke_logged(command_line, &code);
 }
 
-int RunProgramChecked(const char *function, const char *image, const char *arguments, DWORD timeout_ms) {
+int RunProgramChecked(const char *function, const char *image, const char *arguments, DWORD timeout_ms,
+                      SystemFiles *held) {
   char line[2 * MAX_PATH + 64];
   int n = snprintf(line, sizeof(line), "\"%s\" %s", image, arguments);
   if (n < 0 || static_cast<size_t>(n) >= sizeof(line)) {
@@ -110,7 +160,7 @@ int RunProgramChecked(const char *function, const char *image, const char *argum
     return 0;
   }
   DWORD code = 0, error = 0;
-  switch (RunHiddenAndWait(line, timeout_ms, &code, &error)) {
+  switch (RunHiddenAndWait(line, timeout_ms, &code, &error, held)) {
     case kRunNotStarted:
       WriteDebugLog(function, __LINE__, "InvokeExeFile %s failed, errno=%d.", line, static_cast<int>(error));
       return 0;

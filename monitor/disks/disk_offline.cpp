@@ -12,11 +12,11 @@
 #include "monitor/disks/disk_volumes.h"
 #include "monitor/disks/handle_cleanup.h"
 #include "monitor/reports/os_info.h"
-#include "monitor/requests/resume_script.h"
 #include "monitor/base/xs_string.h"
 #include "monitor/base/logging.h"
 #include "monitor/base/monitor_state.h"
 #include "monitor/base/process_start.h"
+#include "monitor/base/system_files.h"
 #include "monitor/base/worker_thread.h"
 
 namespace {
@@ -54,42 +54,50 @@ HANDLE g_offlineWake;           // auto-reset; made by the main loop's first req
 // Volumes that one disk may hold (the partitions of a GPT disk).
 const int kMaxDiskVolumes = 128;
 
-// The install folder, where the partitioning script and its log are kept:
-// only administrators may change what diskpart reads there.
-int script_folder(char *out) {
-  char base[MAX_PATH];
+// Holds the install folder, where the partitioning script and its log are
+// kept, with the way down to it: only administrators may change what
+// diskpart reads there, and nobody can point the folder elsewhere until
+// diskpart has ended. The path is fixed on drive C:, where any user may
+// create it when Windows lives on another drive. 1, or 0 (logged).
+int hold_script_folder(SystemFiles *files) {
+  char base[MAX_PATH], folder[MAX_PATH], failed[MAX_PATH];
   if (!GetProgramPath(base)) return 0;
-  int n = snprintf(out, MAX_PATH, "%s\\Hollinpack", base);
-  if (n <= 0 || n >= MAX_PATH) return 0;
-  if (!IsProtectedFromOthers(out)) {
-    WriteDebugLog("do_offline_disk", __LINE__, "%s is not protected; no partitioning script is written there.", out);
-    return 0;
-  }
-  return 1;
+  int n = snprintf(folder, sizeof(folder), "%s\\Hollinpack", base);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(folder)) return 0;
+  if (HoldSystemFolder(folder, files, failed)) return 1;
+  if (strcmp(failed, folder) == 0)
+    WriteDebugLog("do_offline_disk", __LINE__, "%s is not protected; no partitioning script is written there.", folder);
+  else
+    WriteDebugLog("do_offline_disk", __LINE__,
+                  "%s lies below %s, which is not protected; no partitioning script is written there.", folder, failed);
+  return 0;
 }
 
-int write_script(const char *path, int n) {
+// Writes the partitioning script for disk n and holds it and the log in the
+// held folder: 1, or 0 (logged).
+int write_script(SystemFiles *files, int n, char *script, char *log) {
   char text[64];
-  int length = snprintf(text, sizeof(text), "select disk %d\r\noffline DISK\r\n", n);
-  HandleHolder file(CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
-  DWORD put = 0;
-  return file.valid() && length > 0 && WriteFile(file.get(), text, DWORD(length), &put, NULL) && put == DWORD(length);
+  snprintf(text, sizeof(text), "select disk %d\r\noffline DISK\r\n", n);
+  if (WriteSystemFile(files, "offline.txt", text, script) && HoldSystemLog(files, "offline.log", log)) return 1;
+  OFFLINE_LOG("Cannot write %s\\offline.txt or hold its log (error %lu).", files->folder,
+              static_cast<unsigned long>(GetLastError()));
+  return 0;
 }
 
-// Runs diskpart on the script; a start that fails is tried again after
+// Runs diskpart on the held script; a start that fails is tried again after
 // 100 ms, at most 3 more times. 1 when diskpart ended with exit code 0 within
-// the time the other outside programs get.
-int run_diskpart(const char *folder, int n) {
+// the time the other outside programs get. The script and the log stay held
+// until diskpart has ended, also when it outlives the wait.
+int run_diskpart(SystemFiles *files, const char *script, const char *log, int n) {
   char cmd[MAX_PATH], diskpart[MAX_PATH];
   if (!SystemProgramPath("cmd.exe", cmd) || !SystemProgramPath("diskpart.exe", diskpart)) return 0;
   char line[4 * MAX_PATH];
-  int length = snprintf(line, sizeof(line), "\"%s\" /C \"\"%s\" /s \"%s\\offline.txt\" >> \"%s\\offline.log\"\"", cmd,
-                        diskpart, folder, folder);
+  int length = snprintf(line, sizeof(line), "\"%s\" /C \"\"%s\" /s \"%s\" >> \"%s\"\"", cmd, diskpart, script, log);
   if (length <= 0 || static_cast<size_t>(length) >= sizeof(line)) return 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (attempt) Sleep(100);
     DWORD code = 0, error = 0;
-    RunOutcome outcome = RunHiddenAndWait(line, kDiskProgramTimeoutMs, &code, &error);
+    RunOutcome outcome = RunHiddenAndWait(line, kDiskProgramTimeoutMs, &code, &error, files);
     if (outcome == kRunTimedOut) {
       // Still at work on the disk: a second diskpart must not start beside it.
       WriteDebugLog("invokeExeFile", __LINE__, "%s did not end within %lu ms.", line,
@@ -106,19 +114,37 @@ int run_diskpart(const char *folder, int n) {
   return 0;
 }
 
-// Locks every volume that lies on disk n, then dismounts and unlocks them:
-// 1, or 0 when one could not be locked (logged, and none is dismounted) or
-// the volumes could not be listed. The disk's volumes are found by their
-// extents, so a volume without a letter, mounted in a folder or spread over
-// several disks counts as well.
+// The volumes that lie on one disk, found by their extents, so that a volume
+// without a letter, mounted in a folder or spread over several disks counts
+// as well: both ways of letting go of a disk act on this list.
+class DiskVolumeList {
+ public:
+  explicit DiskVolumeList(int n)
+      : volumes_(static_cast<DiskVolume *>(calloc(kMaxDiskVolumes, sizeof(DiskVolume)))),
+        count_(volumes_ ? ListDiskVolumes(n, volumes_, kMaxDiskVolumes) : -1) {}
+  ~DiskVolumeList() { free(volumes_); }
+  DiskVolumeList(const DiskVolumeList &) = delete;
+  DiskVolumeList &operator=(const DiskVolumeList &) = delete;
+  // Whether every volume on the disk is known (ListDiskVolumes logged why not).
+  bool told() const { return count_ >= 0; }
+  const DiskVolume *get() const { return volumes_; }
+  int count() const { return count_; }
+
+ private:
+  DiskVolume *volumes_;
+  int count_;
+};
+
+// Locks every volume of the disk, then dismounts and unlocks them: 1, or 0
+// when one could not be locked (logged, and none is dismounted) or the
+// volumes could not be listed.
 int dismount_disk_volumes(int n) {
-  DiskVolume *volumes = static_cast<DiskVolume *>(calloc(kMaxDiskVolumes, sizeof(DiskVolume)));
-  if (!volumes) return 0;
-  int count = ListDiskVolumes(n, volumes, kMaxDiskVolumes);
+  DiskVolumeList volumes(n);
+  if (!volumes.told()) return 0;
   HandleHolder locked[kMaxDiskVolumes];
   int held = 0;
-  for (; held < count; ++held) {
-    const DiskVolume &v = volumes[held];
+  for (; held < volumes.count(); ++held) {
+    const DiskVolume &v = volumes.get()[held];
     if (v.shown[0] && v.shown[1] == ':' && v.shown[2] == '\\' && !v.shown[3])
       WriteDebugLog("umount_partition", __LINE__, "Umount DriveLetter=%c:.", v.shown[0]);
     else
@@ -132,37 +158,33 @@ int dismount_disk_volumes(int n) {
       break;
     }
   }
-  int done = count >= 0 && held == count;
+  int done = held == volumes.count();
   for (int i = 0; i < held; ++i) {
     if (done) DismountLockedVolume(locked[i].get());
     UnlockVolume(locked[i].get());
   }
-  free(volumes);
   return done;
 }
 
-// 1 when the disks of every volume can be told; 0 (logged) when one may lie
-// on disk n unseen, or the volumes cannot be listed.
-int disk_volumes_told(int n) {
-  DiskVolume *volumes = static_cast<DiskVolume *>(calloc(kMaxDiskVolumes, sizeof(DiskVolume)));
-  if (!volumes) return 0;
-  int count = ListDiskVolumes(n, volumes, kMaxDiskVolumes);
-  free(volumes);
-  return count >= 0;
+// The holders of the disk's volumes ended and their mount points removed
+// (pass 0, or 1 for the harder repeat): 1, or 0 (logged).
+int let_go_of_volumes(int n, int pass) {
+  OfflineLockHolder offline;
+  DiskVolumeList volumes(n);
+  if (!volumes.told()) return 0;
+  if (pass == 0) OFFLINE_LOG("%d:start to unplug_handle.", n);
+  int done = unplug_handle(volumes.get(), volumes.count(), pass);
+  if (pass == 0) OFFLINE_LOG("%d:finish to unplug_handle.", n);
+  if (!done) OFFLINE_LOG("Disk %d cannot be let go of; no flag is written.", n);
+  return done;
 }
 
 // Windows Server 2003: the processes holding files on the disk's volumes
 // are ended and the mount points removed; a disk still connected 3 s after
-// the flag gets a second, harder pass. 1, or 0 (nothing done, no flag) when
-// the disks of a volume cannot be told: its letter may be missing here.
+// the flag gets a second, harder pass. 1, or 0 (no flag, or no second flag)
+// when a step failed or the disks of a volume cannot be told.
 int offline_by_ending_holders(xenbus_handle h, int n, const DISK_MAP_ENTRY &entry) {
-  {
-    OfflineLockHolder offline;
-    if (!disk_volumes_told(n)) return 0;
-    OFFLINE_LOG("%d:start to unplug_handle.", n);
-    unplug_handle(entry, 0);
-    OFFLINE_LOG("%d:finish to unplug_handle.", n);
-  }
+  if (!let_go_of_volumes(n, 0)) return 0;
   OFFLINE_LOG("Write control/zyr/offline-disk-flag disk 1.");
   xb_write(h, kFlagKey, "1");
   Sleep(3000);
@@ -170,14 +192,10 @@ int offline_by_ending_holders(xenbus_handle h, int n, const DISK_MAP_ENTRY &entr
   snprintf(state_key, sizeof(state_key), "device/vbd/%" PRIu64 "/state", static_cast<uint64_t>(entry.vbdId));
   XsString state(xb_read(h, state_key));
   // 4: the paravirtual disk is still connected.
-  if (state.is("4")) {
-    {
-      OfflineLockHolder offline;
-      unplug_handle(entry, 1);
-    }
-    OFFLINE_LOG("Write control/zyr/offline-disk-flag disk 1, again.");
-    xb_write(h, kFlagKey, "1");
-  }
+  if (!state.is("4")) return 1;
+  if (!let_go_of_volumes(n, 1)) return 0;
+  OFFLINE_LOG("Write control/zyr/offline-disk-flag disk 1, again.");
+  xb_write(h, kFlagKey, "1");
   return 1;
 }
 
@@ -190,16 +208,12 @@ int offline_by_diskpart(xenbus_handle h, int n) {
     OFFLINE_LOG("%d:start to umount_disk", n);
     int dismounted = dismount_disk_volumes(n);
     OFFLINE_LOG("%d:finish to umount_disk", n);
-    char folder[MAX_PATH], script[MAX_PATH + 16];
-    if (dismounted && script_folder(folder)) {
-      snprintf(script, sizeof(script), "%s\\offline.txt", folder);
-      if (write_script(script, n)) {
-        OFFLINE_LOG("select_disk_string=select disk %d.", n);
-        OFFLINE_LOG("offline DISK.");
-        done = run_diskpart(folder, n);
-      } else {
-        OFFLINE_LOG("Cannot write %s (error %lu).", script, static_cast<unsigned long>(GetLastError()));
-      }
+    SystemFiles files;
+    char script[MAX_PATH], log[MAX_PATH];
+    if (dismounted && hold_script_folder(&files) && write_script(&files, n, script, log)) {
+      OFFLINE_LOG("select_disk_string=select disk %d.", n);
+      OFFLINE_LOG("offline DISK.");
+      done = run_diskpart(&files, script, log, n);
     }
   }
   if (!done) return 0;

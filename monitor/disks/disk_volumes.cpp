@@ -46,24 +46,11 @@ int path_volume(const char *path, char *name) {
   return GetVolumePathNameA(path, mount, MAX_PATH) && GetVolumeNameForVolumeMountPointA(mount, name, MAX_PATH);
 }
 
-// The device of the volume `name` ("\\?\Volume{...}\") into device
-// (MAX_PATH bytes): 1, or 0.
-int volume_device(const char *name, char *device) {
-  // QueryDosDevice takes the name without "\\?\" and its final backslash.
-  char id[MAX_PATH];
-  size_t length = strlen(name);
-  if (length < 5 || length >= sizeof(id)) return 0;
-  memcpy(id, name + 4, length - 5);
-  id[length - 5] = '\0';
-  memset(device, 0, MAX_PATH);
-  return QueryDosDeviceA(id, device, MAX_PATH) != 0;
-}
-
 // 1 for a CD-ROM's or a floppy drive's volume, which lies on no disk and
 // has no extents to ask for.
 int drive_without_disk(const char *name) {
   char device[MAX_PATH];
-  if (!volume_device(name, device)) return 0;
+  if (!VolumeDevice(name, device)) return 0;
   static const char kCdRom[] = "\\Device\\CdRom", kFloppy[] = "\\Device\\Floppy";
   return _strnicmp(device, kCdRom, sizeof(kCdRom) - 1) == 0 || _strnicmp(device, kFloppy, sizeof(kFloppy) - 1) == 0;
 }
@@ -113,7 +100,7 @@ int boot_volume(char *name, char *device) {
   VolumeFind find(name);
   for (bool more = find.valid(); more; more = find.next(name)) {
     char target[MAX_PATH];
-    if (volume_device(name, target) && _stricmp(target, device) == 0) return 1;
+    if (VolumeDevice(name, target) && _stricmp(target, device) == 0) return 1;
   }
   return -1;
 }
@@ -147,6 +134,30 @@ int any_page_file(Check check) {
 }
 
 }  // namespace
+
+int VolumeDevice(const char *volume, char *device) {
+  // QueryDosDevice takes a volume's name without "\\?\" and its final backslash.
+  char id[MAX_PATH];
+  size_t length = volume ? strlen(volume) : 0;
+  if (length > 4 && strncmp(volume, "\\\\?\\", 4) == 0 && volume[length - 1] == '\\' && length - 5 < sizeof(id)) {
+    memcpy(id, volume + 4, length - 5);
+    id[length - 5] = '\0';
+  } else if (length == 2 && volume[1] == ':') {
+    memcpy(id, volume, 3);
+  } else {
+    return 0;
+  }
+  memset(device, 0, MAX_PATH);
+  return QueryDosDeviceA(id, device, MAX_PATH) != 0;
+}
+
+int VolumeMountPaths(const char *name, char *paths, DWORD size) {
+  if (size < 2) return 0;
+  memset(paths, 0, size);
+  DWORD needed = 0;
+  // Two NULs at the end whatever the answer holds.
+  return GetVolumePathNamesForVolumeNameA(name, paths, size - 2, &needed) != 0;
+}
 
 int VolumeNameExtents(const char *name, VOLUME_DISK_EXTENTS **out) {
   *out = NULL;

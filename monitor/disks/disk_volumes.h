@@ -12,6 +12,13 @@ struct DiskVolume {
   char shown[MAX_PATH];  // its first mount path ("E:\", "C:\data\"), else its name
 };
 
+// The device ("\Device\HarddiskVolume1") of the volume named
+// "\\?\Volume{...}\" or of the drive "X:" into device (MAX_PATH bytes): 1, or 0.
+int VolumeDevice(const char *volume, char *device);
+// The paths the volume named "\\?\Volume{...}\" is mounted at ("E:\",
+// "C:\data\"), each with its NUL and a NUL after the last, into paths
+// (size bytes): 1, or 0.
+int VolumeMountPaths(const char *name, char *paths, DWORD size);
 // The extents of the volume named "\\?\Volume{...}\": 0 with a heap record
 // (free()), or -1 (logged).
 int VolumeNameExtents(const char *name, VOLUME_DISK_EXTENTS **out);

@@ -9,6 +9,7 @@
 #include "monitor/base/logging.h"
 #include "monitor/base/process_lookup.h"
 #include "monitor/base/process_start.h"
+#include "monitor/disks/disk_volumes.h"
 #include "monitor/disks/handle_cleanup.h"
 
 namespace {
@@ -87,6 +88,19 @@ void process_name(const char *path, char *out, size_t size) {
     if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
 }
 
+// 1 for the drive text "C:" or a volume mounted at C:\ (or whose mount
+// points cannot be read): drive C: is never touched, whatever the system
+// drive is.
+bool volume_at_drive_c(const char *volume) {
+  if (_stricmp(volume, "c:") == 0) return true;
+  if (strncmp(volume, "\\\\?\\", 4) != 0) return false;
+  char paths[4 * MAX_PATH];
+  if (!VolumeMountPaths(volume, paths, sizeof(paths))) return true;
+  for (const char *p = paths; *p; p += strlen(p) + 1)
+    if (_stricmp(p, "C:\\") == 0) return true;
+  return false;
+}
+
 bool is_critical(const char *name) {
   for (const char *c : kCritical)
     if (strcmp(name, c) == 0) return true;
@@ -137,7 +151,7 @@ int ProcessPrivilege() {
   return 1;
 }
 
-int EnumerateFileHandles(USHORT probe, const char *drive, int pass) {
+int EnumerateFileHandles(USHORT probe, const char *device, int pass) {
   char path[MAX_PATH];
   if (!SystemProgramPath("ntdll.dll", path)) return -1;
   LibraryHolder ntdll(LoadLibraryA(path));
@@ -192,8 +206,6 @@ int EnumerateFileHandles(USHORT probe, const char *drive, int pass) {
       return -1;
     }
   }
-  char device[MAX_PATH] = {0};
-  const bool device_known = QueryDosDeviceA(drive, device, MAX_PATH) != 0;
   int ended = 0;
   DWORD last = 0;
   for (ULONG i = 0; i < count; ++i) {
@@ -226,7 +238,7 @@ int EnumerateFileHandles(USHORT probe, const char *drive, int pass) {
                          GetCurrentProcess(), duplicate.out(), 0, FALSE, DUPLICATE_SAME_ACCESS))
       continue;
     char object[MAX_PATH];
-    if (!object_name(query_object, duplicate.get(), object, sizeof(object)) || !device_known) continue;
+    if (!object_name(query_object, duplicate.get(), object, sizeof(object))) continue;
     if (on_volume(object, device)) {
       end_process(entry.pid);
       last = entry.pid;
@@ -236,9 +248,14 @@ int EnumerateFileHandles(USHORT probe, const char *drive, int pass) {
   return ended;
 }
 
-int unplug_listhandle(const char *drive, int pass) {
-  if (!drive || _stricmp(drive, "c:") == 0) {
+int unplug_listhandle(const char *volume, int pass) {
+  char device[MAX_PATH];
+  if (!volume || volume_at_drive_c(volume)) {
     GW_LOG("Invalid parameters.");
+    return -1;
+  }
+  if (!VolumeDevice(volume, device)) {
+    GW_LOG("The device of %s cannot be found.", volume);
     return -1;
   }
   HandleHolder probe;
@@ -250,28 +267,51 @@ int unplug_listhandle(const char *drive, int pass) {
     }
   }
   USHORT value = static_cast<USHORT>(reinterpret_cast<uintptr_t>(probe.get()));
-  int r = EnumerateFileHandles(value, drive, pass);
+  int r = EnumerateFileHandles(value, device, pass);
   for (int again = 0; r != 0 && again < 3; ++again) {
     Sleep(50);
-    r = EnumerateFileHandles(value, drive, pass);
+    r = EnumerateFileHandles(value, device, pass);
   }
-  return 0;
+  if (r != 0) GW_LOG("The files open on %s cannot all be closed.", volume);
+  return r == 0 ? 0 : -1;
 }
 
-void unplug_handle(const DISK_MAP_ENTRY &entry, int pass) {
+int unplug_handle(const DiskVolume *volumes, int count, int pass) {
   if (!ProcessPrivilege()) {
     GW_LOG("Get ProcessPrivilege failed.");
-    return;
+    return 0;
   }
+  // Every volume let go of before any mount point goes: a disk left half
+  // unmounted would serve nobody.
+  for (int i = 0; i < count; ++i)
+    if (unplug_listhandle(volumes[i].name, pass) != 0) return 0;
   char mountvol[MAX_PATH];
-  for (int i = 0; i < 26; ++i) {
-    char letter = entry.letters[i];
-    if (letter < 'A') continue;
-    char drive[3] = {letter, ':', '\0'};
-    if (unplug_listhandle(drive, pass) != 0) continue;
-    char arguments[8];
-    snprintf(arguments, sizeof(arguments), "%c: /D", letter);
-    if (SystemProgramPath("mountvol.exe", mountvol))
-      RunProgramChecked("unplug_handle", mountvol, arguments, kDiskProgramTimeoutMs);
+  if (!SystemProgramPath("mountvol.exe", mountvol)) return 0;
+  for (int i = 0; i < count; ++i) {
+    char paths[4 * MAX_PATH];
+    if (!VolumeMountPaths(volumes[i].name, paths, sizeof(paths))) {
+      GW_LOG("The mount points of %s cannot be read.", volumes[i].shown);
+      return 0;
+    }
+    for (const char *p = paths; *p; p += strlen(p) + 1) {
+      // A name in the ANSI code page may hold a quote after best-fit
+      // conversion: it would end the path and add options of its own.
+      if (strchr(p, '"')) {
+        GW_LOG("The mount point %s of %s cannot be named on a command line.", p, volumes[i].shown);
+        return 0;
+      }
+      char arguments[MAX_PATH + 8];
+      size_t length = strlen(p);
+      // A drive as "X:"; a folder quoted, its final backslash doubled so
+      // that it does not escape the closing quote.
+      int n = length == 3 && p[1] == ':' ? snprintf(arguments, sizeof(arguments), "%c: /D", p[0])
+                                         : snprintf(arguments, sizeof(arguments), "\"%.*s\\\" /D", MAX_PATH, p);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof(arguments)) {
+        GW_LOG("The mount point %s of %s is too long.", p, volumes[i].shown);
+        return 0;
+      }
+      if (!RunProgramChecked(__func__, mountvol, arguments, kDiskProgramTimeoutMs)) return 0;
+    }
   }
+  return 1;
 }

@@ -131,30 +131,19 @@ void Cpu_unloadDll() {
 }
 
 int Cpu_loadDllAndFun() {
-  if (g_reportBuild->fixedCpuCounterPaths) {
-    // The system's own copy, never one found on the search path.
-    char path[MAX_PATH];
-    UINT n = GetSystemDirectoryA(path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH - sizeof("\\pdh.dll")) return -1;
-    strcat(path, "\\pdh.dll");
-    hPdhDll = LoadLibraryA(path);
-    if (!hPdhDll) return -1;
-    if (GetFunctionFromDll() != 0) {
-      Cpu_unloadDll();
-      return -1;
-    }
-    return 0;
-  }
-  hPdhDll = LoadLibraryA("C:\\Windows\\system32\\pdh.dll");
+  // The system's own copy, by its full path: on a guest whose Windows lives
+  // elsewhere any user may create C:\Windows\system32 or C:\Winnt\system32,
+  // and a copy found on the search path may be anyone's; the library runs
+  // as LocalSystem.
+  char path[MAX_PATH];
+  UINT n = GetSystemDirectoryA(path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH - sizeof("\\pdh.dll")) return -1;
+  strcat(path, "\\pdh.dll");
+  hPdhDll = LoadLibraryA(path);
   if (!hPdhDll) {
-    GW_LOG("First open win2000 pdh.dll failded.");
-    hPdhDll = LoadLibraryA("C:\\Winnt\\system32\\pdh.dll");
+    if (!g_reportBuild->fixedCpuCounterPaths) GW_LOG("First open win2000 pdh.dll failded.");
+    return -1;
   }
-  if (!hPdhDll) {
-    GW_LOG("Second open win2000 pdh.dll failded.");
-    hPdhDll = LoadLibraryA("pdh.dll");
-  }
-  if (!hPdhDll) return -1;
   if (GetFunctionFromDll() != 0) {
     Cpu_unloadDll();
     return -1;

@@ -10,8 +10,8 @@
 #include "monitor/base/xs_string.h"
 #include "monitor/base/logging.h"
 #include "monitor/base/monitor_state.h"
-#include "monitor/base/path_protection.h"
 #include "monitor/base/process_start.h"
+#include "monitor/base/system_files.h"
 #include "monitor/base/worker_thread.h"
 
 namespace {
@@ -84,8 +84,8 @@ int FormCommandLine(const char *file, const char *para, char *out, size_t size) 
   return n > 0 && static_cast<size_t>(n) < size;
 }
 
-int CheckArg(char *buffer, char **type, char **file, char **para, HANDLE *script) {
-  *script = INVALID_HANDLE_VALUE;
+int CheckArg(char *buffer, char **type, char **file, char **para, SystemFiles *script) {
+  script->Release();
   char *fields[4] = {NULL, NULL, NULL, NULL};
   size_t pieces = split_pieces(buffer, fields, 4);
   *type = fields[0];
@@ -123,18 +123,25 @@ int CheckArg(char *buffer, char **type, char **file, char **para, HANDLE *script
     GW_LOG("The file not exist.");
     return kCommandNoScript;
   }
-  // The scripts run as LocalSystem: only from a folder that no one but SYSTEM
-  // and the administrators can add to or change.
-  if (!IsProtectedFromOthers(CommandFolder())) {
-    GW_LOG("The command folder %s is not protected; nothing from it is run.", CommandFolder());
+  // The scripts run as LocalSystem: only from a folder that no one but
+  // SYSTEM and the administrators can add to or change, below folders that
+  // no one else can point elsewhere; all of it held until the script ends.
+  char failed[MAX_PATH];
+  if (!HoldSystemFolder(CommandFolder(), script, failed)) {
+    if (strcmp(failed, CommandFolder()) == 0)
+      GW_LOG("The command folder %s is not protected; nothing from it is run.", CommandFolder());
+    else
+      GW_LOG("The command folder %s lies below %s, which is not protected; nothing from it is run.", CommandFolder(),
+             failed);
     return kCommandNoScript;
   }
   // Hashed from this one open file, held without write or delete sharing
   // until the script has ended.
-  HANDLE opened = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  HANDLE opened = INVALID_HANDLE_VALUE;
   BYTE digest[kSha256DigestSize];
   int result = kCommandAccepted;
-  if (opened == INVALID_HANDLE_VALUE) WriteDebugLog("sha256sum", __LINE__, "Checksum file error.");
+  if (!HoldSystemFile(script, *file, kReadWhileRunning, NULL, &opened))
+    WriteDebugLog("sha256sum", __LINE__, "Checksum file error.");
   if (opened == INVALID_HANDLE_VALUE || !sha256_of_open_file(opened, digest)) {
     GW_LOG("Get sha256sum error.");
     result = kCommandDigest;
@@ -145,8 +152,7 @@ int CheckArg(char *buffer, char **type, char **file, char **para, HANDLE *script
     GW_LOG("sha256sum not equal.");
     result = kCommandDigest;
   }
-  if (result == kCommandAccepted) *script = opened;
-  else if (opened != INVALID_HANDLE_VALUE) CloseHandle(opened);
+  if (result != kCommandAccepted) script->Release();
   return result;
 }
 
@@ -164,7 +170,7 @@ void RunHostCommand(xenbus_handle h, const char *value) {
   }
   memcpy(buffer, value, length + 1);
   char *type = NULL, *file = NULL, *para = NULL;
-  HANDLE script = INVALID_HANDLE_VALUE;
+  SystemFiles script;
   int check = CheckArg(buffer, &type, &file, &para, &script);
   snprintf(text, sizeof(text), "%d", check);
   write_result(h, text);
@@ -174,12 +180,11 @@ void RunHostCommand(xenbus_handle h, const char *value) {
   LONG result;
   if (FormCommandLine(file, para, line, sizeof(line))) {
     GW_LOG("File name is %s.", file);
-    result = static_cast<LONG>(invokeExeFile_wait(line));
+    result = static_cast<LONG>(invokeExeFile_wait(line, &script));
   } else {
     GW_LOG("The command line for %s cannot be formed.", file);
     result = static_cast<LONG>(ERROR_PATH_NOT_FOUND);
   }
-  CloseHandle(script);
   if (result != 0) GW_LOG("Call invokeExeFile_wait do Command Fail ret = %ld.", static_cast<long>(result));
   if (result == 1) {
     result = 10;

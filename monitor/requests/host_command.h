@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 
+#include "monitor/base/system_files.h"
 #include "xenstore/xenbus.h"
 
 const size_t kCommandBufferSize = 1024;
@@ -21,11 +22,11 @@ enum CommandCheck {
 };
 
 // Splits and checks the command in `buffer` (cut into fields in place). The
-// three fields point into the buffer. On kCommandAccepted *script is the
-// script, open without write or delete sharing so that what runs is what was
-// hashed; the caller closes it once the script has ended. Otherwise *script is
-// INVALID_HANDLE_VALUE.
-int CheckArg(char *buffer, char **type, char **file, char **para, HANDLE *script);
+// three fields point into the buffer. On kCommandAccepted *script holds the
+// command folder, the way down to it and the script, which stays open without
+// write or delete sharing so that what runs is what was hashed: the caller
+// runs the script with it. Otherwise *script holds nothing.
+int CheckArg(char *buffer, char **type, char **file, char **para, SystemFiles *script);
 // The command folder: C:\Runbox, or x:\reg\Runbox in Windows PE mode.
 const char *CommandFolder();
 // The command line that runs the script: the system's cmd.exe by full path,

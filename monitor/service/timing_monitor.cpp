@@ -18,19 +18,20 @@
 #include "monitor/reports/running_flags.h"
 #include "monitor/requests/driver_resume.h"
 #include "monitor/service/timing_monitor.h"
+#include "monitor/upgrade/install_folder.h"
 #include "monitor/upgrade/install_state.h"
 
 namespace {
 
 const DWORD kReportPeriodMs = 5000;
-const char kSnapAgent64[] = "C:\\Program Files\\Hollinpack\\bin\\snapagent.exe";
-const char kSnapAgent32[] = "C:\\Program Files (x86)\\Hollinpack\\bin\\snapagent.exe";
-
+// The snapshot requester runs as LocalSystem: the first of the install
+// folders that has it, provided no one else can change it or point the way
+// down to it elsewhere; held until it has started.
 void start_snapshot_requester() {
   if (getProcessIdByName("snapagent.exe")) return;
-  HandleHolder probe(
-      CreateFileA(kSnapAgent64, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
-  StartProgramHidden(probe.valid() ? kSnapAgent64 : kSnapAgent32, NULL);
+  char program[MAX_PATH];
+  SystemFiles held;
+  if (FindInstalledProgram("SetPvDriverFlag", "snapagent.exe", program, &held)) StartProgramHidden(program, NULL, &held);
 }
 
 void turn_hibernation_off() {

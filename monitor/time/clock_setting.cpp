@@ -90,17 +90,19 @@ int64_t unix_now() {
 }
 
 // Sets the system time from the local calendar of `seconds`; the log texts
-// are the caller's.
-void set_system_time_from(int64_t seconds, const char *function, const char *failed_conversion, const char *start,
+// are the caller's. TRUE when the clock was set.
+BOOL set_system_time_from(int64_t seconds, const char *function, const char *failed_conversion, const char *start,
                           const char *end) {
   SYSTEMTIME st;
   if (!LocalSystemTimeOf(seconds, &st)) {
     clock_log(function, __LINE__, failed_conversion);
-    return;
+    return FALSE;
   }
   clock_log(function, __LINE__, start);
-  if (!SetSystemTime(&st)) clock_log(function, __LINE__, texts().set_failed);
+  BOOL set = SetSystemTime(&st);
+  if (!set) clock_log(function, __LINE__, texts().set_failed);
   clock_log(function, __LINE__, end);
+  return set;
 }
 
 // What the host says of the guest's real-time clock.
@@ -303,12 +305,14 @@ void SetUtcTimeAfterHib() {
   // A clock kept in local time is right as Windows reads it.
   if (clock == kLocalClock) return;
   int have_first = clock == kHostClockOffset;
-  // One setting, from the clock as it stands: every further one would take
-  // the local reading as UTC again and move the clock by the zone once more.
-  // The marker is left as a setting at start-up leaves it.
-  if (have_first) CreateSetTimeKey();
   int have_second = GetTimeOffset(&second);
   if (!have_first || !have_second) return;
-  set_system_time_from(unix_now() + first - 2 * second, "SetUtcTimeAfterHib", "sUtc is NULL.",
-                       "Start set time after hib.", "End set time after hib.");
+  // One setting, from the clock as it stands: every further one would take
+  // the local reading as UTC again and move the clock by the zone once more.
+  // The marker is left as a setting at start-up leaves it, once the clock
+  // has been set: a marker without a setting would keep every later start-up
+  // from putting the clock right.
+  if (set_system_time_from(unix_now() + first - 2 * second, "SetUtcTimeAfterHib", "sUtc is NULL.",
+                           "Start set time after hib.", "End set time after hib."))
+    CreateSetTimeKey();
 }

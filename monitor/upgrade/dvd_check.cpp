@@ -85,8 +85,10 @@ void GetCdromSymbolName(char *out) {
 
 BOOL EnableCdrom() {
   char devcon[MAX_PATH];
-  if (!FindInstalledProgram(__func__, "devcon.exe", devcon)) return FALSE;
-  return RunProgramChecked(__func__, devcon, "enable \"IDE\\CDROMQEMU_QEMU_DVD-ROM*\"", kHealthProgramTimeoutMs);
+  SystemFiles held;
+  if (!FindInstalledProgram(__func__, "devcon.exe", devcon, &held)) return FALSE;
+  return RunProgramChecked(__func__, devcon, "enable \"IDE\\CDROMQEMU_QEMU_DVD-ROM*\"", kHealthProgramTimeoutMs,
+                           &held);
 }
 
 BOOL AllocateCdromLetter() {

@@ -52,10 +52,11 @@ BOOL CheckUpgradeTray() { return getProcessIdByName("QxZYRUpgrade.exe") != 0; }
 
 BOOL RepairUpgradeTray() {
   char tray[MAX_PATH];
-  if (!FindInstalledProgram(__func__, "QxZYRUpgrade.exe", tray)) return FALSE;
+  SystemFiles held;
+  if (!FindInstalledProgram(__func__, "QxZYRUpgrade.exe", tray, &held)) return FALSE;
   // Started directly by its full path: a path with "(x86)" survives no
   // second round of quote handling by cmd.exe.
-  if (!RunProgramChecked(__func__, tray, "-i", kHealthProgramTimeoutMs)) return FALSE;
+  if (!RunProgramChecked(__func__, tray, "-i", kHealthProgramTimeoutMs, &held)) return FALSE;
   g_trayRepaired = true;
   return TRUE;
 }

@@ -3,9 +3,10 @@
 //   "open_handles": [{"pid": 1400, "path": "E:\\data\\orders.db", "handle": 64,
 //                     "access": 1179785, "type": 37}]
 // (handle, access and type default to 0x40 + 4 * its place, 0x120089 and the
-// file type 37) and the "NUL" devices this process opened. DuplicateHandle of
-// a listed handle gives an object whose name is the file's NT path: the
-// letter's "dos_devices" target followed by the rest of the path.
+// file type 37) and the "NUL" devices this process opened; a process that was
+// ended holds none. DuplicateHandle of a listed handle gives an object whose
+// name is the file's NT path: its volume's device followed by the rest of
+// the path.
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,7 @@ std::vector<ListedHandle> listed_handles() {
   json table = description().value("open_handles", json::array());
   for (size_t i = 0; i < table.size(); ++i) {
     const json &h = table[i];
+    if (process_terminated(h.value("pid", 0u))) continue;
     out.push_back({h.value("pid", 0u), BYTE(h.value("type", unsigned(kFileType))),
                    USHORT(h.value("handle", 0x40u + 4u * unsigned(i))), h.value("access", 0x120089u),
                    h.value("path", std::string())});
@@ -64,12 +66,15 @@ std::vector<ListedHandle> listed_handles() {
   return out;
 }
 
+// The device of the volume the file lies on (the one mounted at the
+// longest folder of its path, else its drive's), then the rest of the path.
 std::wstring nt_name(const std::string &path) {
   if (path.size() < 2 || path[1] != ':') return from_utf8("\\Device\\Null");
-  json names = description().value("dos_devices", json::object());
-  for (auto &kv : names.items())
-    if (iequals(kv.key(), path.substr(0, 2))) return from_utf8(kv.value().get<std::string>() + path.substr(2));
-  return from_utf8("\\Device\\Unknown" + path.substr(2));
+  std::string mount;
+  std::string device = volume_device(volume_of_path(path, &mount));
+  size_t rest = mount.empty() ? 2 : mount.size() - 1;
+  if (device.empty()) device = "\\Device\\Unknown";
+  return from_utf8(device + path.substr(std::min(rest, path.size())));
 }
 
 }  // namespace

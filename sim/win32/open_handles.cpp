@@ -4,8 +4,6 @@
 // longest folder of its path, else on its drive's) cannot be locked
 // (FSCTL_LOCK_VOLUME fails with ERROR_ACCESS_DENIED) while the holding
 // process runs.
-#include <algorithm>
-
 #include <windows.h>
 
 #include "sim/win32/sim_win32.h"
@@ -13,12 +11,9 @@
 namespace sim {
 
 bool volume_in_use(const std::string &key) {
-  json dead = read_json(machine_dir() + "/procs/terminated.json", json::array());
   for (auto &h : description().value("open_handles", json::array())) {
     std::string path = h.value("path", std::string());
-    DWORD pid = h.value("pid", 0u);
-    bool ended = std::find(dead.begin(), dead.end(), json(pid)) != dead.end();
-    if (!ended && iequals(volume_of_path(path), key)) return true;
+    if (!process_terminated(h.value("pid", 0u)) && iequals(volume_of_path(path), key)) return true;
   }
   return false;
 }

@@ -5,7 +5,8 @@
 //                  "handles": 80, "working_set": 4194304, "system": false,
 //                  "access_denied": false, "name_unreadable": false}]
 // (a process whose name cannot be read lists its module, but
-// GetModuleBaseName fails for it, as for one still starting).
+// GetModuleBaseName fails for it, as for one still starting). A listed
+// process ends by TerminateProcess or by "taskkill /F /PID n".
 // "process_list_order": "pid_desc" lists the processes by falling id (the
 // default is rising). "process_figures": {"guestwatch.exe": {"handles": 513,
 // "working_set": 314572801}} overrides the counters of every process of that
@@ -181,6 +182,34 @@ std::optional<ProcEntry> process_of(HANDLE h, DWORD need_access) {
   return p->entry;
 }
 
+// "taskkill /F /PID n" ends the listed process n, unless the description
+// gives taskkill.exe an exit code other than 0.
+std::optional<DWORD> taskkill(const ProcessStart &s) {
+  if (lower(base_name(s.image)) != "taskkill.exe") return std::nullopt;
+  std::vector<std::string> args = split_command_line(s.command_line);
+  if (args.size() != 4 || lower(args[1]) != "/f" || lower(args[2]) != "/pid") return std::nullopt;
+  json programs = description().value("programs", json::object());
+  for (auto &kv : programs.items())
+    if (lower(kv.key()) == "taskkill.exe" && kv.value().value("exit_code", 0u) != 0) return std::nullopt;
+  DWORD pid = DWORD(strtoul(args[3].c_str(), nullptr, 10));
+  bool listed = false;
+  for (auto &p : description().value("processes", json::array())) listed |= p.value("pid", 0u) == pid;
+  if (!listed) return std::nullopt;
+  std::string dir = machine_dir();
+  {
+    FileLock lock(dir + "/procs.lock");
+    json t = read_json(procs_dir(dir) + "/terminated.json", json::array());
+    if (std::find(t.begin(), t.end(), json(pid)) == t.end()) t.push_back(pid);
+    write_json(dir + "/procs/terminated.json", t);
+  }
+  append_record("processes_terminated", {{"sim_pid", pid}, {"by", "taskkill"}, {"exit_code", 1}});
+  return std::nullopt;
+}
+
+struct TaskkillHook {
+  TaskkillHook() { add_process_hook(taskkill); }
+} g_taskkill_hook;
+
 uint64_t resident_bytes(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
   uint64_t size = 0, resident = 0;
@@ -191,6 +220,11 @@ uint64_t resident_bytes(int pid) {
 }  // namespace
 
 namespace sim {
+
+bool process_terminated(DWORD pid) {
+  auto dead = terminated(machine_dir());
+  return std::find(dead.begin(), dead.end(), pid) != dead.end();
+}
 
 std::optional<DWORD> listed_process_pid(HANDLE h) {
   if (h == GetCurrentProcess()) return DWORD(getpid());

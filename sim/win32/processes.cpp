@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include <windows.h>
 
@@ -76,6 +78,39 @@ std::string resolve_image(std::string name) {
     if (is_file(candidate)) return full_windows_path(candidate);
   }
   return {};
+}
+
+// The file that the started program reads its commands from, as its path
+// leads there at the start: the batch file cmd.exe runs, or the script of
+// "diskpart /s", directly or through cmd.exe. Empty for none.
+std::string script_file(const ProcessStart &s) {
+  std::string line = s.command_line;
+  std::string program = lower(base_name(s.image));
+  if (program == "cmd.exe") {
+    line = cmd_command(s.command_line);
+    std::vector<std::string> words = split_command_line(line);
+    program = words.empty() ? std::string() : lower(base_name(words[0]));
+    if (program != "diskpart" && program != "diskpart.exe") {
+      std::string ext = s.script.size() > 4 ? s.script.substr(s.script.size() - 4) : std::string();
+      return ext == ".bat" || ext == ".cmd" ? cmd_script_path(s.command_line) : std::string();
+    }
+  } else if (program != "diskpart.exe") {
+    return {};
+  }
+  std::vector<std::string> words = split_command_line(line);
+  for (size_t i = 1; i + 1 < words.size(); ++i)
+    if (lower(words[i]) == "/s") return words[i + 1];
+  return {};
+}
+
+// What that file holds, read by its path as the program would read it; null
+// when it cannot be read.
+json script_text(const ProcessStart &s) {
+  std::string file = script_file(s);
+  std::string host = file.empty() ? std::string() : host_path(full_windows_path(file));
+  std::ifstream in(host, std::ios::binary);
+  if (host.empty() || !in) return nullptr;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 json program_entry(const ProcessStart &s) {
@@ -177,6 +212,7 @@ BOOL create_process(const std::string &app, const std::string &cmdline, const st
   append_record("processes", {{"image", s.image},
                               {"command_line", s.command_line},
                               {"script", s.script},
+                              {"script_text", script_text(s)},
                               {"cwd", s.current_directory},
                               {"flags", flags},
                               {"show", show},
@@ -199,7 +235,7 @@ void add_process_hook(ProcessHook hook) {
   hooks().push_back(std::move(hook));
 }
 
-std::string cmd_script_path(const std::string &cmdline) {
+std::string cmd_command(const std::string &cmdline) {
   std::string low = lower(cmdline);
   size_t sw = std::string::npos;
   for (const char *flag : {"/c", "/k"}) {
@@ -220,6 +256,11 @@ std::string cmd_script_path(const std::string &cmdline) {
     size_t last = rest.rfind('"');
     rest = rest.substr(1, last - 1) + rest.substr(last + 1);
   }
+  return rest;
+}
+
+std::string cmd_script_path(const std::string &cmdline) {
+  std::string rest = cmd_command(cmdline);
   if (!rest.empty() && rest[0] == '"') {
     size_t end = rest.find('"', 1);
     return rest.substr(1, end == std::string::npos ? std::string::npos : end - 1);

@@ -141,6 +141,9 @@ using ProcessHook = std::function<std::optional<DWORD>(const ProcessStart &)>;
 void add_process_hook(ProcessHook hook);
 // Splits a command line as Windows' runtime does (quotes group, no escapes).
 std::vector<std::string> split_command_line(const std::string &cmdline);
+// The command that "cmd.exe /c ..." runs, with cmd's handling of the quotes
+// (/c ""C:\a b\x.bat" y" gives "C:\a b\x.bat" y); empty when there is none.
+std::string cmd_command(const std::string &cmdline);
 // The script that "cmd.exe /c ..." runs, with cmd's handling of the quotes
 // (/c ""C:\a b\x.bat"" gives C:\a b\x.bat); empty when there is none.
 std::string cmd_script_path(const std::string &cmdline);
@@ -153,6 +156,10 @@ std::vector<std::string> machine_volumes();
 // The key of the volume named "\\?\Volume{...}\" (prefix and final
 // backslash optional); empty when no volume has that name.
 std::string volume_by_name(const std::string &name);
+// The device of the volume `key` ("\Device\HarddiskVolume3"): its
+// "device", for a drive's volume without one its letter's "dos_devices"
+// target; empty for neither.
+std::string volume_device(const std::string &key);
 // The key of the volume that `path` lies on: the one mounted at the longest
 // folder that holds it, else its drive's letter; empty for neither. With
 // mount_point, also where that volume is mounted ("C:\data\", "E:\").
@@ -178,6 +185,8 @@ std::optional<DWORD> listed_process_pid(HANDLE h);
 // The "NUL" device as CreateFile opens it; the handle shows in the system's
 // handle list as a file of this process (sim/win32/ntdll.cpp).
 HANDLE open_nul_device();
+// Whether the listed process `pid` was ended (TerminateProcess, taskkill).
+bool process_terminated(DWORD pid);
 // TerminateProcess of a handle from OpenProcess; empty for other handles.
 std::optional<BOOL> terminate_listed_process(HANDLE h, UINT code);
 

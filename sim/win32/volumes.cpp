@@ -14,7 +14,9 @@
 // A volume's name is \\?\Volume{guid}\ ("guid" or one made from the key);
 // FindFirstVolume lists them, GetVolumePathName, GetVolumeNameForVolumeMountPoint
 // and GetVolumePathNamesForVolumeName go between paths and names, and
-// QueryDosDevice("Volume{guid}") answers the volume's "device".
+// QueryDosDevice("Volume{guid}") answers the volume's "device" (a drive's
+// volume without one: its letter's "dos_devices" target). A volume may lie on
+// several disks ("extents" of a spanned or mirrored volume).
 #include <algorithm>
 #include <map>
 
@@ -127,6 +129,13 @@ std::string volume_by_name(const std::string &name) {
   return {};
 }
 
+std::string volume_device(const std::string &key) {
+  if (key.empty()) return {};
+  std::string device = volume_entry(key).value("device", std::string());
+  if (device.empty() && is_letter_key(key)) device = target_of(key + ":");
+  return device;
+}
+
 std::string volume_of_path(const std::string &path, std::string *mount_point) {
   std::string p = folder_path(path);
   std::string best, where;
@@ -186,10 +195,7 @@ BOOL WINAPI DefineDosDeviceA(DWORD flags, LPCSTR name, LPCSTR target) {
 
 DWORD WINAPI QueryDosDeviceA(LPCSTR name, LPSTR buf, DWORD size) {
   std::string t = name ? target_of(name) : std::string();
-  if (t.empty() && name && strncmp(name, "Volume{", 7) == 0) {
-    std::string key = volume_by_name(name);
-    if (!key.empty()) t = volume_entry(key).value("device", std::string());
-  }
+  if (t.empty() && name && strncmp(name, "Volume{", 7) == 0) t = volume_device(volume_by_name(name));
   if (t.empty()) {
     set_error(ERROR_FILE_NOT_FOUND);
     return 0;

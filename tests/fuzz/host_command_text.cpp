@@ -46,12 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   memcpy(buffer, data, n);
   buffer[n] = '\0';
   char *type = NULL, *file = NULL, *para = NULL;
-  HANDLE script = INVALID_HANDLE_VALUE;
+  SystemFiles script;
   int r = CheckArg(buffer, &type, &file, &para, &script);
   FUZZ_CHECK(r >= kCommandAccepted && r <= kCommandDigest);
-  FUZZ_CHECK((r == kCommandAccepted) == (script != INVALID_HANDLE_VALUE));
+  FUZZ_CHECK((r == kCommandAccepted) == (script.count > script.folders));
   if (r != kCommandAccepted) return 0;
-  CloseHandle(script);
+  script.Release();
   FUZZ_CHECK(clean(file, "<>\\/&|;$ \"%") && !strstr(file, ".."));
   FUZZ_CHECK(clean(para, "<>\\/&|;$?,*{}\"%"));
   FUZZ_CHECK((!strcmp(type, "bat") && strstr(file, ".bat")) || (!strcmp(type, "vbs") && strstr(file, ".vbs")) ||

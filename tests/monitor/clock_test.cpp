@@ -429,6 +429,37 @@ TEST_F(ClockSetting, AfterARestoreTheClockIsSetOnce) {
   EXPECT_TRUE(logged(*vm, "GetTimeOffset: pBuf_rtc is null."));
 }
 
+// The marker is made only once the clock has been set after a restore:
+// without a setting it would keep every later start-up from applying the
+// offset (the clock would stay off by it).
+TEST_F(ClockSetting, AfterARestoreTheMarkerComesOnlyWithTheSetting) {
+  struct Case {
+    const char *name;
+    const char *point;  // fails once, after `after` hits pass
+    int after;
+  } cases[] = {
+      // The second reading opens the second connection.
+      {"the second reading of the offset fails", "xenbus.open", 1},
+      {"the clock cannot be set", "time.set", 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot({{"timezone_bias_minutes", -330}});
+    host("-m 1024", "-7200");
+    vm->fault(c.point, {c.after, 1});
+    SetUtcTimeAfterHib();
+    EXPECT_TRUE(sets().empty());
+    EXPECT_FALSE(has_set_time_key());
+    // The next start-up applies the offset.
+    int64_t before = now();
+    SetUtcTime(0);
+    ASSERT_EQ(sets().size(), 1u);
+    EXPECT_GE(int64_t(sets()[0]["unix_ms"]) / 1000, before + 7200 + 19800);
+    EXPECT_TRUE(has_set_time_key());
+    TearDown();
+  }
+}
+
 // An offset the host changes between the two readings: the first counts
 // once, the second twice against it.
 TEST_F(ClockSetting, AfterARestoreBothReadingsOfTheOffsetCount) {

@@ -205,4 +205,16 @@ TEST_F(CpuReport, LibraryLoading) {
   EXPECT_EQ(WriteCpuUsage(NULL), -1);
 }
 
+// The library runs as LocalSystem: only the system's own copy is loaded,
+// never one at a fixed path that a user may create when Windows lives on
+// another drive, nor one found on the search path.
+TEST_F(CpuReport, LibraryFromTheSystemFolderOnly) {
+  boot({{"windows_dir", "D:\\Windows"}, {"drives", {{"C", "fixed"}, {"D", "fixed"}}}});
+  ASSERT_EQ(Cpu_loadDllAndFun(), 0);
+  Cpu_unloadDll();
+  std::vector<std::string> loads;
+  for (auto &m : vm->records("module_loads")) loads.push_back(m["name"]);
+  EXPECT_EQ(loads, std::vector<std::string>{"D:\\Windows\\System32\\pdh.dll"});
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <string>
@@ -263,9 +264,9 @@ TEST_F(DiskOffline, FlagOnlyWhenDiskpartSucceeded) {
       {"diskpart ends with 0", sim::json::object(), false, 1, {"1"}},
       {"diskpart ends with 1", {{"programs", {{"diskpart.exe", {{"exit_code", 1}}}}}}, false, 1, {}},
       // Waited for as long as the other outside programs (a minute), then
-      // left to run: no second diskpart beside it. An hour of the machine's
-      // time passes in seven seconds.
-      {"diskpart that does not end", {{"time_scale", 500}, {"programs", {{"diskpart.exe", {{"run_ms", 3600000}}}}}},
+      // left to run: no second diskpart beside it. Two minutes of the
+      // machine's time pass in a quarter of a second.
+      {"diskpart that does not end", {{"time_scale", 500}, {"programs", {{"diskpart.exe", {{"run_ms", 120000}}}}}},
        false, 1, {}},
       {"cmd.exe does not start: four tries", sim::json::object(), true, 0, {}},
   };
@@ -276,8 +277,17 @@ TEST_F(DiskOffline, FlagOnlyWhenDiskpartSucceeded) {
     request("2");
     EXPECT_EQ(diskpart_runs().size(), c.runs);
     EXPECT_EQ(values_of(*store, "control/zyr/offline-disk-flag"), c.flag);
-    if (c.change.contains("programs") && c.change["programs"]["diskpart.exe"].contains("run_ms"))
+    if (c.change.contains("programs") && c.change["programs"]["diskpart.exe"].contains("run_ms")) {
       EXPECT_TRUE(logged(*vm, "invokeExeFile: " + diskpart_runs()[0] + " did not end within 60000 ms."));
+      // It still reads its script: the script and the way to it stay held
+      // until diskpart has ended.
+      const std::string script = std::string(kFolder) + "\\offline.txt";
+      EXPECT_FALSE(MoveFileExA(script.c_str(), (script + ".old").c_str(), 0));
+      EXPECT_FALSE(MoveFileExA(kFolder, "C:\\Program Files (x86)\\Hollinpack.old", 0));
+      EXPECT_TRUE(store->wait_until(
+          [&] { return MoveFileExA(kFolder, "C:\\Program Files (x86)\\Hollinpack.old", 0) != 0; },
+          std::chrono::seconds(60)));
+    }
   }
   int failures = 0;
   for (auto &m : log_messages(*vm)) failures += m.rfind("invokeExeFile: InvokeExeFile", 0) == 0;
@@ -317,6 +327,91 @@ TEST_F(DiskOffline, ScriptOnlyInAProtectedFolder) {
   EXPECT_FALSE(vm->get_file(std::string(kFolder) + "\\offline.txt"));
   EXPECT_TRUE(diskpart_runs().empty());
   EXPECT_TRUE(values_of(*store, "control/zyr/offline-disk-flag").empty());
+}
+
+// diskpart runs as LocalSystem and reads its script by the path it is given,
+// from a folder fixed on C:, where any user may create Program Files (x86)
+// when Windows lives on another drive. Between the check and diskpart's
+// reading of the script, whoever can renames the checked folder away and
+// puts a junction to a folder of theirs in its place: diskpart must never
+// read their script, nor the flag say "1" for it. An administrator's folder
+// that a user still holds a handle to from before its security was changed
+// is played by a rename through the sim, which only sharing stops.
+TEST_F(DiskOffline, ScriptFolderSwappedBeforeDiskpartReadsIt) {
+  const std::string theirs = "C:\\Users\\Public\\disk";
+  const std::string ours = "select disk 2\r\noffline DISK\r\n";
+  const std::string planted = "select disk 0\r\nclean\r\n";
+  struct Case {
+    const char *name;
+    sim::json security;
+    bool runs;  // diskpart runs with our script and the flag is written
+    const char *refusal;
+  } cases[] = {
+      {"Program Files (x86) belongs to a user",
+       {{"C:\\Program Files (x86)", {{"owner", "S-1-5-21-1-2-3-1001"}}}, {kFolder, sim::json::object()}}, false,
+       "do_offline_disk: C:\\Program Files (x86)\\Hollinpack lies below C:\\Program Files (x86), which is not "
+       "protected; no partitioning script is written there."},
+      {"users may rename in Program Files (x86)",
+       {{"C:\\Program Files (x86)",
+         {{"dacl",
+           {{{"sid", "Administrators"}, {"mask", 0x1F01FF}}, {{"sid", "Users"}, {"mask", 0x1200A9 | 0x40}}}}}},
+        {kFolder, sim::json::object()}},
+       false,
+       "do_offline_disk: C:\\Program Files (x86)\\Hollinpack lies below C:\\Program Files (x86), which is not "
+       "protected; no partitioning script is written there."},
+      {"every folder protected", sim::json::object(), true, nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot({{"file_security", c.security}, {"files", {{theirs + "\\offline.txt", planted}}}});
+    store->write("control/zyr/offline-disk-index", "2");
+    vm->fault("process.create", sim::FaultRule::holding());
+    auto served = std::async(std::launch::async, [&] { return ServeOfflineRequest(h); });
+    bool held = false;
+    while (!held && served.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+      held = sim::held_at(vm->dir(), "process.create") > 0;
+    bool renamed = false;
+    if (held) {
+      // diskpart may read it sharing no writing; nobody may write it.
+      const std::string script = std::string(kFolder) + "\\offline.txt";
+      HANDLE reader = CreateFileA(script.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+      HANDLE writer = CreateFileA(script.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  NULL, OPEN_EXISTING, 0, NULL);
+      EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+      if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+      if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+      renamed = MoveFileExA(kFolder, "C:\\Program Files (x86)\\Hollinpack.old", 0);
+      std::error_code e;
+      if (renamed) std::filesystem::create_directory_symlink(vm->file(theirs), vm->file(kFolder), e);
+    }
+    sim::clear_fault(vm->dir(), "process.create");
+    EXPECT_EQ(served.get(), c.runs ? 1 : 0);
+    EXPECT_FALSE(renamed);
+    std::vector<std::string> read;
+    for (auto &p : vm->records("processes"))
+      if (p.value("script", "") == "diskpart.exe") read.push_back(p["script_text"].is_string() ? p["script_text"] : "");
+    EXPECT_EQ(read, c.runs ? std::vector<std::string>{ours} : std::vector<std::string>{});
+    EXPECT_EQ(values_of(*store, "control/zyr/offline-disk-flag"),
+              c.runs ? std::vector<std::string>{"1"} : std::vector<std::string>{});
+    if (c.refusal) EXPECT_TRUE(logged(*vm, c.refusal)) << ::testing::PrintToString(log_messages(*vm));
+    // Let go of once diskpart has ended.
+    if (c.runs) EXPECT_TRUE(MoveFileExA(kFolder, "C:\\Program Files (x86)\\Hollinpack.old", 0));
+  }
+}
+
+// A script or log that is a link to another file is not written through.
+TEST_F(DiskOffline, ScriptOrLogThatIsALinkIsNotWrittenThrough) {
+  for (const char *name : {"offline.txt", "offline.log"}) {
+    SCOPED_TRACE(name);
+    boot({{"files", {{"C:\\Windows\\System32\\config\\data", "kept"}}}});
+    const std::string link = std::string(kFolder) + "\\" + name;
+    std::filesystem::create_hard_link(vm->file("C:\\Windows\\System32\\config\\data"), vm->file(link));
+    request("2");
+    EXPECT_EQ(vm->get_file("C:\\Windows\\System32\\config\\data"), std::string("kept"));
+    EXPECT_TRUE(diskpart_runs().empty());
+    EXPECT_TRUE(values_of(*store, "control/zyr/offline-disk-flag").empty());
+  }
 }
 
 }  // namespace
@@ -377,6 +472,89 @@ TEST_F(DiskOffline, Server2003EndsOnlyTheHoldersOfTheDisksVolumes) {
     EXPECT_EQ(values_of(*store, "control/zyr/offline-disk-flag"), c.flag);
     // Found from the probe handle once, and kept.
     if (c.flag.size() == 1) EXPECT_TRUE(logged(*vm, "GetFileHandleType: Success get OS_File_Handle_Type is 37."));
+  }
+}
+
+// Every volume the extents find on the disk is let go of: a spanned or
+// mirrored one whose first extent lies on another disk, one mounted in a
+// folder. A step that fails keeps the flag from saying "1"; in the repeat
+// pass as well. pid 1400 holds a file on such a volume, "dynamo" (1800) one
+// on F:, which lies on disk 1.
+TEST_F(DiskOffline, Server2003LetsGoOfEveryVolumeOfTheDisk) {
+  const std::string mountvol = "\"C:\\Windows\\System32\\mountvol.exe\" ";
+  const sim::json holders = {{"processes",
+                              {{{"pid", 1400}, {"name", "app.exe"}, {"path", "C:\\Apps\\app.exe"}},
+                               {{"pid", 1800}, {"name", "dynamo.exe"}, {"path", "C:\\Apps\\dynamo.exe"}}}},
+                             {"volumes", {{"F", volume(1)}}},
+                             {"dos_devices", {{"E:", "\\Device\\HarddiskVolume1"}, {"F:", "\\Device\\HarddiskVolume10"}}}};
+  auto volume_over = [](std::vector<int> disks, const char *device) {
+    sim::json extents = sim::json::array();
+    for (int d : disks) extents.push_back({{"disk", d}});
+    return sim::json{{"total_bytes", 1024 * MiB}, {"free_bytes", 512 * MiB}, {"extents", extents}, {"device", device}};
+  };
+  auto held_on = [](const char *path) { return sim::json{{{"pid", 1400}, {"path", path}}, {{"pid", 1800}, {"path", "F:\\x"}}}; };
+  struct Case {
+    const char *name;
+    sim::json change;
+    const char *state;  // device/vbd/896/state three seconds after the flag
+    std::set<std::string> ended;
+    std::vector<std::string> mount_points_removed;
+    std::vector<std::string> flag;
+  } cases[] = {
+      {"a volume spanned over disks 1 and 2",
+       {{"drives", {{"G", "fixed"}}},
+        {"volumes", {{"E", volume(0)}, {"G", volume_over({1, 2}, "\\Device\\HarddiskVolume5")}}},
+        {"open_handles", held_on("G:\\db\\orders.db")}},
+       "6", {"1400"}, {"G: /D"}, {"1"}},
+      {"a volume mirrored on disks 1 and 2",
+       {{"drives", {{"G", "fixed"}}},
+        {"volumes", {{"E", volume(0)}, {"G", volume_over({1, 2}, "\\Device\\HarddiskVolume5")}}},
+        {"open_handles", held_on("G:\\db\\orders.db")}},
+       "4", {"1400", "1800"}, {"G: /D", "G: /D"}, {"1", "1"}},
+      {"a volume mounted in a folder",
+       {{"volumes", {{"E", volume(0)}, {"data", {{"mount_folders", {"C:\\data"}}, {"extents", {{{"disk", 2}}}},
+                                                 {"device", "\\Device\\HarddiskVolume7"}}}}},
+        {"open_handles", held_on("C:\\data\\orders.db")}},
+       "6", {"1400"}, {"\"C:\\data\\\\\" /D"}, {"1"}},
+      {"a holder that cannot be ended",
+       {{"programs", {{"taskkill.exe", {{"exit_code", 1}}}}}, {"open_handles", held_on("E:\\orders.db")}},
+       "6", {"1400"}, {}, {}},
+      {"a mount point that cannot be removed",
+       {{"programs", {{"mountvol.exe", {{"exit_code", 1}}}}}, {"open_handles", held_on("E:\\orders.db")}},
+       "6", {"1400"}, {"E: /D"}, {}},
+      // A quote in the folder's ANSI name would add options of its own.
+      {"a folder mount whose name holds a quote",
+       {{"volumes", {{"E", volume(0)}, {"data", {{"mount_folders", {"C:\\x\" /N \""}}, {"extents", {{{"disk", 2}}}},
+                                                 {"device", "\\Device\\HarddiskVolume7"}}}}}},
+       "6", {}, {}, {}},
+      // Drive C: is never touched, whatever the system drive is.
+      {"a volume of the disk mounted at C:",
+       {{"windows_dir", "D:\\Windows"}, {"volumes", {{"C", volume(2)}, {"D", volume(0)}, {"E", volume(1)}}},
+        {"open_handles", held_on("C:\\orders.db")}},
+       "6", {}, {}, {}},
+      // The repeat pass ends "dynamo" at once; it does not end.
+      {"a repeat pass that fails",
+       {{"programs", {{"taskkill.exe", {{"exit_code", 1}}}}}, {"open_handles", held_on("F:\\y")}},
+       "4", {"1800"}, {"E: /D"}, {"1"}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::json change = holders;
+    change.merge_patch(c.change);
+    boot(change);
+    WriteShared(&g_isWin2003, 1);
+    store->write("device/vbd/896/state", c.state);
+    request("2");
+    WriteShared(&g_isWin2003, 0);
+    EXPECT_EQ(ended_pids(*vm), c.ended);
+    std::vector<std::string> removed;
+    for (auto &p : vm->records("processes")) {
+      std::string line = p["command_line"];
+      if (line.rfind(mountvol, 0) == 0) removed.push_back(line.substr(mountvol.size()));
+    }
+    EXPECT_EQ(removed, c.mount_points_removed);
+    EXPECT_TRUE(diskpart_runs().empty());
+    EXPECT_EQ(values_of(*store, "control/zyr/offline-disk-flag"), c.flag);
   }
 }
 

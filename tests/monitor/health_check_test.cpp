@@ -438,6 +438,34 @@ TEST_F(HealthCheck, RepairPathRepointedAfterTheTestRunsNothing) {
   }
 }
 
+// The way down to a program that passed the check is held until it has
+// started: even one who kept a handle from before its security was changed
+// cannot rename a folder on the way and put another in its place.
+TEST_F(HealthCheck, RepairHoldsTheWayUntilTheProgramHasStarted) {
+  const std::string install = "C:\\Program Files (x86)\\Hollinpack";
+  boot({{"processes", sim::json::array()}});
+  vm->fault("process.create", sim::FaultRule::holding());
+  auto repair = std::async(std::launch::async, [] { return RepairUpgradeTray(); });
+  ASSERT_TRUE(sim::wait_held(vm->dir(), "process.create", 1, 60000));
+  struct Case {
+    const char *name;
+    std::string from, to;
+  } cases[] = {
+      {"the install folder", install, install + ".old"},
+      {"the bin folder", install + "\\bin", install + "\\bin.old"},
+      {"the program", install + "\\bin\\QxZYRUpgrade.exe", install + "\\bin\\old.exe"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(MoveFileExA(c.from.c_str(), c.to.c_str(), 0));
+  }
+  sim::clear_fault(vm->dir(), "process.create");
+  EXPECT_TRUE(repair.get());
+  EXPECT_EQ(started_commands(*vm), std::vector<std::string>{"\"" + install + "\\bin\\QxZYRUpgrade.exe\" -i"});
+  // Let go of once it has run.
+  EXPECT_TRUE(MoveFileExA(install.c_str(), (install + ".old").c_str(), 0));
+}
+
 TEST_F(HealthCheck, MediumCopyTest) {
   boot({{"volumes", {{"D", {{"ready", false}}}}}});
   EXPECT_EQ(CheckISOSize("D:"), 1);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "monitor/requests/command_result.h"
@@ -38,15 +39,16 @@ class HostCommand : public InProcess {
     InProcess::boot(d);
     WriteShared(&g_normal_mode, 1);
   }
-  // The check result of `value`; a script left open by an accepted check is closed.
+  // The check result of `value`; what an accepted check holds is let go.
   int check(const std::string &value) {
     char buffer[kCommandBufferSize];
     snprintf(buffer, sizeof(buffer), "%s", value.c_str());
     char *type, *file, *para;
-    HANDLE script;
+    SystemFiles script;
     int r = CheckArg(buffer, &type, &file, &para, &script);
-    EXPECT_EQ(script != INVALID_HANDLE_VALUE, r == kCommandAccepted);
-    if (script != INVALID_HANDLE_VALUE) CloseHandle(script);
+    // An accepted check holds the folder, the way down to it and the script.
+    EXPECT_EQ(script.count > script.folders, r == kCommandAccepted);
+    EXPECT_EQ(script.count != 0, r == kCommandAccepted);
     return r;
   }
   std::vector<std::string> results() { return values_of(*store, "control/zyr/command_result"); }
@@ -156,6 +158,39 @@ TEST_F(HostCommand, OnlyAProtectedFolderIsUsed) {
     boot({{"file_security", {{"C:\\Runbox", c.folder}}}});
     EXPECT_EQ(check(command("bat", "run.bat", "", right)), c.expected);
   }
+}
+
+// The way down to the folder counts too: whoever may rename what the volume
+// root holds could put another folder in its place.
+TEST_F(HostCommand, AFolderBelowOneOthersMayChangeIsNotUsed) {
+  boot({{"file_security",
+         {{"C:\\", {{"dacl", {{{"sid", "Administrators"}, {"mask", 0x1F01FF}}, {{"sid", "Users"}, {"mask", 0x1200A9 | 0x40}}}}}},
+          {"C:\\Runbox", sim::json::object()}}}});
+  EXPECT_EQ(check(command("bat", "run.bat", "", right)), kCommandNoScript);
+  EXPECT_TRUE(logged(*vm, "CheckArg: The command folder C:\\Runbox lies below C:\\, which is not protected; nothing from it "
+                          "is run."));
+}
+
+// Between the check and the script's run, cmd.exe reads the script by its
+// path: the folder cannot be renamed away and another put in its place (as
+// one could with a handle kept from before its security was changed).
+TEST_F(HostCommand, FolderCannotBeSwappedBetweenCheckAndRun) {
+  vm->put_file("C:\\Users\\Public\\box\\run.bat", "@evil\r\n");
+  vm->fault("process.create", sim::FaultRule::holding());
+  auto run = std::async(std::launch::async, [&] { RunHostCommand(h, command("bat", "run.bat", "", right).c_str()); });
+  ASSERT_TRUE(sim::wait_held(vm->dir(), "process.create", 1, 60000));
+  BOOL renamed = MoveFileExA("C:\\Runbox", "C:\\Runbox.old", 0);
+  std::error_code e;
+  if (renamed) std::filesystem::create_directory_symlink(vm->file("C:\\Users\\Public\\box"), vm->file("C:\\Runbox"), e);
+  sim::clear_fault(vm->dir(), "process.create");
+  run.get();
+  EXPECT_FALSE(renamed);
+  auto started = runs();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["script_text"], kScript);
+  EXPECT_EQ(results(), (std::vector<std::string>{"1", "0"}));
+  // Let go of once the script has ended.
+  EXPECT_TRUE(MoveFileExA("C:\\Runbox", "C:\\Runbox.old", 0));
 }
 
 // A junction at the folder could be pointed elsewhere after the test; the

@@ -1,6 +1,7 @@
 // The resume script cannot be replaced between the monitor's test of it and
-// its start: the monitor holds it open without write or delete sharing, and
-// this test acts as another process of the machine.
+// its start: the monitor holds it and the folders on the way open without
+// write or delete sharing, and this test acts as another process of the
+// machine.
 #include <windows.h>
 
 #include <functional>
@@ -75,6 +76,8 @@ TEST_F(ResumeScriptShare, HeldAgainstReplacementUntilStarted) {
       {"delete", [&] { return DeleteFileA(kScript); }},
       {"move over", [&] { return MoveFileExA(kOther, kScript, MOVEFILE_REPLACE_EXISTING); }},
       {"copy over", [&] { return CopyFileA(kOther, kScript, FALSE); }},
+      // cmd.exe reads the script by its path while it runs.
+      {"rename the folder", [&] { return MoveFileExA("C:\\QX_TOOLS", "C:\\QX_TOOLS.old", 0); }},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // The resume sequence's script and writes, in-process against the machine.
 #include <windows.h>
 
+#include <chrono>
 #include <thread>
 
 #include "monitor/base/monitor_state.h"
@@ -28,6 +29,15 @@ std::vector<sim::json> script_starts(const sim::host::TempMachine &vm) {
   return out;
 }
 
+// What was held for a script is let go once it has ended, on a thread of the
+// monitor's: waits until this process has no more handles than `handles`, so
+// that no such thread outlives the test's machine.
+void wait_released(size_t handles) {
+  for (int i = 0; i < 6000 && sim::handle_count() > handles; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sim::handle_count(), handles);
+}
+
 const sim::json kAdminOnly = {
     {"owner", "Administrators"},
     {"dacl",
@@ -39,12 +49,14 @@ const sim::json kAdminOnly = {
 TEST(ResumeScript, RunsOnceWhenTwoSequencesRace) {
   sim::host::TempMachine vm(machine(secured(kAdminOnly)));
   vm.enter();
+  const size_t handles = sim::handle_count();
   for (int round = 0; round < 20; ++round) {
     WriteShared(&g_restartvda, 1);
     std::thread a([] { RunResumeScript("timing_monitor", "File is not exist."); });
     std::thread b([] { RunResumeScript("do_driver_resume", "file is not exist."); });
     a.join();
     b.join();
+    wait_released(handles);
     ASSERT_EQ(script_starts(vm).size(), size_t(round + 1));
     EXPECT_EQ(ReadShared(&g_restartvda), 0);
   }
@@ -81,12 +93,52 @@ TEST(ResumeScript, OnlyAProtectedScriptRuns) {
     sim::host::TempMachine vm(machine(secured(c.folder, c.file)));
     vm.enter();
     WriteShared(&g_restartvda, 1);
+    const size_t handles = sim::handle_count();
     RunResumeScript("timing_monitor", "File is not exist.");
+    wait_released(handles);
     EXPECT_EQ(script_starts(vm).size(), c.runs ? 1u : 0u);
     EXPECT_EQ(ReadShared(&g_restartvda), 0);
     if (!c.runs)
       EXPECT_EQ(text_log(vm), std::vector<std::string>{"vda_tools not started: C:\\QX_TOOLS or its script is not protected."});
   }
+}
+
+// cmd.exe reads the script by its path while it runs: it stays held until
+// the script has ended. Ten minutes of the machine's time pass in a second.
+TEST(ResumeScript, HeldUntilTheScriptHasEnded) {
+  sim::json d = secured(kAdminOnly);
+  d["time_scale"] = 600;
+  d["programs"] = {{"qx_restartvda.bat", {{"run_ms", 600000}}}};
+  d["files"]["C:\\QX_TOOLS\\other.bat"] = "@echo other\r\n";
+  sim::host::TempMachine vm(machine(d));
+  vm.enter();
+  WriteShared(&g_restartvda, 1);
+  const size_t handles = sim::handle_count();
+  RunResumeScript("timing_monitor", "File is not exist.");
+  ASSERT_EQ(script_starts(vm).size(), 1u);
+  EXPECT_FALSE(MoveFileExA("C:\\QX_TOOLS\\other.bat", kScript, MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(MoveFileExA("C:\\QX_TOOLS", "C:\\QX_TOOLS.old", 0));
+  bool released = false;
+  for (int i = 0; i < 6000 && !released; ++i) {
+    released = MoveFileExA("C:\\QX_TOOLS\\other.bat", kScript, MOVEFILE_REPLACE_EXISTING) != 0;
+    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(released);
+  wait_released(handles);
+}
+
+// Whoever may rename what the volume root holds could put another folder in
+// the script's place.
+TEST(ResumeScript, TheWayDownToTheScriptCounts) {
+  sim::json d = secured(sim::json::object());
+  d["file_security"]["C:\\"] = {
+      {"dacl", {{{"sid", "Administrators"}, {"mask", 0x1F01FF}}, {{"sid", "Users"}, {"mask", 0x1200A9 | 0x40}}}}};
+  sim::host::TempMachine vm(machine(d));
+  vm.enter();
+  WriteShared(&g_restartvda, 1);
+  RunResumeScript("timing_monitor", "File is not exist.");
+  EXPECT_TRUE(script_starts(vm).empty());
+  EXPECT_EQ(text_log(vm), std::vector<std::string>{"vda_tools not started: C:\\QX_TOOLS or its script is not protected."});
 }
 
 TEST(ResumeScript, MissingScriptAndNoRequest) {

@@ -112,6 +112,15 @@ TEST_F(Startup, SnapshotRequesterStartedUnlessItRuns) {
        {{"files", {{"C:\\Program Files\\Hollinpack\\bin\\snapagent.exe", "x"}}},
         {"processes", {{{"pid", 1200}, {"name", "SnapAgent.exe"}}}}},
        {"\"C:\\Windows\\System32\\powercfg.exe\" /h off"}},
+      // It runs as LocalSystem: a copy that a user placed (Program Files lies
+      // on another drive) is passed over.
+      {"a copy planted in a folder of a user's",
+       {{"files",
+         {{"C:\\Program Files\\Hollinpack\\bin\\snapagent.exe", "planted"},
+          {"C:\\Program Files (x86)\\Hollinpack\\bin\\snapagent.exe", "x"}}},
+        {"file_security", {{"C:\\Program Files", {{"owner", "S-1-5-21-1-2-3-1001"}}}}}},
+       {"\"C:\\Program Files (x86)\\Hollinpack\\bin\\snapagent.exe\"",
+        "\"C:\\Windows\\System32\\powercfg.exe\" /h off"}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
