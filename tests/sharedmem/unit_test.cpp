@@ -2600,6 +2600,24 @@ class PortRace : public HostilePeer {
     KeReleaseInStackQueuedSpinLock(&lh);
     return n;
   }
+  // The peer's power-off notice is taken; when its clean-up in the consumer
+  // first takes `lock`, `request` is made right there from a client thread.
+  // What the request gave, and in *made whether it was made.
+  bool request_during_power_off(const void *lock, const std::function<bool()> &request, bool *made) {
+    std::thread::id test = std::this_thread::get_id();
+    std::atomic<bool> tried{false}, ok{false};
+    sim::kernel::set_lock_hook([&](const void *taken) {
+      if (taken != lock || sim::kernel::current_client() || std::this_thread::get_id() == test ||
+          tried.exchange(true)) {
+        return;
+      }
+      std::thread([&] { ok = request(); }).join();
+    });
+    power_off_notice();
+    sim::kernel::set_lock_hook(nullptr);
+    *made = tried.load();
+    return ok.load();
+  }
   // Requests on the own ring, up to its producer index, that carry the block at `offset`.
   int requests_naming(uint32_t offset) {
     PeerOfTxRing own{pair->bar(3)};
@@ -2792,19 +2810,11 @@ TEST_F(PortRace, BlockGivenBackAsThePeerPowersOffIsNotAnsweredOnTheFreshRing) {
   ASSERT_NE(addr, 0u);
   // The consumer's clean-up takes the pool's lock just after the rings start
   // again; the block is given back right there.
-  std::thread::id test = std::this_thread::get_id();
-  std::atomic<bool> given{false}, back_ok{true};
-  sim::kernel::set_lock_hook([&](const void *lock) {
-    if (lock != &xi->pool_lock || sim::kernel::current_client() || std::this_thread::get_id() == test ||
-        given.exchange(true)) {
-      return;
-    }
-    std::thread([&] { back_ok = call(h, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &addr, 8, 4).ok; }).join();
-  });
-  power_off_notice();
-  sim::kernel::set_lock_hook(nullptr);
-  EXPECT_TRUE(given.load());
-  EXPECT_FALSE(back_ok.load());
+  bool given = false;
+  bool back_ok = request_during_power_off(
+      &xi->pool_lock, [&] { return call(h, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &addr, 8, 4).ok; }, &given);
+  EXPECT_TRUE(given);
+  EXPECT_FALSE(back_ok);
   EXPECT_EQ(peer.rsp_prod(), 0u);
 }
 
@@ -2951,19 +2961,10 @@ TEST_F(PortRace, DatagramAsThePeerPowersOffIsLentToNobody) {
   // The consumer's clean-up forgets the peer's requests under udp_lock
   // between its sweep of lent blocks and the rings' new start; the datagram
   // is sent right there.
-  std::thread::id test = std::this_thread::get_id();
-  std::atomic<bool> tried{false}, sent{false};
-  sim::kernel::set_lock_hook([&](const void *lock) {
-    if (lock != &xi->udp_lock || sim::kernel::current_client() || std::this_thread::get_id() == test ||
-        tried.exchange(true)) {
-      return;
-    }
-    std::thread([&] { sent = send_datagram(h, kPort, 9, block, 64); }).join();
-  });
-  power_off_notice();
-  sim::kernel::set_lock_hook(nullptr);
-  EXPECT_TRUE(tried.load());
-  EXPECT_FALSE(sent.load());
+  bool tried = false;
+  bool sent = request_during_power_off(&xi->udp_lock, [&] { return send_datagram(h, kPort, 9, block, 64); }, &tried);
+  EXPECT_TRUE(tried);
+  EXPECT_FALSE(sent);
   UCHAR how = 0xFF;
   EXPECT_TRUE(block_record(kPort, offset, &how));
   EXPECT_EQ(how, BLOCK_UNSENT);
