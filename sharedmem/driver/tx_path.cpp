@@ -146,9 +146,9 @@ void free_queued(vmbridge_info_t *xi, LONG port) {
 }
 
 // Holds tx_queue_lock, then malloc_mem_map_lock, once the port's queued
-// transmits are back with the port unsent. IOCTL_TX marks a block sent and
-// queues it under tx_queue_lock: a sweep of the port's blocks under this
-// hold finds none of them marked and not yet queued.
+// transmits are back with the port unsent. A send marks its block sent and
+// queues or pushes it under tx_queue_lock: a sweep of the port's blocks
+// under this hold finds none of them marked and not yet queued or pushed.
 class PortBlocksHold {
  public:
   PortBlocksHold(vmbridge_info_t *xi, LONG port) {
