@@ -12,19 +12,6 @@ void refuse(WDFREQUEST request, int *status_field, int status) {
   WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
 }
 
-// The exit flags of a port as the status they give, or XFER_OK.
-int exit_status(vmbridge_info_t *xi, LONG p, const char *name) {
-  if (ReadNoFence16(&xi->local_exit_flag[p]) == 1) {
-    vmbridge_log(name, LOG_INFO, "app has exit in local!\n");
-    return LOCAL_APP_EXIT;
-  }
-  if (ReadNoFence16(&xi->exit_flag[p]) == 1) {
-    vmbridge_log(name, LOG_INFO, "app has exit in peer!\n");
-    return REMOTE_APP_EXIT;
-  }
-  return XFER_OK;
-}
-
 // What both block requests check before they read their input: a ready
 // channel, a bound port (*port) that no side has left, and an input of
 // `in_size` bytes. The input, or nullptr when the request was refused.
@@ -39,8 +26,9 @@ PVOID checked_input(vmbridge_info_t *xi, WDFREQUEST request, const char *name, i
     refuse(request, status_field, APP_NOT_BOUND);
     return nullptr;
   }
-  int st = exit_status(xi, p, name);
+  int st = port_exit_status(xi, p);
   if (st != XFER_OK) {
+    log_port_exit(name, st);
     refuse(request, status_field, st);
     return nullptr;
   }
@@ -126,9 +114,20 @@ void ioCtlGetFreeBuf(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLeng
   e->offset = offset;
   e->size = ULONG(len);
   int r = HM_MISSING;
+  // A handle cleaned up meanwhile puts nothing into the port's map: the port
+  // may be another handle's now.
   KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
-  if (xi->malloc_mem_map[p] && !ReadUCharNoFence(&xi->shutting_down)) r = hashmap_put(xi->malloc_mem_map[p], e->key, e);
+  bool closed = ReadNoFence(&fc->tx_closed) != 0;
+  if (!closed && xi->malloc_mem_map[p] && !ReadUCharNoFence(&xi->shutting_down)) {
+    r = hashmap_put(xi->malloc_mem_map[p], e->key, e);
+  }
   KeReleaseInStackQueuedSpinLock(&lh);
+  if (closed) {
+    log_port_exit(name, LOCAL_APP_EXIT);
+    ExFreeToNPagedLookasideList(&xi->malloc_elem_lookaside, e);
+    buddy_free(xi, offset);
+    return refuse(Request, &out->status, LOCAL_APP_EXIT);
+  }
   if (r != HM_OK) {
     // An untracked block would never come back to the pool.
     vmbridge_log(name, LOG_ERROR, "[malloc_mem_map]failed to hashmap_put, iRet = %d!\n", r);

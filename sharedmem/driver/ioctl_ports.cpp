@@ -138,6 +138,13 @@ void ioCtlBindPort(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
   if (holder == INVALID_PORT && r == HM_OK) {
     xi->map_local_dest[port][0] = SHORT(port);
     xi->connecting_to[port] = INVALID_PORT;
+    // The binding's counts start here, before any of its requests can find
+    // it and before the port's exits are cleared: nothing is counted for it
+    // earlier (the consumer counts a block only for a port that has not
+    // exited and whose connection names its sender), and nothing counted
+    // for it is lost.
+    InterlockedExchange(&xi->tx_outstanding[port], 0);
+    InterlockedExchange(&xi->rx_held[port], 0);
     KLOCK_QUEUE_HANDLE bh;
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->bitmap_lock, &bh);
     *reinterpret_cast<ULONG *>(xi->appid_bitmap) |= 1u << port;
@@ -160,8 +167,6 @@ void ioCtlBindPort(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
   set_flag(&xi->bind_lock, &xi->local_exit_flag[port], 0);
   set_flag(&xi->exit_lock, &xi->exit_flag[port], 0);
   set_flag(&xi->accept_lock, &xi->accepting[port], 0);
-  InterlockedExchange(&xi->tx_outstanding[port], 0);
-  InterlockedExchange(&xi->rx_held[port], 0);
   InterlockedExchange(&xi->connect_replies[port], 0);
   KeAcquireInStackQueuedSpinLock(&xi->exit_seen_lock, &lh);
   xi->exit_seen[port] = 0;

@@ -152,6 +152,13 @@ void follow_peer_restart(vmbridge_info_t *xi) {
 void free_in_peervm_poweroff(vmbridge_info_t *xi) {
   const char *name = "free_in_peervm_poweroff";
   vmbridge_log(name, LOG_INFO, "ioring do clean when peer vm poweroff or reboot!\n");
+  // First: a send that comes after the sweeps below sees it and lends the
+  // gone peer nothing more (datagrams), or its block is dropped unsent from
+  // the queue.
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
+  WriteUCharNoFence(&xi->peer_poweroff, 1);
+  KeReleaseInStackQueuedSpinLock(&lh);
   // The connections are marked exited while their peer ports are still
   // known, so that their waiters wake and fail; then what they lent comes back.
   mark_peers_exited(xi);
@@ -159,10 +166,6 @@ void free_in_peervm_poweroff(vmbridge_info_t *xi) {
   // Before the rings start again: a block given back from here on is
   // answered on the old ring or not at all.
   forget_peer_requests(xi);
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->evtchn_lock, &lh);
-  WriteUCharNoFence(&xi->peer_poweroff, 1);
-  KeReleaseInStackQueuedSpinLock(&lh);
   reset_rings_for_poweroff(xi);
   vmbridge_log(name, LOG_INFO, "mempool start to reinit when peer vm poweroff or reboot!\n");
   ULONGLONG free_bytes = 0;

@@ -339,6 +339,8 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   WriteNoFence16(&xi->local_exit_flag[p], 1);
   if (p < 4) WriteUCharNoFence(&xi->dispatcher_running[p], 0);
   KeReleaseInStackQueuedSpinLock(&lh);
+  // Before anything here can let the port go to another handle.
+  close_handle_sends(xi, GetFileContext(file));
   // A pass of the request consumer that found the port open has filed what
   // it found once it lets rx_lock go; later passes give back what comes.
   KeAcquireInStackQueuedSpinLock(&xi->rx_lock, &lh);

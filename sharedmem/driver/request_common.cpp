@@ -50,6 +50,16 @@ LONG bound_port(vmbridge_info_t *xi, WDFREQUEST request, bool quiet) {
   return (port >= 0 && port < PORT_COUNT) ? port : -1;
 }
 
+int port_exit_status(vmbridge_info_t *xi, LONG port) {
+  if (ReadNoFence16(&xi->local_exit_flag[port]) == 1) return LOCAL_APP_EXIT;
+  if (ReadNoFence16(&xi->exit_flag[port]) == 1) return REMOTE_APP_EXIT;
+  return XFER_OK;
+}
+
+void log_port_exit(const char *name, int status) {
+  vmbridge_log(name, LOG_INFO, status == LOCAL_APP_EXIT ? "app has exit in local!\n" : "app has exit in peer!\n");
+}
+
 PVOID output_record(WDFREQUEST request, size_t size, const char *name, const char *size_text, size_t in_len,
                     size_t out_len) {
   PVOID out = nullptr;

@@ -302,17 +302,20 @@ TakeResult take_entry(vmbridge_info_t *xi, LONG p, Taking *t) {
 }
 
 // Parks the receive in the port's queue for the next entry, or fails it when
-// it cannot be parked; true instead when an entry was filed meanwhile (the
-// caller takes it). Decided under port_queue_lock, where the DPC looks for
-// parked requests after filing.
+// it cannot be parked; true instead when an entry was filed meanwhile or the
+// handle has been cleaned up (the caller's taking answers either). Decided
+// under port_queue_lock, where the DPC looks for parked requests after
+// filing, and where the handle's clean-up fails them once it has set
+// rx_closed: a receive parked after that would take the wake-up of the
+// port's next binding.
 bool park_unless_filed(vmbridge_info_t *xi, LONG p, WDFREQUEST request) {
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLock(&xi->port_queue_lock, &lh);
-  bool filed = entry_waits(xi, p);
-  NTSTATUS f = filed ? STATUS_SUCCESS : WdfRequestForwardToIoQueue(request, xi->port_queue[p]);
+  bool take = ReadNoFence(&file_of(request)->rx_closed) || entry_waits(xi, p);
+  NTSTATUS f = take ? STATUS_SUCCESS : WdfRequestForwardToIoQueue(request, xi->port_queue[p]);
   KeReleaseInStackQueuedSpinLock(&lh);
-  if (!filed && !NT_SUCCESS(f)) WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
-  return filed;
+  if (!take && !NT_SUCCESS(f)) WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
+  return take;
 }
 
 // Fills a receive record from a taken entry; the status it gives.

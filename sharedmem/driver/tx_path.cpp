@@ -129,23 +129,26 @@ void unmark_sent(vmbridge_info_t *xi, LONG port, LONG offset) {
 }
 
 // The elements of tx_queue sent from `port` (every element for -1) back to
-// their list; their blocks never reached the ring and are unsent again. The
-// caller holds tx_queue_lock.
+// their list; their blocks never reached the ring and are unsent again, and
+// their ports wait for no answer to them. The caller holds tx_queue_lock.
 void free_queued(vmbridge_info_t *xi, LONG port) {
   for (PLIST_ENTRY l = xi->tx_queue.Flink; l != &xi->tx_queue;) {
     auto *e = CONTAINING_RECORD(l, tx_elem_t, links);
     l = l->Flink;
     if (port != -1 && e->src_port != port) continue;
     RemoveEntryList(&e->links);
-    if (e->src_port >= 0 && e->src_port < PORT_COUNT) unmark_sent(xi, e->src_port, LONG(e->offset));
+    if (e->src_port >= 0 && e->src_port < PORT_COUNT) {
+      unmark_sent(xi, e->src_port, LONG(e->offset));
+      InterlockedDecrement(&xi->tx_outstanding[e->src_port]);
+    }
     ExFreeToNPagedLookasideList(&xi->tx_elem_lookaside, e);
   }
 }
 
 // Holds tx_queue_lock, then malloc_mem_map_lock, once the port's queued
-// transmits are back with the port unsent. IOCTL_TX marks a block sent and
-// queues it under tx_queue_lock: a sweep of the port's blocks under this
-// hold finds none of them marked and not yet queued.
+// transmits are back with the port unsent. A send marks its block sent and
+// queues or pushes it under tx_queue_lock: a sweep of the port's blocks
+// under this hold finds none of them marked and not yet queued or pushed.
 class PortBlocksHold {
  public:
   PortBlocksHold(vmbridge_info_t *xi, LONG port) {
@@ -164,7 +167,92 @@ class PortBlocksHold {
   KLOCK_QUEUE_HANDLE queue_, map_;
 };
 
+// Marks the block at user address `addr` sent and queues its request for
+// the ring; the status the send gives. The caller holds tx_queue_lock and
+// has found that the port may send (send_refusal).
+int queue_block(vmbridge_info_t *xi, LONG p, PFILE_CONTEXT fc, ULONGLONG addr) {
+  // Without a connection the request names no port of the peer: nobody
+  // answers it, and the block is not the peer's.
+  SHORT dst = peer_port_of(xi, p);
+  LONG offset = 0;
+  ULONG size = 0;
+  if (!take_block_to_send(xi, p, fc, addr, &offset, &size,
+                          dst == INVALID_PORT ? BLOCK_SENT_NOWHERE : BLOCK_SENT_CONNECTION)) {
+    return BAD_OFFSET;
+  }
+  int status = XFER_OK;
+  if (ReadUCharNoFence(&xi->shutting_down)) {
+    status = SHUTTING_DOWN;
+  } else if (auto *e = static_cast<tx_elem_t *>(ExAllocateFromNPagedLookasideList(&xi->tx_elem_lookaside))) {
+    e->src_port = SHORT(p);
+    e->dst_port = dst;
+    e->offset = ULONG(offset);
+    e->flags = GPUTXF_tx_data;
+    e->size = 0;
+    InterlockedIncrement(&xi->tx_outstanding[p]);
+    InsertTailList(&xi->tx_queue, &e->links);
+    vGPU_SendQueuedPackets(xi);
+  } else {
+    status = ELEM_ALLOC_FAILED;
+  }
+  if (status != XFER_OK) unmark_sent(xi, p, offset);
+  return status;
+}
+
+// What sending a datagram came to.
+enum DatagramResult {
+  kPushed,
+  kHandleClosed,  // the handle has been cleaned up: its port may be another's now
+  kPeerGone,      // the peer VM went: its blocks are being taken back
+  kNotOwnBlock,   // not a block the port was given and has not sent
+  kTooLong,       // the length runs past the block
+  kNotPushed,     // the ring took nothing (no room, suspending)
+};
+
+// Marks the datagram's block sent and pushes it in one step; the caller
+// holds tx_queue_lock, where the sweeps of a port's blocks run and the peer
+// clean-ups drop what waits to go: the block is either lent to the peer on
+// the ring it went out on, where they find it sent, or stays the port's,
+// unsent. Its size in *size once it was found.
+DatagramResult push_datagram(vmbridge_info_t *xi, LONG p, PFILE_CONTEXT fc, const input_sendTo_info &info,
+                             ULONG *size) {
+  if (ReadNoFence(&fc->tx_closed)) return kHandleClosed;
+  // Set before the gone peer's blocks are swept: anything pushed from here
+  // on is lent to nobody, on rings about to start again.
+  if (ReadUCharNoFence(&xi->peer_poweroff)) return kPeerGone;
+  LONG offset = 0;
+  if (!take_block_to_send(xi, p, fc, info.addr, &offset, size, BLOCK_SENT_DATAGRAM)) return kNotOwnBlock;
+  DatagramResult r = kPushed;
+  // The length travels to the receiver, who reads that much behind the
+  // block's head: it stays within the block this port was given.
+  if (info.len < 0 || ULONG(info.len) > *size) {
+    r = kTooLong;
+  } else if (!VGPU_PutCbOnRing(xi, SHORT(p), SHORT(info.peer_port & 0xFFFF), GPUTXF_udp_data, ULONG(offset),
+                               ULONG(info.len), NOTIFY_ALWAYS_BEFORE_UNLOCK)) {
+    r = kNotPushed;
+  }
+  if (r == kPushed) InterlockedIncrement(&xi->tx_outstanding[p]);
+  else unmark_sent(xi, p, offset);
+  return r;
+}
+
+// Why the handle may not send from port p any more, or XFER_OK. Seen under
+// tx_queue_lock, it is final: the clean-ups set what it reads before they
+// drop the port's queued sends and sweep its blocks under that lock.
+int send_refusal(vmbridge_info_t *xi, LONG p, PFILE_CONTEXT fc) {
+  return ReadNoFence(&fc->tx_closed) ? LOCAL_APP_EXIT : port_exit_status(xi, p);
+}
+
 }  // namespace
+
+void close_handle_sends(vmbridge_info_t *xi, PFILE_CONTEXT fc) {
+  KLOCK_QUEUE_HANDLE qh, mh;
+  KeAcquireInStackQueuedSpinLock(&xi->tx_queue_lock, &qh);
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->malloc_mem_map_lock, &mh);
+  InterlockedExchange(&fc->tx_closed, 1);
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&mh);
+  KeReleaseInStackQueuedSpinLock(&qh);
+}
 
 void vGPU_SendQueuedPackets(vmbridge_info_t *xi) {
   // Queued for the peer that powered off: its successor would take them for
@@ -214,13 +302,10 @@ void ioCtlTx(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size
   if (!ReadUCharNoFence(&xi->b_evtchn_has_ready)) return refuse(EVTCHN_NOT_READY);
   LONG p = bound_port(xi, Request, false);
   if (p < 0) return refuse(APP_NOT_BOUND);
-  if (ReadNoFence16(&xi->local_exit_flag[p]) == 1) {
-    vmbridge_log(name, LOG_INFO, "app has exit in local!\n");
-    return refuse(LOCAL_APP_EXIT);
-  }
-  if (ReadNoFence16(&xi->exit_flag[p]) == 1) {
-    vmbridge_log(name, LOG_INFO, "app has exit in peer!\n");
-    return refuse(REMOTE_APP_EXIT);
+  int status = port_exit_status(xi, p);
+  if (status != XFER_OK) {
+    log_port_exit(name, status);
+    return refuse(status);
   }
   PVOID in = nullptr;
   if (!NT_SUCCESS(WdfRequestRetrieveInputBuffer(Request, sizeof(input_tx_info), &in, nullptr))) {
@@ -229,35 +314,15 @@ void ioCtlTx(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size
   input_tx_info info;
   RtlCopyMemory(&info, in, sizeof(info));
   PFILE_CONTEXT fc = GetFileContext(WdfRequestGetFileObject(Request));
-  // Without a connection the request names no port of the peer: nobody
-  // answers it, and the block is not the peer's.
-  SHORT dst = peer_port_of(xi, p);
-  LONG offset = 0;
-  ULONG size = 0;
-  int status = XFER_OK;
   KLOCK_QUEUE_HANDLE lh;
-  // The block is marked sent and queued in one step under tx_queue_lock,
-  // where the sweeps of a port's blocks run: they find it unsent or queued.
+  // The port's exits and its peer port are read again, and the block marked
+  // sent and queued, in one step under tx_queue_lock: a send is wholly
+  // before a clean-up's queue drop or sees what the clean-up set.
   KeAcquireInStackQueuedSpinLock(&xi->tx_queue_lock, &lh);
-  if (!take_block_to_send(xi, p, fc, info.addr, &offset, &size,
-                          dst == INVALID_PORT ? BLOCK_SENT_NOWHERE : BLOCK_SENT_CONNECTION)) {
-    status = BAD_OFFSET;
-  } else if (ReadUCharNoFence(&xi->shutting_down)) {
-    status = SHUTTING_DOWN;
-  } else if (auto *e = static_cast<tx_elem_t *>(ExAllocateFromNPagedLookasideList(&xi->tx_elem_lookaside))) {
-    e->src_port = SHORT(p);
-    e->dst_port = dst;
-    e->offset = ULONG(offset);
-    e->flags = GPUTXF_tx_data;
-    e->size = 0;
-    InsertTailList(&xi->tx_queue, &e->links);
-    vGPU_SendQueuedPackets(xi);
-    InterlockedIncrement(&xi->tx_outstanding[p]);
-  } else {
-    status = ELEM_ALLOC_FAILED;
-  }
-  if (status == SHUTTING_DOWN || status == ELEM_ALLOC_FAILED) unmark_sent(xi, p, offset);
+  status = send_refusal(xi, p, fc);
+  if (status == XFER_OK) status = queue_block(xi, p, fc, info.addr);
   KeReleaseInStackQueuedSpinLock(&lh);
+  if (status == LOCAL_APP_EXIT || status == REMOTE_APP_EXIT) log_port_exit(name, status);
   if (status == BAD_OFFSET) {
     vmbridge_log(name, LOG_ERROR, "lUserVaOffset=%d, (lUserVaOffset < 0 or lUserVaOffset >= %d)\n",
                  (int)LONG(info.addr - ULONGLONG((ULONG_PTR)fc->tx_mappedUserMem)), (int)fc->tx_len - 1);
@@ -299,31 +364,34 @@ void ioCtlSendTo(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
     return;
   }
   PFILE_CONTEXT fc = GetFileContext(WdfRequestGetFileObject(Request));
-  LONG offset = 0;
   ULONG size = 0;
-  if (!take_block_to_send(xi, p, fc, info.addr, &offset, &size, BLOCK_SENT_DATAGRAM)) {
-    vmbridge_log(name, LOG_ERROR, "lUserVaOffset < 0, input_sendTo_info.addr:%p, fileContext->tx_mappedUserMem:%p\n",
-                 (void *)(ULONG_PTR)info.addr, fc->tx_mappedUserMem);
-    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
-    return;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->tx_queue_lock, &lh);
+  DatagramResult r = push_datagram(xi, p, fc, info, &size);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  switch (r) {
+    case kPushed:
+      WdfRequestComplete(Request, STATUS_SUCCESS);
+      return;
+    case kHandleClosed:
+      log_port_exit(name, LOCAL_APP_EXIT);
+      break;
+    case kPeerGone:
+      vmbridge_log(name, LOG_INFO, "the peer vm is gone: no datagram from port %d!\n", (int)p);
+      break;
+    case kNotOwnBlock:
+      vmbridge_log(name, LOG_ERROR,
+                   "lUserVaOffset < 0, input_sendTo_info.addr:%p, fileContext->tx_mappedUserMem:%p\n",
+                   (void *)(ULONG_PTR)info.addr, fc->tx_mappedUserMem);
+      break;
+    case kTooLong:
+      vmbridge_log(name, LOG_ERROR, "datagram length %d beyond its block of %lu bytes!\n", (int)info.len,
+                   (unsigned long)size);
+      break;
+    case kNotPushed:
+      break;
   }
-  // The length travels to the receiver, who reads that much behind the
-  // block's head: it stays within the block this port was given.
-  if (info.len < 0 || ULONG(info.len) > size) {
-    vmbridge_log(name, LOG_ERROR, "datagram length %d beyond its block of %lu bytes!\n", (int)info.len,
-                 (unsigned long)size);
-    unmark_sent(xi, p, offset);
-    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
-    return;
-  }
-  if (!VGPU_PutCbOnRing(xi, SHORT(p), SHORT(info.peer_port & 0xFFFF), GPUTXF_udp_data, ULONG(offset), ULONG(info.len),
-                        NOTIFY_ALWAYS_BEFORE_UNLOCK)) {
-    unmark_sent(xi, p, offset);
-    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
-    return;
-  }
-  InterlockedIncrement(&xi->tx_outstanding[p]);
-  WdfRequestComplete(Request, STATUS_SUCCESS);
+  WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
 }
 
 BOOLEAN Vmbridge_TxInit(vmbridge_info_t *xi) {

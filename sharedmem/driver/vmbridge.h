@@ -32,15 +32,20 @@
 // tx_gc_lock           tx_ring's response side (rsp_cons)       DISPATCH       one of: heartbeat_lock,
 //                                                                              malloc_mem_map_lock, tx_queue_lock,
 //                                                                              appid_lock (a drained port's release)
-// tx_queue_lock        tx_queue; a block marked sent together   DISPATCH       tx_ring_lock, malloc_mem_map_lock
-//                      with its queuing, against the sweeps of                 (pool_lock inside)
-//                      a port's blocks
+// tx_queue_lock        tx_queue; a send's last checks (the      DISPATCH       tx_ring_lock, malloc_mem_map_lock
+//                      handle's tx_closed, the port's exit                     (pool_lock inside), appid_lock
+//                      flags and peer port) and its block                      (the port's peer port)
+//                      marked sent together with its queuing
+//                      or its push, against the sweeps of a
+//                      port's blocks and the queue drops of
+//                      the clean-ups; FILE_CONTEXT tx_closed
 // tx_ring_lock         pushes onto the own request ring         DISPATCH       none
 // rsp_lock             pushes onto the peer ring's responses    DISPATCH       none
 // appid_lock           multiAppMapAppidAsEntry, map_local_dest, DISPATCH       bitmap_lock
 //                      connecting_to
 // bitmap_lock          the port bitmap, next_port_id            DISPATCH       none
-// malloc_mem_map_lock  malloc_mem_map[], draining[]             DISPATCH       pool_lock
+// malloc_mem_map_lock  malloc_mem_map[], draining[],            DISPATCH       pool_lock
+//                      FILE_CONTEXT tx_closed
 // pool_lock            the own pool (buddy allocator), mempool  DISPATCH       none
 // udp_lock             a port's receive records (udpFreeMemMap, DISPATCH       rsp_lock (the answers a
 //                      rx_held_map), its count of taken                        taking or a clean-up owes)
@@ -48,6 +53,8 @@
 //                      reset), rx_held but the consumer's
 //                      filing, FILE_CONTEXT rx_closed: a taking
 //                      and each clean-up are one step
+//                      (the binding zeroes rx_held before it
+//                      is seen: nothing counts for it before)
 // heartbeat_lock       the four heartbeat counters              DISPATCH       none
 // evtchn_lock          the channel's flags and port, this       DISPATCH       none
 //                      side's half of the handshake record
@@ -55,7 +62,8 @@
 // bind_lock            local_exit_flag[] at binding             DISPATCH       none
 // accept_lock          accepting[]                              DISPATCH       none
 // exit_seen_lock       exit_seen[]                              DISPATCH       none
-// port_queue_lock      port_queue[] retrievals                  DISPATCH       none
+// port_queue_lock      port_queue[] retrievals, and a receive's DISPATCH       none
+//                      parking against the handle's clean-up
 #pragma once
 #include <ntddk.h>
 #include <wdf.h>
@@ -157,8 +165,13 @@ typedef struct _FILE_CONTEXT {
   // earlier start keeps its mapping, and has no port or ids in this one.
   LONG start;
   // Set under udp_lock by the handle's clean-up once it has answered its
-  // port's entries: the handle's receives still in flight take nothing more.
+  // port's entries: the handle's receives still in flight take nothing more,
+  // and none of them parks.
   volatile LONG rx_closed;
+  // Set under tx_queue_lock and malloc_mem_map_lock by the handle's clean-up
+  // before its port can go to another handle: the handle's sends and block
+  // requests still in flight send and take nothing more.
+  volatile LONG tx_closed;
 } FILE_CONTEXT, *PFILE_CONTEXT;
 
 // One per bound handle, in multiAppMapAppidAsEntry under appid_lock.
@@ -557,6 +570,11 @@ NTSTATUS wait_port_event(vmbridge_info_t *xi, PKEVENT event, LONG port, ULONG ms
 bool handle_of_this_start(vmbridge_info_t *xi, WDFREQUEST request);
 // Sets and clears bits of *word at once; the bits it had before.
 LONG change_bits(volatile LONG *word, LONG set, LONG clear);
+// The port's exit flags as the status they give: LOCAL_APP_EXIT, then
+// REMOTE_APP_EXIT, or XFER_OK. Any level; no lock.
+int port_exit_status(vmbridge_info_t *xi, LONG port);
+// Logs a refusal for one of those statuses with its text, at info level.
+void log_port_exit(const char *name, int status);
 // The next parked receive of the port; STATUS_NO_MORE_ENTRIES when none. Takes port_queue_lock.
 NTSTATUS check_Pending_queue(vmbridge_info_t *xi, LONG port, WDFREQUEST *request);
 
@@ -582,6 +600,10 @@ void ioCtlTx(WDFQUEUE, WDFREQUEST, size_t, size_t);
 void ioCtlSendTo(WDFQUEUE, WDFREQUEST, size_t, size_t);
 // Drains tx_queue while credit lasts; the caller holds tx_queue_lock.
 void vGPU_SendQueuedPackets(vmbridge_info_t *xi);
+// The handle's sends and block requests still in flight send and take
+// nothing more (tx_closed). Passive or dispatch level; takes tx_queue_lock,
+// then malloc_mem_map_lock.
+void close_handle_sends(vmbridge_info_t *xi, PFILE_CONTEXT fc);
 // Drops what waits in tx_queue from `port`, whose blocks go back to the
 // pool, or everything (-1) for a peer VM that went: the elements name blocks
 // and peer ports that are no longer theirs. The dropped blocks never reached

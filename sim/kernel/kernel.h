@@ -106,6 +106,10 @@ bool spin_lock_awaited(PKSPIN_LOCK l);
 // holder's level: a test holds a driver's thread inside a lock while it
 // acts. Empty: none.
 void set_lock_hook(std::function<void(const void *lock)> hook);
+// The same, called on a thread that is about to take such a lock, before it
+// tries: a test holds a driver's thread just short of a lock, with the locks
+// it already holds.
+void set_lock_approach_hook(std::function<void(const void *lock)> hook);
 // Whether a thread is waiting now to take fast mutex `m`, held by another.
 bool fast_mutex_awaited(PFAST_MUTEX m);
 // Whether a thread is waiting now to take kernel mutex `m`, held by another.

@@ -160,13 +160,16 @@ struct LockHook {
   std::mutex mu;
   std::shared_ptr<std::function<void(const void *)>> fn;
 };
-LockHook &lock_hook() {
-  static auto *h = new LockHook;
-  return *h;
+// Where a hook runs: on a thread that has just taken a lock, or that is
+// about to try.
+enum HookPoint { kLockTaken, kLockApproached };
+LockHook &lock_hook(HookPoint at = kLockTaken) {
+  static auto *h = new LockHook[2];
+  return h[at];
 }
 
-void run_lock_hook(const void *lock) {
-  LockHook &h = lock_hook();
+void run_lock_hook(const void *lock, HookPoint at = kLockTaken) {
+  LockHook &h = lock_hook(at);
   if (!h.set.load(std::memory_order_relaxed)) return;
   std::shared_ptr<std::function<void(const void *)>> fn;
   {
@@ -238,11 +241,19 @@ bool fast_mutex_awaited(PFAST_MUTEX m) { return awaited(m); }
 
 bool kernel_mutex_awaited(PRKMUTEX m) { return awaited(m); }
 
-void set_lock_hook(std::function<void(const void *lock)> hook) {
-  LockHook &h = lock_hook();
+namespace {
+void set_hook(HookPoint at, std::function<void(const void *lock)> hook) {
+  LockHook &h = lock_hook(at);
   std::lock_guard<std::mutex> g(h.mu);
   h.fn = hook ? std::make_shared<std::function<void(const void *)>>(std::move(hook)) : nullptr;
   h.set.store(h.fn != nullptr, std::memory_order_relaxed);
+}
+}  // namespace
+
+void set_lock_hook(std::function<void(const void *lock)> hook) { set_hook(kLockTaken, std::move(hook)); }
+
+void set_lock_approach_hook(std::function<void(const void *lock)> hook) {
+  set_hook(kLockApproached, std::move(hook));
 }
 
 namespace {
@@ -320,6 +331,7 @@ void KeInitializeSpinLock(PKSPIN_LOCK l) {
 }
 
 static void take_spin_lock(PKSPIN_LOCK l) {
+  run_lock_hook(l, kLockApproached);
   LONG me = thread_tag();
   if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) != me) note_order(l);
   int round = 0;
@@ -379,6 +391,7 @@ void ExInitializeFastMutex(PFAST_MUTEX m) {
 
 void ExAcquireFastMutex(PFAST_MUTEX m) {
   require_irql_at_most(APC_LEVEL, 0xFA1);
+  run_lock_hook(m, kLockApproached);
   LONG me = thread_tag();
   KIRQL old = t_irql;
   if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) != me) note_order(m);
@@ -478,6 +491,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE mode,
   ClientContext *client = (mode == UserMode && alertable) ? t_client : nullptr;
   auto deadline = timeout ? deadline_for(timeout->QuadPart) : std::chrono::steady_clock::time_point::max();
   if (e->type == SIM_KMUTEX_TYPE && __atomic_load_n(&static_cast<PRKMUTEX>(object)->owner, __ATOMIC_RELAXED) != thread_tag()) {
+    run_lock_hook(object, kLockApproached);
     note_order(object);
   }
   std::unique_lock<std::mutex> g(event_mu());

@@ -2241,12 +2241,15 @@ TEST_F(Handle, HandleOfAnEarlierStartLeavesTheNewOneAlone) {
   EXPECT_EQ(*reinterpret_cast<ULONG *>(xi->appid_bitmap), 0xFu);
 }
 
-// Holds the first client thread that takes a lock `holds` picks, inside it,
-// until let go; the hook goes with the hold.
+// Holds the first client thread that takes a lock `holds` picks, inside it
+// or just short of it, until let go; the hook goes with the hold.
 class LockHold {
  public:
-  explicit LockHold(std::function<bool(const void *lock)> holds) : s_(std::make_shared<State>()) {
-    sim::kernel::set_lock_hook([s = s_, holds](const void *lock) {
+  enum Where { kInside, kShortOf };
+  explicit LockHold(std::function<bool(const void *lock)> holds, Where where = kInside)
+      : s_(std::make_shared<State>()), set_(where == kInside ? sim::kernel::set_lock_hook
+                                                              : sim::kernel::set_lock_approach_hook) {
+    set_([s = s_, holds](const void *lock) {
       if (!sim::kernel::current_client() || !holds(lock) || s->taken.exchange(true)) return;
       std::unique_lock<std::mutex> g(s->mu);
       s->held = true;
@@ -2256,7 +2259,7 @@ class LockHold {
   }
   ~LockHold() {
     let_go();
-    sim::kernel::set_lock_hook(nullptr);
+    set_(nullptr);
   }
   // Waits (real time, as a hang guard) until a thread is held.
   bool wait_held() {
@@ -2277,6 +2280,7 @@ class LockHold {
     bool held = false, go = false;
   };
   std::shared_ptr<State> s_;
+  void (*set_)(std::function<void(const void *lock)>);
 };
 
 // A process's only handle, opened in an earlier start, is closed while the
@@ -2329,10 +2333,10 @@ TEST_F(Handle, EarlierHandleClosedWhileTheDeviceStartsAgain) {
   EXPECT_TRUE(machine.records("pool_leak").empty());
 }
 
-// A queued block whose push finds the last slot taken by another push (a
-// datagram of another handle, between the drain's test for room and its own
-// push) keeps its place in the queue: the send reported success, and the
-// block goes out with the next credit.
+// A queued block whose push finds the last slot it may take gone to another
+// push (a datagram of another handle that came just before it) keeps its
+// place in the queue: the send reported success, and the block goes out with
+// the next credit.
 TEST_F(Handle, QueuedBlockWaitsForTheSlotAnotherPushTook) {
   channel_ready(1);
   PeerOfTxRing peer{pair->bar(3)};
@@ -2359,8 +2363,9 @@ TEST_F(Handle, QueuedBlockWaitsForTheSlotAnotherPushTook) {
   for (uint32_t i = 0; i < kFilled; ++i) ASSERT_TRUE(VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_exit_data, 0, 0, NOTIFY_TESTED));
   std::future<Result> sent_to, sent;
   {
-    // The datagram's push stands inside the ring's lock until the block's
-    // drain, which found room, waits for that lock.
+    // The datagram's push stands inside the ring's lock, with the transmit
+    // queue's lock that it holds from its block's marking to its push, until
+    // the block's send, which finds room so far, waits for the queue's lock.
     LockHold hold([&](const void *lock) { return lock == &xi->tx_ring_lock; });
     sent_to = std::async(std::launch::async, [&] {
       input_sendTo_info info{7, 9, datagram, 64, 0};
@@ -2371,8 +2376,8 @@ TEST_F(Handle, QueuedBlockWaitsForTheSlotAnotherPushTook) {
       input_tx_info tx{mine, 64, 0};
       return call(IOCTL_TX, &tx, sizeof(tx), 4);
     });
-    for (int i = 0; i < 6000 && !sim::kernel::spin_lock_awaited(&xi->tx_ring_lock); ++i) Sleep(10);
-    ASSERT_TRUE(sim::kernel::spin_lock_awaited(&xi->tx_ring_lock));
+    for (int i = 0; i < 6000 && !sim::kernel::spin_lock_awaited(&xi->tx_queue_lock); ++i) Sleep(10);
+    ASSERT_TRUE(sim::kernel::spin_lock_awaited(&xi->tx_queue_lock));
   }
   EXPECT_TRUE(sent_to.get().ok);
   Result tx = sent.get();
@@ -2575,6 +2580,54 @@ class PortRace : public HostilePeer {
     ASSERT_TRUE(deliver_and_wait(1));
     KeFlushQueuedDpcs();
   }
+  // Whether port p's records hold the own-pool block at `offset`, and how it went out.
+  bool block_record(LONG p, uint32_t offset, UCHAR *sent) {
+    char key[64];
+    snprintf(key, sizeof(key), "%u", offset);
+    void *v = nullptr;
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
+    bool found = hashmap_get(xi->malloc_mem_map[p], key, &v) == HM_OK;
+    if (found) *sent = static_cast<malloc_mem_elem_t *>(v)->sent;
+    KeReleaseInStackQueuedSpinLock(&lh);
+    return found;
+  }
+  // Blocks of the own pool that port p's records hold.
+  size_t block_records(LONG p) {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
+    size_t n = size_t(xi->malloc_mem_map[p]->size);
+    KeReleaseInStackQueuedSpinLock(&lh);
+    return n;
+  }
+  // The peer's power-off notice is taken; when its clean-up in the consumer
+  // first takes `lock`, `request` is made right there from a client thread.
+  // What the request gave, and in *made whether it was made.
+  bool request_during_power_off(const void *lock, const std::function<bool()> &request, bool *made) {
+    std::thread::id test = std::this_thread::get_id();
+    std::atomic<bool> tried{false}, ok{false};
+    sim::kernel::set_lock_hook([&](const void *taken) {
+      if (taken != lock || sim::kernel::current_client() || std::this_thread::get_id() == test ||
+          tried.exchange(true)) {
+        return;
+      }
+      std::thread([&] { ok = request(); }).join();
+    });
+    power_off_notice();
+    sim::kernel::set_lock_hook(nullptr);
+    *made = tried.load();
+    return ok.load();
+  }
+  // Requests on the own ring, up to its producer index, that carry the block at `offset`.
+  int requests_naming(uint32_t offset) {
+    PeerOfTxRing own{pair->bar(3)};
+    int n = 0;
+    for (uint32_t i = 0; i < own.req_prod(); ++i) {
+      auto [src, dst, flags, at] = own.request(i);
+      n += (flags == GPUTXF_tx_data || flags == GPUTXF_udp_data) && at == offset;
+    }
+    return n;
+  }
 };
 
 // What cleans the port up meanwhile: the peer starting its rings afresh, the
@@ -2757,19 +2810,11 @@ TEST_F(PortRace, BlockGivenBackAsThePeerPowersOffIsNotAnsweredOnTheFreshRing) {
   ASSERT_NE(addr, 0u);
   // The consumer's clean-up takes the pool's lock just after the rings start
   // again; the block is given back right there.
-  std::thread::id test = std::this_thread::get_id();
-  std::atomic<bool> given{false}, back_ok{true};
-  sim::kernel::set_lock_hook([&](const void *lock) {
-    if (lock != &xi->pool_lock || sim::kernel::current_client() || std::this_thread::get_id() == test ||
-        given.exchange(true)) {
-      return;
-    }
-    std::thread([&] { back_ok = call(h, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &addr, 8, 4).ok; }).join();
-  });
-  power_off_notice();
-  sim::kernel::set_lock_hook(nullptr);
-  EXPECT_TRUE(given.load());
-  EXPECT_FALSE(back_ok.load());
+  bool given = false;
+  bool back_ok = request_during_power_off(
+      &xi->pool_lock, [&] { return call(h, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &addr, 8, 4).ok; }, &given);
+  EXPECT_TRUE(given);
+  EXPECT_FALSE(back_ok);
   EXPECT_EQ(peer.rsp_prod(), 0u);
 }
 
@@ -2812,6 +2857,8 @@ TEST_P(BlockOnItsWay, StaysItsHandlesWhenThePeerRestarts) {
   for (int i = 0; i < 6000 && peer.rsp_prod() != 1; ++i) Sleep(10);
   KeFlushQueuedDpcs();
   EXPECT_EQ(pool_in_use(), queued);
+  // Dropped from the queue: the port waits for no answer to it.
+  EXPECT_EQ(ReadNoFence(&xi->tx_outstanding[kPort]), 0);
   uint32_t offset = offset_of(h, block);
   for (uint32_t i = 0; i < own.req_prod(); ++i) {
     auto [src, dst, flags, at] = own.request(i);
@@ -2825,5 +2872,274 @@ INSTANTIATE_TEST_SUITE_P(HostilePeer, BlockOnItsWay, ::testing::Values(false, tr
                          [](const ::testing::TestParamInfo<bool> &i) {
                            return std::string(i.param ? "HeldAsItIsQueued" : "QueuedForRoom");
                          });
+
+// ---- a send against the clean-ups ----
+
+// What takes the port's blocks back while a datagram stands between its
+// block's marking and its push, and whether the ring has room for blocks.
+struct DatagramCase {
+  const char *name;
+  CleanUp clean_up;  // the peer's restart or its power-off
+  bool room;
+};
+
+class DatagramOnItsWay : public PortRace, public ::testing::WithParamInterface<DatagramCase> {};
+
+// A datagram's block is marked sent and pushed in one step against the
+// clean-ups for a peer VM that started its rings afresh or went: it goes out
+// before them, and they take it back with what else was lent to the gone
+// peer, or it stays the handle's, unsent. No block goes back to the pool and
+// out on the rings that start again, and the pool and the port's records
+// agree.
+TEST_P(DatagramOnItsWay, IsLentBeforeTheCleanUpOrStaysTheHandles) {
+  const DatagramCase &c = GetParam();
+  play_the_peer();
+  bind(h, kPort);
+  one_heartbeat();
+  if (HasFatalFailure()) return;
+  // Without room only control requests go on the ring.
+  if (!c.room) {
+    for (uint32_t i = 0; i < 8192 - 256; ++i) ASSERT_TRUE(VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_exit_data, 0, 0, NOTIFY_TESTED));
+  }
+  ULONGLONG before = pool_in_use();
+  uint64_t block = new_block(h, 64);
+  ASSERT_NE(block, 0u);
+  ULONGLONG with_block = pool_in_use();
+  uint32_t offset = offset_of(h, block);
+  auto over = [&] {
+    return c.clean_up == CleanUp::kPowerOff ? !ReadUCharNoFence(&xi->b_evtchn_has_ready) : peer.rsp_prod() == 1;
+  };
+  std::future<bool> sent;
+  {
+    // Short of the ring's lock: the block is marked sent.
+    LockHold hold([&](const void *lock) { return lock == &xi->tx_ring_lock; }, LockHold::kShortOf);
+    sent = std::async(std::launch::async, [&] { return send_datagram(h, kPort, 9, block, 64); });
+    ASSERT_TRUE(hold.wait_held());
+    if (c.clean_up == CleanUp::kPowerOff) {
+      peer.put(0, 0, GPUVM_poweroff_data, 0, 0);
+      peer.publish();
+      Vmbridge_HandleEvent(xi);
+    } else {
+      restart_the_peer();
+    }
+    // The clean-up runs to its end, or waits for the datagram.
+    for (int i = 0; i < 6000 && !over() && !sim::kernel::spin_lock_awaited(&xi->tx_queue_lock); ++i) Sleep(10);
+  }
+  EXPECT_EQ(sent.get(), c.room);
+  for (int i = 0; i < 6000 && !over(); ++i) Sleep(10);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(requests_naming(offset), 0);
+  UCHAR how = 0xFF;
+  bool kept = block_record(kPort, offset, &how);
+  EXPECT_EQ(kept, !c.room);
+  EXPECT_EQ(pool_in_use(), kept ? with_block : before);
+  if (kept) EXPECT_EQ(how, BLOCK_UNSENT);
+  EXPECT_EQ(ReadNoFence(&xi->tx_outstanding[kPort]), 0);
+  close_own_handle();
+  EXPECT_EQ(pool_in_use(), before);
+  EXPECT_TRUE(machine.records("bugcheck").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostilePeer, DatagramOnItsWay,
+    ::testing::Values(DatagramCase{"PeerRestartsWithoutRoom", CleanUp::kPeerRestart, false},
+                      DatagramCase{"PeerPowersOffWithoutRoom", CleanUp::kPowerOff, false},
+                      DatagramCase{"PeerPowersOffWithRoom", CleanUp::kPowerOff, true}),
+    [](const ::testing::TestParamInfo<DatagramCase> &i) { return std::string(i.param.name); });
+
+// A datagram sent while the peer's power-off is taken, after the port's
+// lent blocks were taken back and before the rings start again: it is
+// refused, and its block stays the handle's, unsent. Pushed, it would be
+// lent to nobody on a ring about to be wiped, and never come back.
+TEST_F(PortRace, DatagramAsThePeerPowersOffIsLentToNobody) {
+  play_the_peer();
+  bind(h, kPort);
+  uint64_t block = new_block(h, 64);
+  ASSERT_NE(block, 0u);
+  ULONGLONG with_block = pool_in_use();
+  uint32_t offset = offset_of(h, block);
+  // The consumer's clean-up forgets the peer's requests under udp_lock
+  // between its sweep of lent blocks and the rings' new start; the datagram
+  // is sent right there.
+  bool tried = false;
+  bool sent = request_during_power_off(&xi->udp_lock, [&] { return send_datagram(h, kPort, 9, block, 64); }, &tried);
+  EXPECT_TRUE(tried);
+  EXPECT_FALSE(sent);
+  UCHAR how = 0xFF;
+  EXPECT_TRUE(block_record(kPort, offset, &how));
+  EXPECT_EQ(how, BLOCK_UNSENT);
+  EXPECT_EQ(pool_in_use(), with_block);
+  close_own_handle();
+  EXPECT_EQ(pool_in_use(), 0u);
+  EXPECT_FALSE(port_taken(kPort));
+}
+
+struct LateSendCase {
+  const char *name;
+  int32_t port;
+  int status;  // what the send gives
+};
+
+class LateSend : public PortRace, public ::testing::WithParamInterface<LateSendCase> {};
+
+// A send of a connected port that made its first checks before the peer
+// started its rings afresh reaches the queue only after the clean-up: it
+// carries no peer port of the earlier session onto the fresh ring. A port
+// whose connection was marked exited refuses; a dispatcher port, whose
+// connection is forgotten only, sends to no port.
+TEST_P(LateSend, CarriesNoPeerPortOfTheEarlierSession) {
+  const LateSendCase &c = GetParam();
+  play_the_peer();
+  bind(h, c.port);
+  connect_to_peer(c.port);
+  one_heartbeat();
+  if (HasFatalFailure()) return;
+  uint64_t block = new_block(h, 64);
+  ASSERT_NE(block, 0u);
+  std::future<Result> sent;
+  {
+    // Short of the transmit queue's lock, its first checks made.
+    LockHold hold([&](const void *lock) { return lock == &xi->tx_queue_lock; }, LockHold::kShortOf);
+    sent = std::async(std::launch::async, [&] {
+      input_tx_info tx{block, 64, 0};
+      return call(h, IOCTL_TX, &tx, sizeof(tx), 4);
+    });
+    ASSERT_TRUE(hold.wait_held());
+    restart_the_peer();
+    for (int i = 0; i < 6000 && peer.rsp_prod() != 1; ++i) Sleep(10);
+    ASSERT_EQ(peer.rsp_prod(), 1u);
+    KeFlushQueuedDpcs();
+  }
+  Result tx = sent.get();
+  EXPECT_EQ(tx.ok, c.status == XFER_OK);
+  EXPECT_EQ(word_at(tx, 0), c.status);
+  PeerOfTxRing own{pair->bar(3)};
+  for (uint32_t i = 0; i < own.req_prod(); ++i) {
+    auto [src, dst, flags, at] = own.request(i);
+    EXPECT_FALSE(flags == GPUTXF_tx_data && dst == 9) << i;
+  }
+  close_own_handle();
+  EXPECT_EQ(pool_in_use(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, LateSend,
+                         ::testing::Values(LateSendCase{"PortMarkedExited", 6, REMOTE_APP_EXIT},
+                                           LateSendCase{"DispatcherPort", 2, XFER_OK}),
+                         [](const ::testing::TestParamInfo<LateSendCase> &i) { return std::string(i.param.name); });
+
+class LateRequest : public PortRace, public ::testing::WithParamInterface<DWORD> {};
+
+// A send or a block request of a handle, in flight as the handle closes and
+// standing just short of the lock where it would send or record a block,
+// while the port goes to a new handle that has a block at the same place:
+// it fails, and sends and records nothing of the new handle's.
+TEST_P(LateRequest, TouchesNothingOfThePortsNextHandle) {
+  const DWORD code = GetParam();
+  play_the_peer();
+  bind(h, kPort);  // not connected: the port goes with its handle
+  uint64_t old_block = new_block(h, 64);
+  ASSERT_NE(old_block, 0u);
+  uint32_t old_offset = offset_of(h, old_block);
+  std::future<Result> late;
+  HANDLE next = INVALID_HANDLE_VALUE;
+  uint64_t block = 0;
+  {
+    LockHold hold([&](const void *lock) { return lock == &xi->tx_queue_lock || lock == &xi->malloc_mem_map_lock; },
+                  LockHold::kShortOf);
+    HANDLE old_handle = h;
+    late = std::async(std::launch::async, [&, old_handle] {
+      input_tx_info tx{old_block, 64, 0};
+      input_sendTo_info to{uint32_t(kPort), 9, old_block, 64, 0};
+      int32_t len = 64;
+      if (code == IOCTL_TX) return call(old_handle, code, &tx, sizeof(tx), 4);
+      if (code == IOCTL_SEND_TO) return call(old_handle, code, &to, sizeof(to), 0);
+      return call(old_handle, code, &len, 4, 16);
+    });
+    ASSERT_TRUE(hold.wait_held());
+    close_own_handle();
+    next = open_bound(kPort);
+    block = new_block(next, 64);
+  }
+  // Its handle is closed: its client learns nothing from it.
+  late.get();
+  ASSERT_TRUE(driver_holds(0));
+  uint32_t offset = offset_of(next, block);
+  if (code != IOCTL_GET_FREE_MEM) ASSERT_EQ(offset, old_offset);
+  UCHAR how = 0xFF;
+  EXPECT_TRUE(block_record(kPort, offset, &how));
+  EXPECT_EQ(how, BLOCK_UNSENT);
+  EXPECT_EQ(block_records(kPort), 1u);
+  EXPECT_EQ(requests_naming(offset), 0);
+  EXPECT_TRUE(send_block(next, block, 64));
+  EXPECT_EQ(requests_naming(offset), 1);
+  CloseHandle(next);
+  EXPECT_EQ(pool_in_use(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, LateRequest, ::testing::Values(DWORD(IOCTL_TX), DWORD(IOCTL_SEND_TO), DWORD(IOCTL_GET_FREE_MEM)),
+                         [](const ::testing::TestParamInfo<DWORD> &i) {
+                           return std::string(i.param == IOCTL_TX ? "Send" : i.param == IOCTL_SEND_TO ? "Datagram" : "BlockRequest");
+                         });
+
+// A receive without a time-out whose first wait ends as its handle closes,
+// and that comes to park only after the handle's clean-up, is not parked: it
+// fails with its handle, and the port's next binding gets its first entry's
+// wake-up.
+TEST_F(PortRace, ReceiveOfAClosedHandleLeavesTheNextBindingItsWakeUp) {
+  play_the_peer();
+  bind(h, kPort);
+  std::future<Result> late;
+  HANDLE next = INVALID_HANDLE_VALUE;
+  {
+    // Short of the port's queue, its first wait over.
+    LockHold hold([&](const void *lock) { return lock == &xi->port_queue_lock; }, LockHold::kShortOf);
+    HANDLE old_handle = h;
+    late = std::async(std::launch::async, [&, old_handle] {
+      uint32_t no_limit = 0;
+      return call(old_handle, IOCTL_RX, &no_limit, 4, 16);
+    });
+    ASSERT_TRUE(hold.wait_held());
+    close_own_handle();
+    next = open_bound(kPort);
+  }
+  // The late receive has failed, or parked, before the next binding waits.
+  ASSERT_TRUE(driver_holds(0));
+  auto received = std::async(std::launch::async, [&] {
+    uint32_t ms = 60000;
+    return call(next, IOCTL_RECV_FROM, &ms, 4, 24);
+  });
+  ASSERT_TRUE(driver_holds(1));
+  file(GPUTXF_udp_data, kOffset, 10);
+  Result got = received.get();
+  EXPECT_TRUE(got.ok);
+  late.get();
+  CloseHandle(next);
+  EXPECT_EQ(answers(Taken::kDatagram, kOffset), 1);
+}
+
+// A connection block filed for a port while its binding clears the port's
+// exits (another request of the handle set the connection up meanwhile)
+// stays counted as held: the binding's counts started before.
+TEST_F(PortRace, BlockFiledAsThePortIsBoundStaysCounted) {
+  play_the_peer();
+  std::future<bool> bound;
+  {
+    // Short of accept_lock: the port's other exits are cleared.
+    LockHold hold([&](const void *lock) { return lock == &xi->accept_lock; }, LockHold::kShortOf);
+    bound = std::async(std::launch::async, [&] {
+      int32_t port = kPort;
+      return call(h, IOCTL_BIND_PORT, &port, 4, 0).ok;
+    });
+    ASSERT_TRUE(hold.wait_held());
+    connect_to_peer(kPort);
+    file(GPUTXF_tx_data, kOffset, 0);
+  }
+  ASSERT_TRUE(bound.get());
+  EXPECT_EQ(ReadNoFence(&xi->rx_held[kPort]), 1);
+  // Given back once, by the handle's clean-up, which counts it off.
+  close_own_handle();
+  EXPECT_EQ(answers(Taken::kBlock, kOffset), 1);
+  EXPECT_EQ(ReadNoFence(&xi->rx_held[kPort]), 0);
+}
 
 }  // namespace
