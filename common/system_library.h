@@ -28,3 +28,11 @@ inline FARPROC SystemDllFunction(const char *dll, const char *name) {
   HMODULE module = LoadLibraryExA(path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
   return module ? GetProcAddress(module, name) : NULL;
 }
+
+// The function `name` of ntdll, which every process has loaded since Windows
+// 2000: nothing is loaded. NULL when it has none of that name.
+template <class F>
+F NtdllFunction(const char *name) {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll ? reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(GetProcAddress(ntdll, name))) : NULL;
+}

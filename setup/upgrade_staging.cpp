@@ -7,6 +7,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "common/system_library.h"
 #include "common/win_holders.h"
 #include "setup/paths.h"
 #include "setup/setup_log.h"
@@ -159,17 +160,10 @@ bool made_by_setup(HANDLE h, const RootSecurity &security) {
 typedef LONG(WINAPI *SetInformationFile_fn)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 typedef ULONG(WINAPI *StatusToError_fn)(LONG);
 
-template <class F>
-F ntdll_function(const char *name) {
-  // Loaded in every process since Windows 2000; nothing is loaded here.
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll ? reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(GetProcAddress(ntdll, name))) : NULL;
-}
-
 // Renames the entry of `h` (opened with DELETE) to `name` in its own folder.
 DWORD rename_entry(HANDLE h, const WCHAR *name) {
-  SetInformationFile_fn set_information = ntdll_function<SetInformationFile_fn>("NtSetInformationFile");
-  StatusToError_fn to_error = ntdll_function<StatusToError_fn>("RtlNtStatusToDosError");
+  SetInformationFile_fn set_information = NtdllFunction<SetInformationFile_fn>("NtSetInformationFile");
+  StatusToError_fn to_error = NtdllFunction<StatusToError_fn>("RtlNtStatusToDosError");
   if (!set_information || !to_error) return ERROR_PROC_NOT_FOUND;
   union {
     FILE_RENAME_INFORMATION info;

@@ -2,7 +2,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
-#include <sys/stat.h>
+#include <string.h>
 #include <time.h>
 
 HANDLE g_hWriteLogMutex = NULL;
@@ -91,18 +91,6 @@ int GetProgramPath(char *target) {
   return 1;
 }
 
-int GetLogFilePath(char *out) {
-  char folder[MAX_PATH] = {0};
-  if (!GetProgramPath(folder)) return 0;
-  int n = snprintf(out, MAX_PATH, "%s%s%s", folder, "\\Hollinpack\\", "pvdriver_monitor.log");
-  return n > 0 && n < MAX_PATH;
-}
-
-void DeleteLogFileWhenTooLarge(const char *path) {
-  struct _stat st;
-  if (_stat(path, &st) == 0 && static_cast<DWORD>(st.st_size) >= kLogFileSizeLimit) _unlink(path);
-}
-
 ConsoleNumber ConsoleNumberText(DWORD value) {
   ConsoleNumber n;
   snprintf(n.text, sizeof(n.text), "%lu", static_cast<unsigned long>(value));
@@ -116,13 +104,9 @@ void WriteLogFile(const char *text) {
   if (localtime_s(&local, &now) != 0) return;
   char stamp[100];
   if (strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local) == 0) return;
-  char path[MAX_PATH] = {0};
-  if (!GetLogFilePath(path)) return;
-  // Checked before every append, so that a long run cannot grow it without end.
-  DeleteLogFileWhenTooLarge(path);
-  // Binary, so that each line ends in exactly one CR and one LF.
-  FILE *f = fopen(path, "ab");
-  if (!f) return;
-  fprintf(f, "%s : %s\r\n", stamp, text);
-  fclose(f);
+  char line[kLogLineRoom];
+  // Each line ends in exactly one CR and one LF; the size is checked before
+  // every append, so that a long run cannot grow the log without end.
+  snprintf(line, sizeof(line), "%s : %.*s\r\n", stamp, int(sizeof(line) - strlen(stamp) - 6), text);
+  AppendLogLine(line);
 }

@@ -23,12 +23,24 @@ void WriteLogFile(const char *text);
 // Copies the Program Files folder of the tools (260 bytes at least) into
 // target: 1, or 0 for a NULL target.
 int GetProgramPath(char *target);
-// Builds the text log's path into out (260 bytes): 1, or 0 without a folder.
-int GetLogFilePath(char *out);
-// The text log's size rule: a file of 10241 bytes or more is deleted.
-void DeleteLogFileWhenTooLarge(const char *path);
+// The text log's folder, Hollinpack under GetProgramPath's, into out (260
+// bytes): 1, or 0 without a Program Files folder or when the log's path
+// would not fit in 260 bytes.
+int GetLogFolder(char *out);
+// Appends one finished line (its CR LF included) to the text log, with its
+// size rule first; only where no one but SYSTEM, the administrators and
+// TrustedInstaller could have changed the way to it (common/protected_path).
+// The lines of all threads go one at a time.
+void AppendLogLine(const char *line);
+// The text log's size rule alone: a file of 10241 bytes or more is deleted,
+// through its own handle, where AppendLogLine would write.
+void DeleteLogFileWhenTooLarge();
 
+const char kLogFileName[] = "pvdriver_monitor.log";
 const DWORD kLogFileSizeLimit = 10241;
+// A text log line: the time stamp, " : ", the text and CR LF; a longer text
+// is cut.
+const size_t kLogLineRoom = 1024;
 
 // An error code or a process id as this build prints it on the console:
 // unsigned, or signed in the Windows 2000 build (its console lines use "%d",

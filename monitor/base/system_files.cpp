@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "monitor/base/path_protection.h"
+#include "common/protected_path/protected_path.h"
 #include "monitor/base/system_files.h"
 
 namespace {
@@ -14,16 +14,6 @@ const int kFilesRoom = 4;
 // The read right makes the share mode count: an open that asks for none of
 // reading, writing or deleting leaves later opens unchecked.
 const DWORD kHeldAccess = GENERIC_READ;
-
-// The held folder itself: besides changing what it holds, whoever may set
-// its attributes could turn it, once empty, into a junction in place.
-const ACCESS_MASK kFolderRights = kChangingRights | FILE_WRITE_ATTRIBUTES;
-
-bool is_folder(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION info;
-  return GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-         !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
 
 // Opens the file `name` of the held folder as itself: its handle, or
 // INVALID_HANDLE_VALUE with the last error set (ERROR_ACCESS_DENIED for a
@@ -58,7 +48,7 @@ HANDLE open_in_folder(const SystemFiles *files, const char *name, DWORD access, 
 // became a junction while it was empty led the open elsewhere. 1, or 0 with
 // `h` closed.
 int keep(SystemFiles *files, HANDLE h, bool read_while_running, const char *full, char *path) {
-  if (!is_folder(files->handles[files->folders - 1])) {
+  if (!IsOpenFolderItself(files->handles[files->folders - 1])) {
     CloseHandle(h);
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
@@ -73,47 +63,11 @@ int keep(SystemFiles *files, HANDLE h, bool read_while_running, const char *full
 
 int HoldSystemFolder(const char *folder, SystemFiles *files, char *failed) {
   files->Release();
-  failed[0] = '\0';
-  size_t length = folder ? strlen(folder) : 0;
-  // "X:\" and something below it.
-  if (length < 4 || length >= MAX_PATH || folder[1] != ':' || folder[2] != '\\' || folder[length - 1] == '\\') {
-    if (folder && length < MAX_PATH) memcpy(failed, folder, length + 1);
-    return 0;
-  }
-  char way[MAX_PATH];
-  size_t ends[kSystemFilesRoom];
-  // From the volume root (which keeps its backslash: "C:" alone is the
-  // current folder there) down to the folder; each folder is opened as
-  // itself, so that a junction is seen rather than followed.
-  for (size_t end = 3; end <= length; ++end) {
-    if (end != 3 && end != length && folder[end] != '\\') continue;
-    memcpy(way, folder, end);
-    way[end] = '\0';
-    HANDLE h = files->count < kSystemFilesRoom - kFilesRoom
-                   ? CreateFileA(way, kHeldAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL)
-                   : INVALID_HANDLE_VALUE;
-    if (h == INVALID_HANDLE_VALUE) {
-      files->Release();
-      memcpy(failed, way, end + 1);
-      return 0;
-    }
-    ends[files->count] = end;
-    files->handles[files->count++] = h;
-  }
-  files->folders = files->count;
-  memcpy(files->folder, folder, length + 1);
-  // The folder itself first, then the way down to it from the root.
-  int bad = -1;
-  HANDLE own = files->handles[files->folders - 1];
-  if (!is_folder(own) || !IsOpenFileProtected(own, kFolderRights)) bad = files->folders - 1;
-  for (int i = 0; bad < 0 && i < files->folders - 1; ++i)
-    if (!is_folder(files->handles[i]) || !IsOpenFileProtected(files->handles[i], kRepointingRights)) bad = i;
-  if (bad < 0) return 1;
-  memcpy(failed, folder, ends[bad]);
-  failed[ends[bad]] = '\0';
-  files->Release();
-  return 0;
+  int held = 0;
+  if (!HoldProtectedFolder(folder, files->handles, kSystemFilesRoom - kFilesRoom, &held, failed)) return 0;
+  files->count = files->folders = held;
+  memcpy(files->folder, folder, strlen(folder) + 1);
+  return 1;
 }
 
 int HoldSystemFile(SystemFiles *files, const char *name, int use, char *path, HANDLE *opened) {

@@ -46,8 +46,7 @@ int run_in_foreground(LONG normal_mode) {
 }
 
 int dispatchOption(char **argv) {
-  char log_path[MAX_PATH] = {0};
-  if (GetLogFilePath(log_path)) DeleteLogFileWhenTooLarge(log_path);
+  DeleteLogFileWhenTooLarge();
   WriteShared(&g_normal_mode, 1);
 
   switch (argv[1][1]) {

@@ -6,7 +6,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
-#include <sys/stat.h>
+#include <string.h>
 
 #include "monitor/base/logging.h"
 
@@ -52,30 +52,15 @@ int GetProgramPath(char *target) {
   return 1;
 }
 
-int GetLogFilePath(char *out) {
-  char folder[MAX_PATH] = {0};
-  if (!GetProgramPath(folder)) return 0;
-  int n = snprintf(out, MAX_PATH, "%s%s", folder, "\\Hollinpack\\pvdriver_monitor.log");
-  return n > 0 && n < MAX_PATH;
-}
-
-void DeleteLogFileWhenTooLarge(const char *path) {
-  struct _stat st;
-  if (_stat(path, &st) == 0 && static_cast<DWORD>(st.st_size) >= kLogFileSizeLimit) _unlink(path);
-}
-
 void WriteLogFile(const char *text) {
   if (!text) return;
   // The system's local time: the C run time of Windows 2000 has no
   // thread-safe localtime.
   SYSTEMTIME now;
   GetLocalTime(&now);
-  char path[MAX_PATH] = {0};
-  if (!GetLogFilePath(path)) return;
-  DeleteLogFileWhenTooLarge(path);
-  FILE *f = fopen(path, "ab");
-  if (!f) return;
-  fprintf(f, "%04u-%02u-%02u %02u:%02u:%02u : %s\r\n", now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
-          now.wSecond, text);
-  fclose(f);
+  char line[kLogLineRoom];
+  int stamp = snprintf(line, sizeof(line), "%04u-%02u-%02u %02u:%02u:%02u : ", now.wYear, now.wMonth, now.wDay,
+                       now.wHour, now.wMinute, now.wSecond);
+  snprintf(line + stamp, sizeof(line) - stamp, "%.*s\r\n", int(sizeof(line) - stamp - 3), text);
+  AppendLogLine(line);
 }

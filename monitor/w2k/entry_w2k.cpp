@@ -34,9 +34,8 @@ void usage(const char *program) {
 }  // namespace
 
 int dispatchOption(char **argv) {
-  char log_path[MAX_PATH] = {0};
   // Without the shell's folder the log is left alone.
-  if (GetLogFilePath(log_path)) DeleteLogFileWhenTooLarge(log_path);
+  DeleteLogFileWhenTooLarge();
 
   switch (argv[1][1]) {
     case 'd':

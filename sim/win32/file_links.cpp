@@ -27,6 +27,7 @@ const NTSTATUS kAccessDenied = NTSTATUS(0xC0000022);
 const NTSTATUS kNameNotFound = NTSTATUS(0xC0000034);
 const NTSTATUS kNameCollision = NTSTATUS(0xC0000035);
 const NTSTATUS kInvalidInfoClass = NTSTATUS(0xC0000003);
+const NTSTATUS kCannotDelete = NTSTATUS(0xC0000121);
 const DWORD kInvalidReparseData = 4392;  // ERROR_INVALID_REPARSE_DATA
 
 std::string identity_key(uint64_t dev, uint64_t ino) { return std::to_string(dev) + ":" + std::to_string(ino); }
@@ -91,6 +92,21 @@ NTSTATUS rename_through(HANDLE h, const FILE_RENAME_INFORMATION *info, ULONG len
   if (::rename(f.host.c_str(), to_host.c_str()) != 0) return kAccessDenied;
   move_file_security(f.winpath, to_win);
   file_renamed(h, to_win);
+  return 0;
+}
+
+// The entry the handle was opened on goes when the handle closes, as with
+// FILE_FLAG_DELETE_ON_CLOSE; a read-only file cannot be deleted. The handle
+// needs DELETE.
+NTSTATUS dispose_through(HANDLE h, const FILE_DISPOSITION_INFORMATION *info, ULONG len) {
+  OpenedFile f;
+  if (!opened_file(h, &f)) return kInvalidHandle;
+  if (!(f.access & (DELETE | GENERIC_ALL))) return kAccessDenied;
+  if (len < sizeof(FILE_DISPOSITION_INFORMATION)) return kInvalidParameter;
+  struct stat st {};
+  if (info->DoDeleteFile && !f.link && fstat(f.fd, &st) == 0 && !S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR))
+    return kCannotDelete;
+  set_delete_on_close(h, info->DoDeleteFile != 0);
   return 0;
 }
 
@@ -201,13 +217,17 @@ BOOL WINAPI CreateHardLinkW(LPCWSTR name, LPCWSTR existing, LPSECURITY_ATTRIBUTE
   return CreateHardLinkA(name ? to_utf8(name).c_str() : nullptr, existing ? to_utf8(existing).c_str() : nullptr, sa);
 }
 
-// FileRenameInformation only, with a name alone: the entry the handle was
-// opened on is renamed in its folder, a junction opened as itself as a link.
-// The handle needs DELETE; a folder with an open file below it stays.
+// FileRenameInformation, with a name alone: the entry the handle was opened
+// on is renamed in its folder, a junction opened as itself as a link; a
+// folder with an open file below it stays. FileDispositionInformation: the
+// entry goes when the handle closes. The handle needs DELETE for both.
 NTSTATUS WINAPI NtSetInformationFile(HANDLE h, PIO_STATUS_BLOCK io, PVOID info, ULONG len, FILE_INFORMATION_CLASS cls) {
   if (!io || !info) return kInvalidParameter;
-  NTSTATUS st = cls == FileRenameInformation ? rename_through(h, static_cast<const FILE_RENAME_INFORMATION *>(info), len)
-                                             : kInvalidInfoClass;
+  NTSTATUS st = cls == FileRenameInformation
+                    ? rename_through(h, static_cast<const FILE_RENAME_INFORMATION *>(info), len)
+                : cls == FileDispositionInformation
+                    ? dispose_through(h, static_cast<const FILE_DISPOSITION_INFORMATION *>(info), len)
+                    : kInvalidInfoClass;
   io->Status = st;
   io->Information = 0;
   return st;
@@ -222,6 +242,7 @@ ULONG WINAPI RtlNtStatusToDosError(NTSTATUS status) {
     case 0xC0000034: return ERROR_FILE_NOT_FOUND;
     case 0xC0000035: return ERROR_ALREADY_EXISTS;
     case 0xC0000043: return ERROR_SHARING_VIOLATION;
+    case 0xC0000121: return ERROR_ACCESS_DENIED;
     default: return win32_error_of_status(status);
   }
 }

@@ -538,6 +538,10 @@ void file_renamed(HANDLE h, const std::string &winpath) {
   }
 }
 
+void set_delete_on_close(HANDLE h, bool on) {
+  if (auto f = get<FileObject>(h)) f->delete_on_close = on;
+}
+
 std::vector<DeviceInterface> device_interfaces(const std::string &dir) {
   FileLock lock(dir + "/devices.lock");
   json all = read_json(dir + "/devices.json", json::array());

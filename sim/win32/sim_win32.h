@@ -74,6 +74,8 @@ struct OpenedFile {
 bool opened_file(HANDLE h, OpenedFile *out);
 // The file of handle h was renamed through it to `winpath`.
 void file_renamed(HANDLE h, const std::string &winpath);
+// The entry of handle h goes, or no longer goes, when the handle closes.
+void set_delete_on_close(HANDLE h, bool on);
 
 // ---- links and names (file_links.cpp) ------------------------------------------------
 

@@ -1,10 +1,13 @@
 // The monitor's loggers and crash filter, in-process on a simulated machine.
 #include <windows.h>
 
+#include <filesystem>
+
 #include "monitor/service/crash_dump.h"
 #include "xenstore/xenbus.h"
 #include "monitor/base/logging.h"
 #include "monitor_fixture.h"
+#include "tests/support/junction.h"
 
 using namespace monitor_test;
 
@@ -86,6 +89,51 @@ TEST_F(Logging, TextLogIsSizeCheckedBeforeEveryAppend) {
   }
   WriteLogFile(nullptr);
   EXPECT_EQ(text_log(vm).size(), 1u);
+}
+
+// Where Windows lives on another drive, C:\Program Files (x86) is a folder
+// any user may make, and empty and make a junction to a folder of the
+// administrators at any time. SYSTEM appends no line there, creates no file
+// and deletes none for its size, whatever the log's name leads to.
+TEST(TextLog, NothingWhereAUserCouldRepointTheWay) {
+  const std::string vault = "C:\\ProgramData\\vault", data = vault + "\\data.bin";
+  const std::string theirs = vault + "\\Hollinpack\\pvdriver_monitor.log";
+  const std::string big(kLogFileSizeLimit + 100, 'a');
+  const sim::json admins_only = {
+      {"owner", "Administrators"},
+      {"dacl", {{{"sid", "SYSTEM"}, {"mask", 0x1F01FF}}, {{"sid", "Administrators"}, {"mask", 0x1F01FF}}}}};
+  enum Layout { kUsersFolder, kJunction };
+  enum Log { kNone, kFile, kOtherName };
+  struct Case {
+    const char *name;
+    Layout layout;
+    Log log;  // what stands at the log's name in the folder it leads to
+  } cases[] = {
+      {"a user's folder with a log too large", kUsersFolder, kFile},
+      {"a junction to a folder without the log", kJunction, kNone},
+      {"a junction to a folder with a log too large", kJunction, kFile},
+      {"a junction to a folder where the log is another name of a file", kJunction, kOtherName},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(machine(
+        {{"windows_dir", "D:\\Windows"},
+         {"files", {{"C:\\Program Files (x86)\\Hollinpack\\bin\\version.ini", nullptr}, {data, big}}},
+         {"file_security", {{"C:\\Program Files (x86)", {{"owner", "S-1-5-21-1-2-3-1001"}}}, {vault, admins_only}}}}));
+    vm.enter();
+    const std::string there = c.layout == kJunction ? theirs : std::string(kLogFile);
+    if (c.layout == kJunction) ASSERT_TRUE(test_support::MakeJunction("C:\\Program Files (x86)", vault));
+    std::filesystem::create_directories(std::filesystem::path(vm.file(there)).parent_path());
+    if (c.log == kFile) vm.put_file(there, big);
+    if (c.log == kOtherName) std::filesystem::create_hard_link(vm.file(data), vm.file(there));
+
+    DeleteLogFileWhenTooLarge();
+    WriteLogFile("Cannot register the event source.");
+    auto now = vm.get_file(there);
+    EXPECT_EQ(now.has_value(), c.log != kNone);
+    if (now) EXPECT_TRUE(*now == big) << "now " << now->size() << " bytes: " << now->substr(0, 60);
+    EXPECT_TRUE(vm.get_file(data) == big);
+  }
 }
 
 TEST_F(Logging, ProgramFolderFollowsTheMachine) {

@@ -138,7 +138,9 @@ TEST(ResumeScript, TheWayDownToTheScriptCounts) {
   WriteShared(&g_restartvda, 1);
   RunResumeScript("timing_monitor", "File is not exist.");
   EXPECT_TRUE(script_starts(vm).empty());
-  EXPECT_EQ(text_log(vm), std::vector<std::string>{"vda_tools not started: C:\\QX_TOOLS or its script is not protected."});
+  // The refusal is not in the text log either: the log's own way down
+  // starts from the same root, which users may re-point.
+  EXPECT_TRUE(text_log(vm).empty());
 }
 
 TEST(ResumeScript, MissingScriptAndNoRequest) {

@@ -10,6 +10,7 @@
 #include "scenario.h"
 #include "sim/host/service_runner.h"
 #include "sim/host/services.h"
+#include "tests/support/junction.h"
 
 using namespace monitor_test;
 
@@ -438,6 +439,32 @@ TEST_F(W2k, UsageAndLogFileSizeAtStart) {
     if (content) EXPECT_EQ(content->size(), c.size);
     programs.clear();
   }
+}
+
+// Where Windows lives on another drive, C:\Program Files is a folder any
+// user may make, and empty and make a junction to a folder of the
+// administrators: the monitor neither deletes the log it finds there for its
+// size at start nor appends its lines to it.
+TEST_F(W2k, TextLogNotWrittenWhereAUserCouldRepointTheWay) {
+  const std::string vault = "C:\\ProgramData\\vault", theirs = vault + "\\Hollinpack\\pvdriver_monitor.log";
+  const std::string big(10341, 'a');
+  boot_w2k({{"windows_dir", "D:\\WINNT"},
+            {"files", {{kW2kProgram, nullptr}, {vault + "\\Hollinpack\\bin\\guestwatch.exe", "x"}, {theirs, big}}},
+            {"file_security",
+             {{"C:\\Program Files", {{"owner", "S-1-5-21-1-2-3-1001"}}},
+              {vault,
+               {{"owner", "Administrators"},
+                {"dacl", {{{"sid", "SYSTEM"}, {"mask", 0x1F01FF}}, {{"sid", "Administrators"}, {"mask", 0x1F01FF}}}}}}}}});
+  vm->enter();
+  ASSERT_TRUE(test_support::MakeJunction("C:\\Program Files", vault));
+  auto &gw = run_w2k({"-d"});
+  ASSERT_TRUE(wait_running());
+  // The reports follow the lines "vm_running" and "monitor-service-flag is true".
+  ASSERT_TRUE(store->wait_until([&] { return store->read("control/zyr/memory").has_value(); }, 60s));
+  auto now = vm->get_file(theirs);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_TRUE(*now == big) << "now " << now->size() << " bytes: " << now->substr(0, 60);
+  EXPECT_TRUE(gw.running());
 }
 
 // The reporting thread waits for a reply the store lost: the monitor ends,

@@ -7,7 +7,10 @@
 #include "setup/setup_state.h"
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "setup_fixture.h"
+#include "tests/support/junction.h"
 
 using namespace setup_test;
 using sim::json;
@@ -162,6 +165,50 @@ TEST(SetupLog, LinkedLogIsNotWritten) {
   ASSERT_EQ(symlink(vm.file("C:\\ProgramData\\other\\keep.txt").c_str(), vm.file(kLog64).c_str()), 0);
   WriteSetupLog("a line");
   EXPECT_EQ(vm.get_file("C:\\ProgramData\\other\\keep.txt").value_or(""), "kept");
+}
+
+// Where Windows lives on another drive, "C:\\Program Files (x86)" is a
+// folder any user may make, and empty and make a junction to a folder of
+// the administrators: the elevated Setup creates no file there and appends
+// to none, whatever the log's name there leads to. The line is dropped.
+TEST(SetupLog, NothingWhereAUserCouldRepointTheWay) {
+  const std::string vault = "C:\\ProgramData\\vault", data = vault + "\\data.bin";
+  const std::string theirs = vault + "\\hollinpack.log";
+  enum Layout { kUsersFolder, kJunction };
+  enum Log { kNone, kFile, kOtherName };
+  struct Case {
+    const char *name;
+    Layout layout;
+    Log log;  // what stands at the log's name in the folder it leads to
+  } cases[] = {
+      {"a user's folder with a log", kUsersFolder, kFile},
+      {"a junction to a folder without the log", kJunction, kNone},
+      {"a junction to a folder with a file of the log's name", kJunction, kFile},
+      {"a junction to a folder where the log is another name of a file", kJunction, kOtherName},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(machine({{{"windows_dir", "D:\\Windows"},
+                                        {"files", {{data, "administrators only"}}},
+                                        {"file_security",
+                                         {{"C:\\Program Files (x86)", {{"owner", "S-1-5-21-1-2-3-1001"}}},
+                                          {vault, admins_only()}}}}}));
+    InProcess in(vm);
+    bIsWow64 = TRUE;
+    const std::string there = c.layout == kJunction ? theirs : std::string(kLog64);
+    if (c.layout == kJunction) ASSERT_TRUE(test_support::MakeJunction("C:\\Program Files (x86)", vault));
+    std::filesystem::create_directories(std::filesystem::path(vm.file(there)).parent_path());
+    if (c.log == kFile) vm.put_file(there, "kept");
+    if (c.log == kOtherName) std::filesystem::create_hard_link(vm.file(data), vm.file(there));
+
+    ::testing::internal::CaptureStdout();
+    WriteSetupLog("a line");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Can not open the log file!\n");
+    EXPECT_EQ(vm.get_file(there), c.log == kNone    ? std::nullopt
+                                  : c.log == kFile ? std::optional<std::string>("kept")
+                                                   : std::optional<std::string>("administrators only"));
+    EXPECT_EQ(vm.get_file(data), "administrators only");
+  }
 }
 
 }  // namespace

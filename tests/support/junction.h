@@ -36,4 +36,16 @@ inline BOOL SetJunction(HANDLE folder, const std::string &target) {
                          nullptr);
 }
 
+// What a user does where they may make folders (C:\ on a Windows installed
+// on another drive): makes `folder`, or takes the empty one they made there,
+// and sets a mount point to `target` on it.
+inline BOOL MakeJunction(const std::string &folder, const std::string &target) {
+  if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return FALSE;
+  HANDLE user = OpenFolderForWriting(folder);
+  if (user == INVALID_HANDLE_VALUE) return FALSE;
+  BOOL made = SetJunction(user, target);
+  CloseHandle(user);
+  return made;
+}
+
 }  // namespace test_support

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "monitor/base/path_protection.h"
+#include "common/protected_path/protected_path.h"
 
 namespace {
 
@@ -17,13 +17,17 @@ struct FixedSid {
   BYTE authority[6];
   DWORD sub[6];
 };
+// Written out rather than asked of IsWellKnownSid, which Windows 2000 lacks.
+const FixedSid kLocalSystem = {1, 1, {0, 0, 0, 0, 0, 5}, {18}};
+const FixedSid kAdministrators = {1, 2, {0, 0, 0, 0, 0, 5}, {32, 544}};
 // NT SERVICE\TrustedInstaller: since Vista the owner of the system's folders
 // and Program Files, with full control of them and of the folders below.
 const FixedSid kTrustedInstaller = {
     1, 6, {0, 0, 0, 0, 0, 5}, {80, 956008885u, 3418522649u, 1831038044u, 1853292631u, 2271478464u}};
 
 bool is_trusted_sid(PSID sid) {
-  return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+  return EqualSid(sid, const_cast<FixedSid *>(&kLocalSystem)) ||
+         EqualSid(sid, const_cast<FixedSid *>(&kAdministrators)) ||
          EqualSid(sid, const_cast<FixedSid *>(&kTrustedInstaller));
 }
 
@@ -77,6 +81,7 @@ bool grants_access(BYTE type) {
 const ACCESS_MASK kChangingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | 0x40 /* FILE_DELETE_CHILD */ | DELETE |
                                     WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 const ACCESS_MASK kRepointingRights = 0x40 /* FILE_DELETE_CHILD */ | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
+const ACCESS_MASK kFolderRights = kChangingRights | FILE_WRITE_ATTRIBUTES;
 
 int IsOpenFileProtected(HANDLE h, ACCESS_MASK rights) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -106,4 +111,58 @@ int IsOpenFileProtected(HANDLE h, ACCESS_MASK rights) {
     if (!sid || !is_trusted_sid(reinterpret_cast<PSID>(static_cast<BYTE *>(ace) + sid))) return 0;
   }
   return 1;
+}
+
+int IsOpenFolderItself(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+int HoldProtectedFolder(const char *folder, HANDLE *handles, int room, int *held, char *failed) {
+  *held = 0;
+  failed[0] = '\0';
+  size_t length = folder ? strlen(folder) : 0;
+  // "X:\" and something below it.
+  if (length < 4 || length >= MAX_PATH || folder[1] != ':' || folder[2] != '\\' || folder[length - 1] == '\\') {
+    if (folder && length < MAX_PATH) memcpy(failed, folder, length + 1);
+    return 0;
+  }
+  char way[MAX_PATH];
+  size_t ends[MAX_PATH / 2];
+  int count = 0;
+  // From the volume root (which keeps its backslash: "C:" alone is the
+  // current folder there) down to the folder; each folder is opened as
+  // itself, so that a junction is seen rather than followed.
+  for (size_t end = 3; end <= length; ++end) {
+    if (end != 3 && end != length && folder[end] != '\\') continue;
+    memcpy(way, folder, end);
+    way[end] = '\0';
+    // The read right makes the share mode count: an open that asks for none
+    // of reading, writing or deleting leaves later opens unchecked.
+    HANDLE h = count < room ? CreateFileA(way, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL)
+                            : INVALID_HANDLE_VALUE;
+    if (h == INVALID_HANDLE_VALUE) {
+      while (count > 0) CloseHandle(handles[--count]);
+      memcpy(failed, way, end + 1);
+      return 0;
+    }
+    ends[count] = end;
+    handles[count++] = h;
+  }
+  // The folder itself first, then the way down to it from the root.
+  int bad = -1;
+  if (!IsOpenFolderItself(handles[count - 1]) || !IsOpenFileProtected(handles[count - 1], kFolderRights))
+    bad = count - 1;
+  for (int i = 0; bad < 0 && i < count - 1; ++i)
+    if (!IsOpenFolderItself(handles[i]) || !IsOpenFileProtected(handles[i], kRepointingRights)) bad = i;
+  if (bad < 0) {
+    *held = count;
+    return 1;
+  }
+  memcpy(failed, folder, ends[bad]);
+  failed[ends[bad]] = '\0';
+  while (count > 0) CloseHandle(handles[--count]);
+  return 0;
 }

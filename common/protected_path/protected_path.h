@@ -1,0 +1,41 @@
+// Whether a folder or file that a program running as SYSTEM or elevated
+// runs, reads or writes, or a folder on the way down to it, is out of reach
+// of anyone but SYSTEM, the administrators and TrustedInstaller. The
+// monitor and Setup both hold to this one rule.
+#pragma once
+#include <windows.h>
+
+// Rights that let their holder change what a folder or file holds: write or
+// append (add an entry to a folder), delete it or a child, change its
+// security or owner.
+extern const ACCESS_MASK kChangingRights;
+// Rights on a folder above that let their holder re-point the way down:
+// delete or rename the folder or a child, change its security or owner.
+// Adding new entries (a file or a subfolder) moves no existing one, and every
+// volume root grants it to its users.
+extern const ACCESS_MASK kRepointingRights;
+// The held folder itself: besides changing what it holds, whoever may set
+// its attributes could turn it, once empty, into a junction in place.
+extern const ACCESS_MASK kFolderRights;
+
+// 1 when the file or folder open as `h` is no reparse point (a junction or
+// link leads elsewhere), is owned by SYSTEM, Administrators or
+// TrustedInstaller, and no allow entry of its DACL, of whatever type, gives
+// anyone else one of `rights`; else 0. Read through the handle: the object
+// tested is the one held.
+int IsOpenFileProtected(HANDLE h, ACCESS_MASK rights);
+
+// 1 when `h` is open on a folder that is no reparse point.
+int IsOpenFolderItself(HANDLE h);
+
+// Opens the folder `folder` ("X:\...", without a final backslash) and every
+// folder from its volume root down to it into handles[0 .. *held - 1], the
+// root first, at most `room` of them. Each is opened as itself (a junction
+// is not followed) without delete sharing, so that none can be renamed,
+// removed or replaced while held, and is tested through its handle: no
+// reparse point, owned by SYSTEM, Administrators or TrustedInstaller; the
+// folder itself gives no one else kFolderRights, the folders above give none
+// kRepointingRights. 1; or 0 with nothing held (*held 0) and the folder that
+// failed (not there, too deep, or open to others) in `failed` (MAX_PATH
+// bytes). The caller closes the handles, the last first.
+int HoldProtectedFolder(const char *folder, HANDLE *handles, int room, int *held, char *failed);
