@@ -264,9 +264,11 @@ TEST_F(DiskOffline, FlagOnlyWhenDiskpartSucceeded) {
       {"diskpart ends with 0", sim::json::object(), false, 1, {"1"}},
       {"diskpart ends with 1", {{"programs", {{"diskpart.exe", {{"exit_code", 1}}}}}}, false, 1, {}},
       // Waited for as long as the other outside programs (a minute), then
-      // left to run: no second diskpart beside it. Two minutes of the
-      // machine's time pass in a quarter of a second.
-      {"diskpart that does not end", {{"time_scale", 500}, {"programs", {{"diskpart.exe", {{"run_ms", 120000}}}}}},
+      // left to run: no second diskpart beside it. At 500 times real time
+      // the wait takes an eighth of a second, and diskpart runs on for an
+      // hour of the machine's time (seven seconds), so that the test still
+      // finds it running after a loaded machine has starved it for seconds.
+      {"diskpart that does not end", {{"time_scale", 500}, {"programs", {{"diskpart.exe", {{"run_ms", 3600000}}}}}},
        false, 1, {}},
       {"cmd.exe does not start: four tries", sim::json::object(), true, 0, {}},
   };
