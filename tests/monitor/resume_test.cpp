@@ -104,11 +104,13 @@ TEST(ResumeScript, OnlyAProtectedScriptRuns) {
 }
 
 // cmd.exe reads the script by its path while it runs: it stays held until
-// the script has ended. Ten minutes of the machine's time pass in a second.
+// the script has ended. The script runs for a hundred minutes of the
+// machine's time, ten seconds, so that a loaded machine that starves the
+// test for seconds still finds it running.
 TEST(ResumeScript, HeldUntilTheScriptHasEnded) {
   sim::json d = secured(kAdminOnly);
   d["time_scale"] = 600;
-  d["programs"] = {{"qx_restartvda.bat", {{"run_ms", 600000}}}};
+  d["programs"] = {{"qx_restartvda.bat", {{"run_ms", 6000000}}}};
   d["files"]["C:\\QX_TOOLS\\other.bat"] = "@echo other\r\n";
   sim::host::TempMachine vm(machine(d));
   vm.enter();
