@@ -166,3 +166,28 @@ class ComPtr : public WinHolder<ComTraits<I> > {
   // The slot as QueryInterface and CoCreateInstance take it.
   void **out_void() { return reinterpret_cast<void **>(this->out()); }
 };
+
+// A lock of a file's own: its critical section is ready before main and
+// lives as long as the program.
+class StaticLock {
+ public:
+  StaticLock() { InitializeCriticalSection(&cs_); }
+  StaticLock(const StaticLock &) = delete;
+  StaticLock &operator=(const StaticLock &) = delete;
+  CRITICAL_SECTION *get() { return &cs_; }
+
+ private:
+  CRITICAL_SECTION cs_;
+};
+
+// Holds a critical section from its construction to the end of the scope.
+class CriticalSectionHolder {
+ public:
+  explicit CriticalSectionHolder(CRITICAL_SECTION *cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~CriticalSectionHolder() { LeaveCriticalSection(cs_); }
+  CriticalSectionHolder(const CriticalSectionHolder &) = delete;
+  CriticalSectionHolder &operator=(const CriticalSectionHolder &) = delete;
+
+ private:
+  CRITICAL_SECTION *cs_;
+};

@@ -1,5 +1,7 @@
 #include "monitor/base/monitor_state.h"
 
+#include "common/win_holders.h"
+
 volatile LONG g_normal_mode = 1;
 volatile LONG g_restartvda;
 volatile LONG g_exinfo;
@@ -15,33 +17,25 @@ struct ServiceRecord {
 };
 ServiceRecord g_ServiceStatus;
 
-class RecordLock {
- public:
-  RecordLock() { EnterCriticalSection(&g_ServiceStatus.lock); }
-  ~RecordLock() { LeaveCriticalSection(&g_ServiceStatus.lock); }
-  RecordLock(const RecordLock &) = delete;
-  RecordLock &operator=(const RecordLock &) = delete;
-};
-
 }  // namespace
 
 DWORD GetServiceState() {
-  RecordLock lock;
+  CriticalSectionHolder lock(&g_ServiceStatus.lock);
   return g_ServiceStatus.status.dwCurrentState;
 }
 
 void SetServiceState(DWORD state) {
-  RecordLock lock;
+  CriticalSectionHolder lock(&g_ServiceStatus.lock);
   g_ServiceStatus.status.dwCurrentState = state;
 }
 
 void SetServiceStatusHandle(SERVICE_STATUS_HANDLE handle) {
-  RecordLock lock;
+  CriticalSectionHolder lock(&g_ServiceStatus.lock);
   g_ServiceStatus.handle = handle;
 }
 
 void InitServiceStatus(DWORD state) {
-  RecordLock lock;
+  CriticalSectionHolder lock(&g_ServiceStatus.lock);
   SERVICE_STATUS &s = g_ServiceStatus.status;
   s.dwServiceType = 0x30;
   s.dwCurrentState = state;
@@ -56,7 +50,7 @@ BOOL ReportServiceState(DWORD state, bool clear_exit_code) {
   SERVICE_STATUS copy;
   SERVICE_STATUS_HANDLE handle;
   {
-    RecordLock lock;
+    CriticalSectionHolder lock(&g_ServiceStatus.lock);
     if (clear_exit_code) g_ServiceStatus.status.dwWin32ExitCode = 0;
     g_ServiceStatus.status.dwCurrentState = state;
     copy = g_ServiceStatus.status;
@@ -69,7 +63,7 @@ BOOL ReportServiceStatus() {
   SERVICE_STATUS copy;
   SERVICE_STATUS_HANDLE handle;
   {
-    RecordLock lock;
+    CriticalSectionHolder lock(&g_ServiceStatus.lock);
     copy = g_ServiceStatus.status;
     handle = g_ServiceStatus.handle;
   }

@@ -8,30 +8,19 @@
 #include <string.h>
 
 #include "common/protected_path/protected_log.h"
+#include "common/win_holders.h"
 #include "monitor/base/logging.h"
 
 namespace {
 
 // One line at a time, so that a size deletion never takes another thread's
 // line with it.
-struct TextLogLock {
-  CRITICAL_SECTION cs;
-  TextLogLock() { InitializeCriticalSection(&cs); }
-};
-TextLogLock g_textLogLock;
-
-class TextLogLockHolder {
- public:
-  TextLogLockHolder() { EnterCriticalSection(&g_textLogLock.cs); }
-  ~TextLogLockHolder() { LeaveCriticalSection(&g_textLogLock.cs); }
-  TextLogLockHolder(const TextLogLockHolder &) = delete;
-  TextLogLockHolder &operator=(const TextLogLockHolder &) = delete;
-};
+StaticLock g_textLogLock;
 
 void write_text_log(const char *line) {
   char folder[MAX_PATH];
   if (!GetLogFolder(folder)) return;
-  TextLogLockHolder lock;
+  CriticalSectionHolder lock(g_textLogLock.get());
   WriteProtectedLog(folder, kLogFileName, line, kLogFileSizeLimit);
 }
 
@@ -40,15 +29,9 @@ void write_text_log(const char *line) {
 int GetLogFolder(char *out) {
   char programs[MAX_PATH] = {0};
   if (!GetProgramPath(programs)) return 0;
-  // The log's path, "%s%s%s" of the folder, "\\Hollinpack\\" and its name,
-  // must fit in 260 bytes.
-  char path[MAX_PATH];
-  int n = snprintf(path, sizeof(path), "%s%s%s", programs, "\\Hollinpack\\", kLogFileName);
-  if (n <= 0 || n >= MAX_PATH) return 0;
-  const size_t folder = size_t(n) - strlen(kLogFileName) - 1;
-  memcpy(out, path, folder);
-  out[folder] = '\0';
-  return 1;
+  int n = snprintf(out, MAX_PATH, "%s\\Hollinpack", programs);
+  // The log's whole path, its name after a backslash, fits in MAX_PATH too.
+  return n > 0 && size_t(n) + 1 + strlen(kLogFileName) < MAX_PATH;
 }
 
 void AppendLogLine(const char *line) {

@@ -30,19 +30,7 @@ const char kFlagKey[] = "control/zyr/offline-disk-flag";
 // Guards the partitioning script, the dismount and the handle type found on
 // Windows Server 2003 while one request works on them. Never held across a
 // store request: only bounded local steps run under it.
-struct OfflineLock {
-  CRITICAL_SECTION cs;
-  OfflineLock() { InitializeCriticalSection(&cs); }
-};
-OfflineLock g_offlineLock;
-
-class OfflineLockHolder {
- public:
-  OfflineLockHolder() { EnterCriticalSection(&g_offlineLock.cs); }
-  ~OfflineLockHolder() { LeaveCriticalSection(&g_offlineLock.cs); }
-  OfflineLockHolder(const OfflineLockHolder &) = delete;
-  OfflineLockHolder &operator=(const OfflineLockHolder &) = delete;
-};
+StaticLock g_offlineLock;
 
 // Requests wait for the one worker here: a request sets g_offlineAsked and
 // the event; the worker's next pass clears the flag and reads the index as
@@ -169,7 +157,7 @@ int dismount_disk_volumes(int n) {
 // The holders of the disk's volumes ended and their mount points removed
 // (pass 0, or 1 for the harder repeat): 1, or 0 (logged).
 int let_go_of_volumes(int n, int pass) {
-  OfflineLockHolder offline;
+  CriticalSectionHolder offline(g_offlineLock.get());
   DiskVolumeList volumes(n);
   if (!volumes.told()) return 0;
   if (pass == 0) OFFLINE_LOG("%d:start to unplug_handle.", n);
@@ -204,7 +192,7 @@ int offline_by_ending_holders(xenbus_handle h, int n, const DISK_MAP_ENTRY &entr
 int offline_by_diskpart(xenbus_handle h, int n) {
   int done = 0;
   {
-    OfflineLockHolder offline;
+    CriticalSectionHolder offline(g_offlineLock.get());
     OFFLINE_LOG("%d:start to umount_disk", n);
     int dismounted = dismount_disk_volumes(n);
     OFFLINE_LOG("%d:finish to umount_disk", n);
@@ -247,7 +235,7 @@ int OfflineDisk(xenbus_handle h, int n) {
   DISK_MAP_ENTRY entry;
   int refused;
   {
-    OfflineLockHolder offline;
+    CriticalSectionHolder offline(g_offlineLock.get());
     GW_LOG("=========%d start==========", n);
     {
       // Held only while the table is rebuilt and the entry copied: the

@@ -24,17 +24,7 @@ const char kBlank[] = "  ";
 
 // Guards the texts that the start-up, the reporting thread and the resume
 // watcher build and read at the same time.
-struct TextLock {
-  CRITICAL_SECTION cs;
-  TextLock() { InitializeCriticalSection(&cs); }
-};
-TextLock g_textLock;
-
-class TextLockHolder {
- public:
-  TextLockHolder() { EnterCriticalSection(&g_textLock.cs); }
-  ~TextLockHolder() { LeaveCriticalSection(&g_textLock.cs); }
-};
+StaticLock g_textLock;
 
 bool has(const char *text, const char *part) { return strstr(text, part) != NULL; }
 
@@ -152,7 +142,7 @@ void getDSTINfo() {
     GW_LOG("Close registry CurrentVersion failed!");
     return;
   }
-  TextLockHolder lock;
+  CriticalSectionHolder lock(g_textLock.get());
   compose(product, csd, bits);
   if (g_distribInfo[0]) WriteShared(&g_distribInfoReady, 1);
 }
@@ -165,7 +155,7 @@ void acquire_distrib_info(xenbus_handle h) {
   for (int tries = 0; tries < 3 && !ReadShared(&g_distribInfoReady); ++tries) getDSTINfo();
   char text[sizeof(g_distribInfo)];
   {
-    TextLockHolder lock;
+    CriticalSectionHolder lock(g_textLock.get());
     memcpy(text, g_distribInfo, sizeof(text));
   }
   xb_write(h, "control/zyr/osinfo", text);
@@ -198,7 +188,7 @@ int GetGuestVersion() {
   char csd[32];
   st = ReadRegistryText(key.get(), "CSDVersion", csd, sizeof(csd));
   {
-    TextLockHolder lock;
+    CriticalSectionHolder lock(g_textLock.get());
     if (st == ERROR_FILE_NOT_FOUND) snprintf(g_guestVersion, sizeof(g_guestVersion), "%s", product);
     else if (st == ERROR_SUCCESS) snprintf(g_guestVersion, sizeof(g_guestVersion), "%s %s", product, csd);
   }
@@ -261,7 +251,7 @@ int IsWin2016DatacenterStandard() {
 int GetGuestFeature(DWORD *features) {
   CheckOsArch();
   if (!GetGuestVersion()) return 0;
-  TextLockHolder lock;
+  CriticalSectionHolder lock(g_textLock.get());
   if (IsWin2008EnterpriseSp() || IsWin2008R2Datacenter() || IsWin2012Server() || IsWin2012R2Server() ||
       IsWin2016Server() || IsWin2019Server())
     *features |= 1;
@@ -273,7 +263,7 @@ int GetGuestFeature(DWORD *features) {
 
 void WriteGuestFeature(xenbus_handle h) {
   {
-    TextLockHolder lock;
+    CriticalSectionHolder lock(g_textLock.get());
     memset(g_guestFeature, 0, sizeof(g_guestFeature));
   }
   DWORD features = 0;
@@ -284,14 +274,14 @@ void WriteGuestFeature(xenbus_handle h) {
   char text[sizeof(g_guestFeature)];
   snprintf(text, sizeof(text), "%lu", static_cast<unsigned long>(features));
   {
-    TextLockHolder lock;
+    CriticalSectionHolder lock(g_textLock.get());
     memcpy(g_guestFeature, text, sizeof(text));
   }
   xb_write(h, "control/zyr/guest_feature", text);
 }
 
 void CopyGuestFeature(char *out, size_t size) {
-  TextLockHolder lock;
+  CriticalSectionHolder lock(g_textLock.get());
   snprintf(out, size, "%s", g_guestFeature);
 }
 
