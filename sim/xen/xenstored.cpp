@@ -92,18 +92,24 @@ bool valid_chars(const std::string &p) {
 }
 
 // The bytes of an absolute path that count against kPathMax: below a
-// domain's home those after "/local/domain/<id>/" (an id of one to five
-// digits), else all of them.
+// domain's home those after "/local/domain/<id>/", else all of them. The id
+// is read as scanf's "%5u" reads it: at most five characters, a sign
+// included, and a digit at least ("-1" is one).
 size_t counted_length(const std::string &abs) {
   static const char kDomains[] = "/local/domain/";
   const size_t prefix = sizeof(kDomains) - 1;
   if (abs.compare(0, prefix, kDomains) != 0) return abs.size();
-  size_t digits = 0;
-  while (digits < 5 && prefix + digits < abs.size() && isdigit(static_cast<unsigned char>(abs[prefix + digits])))
-    ++digits;
-  if (digits == 0 || prefix + digits >= abs.size() || abs[prefix + digits] != '/') return abs.size();
-  return abs.size() - (prefix + digits + 1);
+  size_t at = prefix;
+  if (at < abs.size() && (abs[at] == '-' || abs[at] == '+')) ++at;
+  const size_t digits = at;
+  while (at < prefix + 5 && at < abs.size() && isdigit(static_cast<unsigned char>(abs[at]))) ++at;
+  if (at == digits || at >= abs.size() || abs[at] != '/') return abs.size();
+  return abs.size() - (at + 1);
 }
+
+// A number in a request as C's atoi reads it: what is no number is 0, and
+// what does not fit wraps as the store's unsigned fields take it.
+uint32_t atoi_value(const std::string &s) { return uint32_t(strtol(s.c_str(), nullptr, 10)); }
 
 // The absolute path that `p` names for a connection of domain `dom`, or ""
 // when `p` is not a valid node name ("@..." names are no nodes).
@@ -221,6 +227,7 @@ struct Transaction {
   std::vector<Accessed> accessed;       // in the order first accessed
   std::map<std::string, size_t> index;  // path -> its entry in accessed
   std::vector<Op> ops;
+  bool failed = false;  // an access was refused: the commit answers ENOMEM
 };
 
 // One watch event of a change: the node it names, and what says who may hear
@@ -228,7 +235,7 @@ struct Transaction {
 struct Fired {
   std::string path;
   bool exact;                         // only a watch on exactly this node hears it
-  std::optional<Perms> perms;         // the node's before a removal or SET_PERMS; else as the tree has them
+  std::optional<Perms> perms;         // the node's before a removal or SET_PERMS, or at a transaction's first access
   std::optional<Perms> parent_perms;  // the parent's before a removal; else as the tree has them
   bool own_only = false;              // judged by perms alone, none meaning no one
 };
@@ -332,6 +339,7 @@ struct XenStore::Impl {
     quotas.watches = q.value("watches", quotas.watches);
     quotas.transactions = q.value("transactions", quotas.transactions);
     quotas.transaction_nodes = q.value("transaction_nodes", quotas.transaction_nodes);
+    quotas.node_perms = q.value("node_perms", quotas.node_perms);
     create(tree, kGuestHome, 0);
     auto grant = [&](const char *list, const Perms &perms) {
       for (auto &entry : xs.value(list, json::array())) {
@@ -452,19 +460,25 @@ struct XenStore::Impl {
     else tx->accessed.push_back({path, it->second.gen, it->second.perms});
   }
 
-  // The nodes a change or a lookup of `path` accesses, in the order a real
-  // store first accesses them: the node; for a creation its missing
-  // ancestors and the existing one that gains a child; for a removal the
-  // parent and then the subtree below, each node before its children.
-  static std::vector<std::string> accesses(const Tree &t, uint32_t type, const std::string &path) {
+  // The nodes a lookup of `path` reads: the node and, when it is missing,
+  // each ancestor up to the nearest existing one, which says whether the
+  // connection may learn that it is missing (and a creation's parent).
+  static std::vector<std::string> consulted(const Tree &t, const std::string &path) {
     std::vector<std::string> out{path};
-    if ((type == XS_WRITE || type == XS_MKDIR) && !t.count(path)) {
-      std::string p = path;
-      do {
-        p = parent_of(p);
-        out.push_back(p);
-      } while (!t.count(p));
-    } else if (type == XS_RM && path != "/") {
+    for (std::string p = path; !t.count(p);) {
+      p = parent_of(p);
+      out.push_back(p);
+    }
+    return out;
+  }
+
+  // The nodes a change of `path` accesses, in the order a real store first
+  // accesses them: those its lookup consults; for a removal of an existing
+  // node the parent and then the subtree below, each node before its
+  // children.
+  static std::vector<std::string> accesses(const Tree &t, uint32_t type, const std::string &path) {
+    std::vector<std::string> out = consulted(t, path);
+    if (type == XS_RM && path != "/" && t.count(path)) {
       out.push_back(parent_of(path));
       std::vector<std::string> todo{path};
       while (!todo.empty()) {
@@ -479,13 +493,15 @@ struct XenStore::Impl {
     return out;
   }
 
-  // Whether a guest's transaction may access `paths`: it accesses at most
-  // transaction_nodes nodes.
-  bool accesses_fit(const Conn &c, const Transaction *tx, const std::vector<std::string> &paths) const {
+  // Whether a guest's transaction may access `paths` too: it accesses at
+  // most transaction_nodes nodes. One refused access fails the transaction.
+  bool accesses_fit(const Conn &c, Transaction *tx, const std::vector<std::string> &paths) const {
     if (!tx || c.dom == 0) return true;
     size_t fresh = 0;
     for (auto &p : paths) fresh += !tx->index.count(p);
-    return tx->accessed.size() + fresh <= quotas.transaction_nodes;
+    if (tx->accessed.size() + fresh <= quotas.transaction_nodes) return true;
+    tx->failed = true;
+    return false;
   }
 
   // The nearest existing node at or above `path`.
@@ -541,8 +557,8 @@ struct XenStore::Impl {
 
   // A commit's events: one per node changed, however often, in the order the
   // transaction first accessed the nodes. Each is judged by the node's
-  // permissions at that first access; a node the commit removes by those
-  // alone, never by its parent's.
+  // permissions at that first access, its permissions after the commit and
+  // its parent's; a node the commit removes by the first alone.
   std::vector<Fired> committed(const Transaction &done, const std::vector<Fired> &events) const {
     std::map<std::string, bool> exact;  // node -> heard only by a watch on exactly it
     for (auto &f : events) {
@@ -609,8 +625,7 @@ struct XenStore::Impl {
       }
       case XS_SET_PERMS: {
         Node &n = t[op.path];
-        // Judged with the permissions it had: a watcher that loses its read
-        // hears of it.
+        // Judged with the permissions it had as well as the new ones.
         if (live) events.push_back({op.path, false, n.perms, std::nullopt});
         n.perms = op.perms;
         n.gen = ++gen;
@@ -638,19 +653,17 @@ struct XenStore::Impl {
   }
 
   // Whether a connection of `dom` may hear of a change: it may read the node
-  // or its parent.
+  // as it was (f.perms) or as it is now, or its parent. So a watcher hears
+  // of a SET_PERMS that takes its read away and of one that gives it.
   bool permitted(unsigned dom, const Fired &f) const {
-    if (f.own_only) return f.perms && (access_of(dom, *f.perms) & kRead);
-    if (f.perms) {
-      if (access_of(dom, *f.perms) & kRead) return true;
-    } else {
-      auto it = tree.find(f.path);
-      if (it != tree.end() && (access_of(dom, it->second.perms) & kRead)) return true;
-    }
+    if (f.perms && (access_of(dom, *f.perms) & kRead)) return true;
+    if (f.own_only) return false;
+    auto now = tree.find(f.path);
+    if (now != tree.end() && (access_of(dom, now->second.perms) & kRead)) return true;
     if (f.path == "/") return false;
     if (f.parent_perms) return (access_of(dom, *f.parent_perms) & kRead) != 0;
-    auto it = tree.find(parent_of(f.path));
-    return it != tree.end() && (access_of(dom, it->second.perms) & kRead);
+    auto parent = tree.find(parent_of(f.path));
+    return parent != tree.end() && (access_of(dom, parent->second.perms) & kRead);
   }
 
   void fire(const std::vector<Fired> &events) {
@@ -729,6 +742,29 @@ struct XenStore::Impl {
     return record_bytes(perms, value, 0) < limit;
   }
 
+  // The request types that a connection of this kind serves (beside the
+  // guest's time requests and the requests that take no transaction).
+  static bool serves(const Conn &c, uint32_t type) {
+    switch (type) {
+      case XS_DIRECTORY:
+      case XS_READ:
+      case XS_GET_PERMS:
+      case XS_TRANSACTION_START:
+      case XS_TRANSACTION_END:
+      case XS_GET_DOMAIN_PATH:
+      case XS_WRITE:
+      case XS_MKDIR:
+      case XS_RM:
+      case XS_SET_PERMS:
+      case XS_WRITE_ACK:  // RESET_WATCHES on the standard socket
+        return true;
+      case XS_DIRECTORY_PART:
+        return c.kind == Kind::Wire;
+      default:
+        return false;
+    }
+  }
+
   size_t watches_of(unsigned dom) const {
     size_t n = 0;
     for (auto &c : conns)
@@ -799,7 +835,8 @@ struct XenStore::Impl {
     switch (m.type) {
       case XS_WATCH:
       case XS_UNWATCH: {
-        if (!terminated || args.size() != 2) return error("EINVAL");
+        // Its NUL-terminated strings: bytes behind the last NUL do not count.
+        if (args.size() != 2) return error("EINVAL");
         Watch w{args[0], args[1], false};
         bool valid = true;
         if (w.path.empty() || w.path[0] != '@') {
@@ -831,12 +868,15 @@ struct XenStore::Impl {
         return error(c.dom != 0 ? "EACCES" : "ENOSYS");
       case XS_IS_DOMAIN_INTRODUCED: {
         if (c.dom != 0) return error("EACCES");
-        Perm p;
-        if (!terminated || args.size() != 1 || !parse_perm("n" + args[0], p)) return error("EINVAL");
-        bool known = p.dom == 0 || p.dom == kGuestDomain || p.dom == kDomidSelf;
+        if (!terminated || args.size() != 1) return error("EINVAL");
+        uint32_t dom = atoi_value(args[0]);
+        bool known = dom == 0 || dom == kGuestDomain || dom == kDomidSelf;
         return reply(known ? std::string("T", 2) : std::string("F", 2));
       }
     }
+    // A type this socket does not serve is refused before its transaction is
+    // looked for.
+    if (!serves(c, m.type)) return error("ENOSYS");
 
     Transaction *tx = nullptr;
     if (m.tx_id != 0) {
@@ -862,13 +902,15 @@ struct XenStore::Impl {
     };
 
     // The node at `path` if this connection may read it: nullptr and the
-    // error text otherwise. The lookup counts for the transaction's conflicts.
+    // error text otherwise. What the lookup consults counts for the
+    // transaction's conflicts.
     auto readable = [&](const std::string &path, const char **why) -> const Node * {
-      if (!accesses_fit(c, tx, {path})) {
+      std::vector<std::string> looked = consulted(t, path);
+      if (!accesses_fit(c, tx, looked)) {
         *why = "ENOSPC";
         return nullptr;
       }
-      note(tx, t, path);
+      for (auto &p : looked) note(tx, t, p);
       auto it = t.find(path);
       if (it == t.end()) *why = missing(t, c.dom, path, kRead);
       else *why = access_of(c.dom, it->second.perms) & kRead ? nullptr : "EACCES";
@@ -915,11 +957,12 @@ struct XenStore::Impl {
         return reply(std::to_string(id) + '\0');
       }
       case XS_TRANSACTION_END: {
-        if (!tx) return error("ENOENT");
         if (!terminated || args.size() != 1 || (args[0] != "T" && args[0] != "F")) return error("EINVAL");
+        if (!tx) return error("ENOENT");
         Transaction done = std::move(*tx);
         c.txs.erase(m.tx_id);
         if (args[0] == "F") return reply(ok);
+        if (done.failed) return error("ENOMEM");
         for (auto &a : done.accessed)
           if (gen_of(tree, a.path) != a.gen) return error("EAGAIN");
         if (c.dom != 0 && owned_after(done, c.dom) > quotas.nodes) return error("ENOSPC");
@@ -928,11 +971,9 @@ struct XenStore::Impl {
         fire(committed(done, events));
         return reply(ok);
       }
-      case XS_GET_DOMAIN_PATH: {
-        Perm p;
-        if (!terminated || args.size() != 1 || !parse_perm("n" + args[0], p)) return error("EINVAL");
-        return reply(home_of(p.dom) + '\0');
-      }
+      case XS_GET_DOMAIN_PATH:
+        if (!terminated || args.size() != 1) return error("EINVAL");
+        return reply(home_of(atoi_value(args[0])) + '\0');
       case XS_RESET_WATCHES:
         if (guest) break;  // the acknowledged write, below
         c.watches.clear();
@@ -945,7 +986,7 @@ struct XenStore::Impl {
         if (!(node = readable(path, &why))) return error(why);
         // The offset is read as C's atoi reads it: what is no number is 0, and
         // a negative one is past any list.
-        uint32_t offset = uint32_t(strtol(args[1].c_str(), nullptr, 10));
+        uint32_t offset = atoi_value(args[1]);
         std::string all;
         for (auto &name : node->kids) all += name + '\0';
         std::string out = std::to_string(node->gen) + '\0';
@@ -968,6 +1009,8 @@ struct XenStore::Impl {
     // The changes.
     std::string rest;
     Op op{m.type == XS_WRITE_ACK ? uint32_t(XS_WRITE) : m.type, "", "", {}};
+    // A guest's entries are counted before anything else is looked at.
+    if (op.type == XS_SET_PERMS && c.dom != 0 && args.size() > quotas.node_perms + 1) return error("ENOSPC");
     if (op.type == XS_SET_PERMS) {
       size_t nul = m.payload.find('\0');
       auto special = nul == std::string::npos ? specials.end() : specials.find(m.payload.substr(0, nul));
@@ -989,17 +1032,16 @@ struct XenStore::Impl {
     if (op.type == XS_SET_PERMS && !parse_perms(rest, op.perms)) return error("EINVAL");
     std::vector<std::string> accessed = accesses(t, op.type, path);
     if (!accesses_fit(c, tx, accessed)) return error("ENOSPC");
-    note(tx, t, path);
+    for (auto &p : consulted(t, path)) note(tx, t, p);
     auto it = t.find(path);
     if (op.type == XS_RM) {
-      if (path == "/") return error("EINVAL");
       if (it == t.end()) {
         if (!(access_of(c.dom, nearest(t, path).perms) & kWrite)) return error("EACCES");
-        std::string parent = parent_of(path);
-        note(tx, t, parent);
-        return t.count(parent) ? reply(ok) : error("ENOENT");
+        return t.count(parent_of(path)) ? reply(ok) : error("ENOENT");
       }
       if (!(access_of(c.dom, it->second.perms) & kWrite)) return error("EACCES");
+      // Asked of one who may write it.
+      if (path == "/") return error("EINVAL");
     } else if (op.type == XS_SET_PERMS) {
       if (it == t.end()) return error(missing(t, c.dom, path, kWrite));
       if (!(access_of(c.dom, it->second.perms) & kOwner)) return error("EACCES");
@@ -1315,7 +1357,7 @@ std::vector<std::pair<std::string, std::string>> XenStore::dump_in_order() {
     std::string path = todo.back();
     todo.pop_back();
     const Node &n = impl_->tree.at(path);
-    out.push_back({Impl::shown(path), n.value});
+    out.push_back({path, n.value});
     for (auto k = n.kids.rbegin(); k != n.kids.rend(); ++k) todo.push_back(path == "/" ? "/" + *k : path + "/" + *k);
   }
   return out;
@@ -1343,7 +1385,7 @@ std::map<std::string, std::string> XenStore::dump_perms() {
     for (auto &p : perms) out += (out.empty() ? "" : ",") + (p.mode + std::to_string(p.dom));
     return out;
   };
-  for (auto &kv : impl_->tree) out[Impl::shown(kv.first)] = text(kv.second.perms);
+  for (auto &kv : impl_->tree) out[kv.first] = text(kv.second.perms);
   for (auto &kv : impl_->specials) out[kv.first] = text(kv.second);
   return out;
 }

@@ -6,37 +6,44 @@
 //  - paths: absolute, or relative to the connection's domain home
 //    /local/domain/<id>; only letters, digits and "-/_@", not starting with
 //    "@", no "//", no trailing "/" (except "/" itself), at most 2048 bytes
-//    after "/local/domain/<id>/" below a domain's home and 2048 in all for
-//    any other path, domain 0's too; anything else, the empty path
-//    included, gets "EINVAL". Names starting with "@" are watches' special
-//    names; of them
+//    after "/local/domain/<id>/" below a domain's home (<id> as scanf's
+//    "%5u" reads it, "-1" included) and 2048 in all for any other path,
+//    domain 0's too; anything else, the empty path included, gets "EINVAL".
+//    Names starting with "@" are watches' special names; of them
 //    "@introduceDomain" and "@releaseDomain" also have permissions
 //    (GET_PERMS/SET_PERMS, "n0" at first);
 //  - error replies (type 16) carry "ENOENT", "EINVAL", "EEXIST", "EACCES",
 //    "EPERM", "E2BIG", "EAGAIN", "ENOSPC", "EBUSY" or "ENOSYS" and a NUL;
-//  - RM of a missing node answers OK when its parent exists; a repeated
-//    WATCH of one path and token answers EEXIST; UNWATCH removes exactly the
-//    watch of that path and token (ENOENT when there is none, an invalid path
-//    included); a tx_id that names no open transaction of the connection
-//    gets ENOENT, except on WATCH and UNWATCH, which ignore it;
+//  - RM of a missing node answers OK when its parent exists, RM of "/"
+//    EINVAL to domain 0 (EACCES to a guest, which may not write it); a
+//    repeated WATCH of one path and token answers EEXIST; UNWATCH removes
+//    exactly the watch of that path and token (ENOENT when there is none, an
+//    invalid path included); WATCH and UNWATCH take the payload's
+//    NUL-terminated strings, whatever follows the last NUL;
+//  - a type the socket does not serve gets ENOSYS, whatever its tx_id; else
+//    a tx_id that names no open transaction of the connection gets ENOENT,
+//    except on WATCH and UNWATCH, which ignore it; TRANSACTION_END checks
+//    its "T" or "F" (EINVAL) before it looks for the transaction;
+//  - domain ids in GET_DOMAIN_PATH and IS_DOMAIN_INTRODUCED are read as C's
+//    atoi reads them ("abc" is domain 0);
 //  - DIRECTORY lists children in the order they were created; DIRECTORY_PART
 //    reads its offset as C's atoi does ("" and "0x" are 0), and at or past
 //    the end of the list gives an empty list;
 //  - a watch fires once when registered and then on every change at or below
 //    its path, only on the connection that registered it and only when that
-//    connection may read the node or its parent (as they were before the
-//    change for a removal or SET_PERMS, so that a watcher losing its read
-//    hears of it); an event names the path as the watch did (relative when
-//    registered relative); an event longer than the payload limit is not
-//    sent;
+//    connection may read the node or its parent (for a removal as they were
+//    before it; for SET_PERMS the node before or after it, so that a watcher
+//    losing or gaining its read hears of it); an event names the path as the
+//    watch did (relative when registered relative); an event longer than the
+//    payload limit is not sent;
 //  - a removal fires for each node removed, children first: the top node to
 //    every watch at or above it, the others only to a watch on exactly that
 //    node; a watch below the top hears nothing of a node that was not there;
 //  - a transaction's changes fire at its commit, one event per node changed,
 //    in the order the transaction first accessed the nodes (so a removal's
 //    top node before the nodes below it), each judged by the node's
-//    permissions at that first access; a node the commit removes by those
-//    alone, never by its parent's;
+//    permissions at that first access, after the commit, and its parent's;
+//    a node the commit removes by the first alone;
 //  - all of a request's events are queued before any is sent, and a watch
 //    event identical to one still queued for the connection (not yet taken
 //    by the peer) is not queued again, except a special name's: two watches
@@ -45,7 +52,8 @@
 //  - node permissions (GET_PERMS/SET_PERMS): the first entry names the owner
 //    and what other domains may do, later entries single domains; domain 0
 //    and the owner may do everything, but only domain 0 may give a node
-//    another owner ("EPERM"). A new node takes its parent's permissions; one
+//    another owner ("EPERM"), and a guest gives at most `node_perms` entries
+//    ("ENOSPC"). A new node takes its parent's permissions; one
 //    that a guest creates is the guest's. A missing node answers "EACCES"
 //    instead of "ENOENT" when its nearest existing ancestor does not allow
 //    the access asked for. The root is "n0";
@@ -56,12 +64,13 @@
 //  - the domain-management requests (INTRODUCE, RELEASE, RESUME, SET_TARGET,
 //    CONTROL, IS_DOMAIN_INTRODUCED) answer "EACCES" to a guest; domain 0 gets
 //    "ENOSYS", since this store has no domains to introduce, except for
-//    IS_DOMAIN_INTRODUCED, which answers "T" for domains 0 and 1;
+//    IS_DOMAIN_INTRODUCED, which answers "T" for domains 0, 1 and DOMID_SELF;
 //  - transactions: a copy of the tree per transaction; its end with "T"
-//    answers EAGAIN when a node it read or wrote changed meanwhile, and
-//    ENOSPC when the guest would own more than `nodes` nodes after it; a
-//    guest's request that would make its transaction access more than
-//    `transaction_nodes` nodes gets ENOSPC.
+//    answers ENOMEM when the transaction failed, EAGAIN when a node it
+//    accessed changed meanwhile, and ENOSPC when the guest would own more
+//    than `nodes` nodes after it; a guest's request that would make its
+//    transaction access more than `transaction_nodes` nodes gets ENOSPC and
+//    fails the transaction.
 // The host command socket takes no path or value that a host's client could
 // not send in one request (host_request_size): it drops a connection that
 // sends one, and the host API throws.
@@ -150,20 +159,24 @@ bool unescape_host_text(const std::string &s, std::string &out);
 
 // What a guest may hold in the store, as a host's xenstored is set up with
 // these numbers; domain 0 is held to none of it. Past a limit a write, a
-// commit or a new transaction gets "ENOSPC", a new watch "E2BIG".
+// commit, a new transaction or a SET_PERMS with more entries gets "ENOSPC",
+// a new watch "E2BIG".
 // A node's record, as the real store counts it, is a 24-byte header, 8 bytes
 // per permission entry, the value and each child's name with its NUL; a
 // guest's request that would leave any record it writes at node_bytes or more
 // (the node, or a parent that a new child makes longer) is refused.
 // A transaction accesses each node it reads, writes, creates or removes (a
 // removed node's subtree included), the parent whose children a creation or
-// removal changes, and a missing node it asks for.
+// removal changes, and a missing node it asks for with each ancestor up to
+// the nearest existing one. The request that would access one node more gets
+// "ENOSPC" and fails the transaction: its commit gets "ENOMEM".
 struct Quotas {
   size_t nodes = 1000;              // nodes the domain owns, at a commit too
   size_t node_bytes = 2048;         // one node's record: refused at this size
   size_t watches = 128;             // registered at once, and one more (129)
   size_t transactions = 10;         // open at once, and one more (11)
   size_t transaction_nodes = 1024;  // nodes one transaction accesses
+  size_t node_perms = 5;            // permission entries a SET_PERMS gives
 };
 
 // One request exactly as it arrived.
@@ -206,14 +219,17 @@ class XenStore {
   void remove(const std::string &path);
   std::vector<std::string> list(const std::string &path);
   std::map<std::string, std::string> dump();
-  // Every node and its value, each parent before its children and children in
-  // the order they were created; load() replaces the tree with such a list
-  // (nodes it leaves out are made as parents), skipping invalid paths and
-  // values longer than one request carries.
+  // What a saved store holds. Every node by its absolute path (so that
+  // every name loads back, "@x" below the guest's home included) and its
+  // value, each parent before its children and children in the order they
+  // were created; load() replaces the tree with such a list (nodes it leaves
+  // out are made as parents; relative paths lead into the guest's home),
+  // skipping invalid paths and values longer than one request carries.
   std::vector<std::pair<std::string, std::string>> dump_in_order();
   void load(const std::vector<std::pair<std::string, std::string>> &nodes);
-  // Every node's permissions as comma-separated entries ("n1", "n0,r1"), and
-  // the special names' ("@releaseDomain"); load_perms skips what is not a
+  // Every node's permissions by its absolute path, as comma-separated entries
+  // ("n1", "n0,r1"), and the special names' ("@releaseDomain"); load_perms
+  // takes a name starting with "@" as a special name and skips what is not a
   // node or not valid.
   std::map<std::string, std::string> dump_perms();
   void load_perms(const std::map<std::string, std::string> &perms);

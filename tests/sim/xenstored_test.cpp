@@ -306,6 +306,12 @@ TEST_F(XenStored, PathsCountAfterADomainsHome) {
       {"domain 0's home, 2049 after it", "/local/domain/0/" + std::string(2049, 'a'), false},
       {"a five-digit domain, 2048 after it", "/local/domain/32752/" + std::string(2048, 'a'), true},
       {"a six-digit domain counts whole", "/local/domain/123456/" + std::string(2040, 'a'), false},
+      // The id is read as scanf's "%5u" reads it: a sign counts among its five characters.
+      {"domain -1, 2048 after it", "/local/domain/-1/" + std::string(2048, 'a'), true},
+      {"domain -1, 2049 after it", "/local/domain/-1/" + std::string(2049, 'a'), false},
+      {"domain -1234, 2048 after it", "/local/domain/-1234/" + std::string(2048, 'a'), true},
+      {"a sign and five digits counts whole", "/local/domain/-12345/" + std::string(2040, 'a'), false},
+      {"a sign alone counts whole", "/local/domain/-/" + std::string(2040, 'a'), false},
       {"the home's parent counts whole", "/local/domain" + std::string(2036, 'a'), false},
       {"elsewhere, 2048 in all", "/" + std::string(2047, 'a'), true},
       {"elsewhere, 2049 in all", "/" + std::string(2048, 'a'), false},
@@ -368,6 +374,40 @@ TEST_F(XenStored, TheHostIsHeldToWhatARequestCarries) {
   EXPECT_EQ(store->read("data/long"), std::nullopt);
 }
 
+// What a saved store holds loads back whole: every node with its value and
+// permissions, a name starting with "@" below the guest's home included, and
+// the special names' permissions apart from a node of the same name.
+TEST_F(XenStored, ASavedTreeLoadsBackWhole) {
+  auto w = wire();
+  store->write("/local/domain/1/@x", "kept");
+  store->write("/local/domain/1/@releaseDomain", "a node");
+  store->write("/@top", "t");
+  store->write("data/bytes", std::string("a\xff\0b", 4));
+  expect_ok(w->ask(XS_SET_PERMS, z("/local/domain/1/@releaseDomain") + z("n1")), XS_SET_PERMS);
+  expect_ok(w->ask(XS_SET_PERMS, z("@releaseDomain") + z("n0") + z("r1")), XS_SET_PERMS);
+  const auto nodes = store->dump_in_order();
+  const auto perms = store->dump_perms();
+  w.reset();
+  store.reset();
+  store = std::make_unique<XenStore>(vm.dir());
+  store->load(nodes);
+  store->load_perms(perms);
+  EXPECT_EQ(store->dump_in_order(), nodes);
+  EXPECT_EQ(store->dump_perms(), perms);
+  EXPECT_EQ(store->read("/local/domain/1/@x"), "kept");
+  EXPECT_EQ(store->read("data/bytes"), std::string("a\xff\0b", 4));
+  w = wire();
+  EXPECT_EQ(w->ask(XS_GET_PERMS, z("/local/domain/1/@releaseDomain")).payload, z("n1"));
+  EXPECT_EQ(w->ask(XS_GET_PERMS, z("@releaseDomain")).payload, z("n0") + z("r1"));
+  EXPECT_EQ(w->ask(XS_DIRECTORY, z("/local/domain/1")).payload,
+            z("vm") + z("control") + z("data") + z("@x") + z("@releaseDomain"));
+  // Paths relative to the guest's home load as well.
+  store->load({{"data/rel", "r"}});
+  store->load_perms({{"data/rel", "n0,r1"}});
+  EXPECT_EQ(w->ask(XS_READ, z("/local/domain/1/data/rel")).payload, "r");
+  EXPECT_EQ(w->ask(XS_GET_PERMS, z("/local/domain/1/data/rel")).payload, z("n0") + z("r1"));
+}
+
 TEST_F(XenStored, RootListingAndRemovalOfMissingNodes) {
   store->write("data/present", "1");
   auto w = wire();
@@ -387,7 +427,8 @@ TEST_F(XenStored, RootListingAndRemovalOfMissingNodes) {
         {"/local/domain/1/data/nodir/missing", "ENOENT", "ENOENT"},
         // The guest may not write the home: it is not told what is missing there.
         {"/local/domain/1/nodir/missing", "ENOENT", "EACCES"},
-        {"/", "EINVAL", "EINVAL"},
+        // The root is removed by no one; the guest is told first that it may not write it.
+        {"/", "EINVAL", "EACCES"},
     };
     for (auto &cs : cases) {
       SCOPED_TRACE(cs.path);
@@ -478,19 +519,26 @@ TEST_F(XenStored, ARemovalFiresForTheNodesThatWere) {
 }
 
 // A watcher hears of a change when it may read the node or its parent: for a
-// removal or SET_PERMS as they were before, so that one that loses its read
-// hears of it, and one that gains it under a parent it may not read does not.
+// removal as they were before; for SET_PERMS the node as it was or as it is
+// after, so that one that loses its read hears of it, and so does one that
+// gains it under a parent it may not read, at a commit too.
 TEST_F(XenStored, WatchersHearWhatTheyMayReadOrItsParent) {
   auto w = wire();
   auto set_perms = [&](const std::string &path, const std::string &perms) {
     expect_ok(w->ask(XS_SET_PERMS, z(path) + perms), XS_SET_PERMS);
   };
+  auto set_perms_committed = [&](const std::string &path, const std::string &perms) {
+    uint32_t tx = uint32_t(std::stoul(w->ask(XS_TRANSACTION_START, z("")).payload));
+    expect_ok(w->ask(XS_SET_PERMS, z(path) + perms, 0, tx), XS_SET_PERMS);
+    expect_ok(w->ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
+  };
   for (const char *path : {"/local/domain/1/data/p", "/local/domain/1/data/q", "/tool/x/y", "/tool/r", "/tool/s",
-                           "/tool/gone", "/tool/seen"})
+                           "/tool/t", "/tool/u", "/tool/gone", "/tool/seen"})
     store->write(path, "0");
   set_perms("/local/domain/1/data/p", z("n0"));
   set_perms("/local/domain/1/data/q", z("n0"));
   set_perms("/tool/r", z("n0") + z("r1"));
+  set_perms("/tool/u", z("n0") + z("r1"));
   set_perms("/tool/seen", z("n0") + z("r1"));
   auto g = guest();
   expect_ok(g->ask(XS_WATCH, z("/") + z("t")), XS_WATCH);
@@ -506,7 +554,11 @@ TEST_F(XenStored, WatchersHearWhatTheyMayReadOrItsParent) {
        "/local/domain/1/data/q"},
       {"write of an unreadable node under an unreadable parent", [&] { store->write("/tool/x/y", "1"); }, nullptr},
       {"read taken away", [&] { set_perms("/tool/r", z("n0")); }, "/tool/r"},
-      {"read given under an unreadable parent", [&] { set_perms("/tool/s", z("n0") + z("r1")); }, nullptr},
+      {"read given under an unreadable parent", [&] { set_perms("/tool/s", z("n0") + z("r1")); }, "/tool/s"},
+      {"read given at a commit", [&] { set_perms_committed("/tool/t", z("n0") + z("r1")); }, "/tool/t"},
+      {"read taken away at a commit", [&] { set_perms_committed("/tool/u", z("n0")); }, "/tool/u"},
+      {"perms of an unreadable node changed, still unreadable", [&] { set_perms("/tool/x/y", z("n0") + z("r2")); },
+       nullptr},
       {"removal of a readable node", [&] { store->remove("/tool/seen"); }, "/tool/seen"},
       {"removal of an unreadable node under an unreadable parent", [&] { store->remove("/tool/gone"); }, nullptr},
       {"write of a readable node", [&] { store->write("/vm/4f1c/x", "1"); }, "/vm/4f1c/x"},
@@ -566,6 +618,25 @@ TEST_F(XenStored, WatchAndUnwatchIgnoreTheTxId) {
       expect_error(c->ask(XS_UNWATCH, z(path) + z("t")), "ENOENT");
     }
     expect_error(c->ask(XS_UNWATCH, z("data")), "EINVAL");  // no token
+  }
+}
+
+// WATCH and UNWATCH take the payload's NUL-terminated strings: bytes after
+// the last NUL do not count.
+TEST_F(XenStored, WatchesTakeThePayloadsNulTerminatedStrings) {
+  for (auto &s : kSockets) {
+    SCOPED_TRACE(s.name);
+    auto c = connect(s);
+    std::string path = s.stream ? "/local/domain/1/data" : "data";
+    Msg m = c->ask(XS_WATCH, z(path) + z("t") + "junk");
+    expect_ok(m, XS_WATCH);
+    if (m.type != XS_WATCH) continue;
+    EXPECT_EQ(c->next().payload, z(path) + z("t"));
+    EXPECT_EQ(store->watches().size(), 1u);
+    expect_error(c->ask(XS_WATCH, z(path) + "u"), "EINVAL");  // one string
+    expect_error(c->ask(XS_WATCH, z(path) + z("u") + z("v")), "EINVAL");
+    expect_ok(c->ask(XS_UNWATCH, z(path) + z("t") + "junk"), XS_UNWATCH);
+    EXPECT_TRUE(store->watches().empty());
   }
 }
 
@@ -644,10 +715,12 @@ TEST_F(XenStored, DomainManagementRequests) {
     expect_error(g->ask(c.type, c.payload), c.guest);
     if (c.wire) expect_error(w->ask(c.type, c.payload), c.wire);
   }
+  // The domain is read as C's atoi reads it: "abc" is domain 0.
   struct Introduced {
     std::string domain;
     std::string answer;
-  } domains[] = {{"0", z("T")}, {"1", z("T")}, {"32752", z("T")}, {"2", z("F")}};
+  } domains[] = {{"0", z("T")},   {"1", z("T")},  {"32752", z("T")}, {"2", z("F")},
+                 {"abc", z("T")}, {"1x", z("T")}, {"-1", z("F")}};
   for (auto &d : domains) {
     SCOPED_TRACE(d.domain);
     Msg m = w->ask(XS_IS_DOMAIN_INTRODUCED, z(d.domain), 9);
@@ -655,7 +728,49 @@ TEST_F(XenStored, DomainManagementRequests) {
     EXPECT_EQ(m.req, 9u);
     EXPECT_EQ(m.payload, d.answer);
   }
-  expect_error(w->ask(XS_IS_DOMAIN_INTRODUCED, z("x")), "EINVAL");
+  expect_error(w->ask(XS_IS_DOMAIN_INTRODUCED, "1"), "EINVAL");
+  expect_error(w->ask(XS_IS_DOMAIN_INTRODUCED, z("1") + z("2")), "EINVAL");
+}
+
+// Requests whose answer hangs on the order in which a real store checks
+// them, or on how it reads a number.
+TEST_F(XenStored, SingleRequestsAnswerAsARealStore) {
+  auto g = guest();
+  auto w = wire();
+  struct Case {
+    const char *name;
+    Client *c;
+    uint32_t type;
+    std::string payload;
+    uint32_t tx;
+    uint32_t reply_type;
+    std::string reply;
+  } cases[] = {
+      {"domain path of 70000", w.get(), XS_GET_DOMAIN_PATH, z("70000"), 0, XS_GET_DOMAIN_PATH, z("/local/domain/70000")},
+      {"domain path of no number", w.get(), XS_GET_DOMAIN_PATH, z("abc"), 0, XS_GET_DOMAIN_PATH, z("/local/domain/0")},
+      {"domain path of 3x, to a guest", g.get(), XS_GET_DOMAIN_PATH, z("3x"), 0, XS_GET_DOMAIN_PATH,
+       z("/local/domain/3")},
+      {"domain path without a NUL", w.get(), XS_GET_DOMAIN_PATH, "1", 0, XS_ERROR, z("EINVAL")},
+      // The type is looked at before the transaction.
+      {"unknown type, unknown transaction", w.get(), 99, z("x"), 4242, XS_ERROR, z("ENOSYS")},
+      {"unknown type, unknown transaction, guest", g.get(), 99, z("x"), 4242, XS_ERROR, z("ENOSYS")},
+      {"23 on the standard socket, unknown transaction", w.get(), XS_FREE_TIME, z("XEN_SYN_TIME"), 4242, XS_ERROR,
+       z("ENOSYS")},
+      {"a watch event, unknown transaction", w.get(), XS_WATCH_EVENT, z("x") + z("t"), 4242, XS_ERROR, z("ENOSYS")},
+      // The argument is looked at before the transaction is looked for.
+      {"end X, no transaction", w.get(), XS_TRANSACTION_END, z("X"), 0, XS_ERROR, z("EINVAL")},
+      {"end X, no transaction, guest", g.get(), XS_TRANSACTION_END, z("X"), 0, XS_ERROR, z("EINVAL")},
+      {"end T, no transaction", w.get(), XS_TRANSACTION_END, z("T"), 0, XS_ERROR, z("ENOENT")},
+      {"end X, unknown transaction", w.get(), XS_TRANSACTION_END, z("X"), 4242, XS_ERROR, z("ENOENT")},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Msg m = c.c->ask(c.type, c.payload, 11, c.tx);
+    EXPECT_EQ(m.type, c.reply_type) << m;
+    EXPECT_EQ(m.payload, c.reply) << m;
+    EXPECT_EQ(m.req, 11u);
+    EXPECT_EQ(m.tx, c.tx);
+  }
 }
 
 TEST_F(XenStored, TransactionsCommitAbortAndConflict) {
@@ -700,6 +815,49 @@ TEST_F(XenStored, TransactionsCommitAbortAndConflict) {
   expect_ok(c->ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
   EXPECT_EQ(store->read("data/c"), "1");
   expect_error(c->ask(XS_TRANSACTION_END, z("X"), 0, begin()), "EINVAL");
+}
+
+// A lookup of a missing node in a transaction reads each ancestor up to the
+// nearest existing one, to tell ENOENT from EACCES: a change of any of them
+// before the commit makes it EAGAIN.
+TEST_F(XenStored, AFailedLookupInATransactionAccessesTheAncestorsItConsults) {
+  auto w = wire();
+  const std::string missing = "/local/domain/1/data/missing";
+  const std::string deeper = "/local/domain/1/data/nodir/missing";
+  struct Case {
+    const char *name;
+    uint32_t type;
+    std::string payload;
+    const char *error;
+  } cases[] = {
+      {"read", XS_READ, z(missing), "ENOENT"},
+      {"read below a missing node", XS_READ, z(deeper), "ENOENT"},
+      {"perms", XS_GET_PERMS, z(missing), "ENOENT"},
+      {"directory", XS_DIRECTORY, z(missing), "ENOENT"},
+      {"directory part", XS_DIRECTORY_PART, z(missing) + z("0"), "ENOENT"},
+      {"set perms", XS_SET_PERMS, z(missing) + z("n0"), "ENOENT"},
+      {"removal below a missing node", XS_RM, z(deeper), "ENOENT"},
+  };
+  int other = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t tx = uint32_t(std::stoul(w->ask(XS_TRANSACTION_START, z("")).payload));
+    expect_error(w->ask(c.type, c.payload, 0, tx), c.error);
+    store->write("data/other" + std::to_string(++other), "1");  // data gains a child
+    expect_ok(w->ask(XS_WRITE, z("/tool/out") + "1", 0, tx), XS_WRITE);
+    expect_error(w->ask(XS_TRANSACTION_END, z("T"), 0, tx), "EAGAIN");
+    EXPECT_EQ(store->read("/tool/out"), std::nullopt);
+  }
+  // A guest that may not read the nearest one is told EACCES; that node is
+  // accessed all the same.
+  store->write("/tool/present", "1");
+  auto g = guest();
+  uint32_t tx = uint32_t(std::stoul(g->ask(XS_TRANSACTION_START, z("")).payload));
+  expect_error(g->ask(XS_READ, z("/tool/a/b"), 0, tx), "EACCES");
+  store->write("/tool/other", "1");
+  expect_ok(g->ask(XS_WRITE, z("data/out") + "1", 0, tx), XS_WRITE);
+  expect_error(g->ask(XS_TRANSACTION_END, z("T"), 0, tx), "EAGAIN");
+  EXPECT_EQ(store->read("data/out"), std::nullopt);
 }
 
 // A transaction fires nothing before its commit, and then one event for each
@@ -1092,12 +1250,14 @@ TEST(XenStoredLayout, TheDescriptionSaysWhatTheGuestMayDo) {
                                        {{"vm_path", "/vm/abc"},
                                         {"guest_readable", {"/local/domain/1", "/vm/abc", "bad path"}},
                                         {"guest_writable", {"reports"}},
-                                        {"quota", {{"watches", 1}}}}}}};
+                                        {"quota", {{"watches", 1}, {"node_perms", 1}}}}}}};
   XenStore store(vm.dir());
   Client g(vm.dir() + "/xenstore.sock", false);
   ASSERT_TRUE(g.connected());
   EXPECT_EQ(g.ask(XS_READ, z("vm")).payload, "/vm/abc");
   expect_ok(g.ask(XS_WRITE, z("reports/a") + "1"), XS_WRITE);
+  expect_ok(g.ask(XS_SET_PERMS, z("reports/a") + z("n1")), XS_SET_PERMS);
+  expect_error(g.ask(XS_SET_PERMS, z("reports/a") + z("n1") + z("r0")), "ENOSPC");
   expect_error(g.ask(XS_WRITE, z("control/zyr/x") + "1"), "EACCES");
   expect_error(g.ask(XS_WRITE, z("data/x") + "1"), "EACCES");
   // A setting of one watch allows two, as on a real host.
@@ -1203,8 +1363,10 @@ TEST(XenStoredQuotas, ACommitIsHeldToTheNodeQuota) {
 }
 
 // A guest's transaction may access 1024 nodes: each node it reads or writes,
-// and for a new node also the parent that gains a child. A request that needs
-// one more gets ENOSPC and has no effect; domain 0 has no such limit.
+// for a new node also the parent that gains a child, and for a missing one
+// each ancestor up to the nearest existing one. A request that needs one more
+// gets ENOSPC, has no effect and fails the transaction: its commit gets
+// ENOMEM and changes nothing. Domain 0 has no such limit.
 TEST_F(XenStored, AGuestsTransactionAccessesAtMost1024Nodes) {
   const Quotas q;
   ASSERT_EQ(q.transaction_nodes, 1024u);
@@ -1212,21 +1374,40 @@ TEST_F(XenStored, AGuestsTransactionAccessesAtMost1024Nodes) {
   store->write("data/old", "0");
   auto g = guest();
   auto w = wire();
+  auto read_all = [&](uint32_t tx, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      Msg m = g->ask(XS_READ, z("/vm/4f1c/r/" + std::to_string(i)), 0, tx);
+      ASSERT_EQ(m.payload, "r") << i;
+    }
+  };
+  // 1024 accesses commit.
   uint32_t tx = uint32_t(std::stoul(g->ask(XS_TRANSACTION_START, z("")).payload));
-  for (size_t i = 0; i + 1 < q.transaction_nodes; ++i) {
-    Msg m = g->ask(XS_READ, z("/vm/4f1c/r/" + std::to_string(i)), 0, tx);
-    ASSERT_EQ(m.payload, "r") << i;
-  }
-  // 1023 accessed: a new node and its parent would make 1025.
-  expect_error(g->ask(XS_WRITE, z("data/new") + "1", 0, tx), "ENOSPC");
-  expect_error(g->ask(XS_MKDIR, z("data/new"), 0, tx), "ENOSPC");
+  read_all(tx, 0, q.transaction_nodes - 1);
   expect_ok(g->ask(XS_WRITE, z("data/old") + "1", 0, tx), XS_WRITE);  // 1024
   EXPECT_EQ(g->ask(XS_READ, z("/vm/4f1c/r/0"), 0, tx).payload, "r");  // already accessed
-  expect_error(g->ask(XS_READ, z("/vm/4f1c/r/1023"), 0, tx), "ENOSPC");
-  expect_error(g->ask(XS_DIRECTORY, z("/vm/4f1c/r"), 0, tx), "ENOSPC");
   expect_ok(g->ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
   EXPECT_EQ(store->read("data/old"), "1");
-  EXPECT_EQ(store->read("data/new"), std::nullopt);
+
+  // One more fails the transaction.
+  tx = uint32_t(std::stoul(g->ask(XS_TRANSACTION_START, z("")).payload));
+  expect_ok(g->ask(XS_WRITE, z("data/x") + "1", 0, tx), XS_WRITE);  // data/x and data
+  read_all(tx, 0, q.transaction_nodes - 3);                         // 1023
+  // A missing node under a missing one: it, data/nodir and data (already
+  // accessed) would make 1025.
+  for (uint32_t type : {XS_READ, XS_RM, XS_SET_PERMS}) {
+    SCOPED_TRACE(type);
+    expect_error(g->ask(type, z("data/nodir/missing") + (type == XS_SET_PERMS ? z("n1") : ""), 0, tx), "ENOSPC");
+  }
+  expect_ok(g->ask(XS_WRITE, z("data/old") + "2", 0, tx), XS_WRITE);  // 1024
+  expect_error(g->ask(XS_READ, z("/vm/4f1c/r/1023"), 0, tx), "ENOSPC");
+  expect_error(g->ask(XS_WRITE, z("data/new") + "1", 0, tx), "ENOSPC");
+  expect_error(g->ask(XS_MKDIR, z("data/new"), 0, tx), "ENOSPC");
+  expect_error(g->ask(XS_DIRECTORY, z("/vm/4f1c/r"), 0, tx), "ENOSPC");
+  EXPECT_EQ(g->ask(XS_READ, z("data/x"), 0, tx).payload, "1");         // already accessed
+  expect_error(g->ask(XS_TRANSACTION_END, z("T"), 0, tx), "ENOMEM");
+  expect_error(g->ask(XS_TRANSACTION_END, z("T"), 0, tx), "ENOENT");  // it has ended
+  EXPECT_EQ(store->read("data/x"), std::nullopt);
+  EXPECT_EQ(store->read("data/old"), "1");
 
   tx = uint32_t(std::stoul(w->ask(XS_TRANSACTION_START, z("")).payload));
   for (size_t i = 0; i <= q.transaction_nodes; ++i) {
@@ -1307,12 +1488,49 @@ TEST_F(XenStored, AGuestsRecordsStayUnderTheirQuota) {
   expect_ok(g->ask(XS_RM, z(child(0))), XS_RM);
 
   // Permission entries count too.
-  expect_ok(g->ask(XS_WRITE, z("data/p") + std::string(1900, 'p')), XS_WRITE);
+  expect_ok(g->ask(XS_WRITE, z("data/p") + std::string(1984, 'p')), XS_WRITE);
   std::string entries = z("n1");
-  for (int i = 2; i <= 15; ++i) entries += z("r" + std::to_string(i));
-  expect_ok(g->ask(XS_SET_PERMS, z("data/p") + entries), XS_SET_PERMS);  // 24 + 15 * 8 + 1900 = 2044
-  expect_error(g->ask(XS_SET_PERMS, z("data/p") + entries + z("r16")), "ENOSPC");
-  expect_ok(w->ask(XS_SET_PERMS, z("/local/domain/1/data/p") + entries + z("r16")), XS_SET_PERMS);
+  for (int i = 2; i <= 4; ++i) entries += z("r" + std::to_string(i));
+  expect_ok(g->ask(XS_SET_PERMS, z("data/p") + entries), XS_SET_PERMS);  // 24 + 4 * 8 + 1984 = 2040
+  expect_error(g->ask(XS_SET_PERMS, z("data/p") + entries + z("r5")), "ENOSPC");
+  EXPECT_EQ(w->ask(XS_GET_PERMS, z("/local/domain/1/data/p")).payload, entries);
+  expect_ok(w->ask(XS_SET_PERMS, z("/local/domain/1/data/p") + entries + z("r5")), XS_SET_PERMS);
+}
+
+// A guest gives a node at most five permission entries, whatever their size
+// would allow: they are counted before anything else is looked at. Domain 0
+// gives any number.
+TEST_F(XenStored, AGuestGivesANodeAtMostFivePermissions) {
+  ASSERT_EQ(Quotas().node_perms, 5u);
+  store->write("data/p", "v");
+  auto g = guest();
+  auto w = wire();
+  auto entries = [](int n) {
+    std::string out = z("n1");
+    for (int i = 2; i <= n; ++i) out += z("r" + std::to_string(i));
+    return out;
+  };
+  struct Case {
+    const char *name;
+    std::string payload;
+    const char *error;  // null: OK
+  } cases[] = {
+      {"five", z("data/p") + entries(5), nullptr},
+      {"six", z("data/p") + entries(6), "ENOSPC"},
+      {"six, one of them invalid", z("data/p") + entries(5) + z("x9"), "ENOSPC"},
+      {"six on a missing node", z("data/missing") + entries(6), "ENOSPC"},
+      {"six on a special name", z("@releaseDomain") + entries(6), "ENOSPC"},
+      {"five, one of them invalid", z("data/p") + entries(4) + z("x9"), "EINVAL"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Msg m = g->ask(XS_SET_PERMS, c.payload);
+    if (c.error) expect_error(m, c.error);
+    else expect_ok(m, XS_SET_PERMS);
+  }
+  EXPECT_EQ(w->ask(XS_GET_PERMS, z("/local/domain/1/data/p")).payload, entries(5));
+  expect_ok(w->ask(XS_SET_PERMS, z("/local/domain/1/data/p") + entries(20)), XS_SET_PERMS);
+  EXPECT_EQ(w->ask(XS_GET_PERMS, z("/local/domain/1/data/p")).payload, entries(20));
 }
 
 TEST_F(XenStored, DirectoryPartsListAllChildren) {

@@ -78,10 +78,15 @@ wait $watcher || fail "xenstore-watch failed"
 [ "$(head -n 1 "$m/watch.out")" = $g/data ] || fail "the registration event"
 [ "$(sed -n 2p "$m/watch.out")" = $g/data/w ] || fail "the change event"
 
-# A restart keeps values, bytes that are not UTF-8 and permissions.
+# A restart keeps values, bytes that are not UTF-8 and permissions, and
+# names beginning with "@" (a special name's among them) below the home.
 xenstore-write $g/data/bytes "$(printf 'a\377b')"
+xenstore-write $g/@x kept $g/@releaseDomain node
+xenstore-chmod $g/@releaseDomain n1
 stop
 serve
+[ "$(xenstore-read $g/@x)" = kept ] || fail "a name beginning with @ after a restart"
+xenstore-ls -p $g | grep -q '^@releaseDomain = "node".*(n1)' || fail "a special name's node after a restart"
 [ "$(xenstore-read $g/data/bytes)" = 'a\xffb' ] || fail "bytes after a restart"
 xenstore-ls -p $g/data | grep -q '^a = "1".*(n0,r1)' || fail "permissions after a restart"
 [ "$(xenstore-list $g/data/order | tr '\n' ' ')" = "b a c " ] || fail "creation order after a restart"
