@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "common/protected_path/protected_path.h"
+#include "common/system_library.h"
 
 namespace {
 
@@ -25,10 +26,32 @@ const FixedSid kAdministrators = {1, 2, {0, 0, 0, 0, 0, 5}, {32, 544}};
 const FixedSid kTrustedInstaller = {
     1, 6, {0, 0, 0, 0, 0, 5}, {80, 956008885u, 3418522649u, 1831038044u, 1853292631u, 2271478464u}};
 
-bool is_trusted_sid(PSID sid) {
+// BUILTIN\Power Users: before Vista Windows lets them change Program Files
+// and everything below it, and by design they can make themselves
+// administrators there (replace a program that an administrator or a
+// service runs); an entry of theirs opens no way that is not already open.
+// From Vista on the group is an ordinary one.
+const FixedSid kPowerUsers = {1, 2, {0, 0, 0, 0, 0, 5}, {32, 547}};
+
+typedef LONG(WINAPI *GetVersion_fn)(OSVERSIONINFOW *);
+
+// Whether Power Users count with the administrators: only before Vista, by
+// the kernel's own version, which no compatibility layer lowers as it does
+// GetVersionEx's. An ntdll without RtlGetVersion is Windows 2000's.
+bool power_users_trusted() {
+  GetVersion_fn get_version = NtdllFunction<GetVersion_fn>("RtlGetVersion");
+  if (!get_version) return true;
+  OSVERSIONINFOW version;
+  memset(&version, 0, sizeof(version));
+  version.dwOSVersionInfoSize = sizeof(version);
+  return get_version(&version) == 0 && version.dwMajorVersion < 6;
+}
+
+bool is_trusted_sid(PSID sid, bool power_users) {
   return EqualSid(sid, const_cast<FixedSid *>(&kLocalSystem)) ||
          EqualSid(sid, const_cast<FixedSid *>(&kAdministrators)) ||
-         EqualSid(sid, const_cast<FixedSid *>(&kTrustedInstaller));
+         EqualSid(sid, const_cast<FixedSid *>(&kTrustedInstaller)) ||
+         (power_users && EqualSid(sid, const_cast<FixedSid *>(&kPowerUsers)));
 }
 
 class SecurityDescriptorHolder {
@@ -92,7 +115,8 @@ int IsOpenFileProtected(HANDLE h, ACCESS_MASK rights) {
   if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, NULL, &dacl,
                       NULL, sd.out()) != ERROR_SUCCESS)
     return 0;
-  if (!owner || !is_trusted_sid(owner)) return 0;
+  const bool power_users = power_users_trusted();
+  if (!owner || !is_trusted_sid(owner, power_users)) return 0;
   // A NULL DACL grants everyone everything.
   if (!dacl) return 0;
   ACL_SIZE_INFORMATION size;
@@ -108,7 +132,7 @@ int IsOpenFileProtected(HANDLE h, ACCESS_MASK rights) {
     memcpy(&mask, static_cast<const BYTE *>(ace) + sizeof(ACE_HEADER), sizeof(mask));
     if (!(mask & rights)) continue;
     size_t sid = allowed_sid_offset(static_cast<const BYTE *>(ace), header->AceSize);
-    if (!sid || !is_trusted_sid(reinterpret_cast<PSID>(static_cast<BYTE *>(ace) + sid))) return 0;
+    if (!sid || !is_trusted_sid(reinterpret_cast<PSID>(static_cast<BYTE *>(ace) + sid), power_users)) return 0;
   }
   return 1;
 }

@@ -1,7 +1,9 @@
 // Whether a folder or file that a program running as SYSTEM or elevated
 // runs, reads or writes, or a folder on the way down to it, is out of reach
-// of anyone but SYSTEM, the administrators and TrustedInstaller. The
-// monitor and Setup both hold to this one rule.
+// of anyone but SYSTEM, the administrators and TrustedInstaller, and before
+// Vista Power Users, whom those versions let replace what Program Files
+// holds and become administrators. The monitor and Setup both hold to this
+// one rule; "trusted" below names these accounts.
 #pragma once
 #include <windows.h>
 
@@ -19,10 +21,9 @@ extern const ACCESS_MASK kRepointingRights;
 extern const ACCESS_MASK kFolderRights;
 
 // 1 when the file or folder open as `h` is no reparse point (a junction or
-// link leads elsewhere), is owned by SYSTEM, Administrators or
-// TrustedInstaller, and no allow entry of its DACL, of whatever type, gives
-// anyone else one of `rights`; else 0. Read through the handle: the object
-// tested is the one held.
+// link leads elsewhere), is owned by a trusted account, and no allow entry
+// of its DACL, of whatever type, gives anyone else one of `rights`; else 0.
+// Read through the handle: the object tested is the one held.
 int IsOpenFileProtected(HANDLE h, ACCESS_MASK rights);
 
 // 1 when `h` is open on a folder that is no reparse point.
@@ -33,9 +34,9 @@ int IsOpenFolderItself(HANDLE h);
 // root first, at most `room` of them. Each is opened as itself (a junction
 // is not followed) without delete sharing, so that none can be renamed,
 // removed or replaced while held, and is tested through its handle: no
-// reparse point, owned by SYSTEM, Administrators or TrustedInstaller; the
-// folder itself gives no one else kFolderRights, the folders above give none
-// kRepointingRights. 1; or 0 with nothing held (*held 0) and the folder that
-// failed (not there, too deep, or open to others) in `failed` (MAX_PATH
-// bytes). The caller closes the handles, the last first.
+// reparse point, owned by a trusted account; the folder itself gives no one
+// else kFolderRights, the folders above give none kRepointingRights. 1; or 0
+// with nothing held (*held 0) and the folder that failed (not there, too
+// deep, or open to others) in `failed` (MAX_PATH bytes). The caller closes
+// the handles, the last first.
 int HoldProtectedFolder(const char *folder, HANDLE *handles, int room, int *held, char *failed);

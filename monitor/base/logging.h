@@ -28,8 +28,8 @@ int GetProgramPath(char *target);
 // would not fit in 260 bytes.
 int GetLogFolder(char *out);
 // Appends one finished line (its CR LF included) to the text log, with its
-// size rule first; only where no one but SYSTEM, the administrators and
-// TrustedInstaller could have changed the way to it (common/protected_path).
+// size rule first; only where no one but the accounts common/protected_path
+// trusts could have changed the way to it.
 // The lines of all threads go one at a time.
 void AppendLogLine(const char *line);
 // The text log's size rule alone: a file of 10241 bytes or more is deleted,

@@ -47,7 +47,7 @@ struct SystemFiles {
 // folder from its volume root down to it. Each is opened as itself (a
 // junction is not followed) without delete sharing, so that none can be
 // renamed, removed or replaced while held, and is tested through its handle:
-// no reparse point, owned by SYSTEM, Administrators or TrustedInstaller; the
+// no reparse point, owned by an account common/protected_path trusts; the
 // folder itself gives no one else a right to change what it holds, the
 // folders above give none to re-point the way down. 1; or 0 with nothing
 // held and the folder that failed (not there, or open to others) in `failed`
@@ -57,8 +57,8 @@ int HoldSystemFolder(const char *folder, SystemFiles *files, char *failed);
 enum SystemFileUse {
   kProgramFile = 0,  // an image the system maps when it starts: held until then
   kReadWhileRunning = 1,  // a script: the program reads it by its path while it runs
-  kOnlyOursMayWrite = 2,  // refused unless only SYSTEM, the administrators and
-                          // TrustedInstaller can have written it (no digest vouches for it)
+  kOnlyOursMayWrite = 2,  // refused unless only the accounts common/protected_path trusts
+                          // can have written it (no digest vouches for it)
 };
 // Holds the existing file `name` of the held folder without write or delete
 // sharing, as itself (no reparse point). 1 with its handle (still the

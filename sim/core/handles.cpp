@@ -49,7 +49,9 @@ bool remove_handle(HANDLE h) {
 
 size_t handle_count() {
   std::lock_guard<std::mutex> g(g_handles_mu);
-  return g_handles.size();
+  size_t count = 0;
+  for (auto &kv : g_handles) count += !kv.second->is_module();
+  return count;
 }
 
 void set_error(DWORD e) { t_last_error = e; }

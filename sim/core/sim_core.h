@@ -139,6 +139,9 @@ struct Object {
   virtual ~Object() = default;
   // Called when the last handle goes; the object may live on in waiters.
   virtual void on_close() {}
+  // A module's HMODULE is its base address on Windows, no handle of the
+  // process: handle_count leaves it out.
+  virtual bool is_module() const { return false; }
 };
 
 HANDLE add_handle(std::shared_ptr<Object> obj);
@@ -148,7 +151,7 @@ std::shared_ptr<T> get(HANDLE h) {
   return std::dynamic_pointer_cast<T>(get_object(h));
 }
 bool remove_handle(HANDLE h);
-size_t handle_count();  // live handles of this process, for leak checks
+size_t handle_count();  // live handles of this process (modules aside), for leak checks
 
 // ---- errors -----------------------------------------------------------------------
 

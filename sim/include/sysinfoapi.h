@@ -37,6 +37,15 @@ typedef struct _OSVERSIONINFOEXA {
   BYTE wProductType;
   BYTE wReserved;
 } OSVERSIONINFOEXA, *POSVERSIONINFOEXA, *LPOSVERSIONINFOEXA;
+/* The same record in its wide form, as ntdll's RtlGetVersion fills it. */
+typedef struct _OSVERSIONINFOW {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  WCHAR szCSDVersion[128];
+} OSVERSIONINFOW, *POSVERSIONINFOW, *LPOSVERSIONINFOW;
 typedef OSVERSIONINFOA OSVERSIONINFO;
 typedef OSVERSIONINFOEXA OSVERSIONINFOEX;
 #define VER_PLATFORM_WIN32_WINDOWS 1

@@ -46,6 +46,7 @@ struct ModuleObject : Object {
   ~ModuleObject() override {
     if (dl) dlclose(dl);
   }
+  bool is_module() const override { return true; }
 };
 
 bool listed(const char *key, const std::string &item) {

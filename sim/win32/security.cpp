@@ -13,12 +13,14 @@
 // survive the merge of a description. An entry's "type" is "allow", "deny",
 // or one of the other allow entries in Windows' layouts: "allow_callback"
 // (application data after the SID), "allow_object" and
-// "allow_callback_object" (object flags and an object type GUID before it). A path without an
-// entry takes its nearest listed parent's; with none listed, the default of
-// an installed file: owner Administrators; SYSTEM and Administrators full
-// control, Users read and execute. The system volume's root, its Program
-// Files folders and the folders below them, unlisted, have what Windows
-// gives them (system_folder_security).
+// "allow_callback_object" (object flags and an object type GUID before it).
+// A path without an entry takes its nearest listed parent's (what the
+// system volume's root lists does not pass into its Program Files folders);
+// with none listed, the default of an installed file: owner Administrators;
+// SYSTEM and Administrators full control, Users read and execute. The system
+// volume's root, its Program Files folders and what lies below them,
+// unlisted, have what the description's Windows version gives them
+// (system_folder_security).
 #include <sys/stat.h>
 
 #include <cstring>
@@ -98,8 +100,13 @@ std::optional<std::vector<uint8_t>> well_known(WELL_KNOWN_SID_TYPE t) {
 // "S-1-5-32-544" or one of the usual names.
 std::vector<uint8_t> parse_sid(const std::string &text) {
   static const std::map<std::string, std::string> aliases = {
-      {"system", "S-1-5-18"},           {"administrators", "S-1-5-32-544"}, {"users", "S-1-5-32-545"},
-      {"everyone", "S-1-1-0"},          {"authenticated users", "S-1-5-11"}, {"creator owner", "S-1-3-0"},
+      {"system", "S-1-5-18"},
+      {"administrators", "S-1-5-32-544"},
+      {"users", "S-1-5-32-545"},
+      {"everyone", "S-1-1-0"},
+      {"authenticated users", "S-1-5-11"},
+      {"creator owner", "S-1-3-0"},
+      {"power users", "S-1-5-32-547"},
       {"trustedinstaller", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"},
   };
   auto it = aliases.find(lower(text));
@@ -127,7 +134,7 @@ bool valid_sid(const void *sid) {
 // ---- file security ----
 
 // The entry of the path or its nearest listed parent; *found false when none is listed.
-json security_entry(const std::string &winpath, bool *found) {
+json security_entry(const std::string &winpath, bool *found, std::string *from = nullptr) {
   *found = true;
   json all = description().value("file_security", json::object());
   std::map<std::string, json> by_path;
@@ -138,7 +145,10 @@ json security_entry(const std::string &winpath, bool *found) {
   std::string p = lower(full_windows_path(winpath));
   for (;;) {
     auto it = by_path.find(p);
-    if (it != by_path.end()) return it->second;
+    if (it != by_path.end()) {
+      if (from) *from = p;
+      return it->second;
+    }
     size_t s = p.rfind('\\');
     if (p.size() <= 3 || s == std::string::npos) break;
     p = p.substr(0, s == 2 ? 3 : s);  // the parent; "C:\" after "C:\x"
@@ -147,31 +157,89 @@ json security_entry(const std::string &winpath, bool *found) {
   return json::object();
 }
 
-// What Windows since Vista gives the system volume's root, its Program
-// Files folders and the folders below them, for such a folder that nothing
-// listed covers. The root lets authenticated users add folders, this folder
-// only (and passes them modify on what lies below); Program Files belongs to
-// TrustedInstaller, whose full control passes to every folder below. nullopt
-// for any other path: a file below gets the default of an installed file.
+// "c:\\" of the volume Windows lives on.
+std::string system_root() { return lower(description().value("windows_dir", std::string("C:\\Windows"))).substr(0, 3); }
+
+// Whether `winpath` is one of the system volume's Program Files folders or
+// lies below one.
+bool below_program_files(const std::string &winpath) {
+  std::string p = lower(full_windows_path(winpath)), root = system_root();
+  for (const char *name : {"program files", "program files (x86)"}) {
+    std::string program_files = root + name;
+    if (p.compare(0, program_files.size(), program_files) == 0 &&
+        (p.size() == program_files.size() || p[program_files.size()] == '\\'))
+      return true;
+  }
+  return false;
+}
+
+// What each Windows version gives the system volume's root, its Program
+// Files folders and what lies below them, for such a path that nothing
+// listed covers; nullopt for any other path (a file or folder of its own
+// gets the default of an installed file).
+//
+// Windows 2000: the root lets everyone do everything, in it and below it.
+// XP and Server 2003: the root belongs to the administrators; users may read
+// it, add folders to it and to the folders below it, and add files below it
+// (not in it); whoever makes something there owns it (CREATOR OWNER).
+// Windows 2000, XP and Server 2003 protect Program Files with entries of its
+// own: users read, Power Users change (write, delete) it and everything
+// below it.
+// Vista and later: the root lets authenticated users add folders, this
+// folder only (and passes them modify on what lies below); Program Files
+// belongs to TrustedInstaller, whose full control passes to every folder
+// below; files below have the default.
 std::optional<json> system_folder_security(const std::string &winpath, bool folder) {
   std::string p = lower(full_windows_path(winpath));
-  std::string root = lower(description().value("windows_dir", std::string("C:\\Windows"))).substr(0, 3);
+  std::string root = system_root();
   if (root.size() < 3 || p.compare(0, 3, root) != 0) return std::nullopt;
+  const json os = description().value("os", json::object());
+  const int major = os.value("major", 10), minor = os.value("minor", 0);
+  const bool windows2000 = major < 5 || (major == 5 && minor == 0), before_vista = major < 6;
   auto ace = [](const char *sid, DWORD mask, int flags) {
     return json{{"sid", sid}, {"mask", mask}, {"flags", flags}, {"type", "allow"}};
   };
   const int kThis = 0, kAll = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
-            kBelow = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE,
+            kBelow = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE, kFolders = CONTAINER_INHERIT_ACE,
             kFoldersBelow = CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE, kInherited = 0x10 /* INHERITED_ACE */;
-  const DWORD kFull = 0x1F01FF, kModify = 0x1301BF, kReadExecute = 0x1200A9, kAddSubfolder = 0x4;
-  const DWORD kGenericAll = 0x10000000, kGenericReadExecute = 0xA0000000;
-  if (p == root)
+  const DWORD kFull = 0x1F01FF, kModify = 0x1301BF, kReadExecute = 0x1200A9, kAddFile = 0x2, kAddSubfolder = 0x4;
+  const DWORD kGenericAll = 0x10000000, kGenericReadExecute = 0xA0000000,
+              kGenericModify = 0xE0010000 /* read, write, execute, delete */;
+  if (p == root) {
+    if (windows2000) return json{{"owner", "Administrators"}, {"dacl", {ace("Everyone", kFull, kAll)}}};
+    if (before_vista)
+      return json{
+          {"owner", "Administrators"},
+          {"dacl",
+           {ace("Administrators", kFull, kAll), ace("SYSTEM", kFull, kAll), ace("Creator Owner", kGenericAll, kBelow),
+            ace("Users", kReadExecute, kAll), ace("Users", kAddSubfolder, kFolders),
+            ace("Users", kAddFile, kFoldersBelow), ace("Everyone", kReadExecute, kThis)}}};
     return json{{"owner", "TrustedInstaller"},
                 {"dacl",
                  {ace("Administrators", kFull, kAll), ace("SYSTEM", kFull, kAll), ace("Users", kReadExecute, kAll),
                   ace("Authenticated Users", kModify, kBelow), ace("Authenticated Users", kAddSubfolder, kThis)}}};
+  }
   for (const char *name : {"program files", "program files (x86)"}) {
     std::string program_files = root + name;
+    const bool below = p.size() > program_files.size() && p.compare(0, program_files.size(), program_files) == 0 &&
+                       p[program_files.size()] == '\\';
+    if (before_vista && p == program_files)
+      return json{{"owner", "Administrators"},
+                  {"protected", true},
+                  {"dacl",
+                   {ace("Users", kReadExecute, kThis), ace("Users", kGenericReadExecute, kBelow),
+                    ace("Power Users", kModify, kThis), ace("Power Users", kGenericModify, kBelow),
+                    ace("Administrators", kFull, kThis), ace("Administrators", kGenericAll, kBelow),
+                    ace("SYSTEM", kFull, kThis), ace("SYSTEM", kGenericAll, kBelow),
+                    ace("Creator Owner", kGenericAll, kBelow)}}};
+    if (before_vista && below) {
+      json dacl = {ace("Users", kReadExecute, kInherited | (folder ? kAll : kThis)),
+                   ace("Power Users", kModify, kInherited | (folder ? kAll : kThis)),
+                   ace("Administrators", kFull, kInherited | (folder ? kAll : kThis)),
+                   ace("SYSTEM", kFull, kInherited | (folder ? kAll : kThis))};
+      if (folder) dacl.push_back(ace("Creator Owner", kGenericAll, kInherited | kBelow));
+      return json{{"owner", "Administrators"}, {"dacl", dacl}};
+    }
     if (p == program_files)
       return json{
           {"owner", "TrustedInstaller"},
@@ -180,8 +248,7 @@ std::optional<json> system_folder_security(const std::string &winpath, bool fold
             ace("SYSTEM", kModify, kThis), ace("SYSTEM", kGenericAll, kBelow), ace("Administrators", kModify, kThis),
             ace("Administrators", kGenericAll, kBelow), ace("Users", kReadExecute, kThis),
             ace("Users", kGenericReadExecute, kBelow), ace("Creator Owner", kGenericAll, kBelow)}}};
-    if (folder && p.size() > program_files.size() && p.compare(0, program_files.size(), program_files) == 0 &&
-        p[program_files.size()] == '\\')
+    if (folder && below)
       return json{
           {"owner", "Administrators"},
           {"dacl",
@@ -390,13 +457,16 @@ namespace {
 // listed parent's, else what Windows gives a system folder, else the default.
 json effective_entry(const std::string &name) {
   bool listed = false;
-  json entry = security_entry(wow64_redirect(name), &listed);
-  if (listed) return entry;
+  std::string from;
+  json entry = security_entry(wow64_redirect(name), &listed, &from);
+  // Program Files keeps entries of its own: what the root was given does
+  // not pass to it or below it.
+  if (listed && !(from.size() == 3 && below_program_files(wow64_redirect(name)))) return entry;
   struct stat st {};
   std::string host = host_path(name);
   bool folder = !host.empty() && stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (auto system_folder = system_folder_security(wow64_redirect(name), folder)) return *system_folder;
-  return entry;
+  return json::object();
 }
 
 // The security of the file at `name` as one LocalAlloc block.

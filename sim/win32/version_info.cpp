@@ -10,7 +10,8 @@
 // compatibility layer set for the program's path under
 // Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers (HKCU
 // first, then HKLM), as Windows does for a program that is started in a
-// compatibility mode. Fault points "version.size", "version.get_info",
+// compatibility mode; ntdll's RtlGetVersion, the kernel's version, always
+// the description's. Fault points "version.size", "version.get_info",
 // "version.get".
 #include <sys/stat.h>
 
@@ -222,8 +223,21 @@ BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info) {
   return TRUE;
 }
 
+// ntdll's answer is the kernel's: no compatibility layer changes it.
+LONG WINAPI RtlGetVersion(LPOSVERSIONINFOW info) {
+  if (!info || info->dwOSVersionInfoSize < sizeof(OSVERSIONINFOW)) return LONG(0xC000000D);  // STATUS_INVALID_PARAMETER
+  json os = description().value("os", json::object());
+  memset(reinterpret_cast<uint8_t *>(info) + sizeof(DWORD), 0, sizeof(OSVERSIONINFOW) - sizeof(DWORD));
+  info->dwMajorVersion = os.value("major", 10u);
+  info->dwMinorVersion = os.value("minor", 0u);
+  info->dwBuildNumber = os.value("build", 17763u);
+  info->dwPlatformId = VER_PLATFORM_WIN32_NT;
+  return 0;
+}
+
 }  // extern "C"
 
+SIM_EXPORT("ntdll.dll", RtlGetVersion);
 // Programs that load version.dll at run time find these.
 SIM_EXPORT("version.dll", GetFileVersionInfoSizeA);
 SIM_EXPORT("version.dll", GetFileVersionInfoA);

@@ -260,7 +260,8 @@ TEST_F(HealthCheck, MountedDevices) {
 // point elsewhere. On a guest whose Program Files is not on C:, anyone can
 // create the fixed paths. The machine's root and Program Files are as Windows
 // has them: users may add folders to the root, TrustedInstaller owns Program
-// Files and has full control of the folders below.
+// Files and has full control of the folders below (Power Users may change
+// them before Vista).
 TEST_F(HealthCheck, RepairsRunOnlyProtectedPrograms) {
   const std::string install = "C:\\Program Files (x86)\\Hollinpack";
   const std::string bin = install + "\\bin";
@@ -288,6 +289,14 @@ TEST_F(HealthCheck, RepairsRunOnlyProtectedPrograms) {
     std::string logged;
   } cases[] = {
       {"installed as usual", sim::json::object(), kAsInstalled, "2:0:0:0:0:0:0:0:0:0:0", {tray, devcon, devcon}, ""},
+      // Power Users may change them there, and make themselves
+      // administrators anyway.
+      {"installed as usual on Windows Server 2003",
+       {{"os", {{"name", "Windows Server 2003 R2 Enterprise x64 Edition"}, {"major", 5}, {"minor", 2}}}},
+       kAsInstalled,
+       "2:0:0:0:0:0:0:0:0:0:0",
+       {tray, devcon, devcon},
+       ""},
       {"the bin folder belongs to a user",
        {{"file_security", {{bin, user_owned}}}},
        kAsInstalled,

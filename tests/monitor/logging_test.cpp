@@ -136,6 +136,31 @@ TEST(TextLog, NothingWhereAUserCouldRepointTheWay) {
   }
 }
 
+// The text log on each version's stock security. Server 2003 lets Power
+// Users change Program Files (x86) and the tools' folder in it, who may make
+// themselves administrators there anyway: the size rule and the lines go on
+// as they do on later versions.
+TEST(TextLog, OnEachWindowsVersion) {
+  struct Case {
+    const char *name;
+    sim::json os;
+  } cases[] = {
+      {"Windows Server 2003 x64",
+       {{"name", "Windows Server 2003 R2 Enterprise x64 Edition"}, {"major", 5}, {"minor", 2}, {"build", 3790}}},
+      {"Windows Server 2019", sim::json::object()},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(machine({{"os", c.os}}));
+    vm.enter();
+    vm.put_file(kLogFile, std::string(kLogFileSizeLimit, 'a'));
+    DeleteLogFileWhenTooLarge();
+    EXPECT_FALSE(vm.get_file(kLogFile).has_value());
+    WriteLogFile("Cannot register the event source.");
+    EXPECT_EQ(text_log(vm), std::vector<std::string>{"Cannot register the event source."});
+  }
+}
+
 TEST_F(Logging, ProgramFolderFollowsTheMachine) {
   char folder[MAX_PATH];
   ASSERT_EQ(GetProgramPath(folder), 1);

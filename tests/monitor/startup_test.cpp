@@ -336,6 +336,23 @@ TEST_F(Startup, CrashOfALongProgramPathOnServer2003) {
   EXPECT_TRUE(logged(*vm, "CreateMiniDump: Create dump file for guestwatch success!"));
 }
 
+// The Server 2003-era build on a stock Windows Server 2003 x64, with the
+// event log stopped: its entries go to the text log, whose folder Power
+// Users may change there.
+TEST_F(Startup, Server2003BuildOnAStockServer2003) {
+  boot({{"os",
+         {{"name", "Windows Server 2003 R2 Enterprise x64 Edition"}, {"major", 5}, {"minor", 2}, {"build", 3790}}}});
+  vm->fault("eventlog.register", {0, -1});
+  programs.push_back(std::make_unique<sim::host::Program>(vm->dir(), sim::host::native_program("guestwatch_server2003"),
+                                                          std::vector<std::string>{"-d"},
+                                                          sim::host::Program::Options{kProgramPath, 64, {}}));
+  ASSERT_TRUE(wait_running());
+  auto lines = text_log(*vm);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Cannot register the event source.");
+  EXPECT_TRUE(programs.back()->running());
+}
+
 TEST_F(Startup, CrashLeavesADump) {
   boot();
   // Here the filter runs inside the crash signal's handler, where Windows

@@ -20,7 +20,8 @@ const char kW2kProgram[] = "C:\\Program Files\\Hollinpack\\bin\\guestwatch.exe";
 const char kW2kLogFile[] = "C:\\Program Files\\Hollinpack\\pvdriver_monitor.log";
 const char kPolicyKey[] = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
 
-// Windows 2000 Server SP4 on x86 with the tools installed.
+// Windows 2000 Server SP4 on x86 with the tools installed, and its stock
+// security: everyone may rename or replace what C:\ holds.
 sim::json win2000(const sim::json &overrides = sim::json::object()) {
   sim::json d = {{"os",
                   {{"name", "Microsoft Windows 2000"},
@@ -36,6 +37,22 @@ sim::json win2000(const sim::json &overrides = sim::json::object()) {
                  {"native_programs", {{"guestwatch", "guestwatch_w2k"}}}};
   d.merge_patch(overrides);
   return d;
+}
+
+// The root as XP and Server 2003 have it, which an administrator of a
+// Windows 2000 may give it: users add folders, and files below it, and
+// replace nothing.
+sim::json root_as_on_xp() {
+  auto entry = [](const char *sid, unsigned mask, int flags) {
+    return sim::json{{"sid", sid}, {"mask", mask}, {"flags", flags}};
+  };
+  return {
+      {"file_security",
+       {{"C:\\",
+         {{"owner", "Administrators"},
+          {"dacl",
+           {entry("Administrators", 0x1F01FF, 3), entry("SYSTEM", 0x1F01FF, 3), entry("Creator Owner", 0x10000000, 0xB),
+            entry("Users", 0x1200A9, 3), entry("Users", 0x4, 2), entry("Users", 0x2, 0xA)}}}}}}};
 }
 
 class W2k : public Scenario {
@@ -161,9 +178,9 @@ TEST_F(W2k, StartupRequestsOfEachConnection) {
 
   EXPECT_EQ(*sim::reg::get_sz(vm->dir(), kInstallKey, "rebootFlag"), "true");
   EXPECT_EQ(sim::reg::get_value(vm->dir(), kInstallKey, "installflag"), std::nullopt);
+  // No text log where everyone may replace Program Files (TextLogOnEachWindows).
+  EXPECT_FALSE(vm->get_file(kW2kLogFile).has_value());
   // No offset: the local time taken as UTC, and the marker made.
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{"Start Set Time RtcOffSet 0", "End Set Time RtcOffSet 0",
-                                                   "vm_running", "monitor-service-flag is true"}));
   ASSERT_EQ(vm->records("time_set").size(), 1u);
   EXPECT_EQ(vm->records("time_set")[0]["how"], "system");
   EXPECT_TRUE(sim::reg::key_exists(vm->dir(), std::string(kInstallKey) + "\\SetTime"));
@@ -327,9 +344,11 @@ TEST_F(W2k, ServiceControlsWriteNothing) {
 }
 
 // A power action that was started ends the monitor; a request that is not
-// carried out leaves the watcher waiting.
+// carried out leaves the watcher waiting. (A root that keeps the text log.)
 TEST_F(W2k, StartedRebootEndsTheMonitor) {
-  boot_w2k({{"files", {{"C:\\zyrtools_temp\\pvdriver\\shutdown.bat", "@echo upgrade\r\n"}}}});
+  sim::json d = root_as_on_xp();
+  d["files"] = {{"C:\\zyrtools_temp\\pvdriver\\shutdown.bat", "@echo upgrade\r\n"}};
+  boot_w2k(d);
   auto &gw = run_w2k({"-d"});
   ASSERT_TRUE(wait_running());
   store->write("control/shutdown", "sleep");
@@ -417,15 +436,17 @@ TEST_F(W2k, UsageAndLogFileSizeAtStart) {
     const char *name;
     size_t size;
     bool shell_fails;
+    bool stock_root;  // everyone may replace what C:\ holds
     bool kept;
   } cases[] = {
-      {"10240 bytes stay", 10240, false, true},
-      {"10241 bytes go", 10241, false, false},
-      {"no Program Files folder from the shell", 10241, true, true},
+      {"10240 bytes stay", 10240, false, false, true},
+      {"10241 bytes go", 10241, false, false, false},
+      {"no Program Files folder from the shell", 10241, true, false, true},
+      {"10241 bytes stay where everyone may replace Program Files", 10241, false, true, true},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    boot_w2k();
+    boot_w2k(c.stock_root ? sim::json::object() : root_as_on_xp());
     vm->put_file(kW2kLogFile, std::string(c.size, 'x'));
     if (c.shell_fails) vm->fault("shell.special_folder", {0, -1});
     auto &p = run_w2k({"-x"});
@@ -437,6 +458,46 @@ TEST_F(W2k, UsageAndLogFileSizeAtStart) {
     auto content = vm->get_file(kW2kLogFile);
     EXPECT_EQ(content.has_value(), c.kept);
     if (content) EXPECT_EQ(content->size(), c.size);
+    programs.clear();
+  }
+}
+
+// The text log on each Windows the build runs on, as it comes: on Windows
+// 2000, whose C:\ lets everyone rename or replace Program Files, the monitor
+// writes no line there, and its console lines and reports go on; where an
+// administrator gave the root XP's entries, and on a 32-bit XP, whose Power
+// Users may change Program Files (and make themselves administrators
+// anyway), it writes them.
+TEST_F(W2k, TextLogOnEachWindows) {
+  const std::vector<std::string> lines = {"Start Set Time RtcOffSet 0", "End Set Time RtcOffSet 0", "vm_running",
+                                          "monitor-service-flag is true"};
+  struct Case {
+    const char *name;
+    sim::json machine;
+    bool written;
+  } cases[] = {
+      {"stock Windows 2000", sim::json::object(), false},
+      {"Windows 2000 whose root has XP's entries", root_as_on_xp(), true},
+      {"Windows XP",
+       {{"os",
+         {{"name", "Microsoft Windows XP Professional"},
+          {"minor", 1},
+          {"build", 2600},
+          {"service_pack", "Service Pack 3"}}}},
+       true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot_w2k(c.machine);
+    store->write("vm", "/vm/4f1c");
+    store->write("/vm/4f1c/rtc/timeoffset", "0");
+    auto &gw = run_w2k({"-d"});
+    ASSERT_TRUE(wait_running());
+    ASSERT_TRUE(store->wait_until([&] { return store->read("control/zyr/memory").has_value(); }, 60s));
+    EXPECT_EQ(log_lines(), c.written ? lines : std::vector<std::string>{});
+    EXPECT_EQ(vm->get_file(kW2kLogFile).has_value(), c.written);
+    EXPECT_NE(gw.output().find("Not support cpu hotplug\n"), std::string::npos) << gw.output();
+    EXPECT_TRUE(gw.running());
     programs.clear();
   }
 }

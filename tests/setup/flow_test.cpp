@@ -202,6 +202,19 @@ TEST(SetupFlow, UpgradingAgainOnWindowsXp) {
   EXPECT_EQ(vm.records("exit_windows").size(), 2u);
 }
 
+// Windows Server 2003 x64, where Power Users may change Program Files (x86)
+// and what it holds: Setup stages and registers its script, and logs beside
+// the tools' folder.
+TEST(SetupFlow, UpgradeOnWindowsServer2003) {
+  sim::host::TempMachine vm(server2003_machine());
+  EXPECT_EQ(run_setup(vm, {"/quiet"}), 0);
+  EXPECT_EQ(vm.get_file(std::string(kStaged) + "\\shutdown.bat").value_or(""), "@echo server 2003\r\n");
+  EXPECT_TRUE(registered(vm));
+  EXPECT_TRUE(logged(vm, "[upgrade] system is win2003-64bit"));
+  EXPECT_TRUE(logged(vm, "[upgrade] install upgrade files succeed!"));
+  EXPECT_EQ(vm.records("exit_windows").size(), 1u);
+}
+
 // A root that an earlier Setup made on Windows XP belongs to the account that
 // ran it and was not made with the security Setup gives its root now, so no
 // one can tell who had it open: whoever owns it, it is moved aside as it is,
@@ -340,19 +353,34 @@ TEST(SetupFlow, SystemDllsFromTheSystemFolder) {
 }
 
 // Windows 2000 with the tools installed: the confirmation comes first, then
-// the refusal; the log lies in the 32-bit system's Program Files folder.
+// the refusal. The log lies in the 32-bit system's Program Files folder; on
+// a stock Windows 2000, whose C:\ lets everyone replace that folder, Setup
+// writes none.
 TEST(SetupFlow, Windows2000IsNotUpgraded) {
-  sim::host::TempMachine vm(machine(
-      {{{"os", {{"name", "Microsoft Windows 2000"}, {"major", 5}, {"minor", 0}, {"build", 2195}, {"arch", "x86"}}},
-        {"version_resources", {{"C:\\Windows\\System32\\ntoskrnl.exe", {{"file_version", "5.0.2195.1"}}}}},
-        {"message_box_answers", {IDYES}}},
-       installed("true", "2.5.0.100")}));
-  EXPECT_EQ(run_setup(vm, {}), 1);
-  EXPECT_EQ(boxes(vm), (std::vector<std::string>{
-                           kConfirmUpgrade, "The OS version does not support the replacement installation function."}));
-  EXPECT_TRUE(logged(vm, "[upgrade] system is win2000-32bit", kLog32));
-  EXPECT_TRUE(logged(vm, "[upgrade] Don't support manual upgrade for win2000", kLog32));
-  EXPECT_FALSE(vm.get_file(kLog64).has_value());
+  struct Case {
+    const char *name;
+    json security;
+    bool logs;
+  } cases[] = {
+      {"stock security", json::object(), false},
+      {"a root its administrator gave XP's entries", root_as_on_xp(), true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(
+        win2000_machine({{{"message_box_answers", {IDYES}}}, installed("true", "2.5.0.100"), c.security}));
+    EXPECT_EQ(run_setup(vm, {}), 1);
+    EXPECT_EQ(boxes(vm),
+              (std::vector<std::string>{kConfirmUpgrade,
+                                        "The OS version does not support the replacement installation function."}));
+    EXPECT_EQ(vm.get_file(kLog32).has_value(), c.logs);
+    if (c.logs) {
+      EXPECT_TRUE(logged(vm, "[upgrade] system is win2000-32bit", kLog32));
+      EXPECT_TRUE(logged(vm, "[upgrade] Don't support manual upgrade for win2000", kLog32));
+    }
+    EXPECT_FALSE(vm.get_file(kLog64).has_value());
+    EXPECT_TRUE(vm.get_file(kScriptsIni).value_or("").empty());
+  }
 }
 
 // Windows installed elsewhere than C:\\Windows leaves that name to any user,
@@ -378,15 +406,14 @@ TEST(SetupFlow, NoKernel32FromAFolderUsersMayMake) {
 // Every Windows without IsWow64Process is a 32-bit one (Windows 2000, XP
 // before SP2), where any user may make a "C:\\Program Files (x86)" folder:
 // it does not make Setup take the machine for a 64-bit one, nor put its log
-// in the user's folder.
+// in the user's folder. (A root that lets users add folders and replace
+// none, so that the log is written at all.)
 TEST(SetupFlow, ProgramFilesX86MadeByAUser) {
-  sim::host::TempMachine vm(machine(
-      {{{"os", {{"name", "Microsoft Windows 2000"}, {"major", 5}, {"minor", 0}, {"build", 2195}, {"arch", "x86"}}},
-        {"version_resources", {{"C:\\Windows\\System32\\ntoskrnl.exe", {{"file_version", "5.0.2195.1"}}}}},
-        {"absent_exports", {"kernel32.dll!IsWow64Process"}},
-        {"files",
-         {{"C:\\media\\PVDriver\\pvdriver-win2000-32bit.exe", "package"},
-          {"C:\\Program Files (x86)\\readme.txt", "a user's folder"}}}}}));
+  sim::host::TempMachine vm(win2000_machine({{{"absent_exports", {"kernel32.dll!IsWow64Process"}},
+                                              {"files",
+                                               {{"C:\\media\\PVDriver\\pvdriver-win2000-32bit.exe", "package"},
+                                                {"C:\\Program Files (x86)\\readme.txt", "a user's folder"}}}},
+                                             root_as_on_xp()}));
   EXPECT_EQ(run_setup(vm, {"/quiet"}), 0);
   EXPECT_TRUE(logged(vm, "GetProcAddress for IsWow64Process failed with 127", kLog32));
   EXPECT_TRUE(logged(vm, "[upgrade] system is win2000-32bit", kLog32));

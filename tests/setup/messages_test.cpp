@@ -149,6 +149,36 @@ TEST(SetupLog, LinesAndTheirFolder) {
   }
 }
 
+// The log on each Windows version's stock security. Windows 2000 lets
+// everyone replace what C:\ holds, Program Files included: nothing is written
+// there. XP and Server 2003 let Power Users change Program Files, who may
+// make themselves administrators there anyway: the lines are written.
+TEST(SetupLog, OnEachWindowsVersion) {
+  struct Case {
+    const char *name;
+    json machine;
+    BOOL wow64;
+    const char *log;
+    bool written;
+  } cases[] = {
+      {"Windows 2000", win2000_machine(), FALSE, kLog32, false},
+      {"Windows XP", xp_machine(), FALSE, kLog32, true},
+      {"Windows Server 2003 x64", server2003_machine(), TRUE, kLog64, true},
+      {"Windows Server 2019", machine(), TRUE, kLog64, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(c.machine);
+    InProcess in(vm);
+    bIsWow64 = c.wow64;
+    ::testing::internal::CaptureStdout();
+    WriteSetupLog("a line");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.written ? "" : "Can not open the log file!\n");
+    EXPECT_EQ(vm.get_file(c.log).has_value(), c.written);
+    if (c.written) EXPECT_EQ(log_lines(vm, c.log), std::vector<std::string>{"a line"});
+  }
+}
+
 // The log lies in a folder users may write where Windows names Program Files
 // otherwise: a user's hard link there to an administrators' file, or a link,
 // is not written through; the line is dropped.

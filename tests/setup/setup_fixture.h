@@ -139,6 +139,52 @@ inline sim::json xp_machine(const std::vector<sim::json> &overrides = {}) {
   return machine(parts);
 }
 
+// Windows 2000 on x86 with its stock security: everyone may rename or
+// replace what C:\ holds, Program Files included.
+inline sim::json win2000_machine(const std::vector<sim::json> &overrides = {}) {
+  std::vector<sim::json> parts = {
+      {{"os", {{"name", "Microsoft Windows 2000"}, {"major", 5}, {"minor", 0}, {"build", 2195}, {"arch", "x86"}}},
+       {"version_resources", {{"C:\\Windows\\System32\\ntoskrnl.exe", {{"file_version", "5.0.2195.1"}}}}}}};
+  parts.insert(parts.end(), overrides.begin(), overrides.end());
+  return machine(parts);
+}
+
+// The root as XP and Server 2003 have it, which an administrator of a
+// Windows 2000 may give it: users add folders, and files below it, and
+// replace nothing.
+inline sim::json root_as_on_xp() {
+  auto entry = [](const char *sid, unsigned mask, int flags) {
+    return sim::json{{"sid", sid}, {"mask", mask}, {"flags", flags}};
+  };
+  return {
+      {"file_security",
+       {{"C:\\",
+         {{"owner", "Administrators"},
+          {"dacl",
+           {entry("Administrators", 0x1F01FF, 3), entry("SYSTEM", 0x1F01FF, 3), entry("Creator Owner", 0x10000000, 0xB),
+            entry("Users", 0x1200A9, 3), entry("Users", 0x4, 2), entry("Users", 0x2, 0xA)}}}}}}};
+}
+
+// Windows Server 2003 R2 x64 with the tools installed and its stock
+// security: Power Users may change Program Files (x86) and what it holds.
+inline sim::json server2003_machine(const std::vector<sim::json> &overrides = {}) {
+  std::vector<sim::json> parts = {
+      {{"os",
+        {{"name", "Windows Server 2003 R2 Enterprise x64 Edition"},
+         {"major", 5},
+         {"minor", 2},
+         {"build", 3790},
+         {"arch", "x64"}}},
+       {"registry",
+        {{"HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows NT\\CurrentVersion",
+          {{"ProductName", "Windows Server 2003 R2 Enterprise x64 Edition"}}}}},
+       {"version_resources", {{"C:\\Windows\\System32\\ntoskrnl.exe", {{"file_version", "5.2.3790.3959"}}}}},
+       {"files", {{"C:\\media\\UpgradeDir\\windows 2003_64\\shutdown.bat", "@echo server 2003\r\n"}}}},
+      installed("true", "2.5.0.100")};
+  parts.insert(parts.end(), overrides.begin(), overrides.end());
+  return machine(parts);
+}
+
 // Setup, run as the 32-bit program it is; its exit code.
 inline int run_setup(const sim::host::TempMachine &vm, const std::vector<std::string> &args, int bits = 32) {
   sim::host::Program p(vm.dir(), sim::host::native_program("Setup"), args, {kSetupPath, bits, {}});
