@@ -60,7 +60,7 @@ HANDLE copy_to_destination(const char *source, const char *destination) {
   LARGE_INTEGER start;
   start.QuadPart = 0;
   if (!SetFilePointerEx(to.get(), start, NULL, FILE_BEGIN) || !SetEndOfFile(to.get())) return INVALID_HANDLE_VALUE;
-  char buffer[65536];
+  char buffer[4096];
   for (;;) {
     DWORD got = 0, put = 0;
     if (!ReadFile(from.get(), buffer, sizeof(buffer), &got, NULL)) return INVALID_HANDLE_VALUE;
