@@ -2,7 +2,6 @@
 #include <winternl.h>
 
 #include <string.h>
-#include <wchar.h>
 
 #include "common/protected_path/protected_path.h"
 #include "common/system_library.h"
@@ -13,6 +12,14 @@ typedef LONG(WINAPI *CreateFile_fn)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PI
                                     ULONG, ULONG, ULONG, PVOID, ULONG);
 typedef LONG(WINAPI *SetInformationFile_fn)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 typedef ULONG(WINAPI *StatusToError_fn)(LONG);
+
+// The name as Windows parses it: one entry of the folder.
+bool single_name(const WCHAR *name) {
+  if (!name[0] || (name[0] == L'.' && (!name[1] || (name[1] == L'.' && !name[2])))) return false;
+  for (const WCHAR *p = name; *p; ++p)
+    if (*p == L'\\' || *p == L'/' || *p == L':') return false;
+  return true;
+}
 
 void set_error_of_status(LONG status) {
   StatusToError_fn to_error = NtdllFunction<StatusToError_fn>("RtlNtStatusToDosError");
@@ -26,8 +33,7 @@ HANDLE OpenInHeldFolder(HANDLE folder, const char *name, DWORD access, DWORD sha
   // The count includes the terminating NUL.
   int n = name ? MultiByteToWideChar(CP_ACP, 0, name, -1, wide, MAX_PATH) : 0;
   ULONG create = disposition == OPEN_EXISTING ? FILE_OPEN : disposition == OPEN_ALWAYS ? FILE_OPEN_IF : ~0u;
-  // The name as Windows parses it: one entry of the folder.
-  if (n < 2 || create == ~0u || wcspbrk(wide, L"\\/:") || wcscmp(wide, L".") == 0 || wcscmp(wide, L"..") == 0) {
+  if (n < 2 || create == ~0u || !single_name(wide)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
