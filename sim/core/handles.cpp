@@ -49,7 +49,9 @@ bool remove_handle(HANDLE h) {
 
 size_t handle_count() {
   std::lock_guard<std::mutex> g(g_handles_mu);
-  return g_handles.size();
+  size_t n = 0;
+  for (auto &kv : g_handles) n += kv.second->counted();
+  return n;
 }
 
 void set_error(DWORD e) { t_last_error = e; }

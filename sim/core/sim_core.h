@@ -139,6 +139,9 @@ struct Object {
   virtual ~Object() = default;
   // Called when the last handle goes; the object may live on in waiters.
   virtual void on_close() {}
+  // Whether Windows counts it among the process's handles (a module's handle
+  // is its load address there, no entry of the handle table).
+  virtual bool counted() const { return true; }
 };
 
 HANDLE add_handle(std::shared_ptr<Object> obj);
@@ -148,7 +151,7 @@ std::shared_ptr<T> get(HANDLE h) {
   return std::dynamic_pointer_cast<T>(get_object(h));
 }
 bool remove_handle(HANDLE h);
-size_t handle_count();  // live handles of this process, for leak checks
+size_t handle_count();  // live handles of this process that Windows counts, for leak checks
 
 // ---- errors -----------------------------------------------------------------------
 

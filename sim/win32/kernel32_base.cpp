@@ -46,6 +46,7 @@ struct ModuleObject : Object {
   ~ModuleObject() override {
     if (dl) dlclose(dl);
   }
+  bool counted() const override { return false; }
 };
 
 bool listed(const char *key, const std::string &item) {
