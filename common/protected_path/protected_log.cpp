@@ -1,12 +1,9 @@
 #include <windows.h>
-#include <winternl.h>
 
-#include <stdio.h>
 #include <string.h>
 
 #include "common/protected_path/protected_log.h"
 #include "common/protected_path/protected_path.h"
-#include "common/system_library.h"
 #include "common/win_holders.h"
 
 namespace {
@@ -31,13 +28,12 @@ struct HeldFolder {
   HeldFolder &operator=(const HeldFolder &) = delete;
 };
 
-// Opens the log at `path` in the held folder as itself: its handle and, when
-// `size` is not NULL, its size; or INVALID_HANDLE_VALUE with the last error
-// (ERROR_ACCESS_DENIED for a folder, a link, a file with other names, or a
-// held folder that became a junction while empty and led the open elsewhere).
-HANDLE open_log(const HeldFolder &folder, const char *path, DWORD access, DWORD disposition, ULONGLONG *size) {
-  HANDLE h = CreateFileA(path, access, kLogShare, NULL, disposition,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+// Opens the log `name` of the held folder through the folder's own handle,
+// as itself: its handle and, when `size` is not NULL, its size; or
+// INVALID_HANDLE_VALUE with the last error (ERROR_ACCESS_DENIED for a folder,
+// a link, a file with other names, or a held folder that became a junction).
+HANDLE open_log(const HeldFolder &folder, const char *name, DWORD access, DWORD disposition, ULONGLONG *size) {
+  HANDLE h = OpenInHeldFolder(folder.handles[folder.count - 1], name, access, kLogShare, disposition);
   if (h == INVALID_HANDLE_VALUE) return h;
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info) ||
@@ -51,28 +47,12 @@ HANDLE open_log(const HeldFolder &folder, const char *path, DWORD access, DWORD 
   return h;
 }
 
-typedef LONG(WINAPI *SetInformationFile_fn)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
-
-// Marks the file of `h` (opened with DELETE) to go when it is closed: the
-// file checked, whatever its path leads to by then.
-bool delete_on_close(HANDLE h) {
-  SetInformationFile_fn set_information = NtdllFunction<SetInformationFile_fn>("NtSetInformationFile");
-  if (!set_information) return false;
-  FILE_DISPOSITION_INFORMATION disposition;
-  disposition.DoDeleteFile = TRUE;
-  IO_STATUS_BLOCK io;
-  memset(&io, 0, sizeof(io));
-  return set_information(h, &io, &disposition, sizeof(disposition), FileDispositionInformation) == 0;
-}
-
 }  // namespace
 
 int WriteProtectedLog(const char *folder, const char *name, const char *line, DWORD size_limit) {
-  char path[MAX_PATH];
-  int n = folder && name && *name && !strpbrk(name, "\\/:") && (line || size_limit)
-              ? snprintf(path, sizeof(path), "%s\\%s", folder, name)
-              : -1;
-  if (n <= 0 || n >= MAX_PATH) {
+  // A log whose full path would not fit MAX_PATH is refused.
+  if (!folder || !name || !*name || strpbrk(name, "\\/:") || (!line && !size_limit) ||
+      strlen(folder) + 1 + strlen(name) >= MAX_PATH) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -85,18 +65,18 @@ int WriteProtectedLog(const char *folder, const char *name, const char *line, DW
   HandleHolder log;
   if (size_limit) {
     ULONGLONG size = 0;
-    log.reset(open_log(held, path, kLogAccess | DELETE, line ? OPEN_ALWAYS : OPEN_EXISTING, &size));
+    log.reset(open_log(held, name, kLogAccess | DELETE, line ? OPEN_ALWAYS : OPEN_EXISTING, &size));
     if (!log.valid()) {
       DWORD error = GetLastError();
       if (!line) return error == ERROR_FILE_NOT_FOUND;
       // A reader that shares no deletion: the size waits for the next line.
       if (error != ERROR_SHARING_VIOLATION) return 0;
-    } else if (size >= size_limit && delete_on_close(log.get())) {
+    } else if (size >= size_limit && DeleteWhenClosed(log.get())) {
       log.reset();
     }
     if (!line) return 1;
   }
-  if (!log.valid()) log.reset(open_log(held, path, kLogAccess, OPEN_ALWAYS, NULL));
+  if (!log.valid()) log.reset(open_log(held, name, kLogAccess, OPEN_ALWAYS, NULL));
   if (!log.valid()) return 0;
   DWORD length = DWORD(strlen(line)), written = 0;
   WriteFile(log.get(), line, length, &written, NULL);

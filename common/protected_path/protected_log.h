@@ -9,8 +9,9 @@
 // folder `folder` ("X:\...", without a final backslash), made when missing.
 // The folder and every folder from its volume root down must pass
 // HoldProtectedFolder (protected_path.h), and stay held, without delete
-// sharing, until the write is done. The log is opened as itself: a link, a
-// folder or a file with other names too is not written through. With a
+// sharing, until the write is done. The log is opened through the held
+// folder's handle, as itself: a link, a folder or a file with other names
+// too is not written through. With a
 // `size_limit`, a log of that many bytes or more is first deleted through
 // its own handle, never by its path; a NULL `line` applies that rule alone.
 // 1 when the log was opened for the line (or, for a NULL line, its folder

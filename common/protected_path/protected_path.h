@@ -40,3 +40,17 @@ int IsOpenFolderItself(HANDLE h);
 // deep, or open to others) in `failed` (MAX_PATH bytes). The caller closes
 // the handles, the last first.
 int HoldProtectedFolder(const char *folder, HANDLE *handles, int room, int *held, char *failed);
+
+// Opens the entry `name` (a name alone) of the folder held open as `folder`
+// through that handle, never by a path: a held folder that was emptied and
+// made a junction where it stands leads nowhere else. The entry is opened as
+// itself (a link is not followed); a folder is refused. `disposition` is
+// OPEN_EXISTING or OPEN_ALWAYS. The handle, synchronous as CreateFile's, or
+// INVALID_HANDLE_VALUE with the last error set. The caller checks what it
+// opened through the handle.
+HANDLE OpenInHeldFolder(HANDLE folder, const char *name, DWORD access, DWORD share, DWORD disposition);
+
+// Marks the file open as `h` (with DELETE) to go when that handle closes:
+// the file checked through it, whatever its name leads to by then. 1, or 0
+// with the last error set.
+int DeleteWhenClosed(HANDLE h);

@@ -15,10 +15,11 @@ const int kFilesRoom = 4;
 // reading, writing or deleting leaves later opens unchecked.
 const DWORD kHeldAccess = GENERIC_READ;
 
-// Opens the file `name` of the held folder as itself: its handle, or
-// INVALID_HANDLE_VALUE with the last error set (ERROR_ACCESS_DENIED for a
-// folder, a link, or, when `only_name` is set, a file with other names too).
-// Its full path into full (MAX_PATH bytes).
+// Opens the file `name` of the held folder through the folder's handle, as
+// itself: its handle, or INVALID_HANDLE_VALUE with the last error set
+// (ERROR_ACCESS_DENIED for a folder, a link, or, when `only_name` is set, a
+// file with other names too). Its full path, by which the program reads it,
+// into full (MAX_PATH bytes).
 HANDLE open_in_folder(const SystemFiles *files, const char *name, DWORD access, DWORD share, DWORD disposition,
                       bool only_name, char *full) {
   if (files->folders == 0 || files->count >= kSystemFilesRoom || !name || !*name || strpbrk(name, "\\/:")) {
@@ -30,8 +31,7 @@ HANDLE open_in_folder(const SystemFiles *files, const char *name, DWORD access, 
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE h = CreateFileA(full, access, share, NULL, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                         NULL);
+  HANDLE h = OpenInHeldFolder(files->handles[files->folders - 1], name, access, share, disposition);
   if (h == INVALID_HANDLE_VALUE) return h;
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info) ||
@@ -44,9 +44,8 @@ HANDLE open_in_folder(const SystemFiles *files, const char *name, DWORD access, 
   return h;
 }
 
-// Keeps `h` with the held folder, which must still be itself: a folder that
-// became a junction while it was empty led the open elsewhere. 1, or 0 with
-// `h` closed.
+// Keeps `h` with the held folder, which must still be itself: the program
+// finds the file by its path. 1, or 0 with `h` closed.
 int keep(SystemFiles *files, HANDLE h, bool read_while_running, const char *full, char *path) {
   if (!IsOpenFolderItself(files->handles[files->folders - 1])) {
     CloseHandle(h);

@@ -1,9 +1,10 @@
 // Files that a program started as LocalSystem runs or reads: kept where no
 // one else can change them from their check until the program no longer
 // needs them. A caller holds the folder (HoldSystemFolder), then the files in
-// it (HoldSystemFile, WriteSystemFile, HoldSystemLog), and starts the program
-// through process_start.h with the holder, which lets go at the right time
-// (the holder alone lets go when its scope ends).
+// it (HoldSystemFile, WriteSystemFile, HoldSystemLog, each opened through the
+// held folder's handle), and starts the program through process_start.h with
+// the holder, which lets go at the right time (the holder alone lets go when
+// its scope ends).
 #pragma once
 #include <windows.h>
 

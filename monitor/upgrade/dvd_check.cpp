@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/protected_path/protected_path.h"
 #include "common/win_holders.h"
 #include "monitor/base/xs_string.h"
 #include "monitor/base/logging.h"
@@ -26,6 +27,51 @@ void set_name(char *out, const char *text) {
   if (n >= kCdromNameSize) n = kCdromNameSize - 1;
   memcpy(out, text, n);
   out[n] = '\0';
+}
+
+// Opens the copy's destination as itself, without sharing: a file Windows
+// may let any user create where the monitor puts it (the root of C: on
+// Windows 2000, or on a C: made before Vista on a machine whose Windows lies
+// on another drive). A link, a folder or a file with other names is refused
+// before anything is written: what it leads to is never written or deleted.
+// The handle, or INVALID_HANDLE_VALUE with the last error set.
+HANDLE open_destination(const char *path) {
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || info.nNumberOfLinks != 1) {
+    CloseHandle(h);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+// Copies the file at `source` over the destination through the
+// destination's own handle, which it returns (the copy is then held); or
+// INVALID_HANDLE_VALUE with the last error set.
+HANDLE copy_to_destination(const char *source, const char *destination) {
+  HandleHolder from(CreateFileA(source, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL));
+  if (!from.valid()) return INVALID_HANDLE_VALUE;
+  HandleHolder to(open_destination(destination));
+  if (!to.valid()) return INVALID_HANDLE_VALUE;
+  LARGE_INTEGER start;
+  start.QuadPart = 0;
+  if (!SetFilePointerEx(to.get(), start, NULL, FILE_BEGIN) || !SetEndOfFile(to.get())) return INVALID_HANDLE_VALUE;
+  char buffer[4096];
+  for (;;) {
+    DWORD got = 0, put = 0;
+    if (!ReadFile(from.get(), buffer, sizeof(buffer), &got, NULL)) return INVALID_HANDLE_VALUE;
+    if (got == 0) break;
+    if (!WriteFile(to.get(), buffer, got, &put, NULL)) return INVALID_HANDLE_VALUE;
+    if (put != got) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  return to.release();
 }
 
 class HeapBuffer {
@@ -174,9 +220,11 @@ int TestISOCopy(const char *drive) {
     GW_LOG("No src file %s", source);
     return 1;
   }
-  if (!CopyFileA(source, destination, FALSE)) {
+  HandleHolder copy(copy_to_destination(source, destination));
+  if (!copy.valid()) {
     GW_LOG("Copy src file %s retry", source);
-    if (!CopyFileA(source, destination, FALSE)) {
+    copy.reset(copy_to_destination(source, destination));
+    if (!copy.valid()) {
       GW_LOG("Copy src file %s failed, errno=%u!", source, static_cast<unsigned>(GetLastError()));
       return 1;
     }
@@ -186,7 +234,8 @@ int TestISOCopy(const char *drive) {
     return 1;
   }
   GW_LOG("Get dest file %s, and will delete it.", destination);
-  SetFileAttributesA(destination, FILE_ATTRIBUTE_NORMAL);
-  DeleteFileA(destination);
+  // Deleted through the handle it was written through; the copy carries no
+  // read-only attribute to clear first.
+  DeleteWhenClosed(copy.get());
   return 0;
 }

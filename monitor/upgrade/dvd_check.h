@@ -29,5 +29,6 @@ int CheckGroupPolicy(int mode);
 // 0 when the drive reports a size within six tries 1000 ms apart, else 1.
 int CheckISOSize(const char *drive);
 // Item 7 when it runs: copies UpgradeInfo.ini from the drive to C:\ and
-// deletes the copy; 0 or 1.
+// deletes the copy, both through the copy's own handle; a link or a file with
+// other names at that name is neither written nor deleted. 0 or 1.
 int TestISOCopy(const char *drive);

@@ -1,6 +1,7 @@
 // The library's one logger: every message goes to C:\vmlink.log or to the
 // event log, as the calling process's environment says at that moment.
-#include <share.h>
+#include <fcntl.h>
+#include <io.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -9,7 +10,6 @@
 namespace {
 
 const wchar_t kEventSource[] = L"VMBRIDGE_LOG";
-const char kLogFile[] = "C:\\vmlink.log";
 const wchar_t kLogFileName[] = L"C:\\vmlink.log";
 const DWORD kEventId = 16030;
 
@@ -72,8 +72,36 @@ PVOID open_once(PVOID volatile *slot, Open open) {
   return p;
 }
 
+// The log lies in the root of C:, where any user may create files on some
+// machines (Windows 2000, or a C: made before Vista on a machine whose
+// Windows lies on another drive), and the process may run as SYSTEM. It is
+// opened as itself, shared as _fsopen's _SH_DENYNO shares, and kept only
+// when it is a file with no other name: no link or other name placed there
+// leads the lines into another file.
+FILE *open_log_file() {
+  HANDLE h = CreateFileW(kLogFileName, FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || info.nNumberOfLinks != 1) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  // From here the descriptor owns the handle, and the stream the descriptor.
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_TEXT);
+  if (fd == -1) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  FILE *f = _fdopen(fd, "a+");
+  if (!f) _close(fd);
+  return f;
+}
+
 FILE *log_file() {
-  return static_cast<FILE *>(open_once(&g_log_file, [] { return static_cast<PVOID>(_fsopen(kLogFile, "a+", _SH_DENYNO)); }));
+  return static_cast<FILE *>(open_once(&g_log_file, [] { return static_cast<PVOID>(open_log_file()); }));
 }
 
 // Bounded formatting into a 1024-character buffer; a longer text is cut.

@@ -22,6 +22,8 @@ typedef int errno_t;
 #define _SH_DENYWR 0x20
 #define _SH_DENYRD 0x30
 #define _SH_DENYNO 0x40
+#define _O_APPEND 0x0008
+#define _O_TEXT 0x4000
 #define _S_IFMT S_IFMT
 #define _S_IFDIR S_IFDIR
 #define _S_IFREG S_IFREG
@@ -50,6 +52,9 @@ int _access(const char *path, int mode);
 FILE *_fsopen(const char *filename, const char *mode, int shflag);
 errno_t fopen_s(FILE **pFile, const char *filename, const char *mode);
 FILE *_wfopen(const wchar_t *filename, const wchar_t *mode);
+int _open_osfhandle(intptr_t osfhandle, int flags);
+FILE *_fdopen(int fd, const char *mode);
+int _close(int fd);
 int _unlink(const char *filename);
 int _mkdir(const char *dirname);
 int _rmdir(const char *dirname);

@@ -9,12 +9,14 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
 #include <windows.h>
 
 #include "sim/core/sim_core.h"
+#include "sim/win32/sim_win32.h"
 
 namespace {
 
@@ -28,7 +30,31 @@ std::string map_or_fail(const char *path) {
 
 struct TextFile {
   FILE *raw;
+  bool text;     // "\n" to "\r\n" on write and back on read; else bytes as they are
+  int osf = -1;  // a descriptor of _open_osfhandle's, whose handle goes with the stream
 };
+
+// Descriptors made from handles, with the handle each owns: closing the
+// descriptor closes the handle (its sharing included), as the Windows
+// runtime does.
+std::mutex g_osf_lock;
+std::map<int, HANDLE> &osf_handles() {
+  static auto *m = new std::map<int, HANDLE>();
+  return *m;
+}
+
+// The handle the descriptor `fd` owned, now closed with it.
+void release_osf(int fd) {
+  HANDLE h = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_osf_lock);
+    auto it = osf_handles().find(fd);
+    if (it == osf_handles().end()) return;
+    h = it->second;
+    osf_handles().erase(it);
+  }
+  CloseHandle(h);
+}
 
 // The Windows runtime locks a stream for each call. glibc's own stream lock
 // is out of the thread sanitizer's sight, so the writes and flushes that
@@ -37,6 +63,7 @@ std::mutex g_stream_lock;
 
 ssize_t text_read(void *c, char *buf, size_t size) {
   FILE *raw = static_cast<TextFile *>(c)->raw;
+  if (!static_cast<TextFile *>(c)->text) return ssize_t(fread(buf, 1, size, raw));
   size_t n = 0;
   while (n < size) {
     int ch = fgetc(raw);
@@ -53,6 +80,8 @@ ssize_t text_read(void *c, char *buf, size_t size) {
 
 ssize_t text_write(void *c, const char *buf, size_t size) {
   FILE *raw = static_cast<TextFile *>(c)->raw;
+  if (!static_cast<TextFile *>(c)->text)
+    return fwrite(buf, 1, size, raw) == size && fflush(raw) == 0 ? ssize_t(size) : -1;
   for (size_t i = 0; i < size; ++i) {
     if (buf[i] == '\n' && fputc('\r', raw) == EOF) return -1;
     if (fputc(buf[i], raw) == EOF) return -1;
@@ -73,21 +102,30 @@ int text_seek(void *c, off64_t *pos, int whence) {
 int text_close(void *c) {
   auto *t = static_cast<TextFile *>(c);
   int r = fclose(t->raw);
+  if (t->osf >= 0) release_osf(t->osf);
   delete t;
   return r;
+}
+
+// The C library's part of a Windows runtime mode ("r", "a+", ...), and
+// whether it asks for binary.
+std::string stream_mode(const char *mode, bool *binary) {
+  std::string m;
+  *binary = false;
+  for (const char *p = mode; *p; ++p) {
+    if (*p == 'b') *binary = true;
+    else if (*p == 't' || *p == 'N' || *p == 'S' || *p == 'R' || *p == 'T' || *p == 'D') continue;
+    else if (*p == ',') break;  // ",ccs=..."
+    else m.push_back(*p);
+  }
+  return m;
 }
 
 FILE *open_mapped(const char *path, const char *mode) {
   std::string host = map_or_fail(path);
   if (host.empty()) return nullptr;
-  std::string m;
   bool binary = false;
-  for (const char *p = mode; *p; ++p) {
-    if (*p == 'b') binary = true;
-    else if (*p == 't' || *p == 'N' || *p == 'S' || *p == 'R' || *p == 'T' || *p == 'D') continue;
-    else if (*p == ',') break;  // ",ccs=..."
-    else m.push_back(*p);
-  }
+  std::string m = stream_mode(mode, &binary);
   if (auto e = sim::fault("file.open")) {
     (void)e;
     errno = EACCES;
@@ -96,7 +134,7 @@ FILE *open_mapped(const char *path, const char *mode) {
   FILE *raw = fopen(host.c_str(), (m + "b").c_str());
   if (!raw || binary) return raw;
   cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
-  FILE *f = fopencookie(new TextFile{raw}, m.c_str(), io);
+  FILE *f = fopencookie(new TextFile{raw, true}, m.c_str(), io);
   if (!f) fclose(raw);
   return f;
 }
@@ -189,6 +227,44 @@ int __wrap_fflush(FILE *f) {
 }
 
 FILE *_fsopen(const char *path, const char *mode, int) { return __wrap_fopen(path, mode); }
+
+// The descriptor shares the handle's open file; the handle stays open, with
+// its sharing, until the descriptor or its stream is closed.
+int _open_osfhandle(intptr_t handle, int flags) {
+  sim::OpenedFile f;
+  if (!sim::opened_file(reinterpret_cast<HANDLE>(handle), &f) || f.link) {
+    errno = EBADF;
+    return -1;
+  }
+  int fd = fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (flags & _O_APPEND) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_APPEND);
+  std::lock_guard<std::mutex> g(g_osf_lock);
+  osf_handles()[fd] = reinterpret_cast<HANDLE>(handle);
+  return fd;
+}
+
+int _close(int fd) {
+  int r = close(fd);
+  release_osf(fd);
+  return r;
+}
+
+FILE *_fdopen(int fd, const char *mode) {
+  bool binary = false;
+  std::string m = stream_mode(mode, &binary);
+  FILE *raw = fdopen(fd, (m + "b").c_str());
+  if (!raw) return nullptr;
+  cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
+  TextFile *t = new TextFile{raw, !binary, fd};
+  FILE *f = fopencookie(t, m.c_str(), io);
+  if (!f) {
+    // The descriptor stays the caller's.
+    t->osf = -1;
+    delete t;
+  }
+  return f;
+}
 
 errno_t fopen_s(FILE **f, const char *path, const char *mode) {
   if (!f) return EINVAL;

@@ -4,8 +4,11 @@
 //
 // A folder made a junction in place keeps its identity, as on Windows: the
 // host has to replace the folder by a symbolic link, so reparse_points.json
-// (under reparse_points.lock) maps the link's host identity to the folder's:
-//   {"<dev>:<ino of the link>": {"dev": 2049, "ino": 1234}}
+// (under reparse_points.lock) maps the link's host identity to the folder's,
+// with the link's host path:
+//   {"<dev>:<ino of the link>": {"dev": 2049, "ino": 1234, "path": "/.../c/stage"}}
+// The handles still open on the folder hold the removed host folder; they
+// find it here, and show the junction as every handle does on Windows.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,11 +35,12 @@ const DWORD kInvalidReparseData = 4392;  // ERROR_INVALID_REPARSE_DATA
 
 std::string identity_key(uint64_t dev, uint64_t ino) { return std::to_string(dev) + ":" + std::to_string(ino); }
 
-void keep_identity(const struct stat &link, const struct stat &folder) {
+void keep_identity(const std::string &host, const struct stat &link, const struct stat &folder) {
   std::string dir = machine_dir();
   FileLock lock(dir + "/reparse_points.lock");
   json all = read_json(dir + "/reparse_points.json", json::object());
-  all[identity_key(link.st_dev, link.st_ino)] = {{"dev", uint64_t(folder.st_dev)}, {"ino", uint64_t(folder.st_ino)}};
+  all[identity_key(link.st_dev, link.st_ino)] = {
+      {"dev", uint64_t(folder.st_dev)}, {"ino", uint64_t(folder.st_ino)}, {"path", host}};
   write_json(dir + "/reparse_points.json", all);
 }
 
@@ -143,7 +147,7 @@ BOOL set_mount_point(const OpenedFile &folder, const void *in, DWORD nin) {
     set_error(ERROR_GEN_FAILURE);
     return FALSE;
   }
-  keep_identity(link, opened);
+  keep_identity(folder.host, link, opened);
   return TRUE;
 }
 
@@ -155,6 +159,26 @@ void reported_identity(uint64_t *dev, uint64_t *ino) {
   if (it == all.end()) return;
   *dev = it->value("dev", *dev);
   *ino = it->value("ino", *ino);
+}
+
+bool made_junction_in_place(const struct stat &folder) {
+  if (!S_ISDIR(folder.st_mode) || folder.st_nlink != 0) return false;
+  std::string dir = machine_dir();
+  FileLock lock(dir + "/reparse_points.lock");
+  json all = read_json(dir + "/reparse_points.json", json::object());
+  for (auto &kv : all.items()) {
+    const json &v = kv.value();
+    if (v.value("dev", uint64_t(0)) != uint64_t(folder.st_dev) ||
+        v.value("ino", uint64_t(0)) != uint64_t(folder.st_ino))
+      continue;
+    // The link must still stand where the folder stood.
+    struct stat link {};
+    std::string path = v.value("path", std::string());
+    if (!path.empty() && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+        identity_key(link.st_dev, link.st_ino) == kv.key())
+      return true;
+  }
+  return false;
 }
 
 // Best fit turns a character the code page lacks into a look-alike, '\'
@@ -236,13 +260,18 @@ NTSTATUS WINAPI NtSetInformationFile(HANDLE h, PIO_STATUS_BLOCK io, PVOID info, 
 ULONG WINAPI RtlNtStatusToDosError(NTSTATUS status) {
   switch (uint32_t(status)) {
     case 0: return ERROR_SUCCESS;
+    case 0xC0000002: return ERROR_INVALID_FUNCTION;
     case 0xC0000008: return ERROR_INVALID_HANDLE;
     case 0xC000000D: return ERROR_INVALID_PARAMETER;
     case 0xC0000022: return ERROR_ACCESS_DENIED;
+    case 0xC0000033: return ERROR_INVALID_NAME;
     case 0xC0000034: return ERROR_FILE_NOT_FOUND;
     case 0xC0000035: return ERROR_ALREADY_EXISTS;
     case 0xC0000043: return ERROR_SHARING_VIOLATION;
+    case 0xC0000056: return ERROR_ACCESS_DENIED;  // delete pending
+    case 0xC00000BA: return ERROR_ACCESS_DENIED;  // a folder where a file was asked for
     case 0xC0000121: return ERROR_ACCESS_DENIED;
+    case 0xC0000281: return ERROR_BAD_PATHNAME;  // the folder is a reparse point
     default: return win32_error_of_status(status);
   }
 }

@@ -118,12 +118,13 @@ struct ShareEntry {
   }
 };
 
-std::shared_ptr<ShareEntry> share_open(const std::string &host, DWORD access, DWORD share) {
+namespace {
+
+// An open of the file `key` (empty: a file not there) at `host`.
+std::shared_ptr<ShareEntry> open_shared(const std::string &key, const std::string &host, DWORD access, DWORD share) {
   auto entry = std::make_shared<ShareEntry>();
-  if (!(access & kDataRights) || !file_key(host, &entry->key)) {
-    entry->key.clear();
-    return entry;
-  }
+  if (!(access & kDataRights) || key.empty()) return entry;
+  entry->key = key;
   entry->dir = machine_dir();
   entry->id = g_next_id++;
   FileLock lock(table_lock(entry->dir));
@@ -142,6 +143,18 @@ std::shared_ptr<ShareEntry> share_open(const std::string &host, DWORD access, DW
   all[entry->key] = opens;
   write_json(table_path(entry->dir), all);
   return entry;
+}
+
+}  // namespace
+
+std::shared_ptr<ShareEntry> share_open(const std::string &host, DWORD access, DWORD share) {
+  std::string key;
+  if (!file_key(host, &key)) key.clear();
+  return open_shared(key, host, access, share);
+}
+
+std::shared_ptr<ShareEntry> share_open(const struct stat &file, const std::string &host, DWORD access, DWORD share) {
+  return open_shared(std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino), host, access, share);
 }
 
 bool share_allows(const std::string &host, DWORD access) {

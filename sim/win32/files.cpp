@@ -1,5 +1,6 @@
-// Files of the machine and device handles: CreateFile, ReadFile, WriteFile,
-// DeviceIoControl, directories and find handles.
+// Files of the machine and device handles: CreateFile, ntdll's NtCreateFile
+// relative to a folder's handle, ReadFile, WriteFile, DeviceIoControl,
+// directories and find handles.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -17,6 +18,7 @@
 
 #include <windows.h>
 #include <winioctl.h>
+#include <winternl.h>
 
 #include "sim/win32/file_acl.h"
 #include "sim/win32/sim_win32.h"
@@ -80,6 +82,9 @@ struct FileObject : IoObject {
   std::string winpath, host;     // as opened
   bool link = false;             // a junction opened as itself (O_PATH)
   bool delete_on_close = false;  // FILE_FLAG_DELETE_ON_CLOSE
+  // False for an NtCreateFile open without a synchronous option: Windows
+  // reads and writes such a handle only with an OVERLAPPED.
+  bool synchronous = true;
   ~FileObject() override {
     if (fd >= 0) close(fd);
   }
@@ -104,8 +109,13 @@ struct FileObject : IoObject {
     if (ret) *ret = 0;
     return set_mount_point({fd, access, host, winpath, link}, in, nin);
   }
+  bool needs_overlapped(OVERLAPPED *ov) {
+    if (synchronous || ov) return false;
+    set_error(ERROR_INVALID_PARAMETER);
+    return true;
+  }
   BOOL read(void *buf, DWORD n, DWORD *got, OVERLAPPED *ov) override {
-    if (faulted("file.read")) return FALSE;
+    if (needs_overlapped(ov) || faulted("file.read")) return FALSE;
     ssize_t r = ov ? pread(fd, buf, n, off_t(ov->Offset) | (off_t(ov->OffsetHigh) << 32)) : ::read(fd, buf, n);
     if (r < 0) {
       set_error(errno_to_win(errno));
@@ -116,7 +126,7 @@ struct FileObject : IoObject {
     return TRUE;
   }
   BOOL write(const void *buf, DWORD n, DWORD *put, OVERLAPPED *ov) override {
-    if (faulted("file.write")) return FALSE;
+    if (needs_overlapped(ov) || faulted("file.write")) return FALSE;
     ssize_t r = ov ? pwrite(fd, buf, n, off_t(ov->Offset) | (off_t(ov->OffsetHigh) << 32)) : ::write(fd, buf, n);
     if (r < 0) {
       set_error(errno_to_win(errno));
@@ -371,6 +381,9 @@ bool parent_exists(const std::string &host) {
   return s != std::string::npos && stat(host.substr(0, s).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Fault points "file.open", then "file.open:<path>" (the full path in lower
+// case), before anything is opened: a hold on the second stops one program
+// at the open of one file or folder.
 HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
   if (is_device_path(name)) return open_device(name, access, flags);
   if (iequals(name, "NUL")) return open_nul_device();
@@ -379,7 +392,7 @@ HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD dis
     set_error(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  if (faulted("file.open")) return INVALID_HANDLE_VALUE;
+  if (faulted("file.open") || faulted("file.open:" + lower(full_windows_path(name)))) return INVALID_HANDLE_VALUE;
   bool delete_on_close = flags & FILE_FLAG_DELETE_ON_CLOSE;
   if (delete_on_close && !(access & (DELETE | GENERIC_ALL))) {
     set_error(ERROR_INVALID_PARAMETER);
@@ -473,6 +486,117 @@ HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD dis
   bool report_exists = exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
   set_error(report_exists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return add_handle(f);
+}
+
+// NTSTATUS values of the opens relative to a folder's handle.
+const NTSTATUS kStatusUnsuccessful = NTSTATUS(0xC0000001);
+const NTSTATUS kStatusNotImplemented = NTSTATUS(0xC0000002);
+const NTSTATUS kStatusInvalidHandle = NTSTATUS(0xC0000008);
+const NTSTATUS kStatusInvalidParameter = NTSTATUS(0xC000000D);
+const NTSTATUS kStatusAccessDenied = NTSTATUS(0xC0000022);
+const NTSTATUS kStatusNameInvalid = NTSTATUS(0xC0000033);
+const NTSTATUS kStatusNameNotFound = NTSTATUS(0xC0000034);
+const NTSTATUS kStatusNameCollision = NTSTATUS(0xC0000035);
+const NTSTATUS kStatusSharingViolation = NTSTATUS(0xC0000043);
+const NTSTATUS kStatusDeletePending = NTSTATUS(0xC0000056);
+const NTSTATUS kStatusFileIsADirectory = NTSTATUS(0xC00000BA);
+const NTSTATUS kStatusDirectoryIsAReparsePoint = NTSTATUS(0xC0000281);
+
+// The entry of the folder open as `dir` whose name matches `name` without
+// regard to case; `name` itself when there is none.
+std::string entry_name(int dir, const std::string &name) {
+  int listed = dup(dir);
+  DIR *d = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (!d) {
+    if (listed >= 0) close(listed);
+    return name;
+  }
+  rewinddir(d);
+  std::string found = name;
+  while (dirent *e = readdir(d))
+    if (iequals(e->d_name, name)) {
+      found = e->d_name;
+      break;
+    }
+  closedir(d);
+  return found;
+}
+
+// NtCreateFile of the name alone `name` relative to the folder handle
+// `root`: the entry is looked for in the folder the handle holds, whatever
+// its path now leads to. A folder since emptied and made a junction where it
+// stood has no entries and takes none; one removed takes none either. The
+// options NtCreateFile takes here: FILE_NON_DIRECTORY_FILE,
+// FILE_OPEN_REPARSE_POINT (a link is opened as itself) and the synchronous
+// ones, which need SYNCHRONIZE.
+NTSTATUS create_file_at(HANDLE root, const std::string &name, DWORD access, DWORD share, DWORD disposition,
+                        DWORD options, HANDLE *out, ULONG_PTR *information) {
+  const DWORD kSynchronous = FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT;
+  const DWORD kKnown = kSynchronous | FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT;
+  if ((options & ~kKnown) ||
+      ((options & kSynchronous) &&
+       !(access & (SYNCHRONIZE | GENERIC_ALL | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE))) ||
+      disposition > FILE_OVERWRITE_IF)
+    return kStatusInvalidParameter;
+  auto dir = get<FileObject>(root);
+  struct stat dir_st {};
+  if (!dir || dir->link || fstat(dir->fd, &dir_st) != 0) return kStatusInvalidHandle;
+  if (!S_ISDIR(dir_st.st_mode)) return kStatusInvalidParameter;
+  if (name.empty() || name.find_first_of("\\/:") != std::string::npos || name == "." || name == "..")
+    return kStatusNameInvalid;
+  std::string entry = entry_name(dir->fd, name);
+  if (fault("file.open") || fault("file.open:" + lower(dir->winpath + "\\" + entry))) return kStatusUnsuccessful;
+  struct stat st {};
+  bool exists = fstatat(dir->fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  auto f = std::make_shared<FileObject>();
+  f->access = access;
+  f->winpath = dir->winpath + "\\" + entry;
+  f->host = dir->host + "/" + entry;
+  f->synchronous = (options & kSynchronous) != 0;
+  if (exists && S_ISLNK(st.st_mode) && (options & FILE_OPEN_REPARSE_POINT)) {
+    if (disposition != FILE_OPEN && disposition != FILE_OPEN_IF) return kStatusNameCollision;
+    f->fd = openat(dir->fd, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (f->fd < 0) return kStatusAccessDenied;
+    f->link = true;
+    *information = FILE_OPENED;
+    *out = add_handle(f);
+    return 0;
+  }
+  if (exists && S_ISLNK(st.st_mode) && fstatat(dir->fd, entry.c_str(), &st, 0) != 0) return kStatusNameNotFound;
+  if (exists && S_ISDIR(st.st_mode)) {
+    if ((options & FILE_NON_DIRECTORY_FILE) || (disposition != FILE_OPEN && disposition != FILE_OPEN_IF))
+      return kStatusFileIsADirectory;
+    if (!(f->sharing = share_open(st, f->host, access, share))) return kStatusSharingViolation;
+    f->fd = openat(dir->fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f->fd < 0) return kStatusAccessDenied;
+    *information = FILE_OPENED;
+    *out = add_handle(f);
+    return 0;
+  }
+  if (!exists && (disposition == FILE_OPEN || disposition == FILE_OVERWRITE)) return kStatusNameNotFound;
+  if (exists && disposition == FILE_CREATE) return kStatusNameCollision;
+  if (!exists && dir_st.st_nlink == 0)
+    return made_junction_in_place(dir_st) ? kStatusDirectoryIsAReparsePoint : kStatusDeletePending;
+  bool truncate = disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF;
+  bool wr = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
+  bool rd = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
+  // Windows writes no read-only file (the host's root would).
+  if (exists && (wr || truncate) && !(st.st_mode & S_IWUSR)) return kStatusAccessDenied;
+  int oflags = O_CLOEXEC | ((wr && rd) ? O_RDWR : wr ? O_WRONLY : O_RDONLY) | (truncate ? O_TRUNC : 0);
+  if ((access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA))) oflags |= O_APPEND;
+  if (!exists) oflags |= O_CREAT | O_EXCL;
+  DWORD asked = access | (truncate ? DWORD(FILE_WRITE_DATA) : 0);
+  if (exists && !(f->sharing = share_open(st, f->host, asked, share))) return kStatusSharingViolation;
+  f->fd = openat(dir->fd, entry.c_str(), oflags, 0644);
+  if (f->fd < 0)
+    return errno == EEXIST ? kStatusNameCollision : errno == ENOENT ? kStatusNameNotFound : kStatusAccessDenied;
+  if (!exists && (fstat(f->fd, &st) != 0 || !(f->sharing = share_open(st, f->host, asked, share)))) {
+    unlinkat(dir->fd, entry.c_str(), 0);
+    return kStatusSharingViolation;
+  }
+  *information = exists ? FILE_OPENED : FILE_CREATED;
+  *out = add_handle(f);
+  return 0;
 }
 
 std::shared_ptr<IoObject> io_object(HANDLE h) {
@@ -648,6 +772,33 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
   return create_file(to_utf8(name), access, share, disposition, flags);
 }
 
+// Only an open relative to a folder's handle (RootDirectory), of a name
+// alone; the name is matched without regard to case. Fault points
+// "file.open" and "file.open:<path>", as for CreateFile.
+NTSTATUS WINAPI NtCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK io,
+                             PLARGE_INTEGER, ULONG, ULONG share, ULONG disposition, ULONG options, PVOID ea,
+                             ULONG ea_length) {
+  if (!handle || !attributes || !io || attributes->Length != sizeof(OBJECT_ATTRIBUTES) || !attributes->ObjectName ||
+      attributes->ObjectName->Length % sizeof(WCHAR) ||
+      (attributes->ObjectName->Length && !attributes->ObjectName->Buffer) || ea || ea_length)
+    return kStatusInvalidParameter;
+  *handle = INVALID_HANDLE_VALUE;
+  io->Information = 0;
+  if (!attributes->RootDirectory) return io->Status = kStatusNotImplemented;
+  std::string name =
+      to_utf8(std::wstring(attributes->ObjectName->Buffer, attributes->ObjectName->Length / sizeof(WCHAR)));
+  ULONG_PTR information = 0;
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  NTSTATUS st =
+      create_file_at(attributes->RootDirectory, name, access, share, disposition, options, &opened, &information);
+  if (st == 0) {
+    *handle = opened;
+    io->Information = information;
+  }
+  io->Status = st;
+  return st;
+}
+
 BOOL WINAPI ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPOVERLAPPED ov) {
   auto o = io_object(h);
   return o ? o->read(buf, n, got, ov) : FALSE;
@@ -721,7 +872,10 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION in
     return FALSE;
   }
   memset(info, 0, sizeof(*info));
-  if (S_ISLNK(st.st_mode)) {
+  if (made_junction_in_place(st)) {
+    // Its handles see the junction the folder became, whenever they were opened.
+    info->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  } else if (S_ISLNK(st.st_mode)) {
     // A junction; a symbolic link to a file is no folder.
     struct stat target {};
     bool file = stat(f->host.c_str(), &target) == 0 && !S_ISDIR(target.st_mode);
@@ -1129,3 +1283,5 @@ DWORD WINAPI GetLogicalDrives(void) {
 }
 
 }  // extern "C"
+
+SIM_EXPORT("ntdll.dll", NtCreateFile);

@@ -2,6 +2,8 @@
 // I/O objects and device interfaces, simulated system DLLs' exports, process
 // starts and the process list, the process's identity.
 #pragma once
+#include <sys/stat.h>
+
 #include "sim/core/sim_core.h"
 
 // ---- I/O objects and devices ------------------------------------------------------
@@ -85,6 +87,10 @@ BOOL set_mount_point(const OpenedFile &folder, const void *in, DWORD nin);
 // The identity (volume, file index) a link's handle reports: a folder made a
 // junction in place keeps the folder's.
 void reported_identity(uint64_t *dev, uint64_t *ino);
+// Whether `folder`, the host status of a folder a handle holds, is a folder
+// that was emptied and made a junction where it stood (its host folder is
+// gone, a link in its place): every handle of it shows the junction.
+bool made_junction_in_place(const struct stat &folder);
 // The name an ANSI function reports for a name of the file system (UTF-8):
 // converted with best fit, as Windows converts to the ANSI code page.
 std::string ansi_file_name(const std::string &name);
@@ -101,6 +107,10 @@ bool movable(const std::string &host);
 // (attributes, security) takes no part.
 struct ShareEntry;
 std::shared_ptr<ShareEntry> share_open(const std::string &host_path, DWORD access, DWORD share);
+// The same for the file of host status `file`, found by other means than
+// its path (an open relative to a folder's handle).
+std::shared_ptr<ShareEntry> share_open(const struct stat &file, const std::string &host_path, DWORD access,
+                                       DWORD share);
 // Whether a one-off operation needing `access` (DELETE for a delete or a
 // rename, write for a copy over the file) may act on the file now; false with
 // ERROR_SHARING_VIOLATION.

@@ -3,6 +3,9 @@
 // outside programs.
 #include <windows.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -480,11 +483,37 @@ TEST_F(HealthCheck, MediumCopyTest) {
   EXPECT_EQ(CheckISOSize("D:"), 1);
   EXPECT_TRUE(logged(*vm, "CheckISOSize: Get cdrom size timeout, try 6"));
   boot(sim::json::object());
-  vm->fault("file.copy", {0, 1});
+  vm->fault("file.write", {0, 1});
   EXPECT_EQ(TestISOCopy("D:"), 0);
   EXPECT_TRUE(logged(*vm, "TestISOCopy: Copy src file D:\\UpgradeInfo.ini retry"));
   EXPECT_TRUE(logged(*vm, "TestISOCopy: Get dest file C:\\UpgradeInfo.ini, and will delete it."));
   EXPECT_FALSE(vm->get_file("C:\\UpgradeInfo.ini"));
+}
+
+// A user who may create files in the root of C: (Windows 2000, or a C: made
+// before Vista on a machine whose Windows lies on another drive) puts a hard
+// link or a symbolic link to a file the user may only read at the copy's
+// name. The copy is refused; that file is neither written nor deleted, and
+// the link stays as the user left it.
+TEST_F(HealthCheck, MediumCopyNeverWritesThroughALink) {
+  const std::string system = "C:\\Windows\\System32\\drivers\\xenbus.sys";
+  struct Case {
+    const char *name;
+    bool hard;
+  } cases[] = {{"a hard link", true}, {"a symbolic link", false}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot({{"files", {{system, "the system's driver"}}}});
+    const std::string link = vm->dir() + "/c/UpgradeInfo.ini";
+    if (c.hard) ASSERT_TRUE(CreateHardLinkA("C:\\UpgradeInfo.ini", system.c_str(), nullptr));
+    else ASSERT_EQ(symlink(vm->file(system).c_str(), link.c_str()), 0);
+    EXPECT_EQ(TestISOCopy("D:"), 1);
+    EXPECT_TRUE(logged(*vm, "TestISOCopy: Copy src file D:\\UpgradeInfo.ini failed, errno=5!"));
+    EXPECT_EQ(vm->get_file(system).value_or("deleted"), "the system's driver");
+    struct stat st {};
+    EXPECT_EQ(lstat(link.c_str(), &st), 0) << "the link stays";
+    EXPECT_EQ(c.hard ? S_ISREG(st.st_mode) : S_ISLNK(st.st_mode), true);
+  }
 }
 
 }  // namespace

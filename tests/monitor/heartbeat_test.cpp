@@ -48,16 +48,28 @@ TEST_F(Heartbeat, HostileRatesAreRefused) {
   ASSERT_TRUE(wait_running());
   store->write("control/zyr/heartbeat_rate", "1");
   ASSERT_TRUE(wait_key("control/zyr/heartbeat", "2"));
-  for (const char *rate : {"-1", "abc", "4294967295", "99999999999999999999", "3601", "", "1 ; 0"}) {
+  const std::vector<std::string> rates = {"-1", "abc", "4294967295", "99999999999999999999", "3601", "", "1 ; 0"};
+  const std::string refused = "do_watch_process: Refused heartbeat rate \"";
+  // The loop reads the key when its watch fires: each rate is written once
+  // the one before it was refused, so that no later write hides it.
+  for (auto &rate : rates) {
     SCOPED_TRACE(rate);
     store->write("control/zyr/heartbeat_rate", rate);
-    EXPECT_TRUE(more_beats(2));  // still beating every second
+    EXPECT_TRUE(wait_logged(refused + rate + "\"."));
   }
-  EXPECT_TRUE(logged(*vm, "do_watch_process: Refused heartbeat rate \"-1\"."));
-  EXPECT_TRUE(logged(*vm, "do_watch_process: Refused heartbeat rate \"99999999999999999999\"."));
-  // No "0" was written: the heartbeat was never stopped by them.
+  std::vector<std::string> refusals, expected;
+  for (auto &m : log_messages(*vm))
+    if (m.compare(0, refused.size(), refused) == 0) refusals.push_back(m);
+  for (auto &rate : rates) expected.push_back(refused + rate + "\".");
+  EXPECT_EQ(refusals, expected);
+  // Still beating at the rate it had: the count goes on after the refusals,
+  // never stopped ("0") or started again by one of them.
+  const size_t before = beats();
+  ASSERT_TRUE(more_beats(2));
   auto v = values("control/zyr/heartbeat");
-  EXPECT_EQ(std::count(v.begin(), v.end(), "0"), 1);
+  ASSERT_GT(v.size(), before);
+  size_t first = v[0] == "0" ? 1 : 0;  // the "0" of the start, when the loop saw no rate yet
+  for (size_t i = first; i < v.size(); ++i) EXPECT_EQ(v[i], std::to_string(i - first + 1)) << i;
 }
 
 TEST_F(Heartbeat, StoreThatStopsAnsweringEndsTheMonitor) {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include "setup_fixture.h"
 #include "tests/support/junction.h"
@@ -104,9 +107,10 @@ TEST(SetupStagingRoot, HeldFolderMadeAJunctionInPlace) {
 
 // A user opened C:\zyrtools_temp for writing while it was open to users and
 // keeps that access after the folder is protected. Once Setup has looked at
-// the root, the user makes it a junction to a folder of the user's own where
-// it stands. Setup never stages there: the root it did not make is moved
-// aside, the user's handle with it, and Setup stages in a root it makes.
+// the root and found it is not its own, and before Setup moves it aside, the
+// user makes it a junction to a folder of the user's own where it stands.
+// Setup never stages there: the junction is moved aside as itself, the
+// user's handle with it, and Setup stages in a root it makes.
 TEST(SetupStagingRoot, RootMadeAJunctionAfterItsCheck) {
   const std::string trap = "C:\\Users\\Public\\trap";
   sim::host::TempMachine vm(machine({installed("true", "2.5.0.100"), {{"file_security", {{kRoot, open_to_users()}}}}}));
@@ -115,11 +119,14 @@ TEST(SetupStagingRoot, RootMadeAJunctionAfterItsCheck) {
   vm.enter();
   HANDLE user = OpenFolderForWriting(kRoot);
   ASSERT_NE(user, INVALID_HANDLE_VALUE);
-  // The last round's check ended in a change of the root's security.
-  vm.fault("security.set", sim::FaultRule::holding());
+  // The root is opened once for its check, then again to be moved aside.
+  const std::string move_aside = "file.open:c:\\zyrtools_temp";
+  vm.fault(move_aside, sim::FaultRule::holding(1));
   sim::host::Program setup(vm.dir(), sim::host::native_program("Setup"), {"/quiet"}, setup_program());
-  if (held_or_ended(vm, "security.set", setup)) EXPECT_TRUE(SetJunction(user, trap));
-  sim::clear_fault(vm.dir(), "security.set");
+  bool reached = held_or_ended(vm, move_aside, setup);
+  EXPECT_TRUE(reached) << "Setup never came to move the root aside";
+  if (reached) EXPECT_TRUE(SetJunction(user, trap));
+  sim::clear_fault(vm.dir(), move_aside);
   auto code = setup.wait(std::chrono::seconds(120));
   CloseHandle(user);
   ASSERT_TRUE(code.has_value()) << "Setup did not end";
@@ -127,7 +134,110 @@ TEST(SetupStagingRoot, RootMadeAJunctionAfterItsCheck) {
   EXPECT_EQ(GetFileAttributesA((trap + "\\pvdriver").c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(vm.get_file(trap + "\\keep.txt").value_or(""), "the user's");
   expect_staged(vm);
-  EXPECT_EQ(moved_aside(vm).size(), 1u);
+  std::vector<std::string> aside = moved_aside(vm);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(GetFileAttributesA(aside[0].c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) << "the junction itself moved";
+}
+
+// The root Setup made, whose security someone changed since: a user made its
+// owner, who may then rewrite its DACL, or a DACL that takes what C:\ gives
+// below it, no longer protected. Setup takes neither for its own: it moves
+// the root aside and stages in a root it makes.
+TEST(SetupStagingRoot, RootWhoseSecurityChangedSinceSetupMadeIt) {
+  enum Change { kUserOwner, kUnprotected };
+  struct Case {
+    const char *name;
+    Change change;
+  } cases[] = {{"owned by a user", kUserOwner}, {"its DACL no longer protected", kUnprotected}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(machine({installed("true", "2.5.0.100")}));
+    ASSERT_EQ(run_setup(vm, {"/quiet"}), 0);
+    ASSERT_TRUE(moved_aside(vm).empty());
+    vm.enter();
+    char root[] = "C:\\zyrtools_temp";
+    if (c.change == kUserOwner) {
+      SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+      PSID user = nullptr;
+      ASSERT_TRUE(AllocateAndInitializeSid(&nt, 5, 21, 1, 2, 3, 1001, 0, 0, 0, &user));
+      EXPECT_EQ(
+          SetNamedSecurityInfoA(root, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, user, nullptr, nullptr, nullptr),
+          DWORD(ERROR_SUCCESS));
+      FreeSid(user);
+    } else {
+      PACL dacl = nullptr;
+      PSECURITY_DESCRIPTOR sd = nullptr;
+      ASSERT_EQ(
+          GetNamedSecurityInfoA(root, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
+          DWORD(ERROR_SUCCESS));
+      EXPECT_EQ(SetNamedSecurityInfoA(root, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr),
+                DWORD(ERROR_SUCCESS));
+      LocalFree(sd);
+    }
+    EXPECT_EQ(run_setup(vm, {"/quiet"}), 0);
+    EXPECT_EQ(moved_aside(vm).size(), 1u);
+    EXPECT_EQ(vm.get_file(std::string(kStaged) + "\\shutdown.bat").value_or(""), kOurScript);
+    EXPECT_TRUE(registered(vm));
+  }
+}
+
+// Whatever stands at the staged folder's name when Setup registers its script
+// must be the folder it staged: one that another program put a junction or a
+// file in place of is refused, and nothing is registered.
+TEST(SetupStagingRoot, StagedFolderReplacedBeforeItIsRegistered) {
+  struct Case {
+    const char *name;
+    bool junction;
+  } cases[] = {{"a junction", true}, {"a file", false}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(machine({installed("true", "2.5.0.100")}));
+    fill_vault(vm);
+    // Opened once to be checked before the copy, and again after it.
+    const std::string staged = "file.open:c:\\zyrtools_temp\\pvdriver";
+    vm.fault(staged, sim::FaultRule::holding(1));
+    sim::host::Program setup(vm.dir(), sim::host::native_program("Setup"), {"/quiet"}, setup_program());
+    bool reached = held_or_ended(vm, staged, setup);
+    EXPECT_TRUE(reached) << "Setup never came to check the staged folder again";
+    if (reached) {
+      const std::string place = vm.file(kRoot) + "/pvdriver";
+      std::filesystem::rename(place, vm.file(kRoot) + "/staged");
+      if (c.junction) std::filesystem::create_directory_symlink(vm.file(kVault), place);
+      else vm.put_file(kStaged, "not a folder");
+    }
+    sim::clear_fault(vm.dir(), staged);
+    auto code = setup.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(code.has_value()) << "Setup did not end";
+    EXPECT_EQ(*code, 1);
+    EXPECT_TRUE(logged(vm, "[upgrade] C:\\zyrtools_temp\\pvdriver is not the folder Setup made, refused"));
+    EXPECT_TRUE(logged(vm, "[upgrade] CopyUpgradeFiles failed"));
+    EXPECT_FALSE(registered(vm));
+    EXPECT_TRUE(vm.records("exit_windows").empty());
+    expect_vault_intact(vm);
+  }
+}
+
+// On a C: whose root lets everyone rename what lies in it (a volume Windows
+// 2000 made, on a machine whose Windows lies on another drive), a user tries
+// to rename the staging root while Setup registers its script, to put a root
+// of the user's own at its name: Setup holds the root until the script is
+// registered.
+TEST(SetupStagingRoot, RootHeldWhileTheScriptIsRegistered) {
+  sim::host::TempMachine vm(machine({installed("true", "2.5.0.100")}));
+  vm.fault("ini.write", sim::FaultRule::holding());
+  sim::host::Program setup(vm.dir(), sim::host::native_program("Setup"), {"/quiet"}, setup_program());
+  bool reached = held_or_ended(vm, "ini.write", setup);
+  EXPECT_TRUE(reached) << "Setup never came to register the script";
+  if (reached) {
+    vm.enter();
+    EXPECT_FALSE(MoveFileExA(kRoot, "C:\\zyrtools_old", 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  }
+  sim::clear_fault(vm.dir(), "ini.write");
+  auto code = setup.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(code.has_value()) << "Setup did not end";
+  EXPECT_EQ(*code, 0);
+  expect_staged(vm);
 }
 
 // A name that the ANSI functions list with a '\' in it (best fit) is one

@@ -282,6 +282,24 @@ TEST_F(Platform, ProcessStartsAreRecorded) {
   EXPECT_EQ(recs[1]["script"], "setup.bat");
 }
 
+// A module's handle is its load address on Windows, no entry of the
+// process's handle table: a module loaded or looked up counts no handle.
+TEST_F(Platform, ModulesAreNoHandlesOfTheProcess) {
+  DWORD before = 0, now = 0;
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+  HMODULE loaded = LoadLibraryA("ntdll.dll");
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_NE(GetModuleHandleA("ntdll.dll"), nullptr);
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &now));
+  EXPECT_EQ(now, before);
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &now));
+  EXPECT_EQ(now, before + 1);
+  CloseHandle(event);
+  FreeLibrary(loaded);
+}
+
 TEST_F(Platform, DeviceInterfaceEnumeration) {
   static const GUID xenbus = {0x14CE175A, 0x3EE2, 0x4FAE, {0x92, 0x52, 0x00, 0xDB, 0xD8, 0x4F, 0x01, 0x8E}};
   HDEVINFO set = SetupDiGetClassDevsA(&xenbus, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
