@@ -401,6 +401,7 @@ TEST(SetupStagingRoot, UpgradingTwiceInARow) {
       EXPECT_FALSE(vm.get_file(left_over).has_value()) << "the first staging's folder goes before the second";
       vm.put_file(left_over, "from the first staging");
     }
+    ASSERT_FALSE(log_lines(vm, c.log).empty()) << "no log, so no line of a move-aside could be seen";
     EXPECT_TRUE(moved_aside(vm, c.log).empty());
     EXPECT_EQ(vm.records("exit_windows").size(), 2u);
   }
