@@ -83,3 +83,13 @@ int DeleteWhenClosed(HANDLE h) {
   }
   return 1;
 }
+
+int IsOpenFileItself(HANDLE h, int only_name, ULONGLONG *size) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      (only_name && info.nNumberOfLinks != 1))
+    return 0;
+  if (size) *size = (ULONGLONG(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return 1;
+}

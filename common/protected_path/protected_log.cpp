@@ -35,15 +35,11 @@ struct HeldFolder {
 HANDLE open_log(const HeldFolder &folder, const char *name, DWORD access, DWORD disposition, ULONGLONG *size) {
   HANDLE h = OpenInHeldFolder(folder.handles[folder.count - 1], name, access, kLogShare, disposition);
   if (h == INVALID_HANDLE_VALUE) return h;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || info.nNumberOfLinks != 1 ||
-      !IsOpenFolderItself(folder.handles[folder.count - 1])) {
+  if (!IsOpenFileItself(h, 1, size) || !IsOpenFolderItself(folder.handles[folder.count - 1])) {
     CloseHandle(h);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  if (size) *size = (ULONGLONG(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   return h;
 }
 

@@ -29,6 +29,11 @@ int IsOpenFileProtected(HANDLE h, ACCESS_MASK rights);
 // 1 when `h` is open on a folder that is no reparse point.
 int IsOpenFolderItself(HANDLE h);
 
+// 1 when `h` is open on a file itself: no folder, no reparse point and,
+// when `only_name` is set, no file with other names (a hard link shares the
+// file it names); its size into *size when `size` is not NULL. Else 0.
+int IsOpenFileItself(HANDLE h, int only_name, ULONGLONG *size);
+
 // Opens the folder `folder` ("X:\...", without a final backslash) and every
 // folder from its volume root down to it into handles[0 .. *held - 1], the
 // root first, at most `room` of them. Each is opened as itself (a junction

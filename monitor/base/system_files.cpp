@@ -33,10 +33,7 @@ HANDLE open_in_folder(const SystemFiles *files, const char *name, DWORD access, 
   }
   HANDLE h = OpenInHeldFolder(files->handles[files->folders - 1], name, access, share, disposition);
   if (h == INVALID_HANDLE_VALUE) return h;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
-      (only_name && info.nNumberOfLinks != 1)) {
+  if (!IsOpenFileItself(h, only_name, NULL)) {
     CloseHandle(h);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;

@@ -55,14 +55,7 @@ __attribute__((noreturn)) void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR 
 SIM_END_C
 
 /* ---- strings ---- */
-#ifndef SIM_UNICODE_STRING_DEFINED
-#define SIM_UNICODE_STRING_DEFINED
-typedef struct _UNICODE_STRING {
-  USHORT Length;        /* bytes, without a NUL */
-  USHORT MaximumLength; /* bytes */
-  PWSTR Buffer;
-} UNICODE_STRING, *PUNICODE_STRING;
-#endif
+#include <ntdef.h>
 typedef const UNICODE_STRING *PCUNICODE_STRING;
 #define RTL_CONSTANT_STRING(s) \
   { (USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), (PWSTR)(s) }

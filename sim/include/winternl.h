@@ -32,14 +32,7 @@ typedef struct _FILE_DISPOSITION_INFORMATION {
   BOOLEAN DoDeleteFile;
 } FILE_DISPOSITION_INFORMATION, *PFILE_DISPOSITION_INFORMATION;
 
-#ifndef SIM_UNICODE_STRING_DEFINED
-#define SIM_UNICODE_STRING_DEFINED
-typedef struct _UNICODE_STRING {
-  USHORT Length;        /* bytes, without a NUL */
-  USHORT MaximumLength; /* bytes */
-  PWSTR Buffer;
-} UNICODE_STRING, *PUNICODE_STRING;
-#endif
+#include <ntdef.h>
 
 /* ObjectName is relative to RootDirectory when that is set. */
 typedef struct _OBJECT_ATTRIBUTES {

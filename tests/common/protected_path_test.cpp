@@ -8,6 +8,7 @@
 
 #include "common/protected_path/protected_path.h"
 #include "sim/host/machine.h"
+#include "tests/support/stock_security.h"
 
 using sim::json;
 
@@ -32,9 +33,7 @@ json security(const char *path, const std::vector<json> &dacl) {
   return {{"file_security", {{path, {{"owner", "Administrators"}, {"dacl", json(dacl)}}}}}};
 }
 // What an administrator of a Windows 2000 may give its root: XP's entries.
-const json kRootAsOnXp = security("C:\\", {entry("Administrators", 0x1F01FF, 3), entry("SYSTEM", 0x1F01FF, 3),
-                                           entry("Creator Owner", 0x10000000, 0xB), entry("Users", 0x1200A9, 3),
-                                           entry("Users", 0x4, 2), entry("Users", 0x2, 0xA)});
+const json kRootAsOnXp = test_support::RootAsOnXp();
 // Program Files that `sid` may change, with a tools' folder below it that
 // only the administrators may.
 json program_files_changed_by(const char *sid) {

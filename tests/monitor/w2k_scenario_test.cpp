@@ -11,6 +11,7 @@
 #include "sim/host/service_runner.h"
 #include "sim/host/services.h"
 #include "tests/support/junction.h"
+#include "tests/support/stock_security.h"
 
 using namespace monitor_test;
 
@@ -37,22 +38,6 @@ sim::json win2000(const sim::json &overrides = sim::json::object()) {
                  {"native_programs", {{"guestwatch", "guestwatch_w2k"}}}};
   d.merge_patch(overrides);
   return d;
-}
-
-// The root as XP and Server 2003 have it, which an administrator of a
-// Windows 2000 may give it: users add folders, and files below it, and
-// replace nothing.
-sim::json root_as_on_xp() {
-  auto entry = [](const char *sid, unsigned mask, int flags) {
-    return sim::json{{"sid", sid}, {"mask", mask}, {"flags", flags}};
-  };
-  return {
-      {"file_security",
-       {{"C:\\",
-         {{"owner", "Administrators"},
-          {"dacl",
-           {entry("Administrators", 0x1F01FF, 3), entry("SYSTEM", 0x1F01FF, 3), entry("Creator Owner", 0x10000000, 0xB),
-            entry("Users", 0x1200A9, 3), entry("Users", 0x4, 2), entry("Users", 0x2, 0xA)}}}}}}};
 }
 
 class W2k : public Scenario {
@@ -346,7 +331,7 @@ TEST_F(W2k, ServiceControlsWriteNothing) {
 // A power action that was started ends the monitor; a request that is not
 // carried out leaves the watcher waiting. (A root that keeps the text log.)
 TEST_F(W2k, StartedRebootEndsTheMonitor) {
-  sim::json d = root_as_on_xp();
+  sim::json d = test_support::RootAsOnXp();
   d["files"] = {{"C:\\zyrtools_temp\\pvdriver\\shutdown.bat", "@echo upgrade\r\n"}};
   boot_w2k(d);
   auto &gw = run_w2k({"-d"});
@@ -446,7 +431,7 @@ TEST_F(W2k, UsageAndLogFileSizeAtStart) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    boot_w2k(c.stock_root ? sim::json::object() : root_as_on_xp());
+    boot_w2k(c.stock_root ? sim::json::object() : test_support::RootAsOnXp());
     vm->put_file(kW2kLogFile, std::string(c.size, 'x'));
     if (c.shell_fails) vm->fault("shell.special_folder", {0, -1});
     auto &p = run_w2k({"-x"});
@@ -477,7 +462,7 @@ TEST_F(W2k, TextLogOnEachWindows) {
     bool written;
   } cases[] = {
       {"stock Windows 2000", sim::json::object(), false},
-      {"Windows 2000 whose root has XP's entries", root_as_on_xp(), true},
+      {"Windows 2000 whose root has XP's entries", test_support::RootAsOnXp(), true},
       {"Windows XP",
        {{"os",
          {{"name", "Microsoft Windows XP Professional"},

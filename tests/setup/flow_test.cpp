@@ -363,7 +363,7 @@ TEST(SetupFlow, Windows2000IsNotUpgraded) {
     bool logs;
   } cases[] = {
       {"stock security", json::object(), false},
-      {"a root its administrator gave XP's entries", root_as_on_xp(), true},
+      {"a root its administrator gave XP's entries", test_support::RootAsOnXp(), true},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,7 +413,7 @@ TEST(SetupFlow, ProgramFilesX86MadeByAUser) {
                                               {"files",
                                                {{"C:\\media\\PVDriver\\pvdriver-win2000-32bit.exe", "package"},
                                                 {"C:\\Program Files (x86)\\readme.txt", "a user's folder"}}}},
-                                             root_as_on_xp()}));
+                                             test_support::RootAsOnXp()}));
   EXPECT_EQ(run_setup(vm, {"/quiet"}), 0);
   EXPECT_TRUE(logged(vm, "GetProcAddress for IsWow64Process failed with 127", kLog32));
   EXPECT_TRUE(logged(vm, "[upgrade] system is win2000-32bit", kLog32));

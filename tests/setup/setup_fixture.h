@@ -12,6 +12,7 @@
 #include "setup/version.h"
 #include "sim/core/registry_store.h"
 #include "sim/host/machine.h"
+#include "tests/support/stock_security.h"
 
 namespace setup_test {
 
@@ -147,22 +148,6 @@ inline sim::json win2000_machine(const std::vector<sim::json> &overrides = {}) {
        {"version_resources", {{"C:\\Windows\\System32\\ntoskrnl.exe", {{"file_version", "5.0.2195.1"}}}}}}};
   parts.insert(parts.end(), overrides.begin(), overrides.end());
   return machine(parts);
-}
-
-// The root as XP and Server 2003 have it, which an administrator of a
-// Windows 2000 may give it: users add folders, and files below it, and
-// replace nothing.
-inline sim::json root_as_on_xp() {
-  auto entry = [](const char *sid, unsigned mask, int flags) {
-    return sim::json{{"sid", sid}, {"mask", mask}, {"flags", flags}};
-  };
-  return {
-      {"file_security",
-       {{"C:\\",
-         {{"owner", "Administrators"},
-          {"dacl",
-           {entry("Administrators", 0x1F01FF, 3), entry("SYSTEM", 0x1F01FF, 3), entry("Creator Owner", 0x10000000, 0xB),
-            entry("Users", 0x1200A9, 3), entry("Users", 0x4, 2), entry("Users", 0x2, 0xA)}}}}}}};
 }
 
 // Windows Server 2003 R2 x64 with the tools installed and its stock
