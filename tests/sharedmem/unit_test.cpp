@@ -3172,7 +3172,7 @@ TEST_F(PortRace, BlockFiledAsThePortIsBoundStaysCounted) {
   EXPECT_EQ(ReadNoFence(&xi->rx_held[kPort]), 0);
 }
 
-// ---- a handle's requests against its clean-up ----
+// ---- a handle's requests against its clean-up, and pushes against a restart ----
 
 // An accept of a handle whose clean-up comes first, while the port goes to a
 // new handle: held just short of its first step, or waiting for the peer as
@@ -3443,5 +3443,86 @@ TEST_F(PortRace, SendChecksAndQueuesInOneStep) {
   close_own_handle();
   EXPECT_EQ(pool_in_use(), 0u);
 }
+
+// What this side pushes after the peer started both rings afresh and before
+// this side has seen it: a request after an earlier session shorter than a
+// ring or longer, or the answer to a block given back.
+enum class Push { kRequestAfterAShortSession, kRequestAfterALongSession, kAnswer };
+
+class PushBeforeTheRestartIsSeen : public PortRace, public ::testing::WithParamInterface<Push> {};
+
+// Nothing is written or published on the fresh ring: a datagram is refused
+// as on a full ring and its block stays its handle's, unsent, and an answer
+// is owed to nobody. Then the restart is followed: the peer's heartbeat is
+// the first thing answered, the own ring holds nothing of the earlier
+// session, and the datagram goes out first.
+TEST_P(PushBeforeTheRestartIsSeen, LandsOnlyOnTheRingAsFollowed) {
+  const Push what = GetParam();
+  play_the_peer();
+  one_heartbeat();
+  if (HasFatalFailure()) return;
+  bind(h, kPort);
+  HANDLE other = open_bound(7);
+  PeerOfTxRing own{pair->bar(3)};
+  uint64_t datagram = new_block(other, 64);
+  ASSERT_NE(datagram, 0u);
+  uint32_t offset = offset_of(other, datagram);
+  uint64_t given_back = 0;
+  if (what == Push::kRequestAfterAShortSession) {
+    uint64_t earlier = new_block(h, 64);
+    ASSERT_TRUE(send_datagram(h, kPort, 9, earlier, 64));
+  } else if (what == Push::kRequestAfterALongSession) {
+    const uint32_t kSession = 20001;
+    for (uint32_t done = 0; done < kSession;) {
+      uint32_t n = std::min<uint32_t>(4096, kSession - done);
+      for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_exit_data, 0, 0, NOTIFY_TESTED));
+      own.answer(n, GPURXF_exit_reply, CONTROL_PORT);
+      sim::kernel::run_at_dispatch([&] { vGPU_TxBufferGC(xi); });
+      done += n;
+    }
+    ASSERT_EQ(own.req_prod(), kSession);
+  } else {
+    file(GPUTXF_udp_data, kOffset, 10);
+    if (HasFatalFailure()) return;
+    Result got = take(h, Taken::kDatagram);
+    ASSERT_TRUE(got.ok);
+    given_back = address(got, Taken::kDatagram);
+  }
+  restart_rings_unseen();
+  if (what == Push::kAnswer) {
+    EXPECT_TRUE(call(h, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &given_back, 8, 4).ok);
+  } else {
+    EXPECT_FALSE(send_datagram(other, 7, 9, datagram, 64));
+    UCHAR how = 0xFF;
+    EXPECT_TRUE(block_record(7, offset, &how));
+    EXPECT_EQ(how, BLOCK_UNSENT);
+  }
+  EXPECT_EQ(own.req_prod(), 0u);
+  EXPECT_EQ(peer.rsp_prod(), 0u);
+  // The peer's first request on the fresh ring.
+  peer.put(HEARTBEAT_PORT, HEARTBEAT_PORT, GPUTXF_heartbeat_data, 0, 0);
+  peer.publish();
+  ASSERT_TRUE(deliver_and_wait(1));
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(std::get<2>(peer.response(0)), GPURXF_heartbeat_reply);
+  EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 0);
+  EXPECT_EQ(own.req_prod(), 0u);
+  ASSERT_TRUE(send_datagram(other, 7, 9, datagram, 64));
+  ASSERT_EQ(own.req_prod(), 1u);
+  auto [src, dst, flags, at] = own.request(0);
+  EXPECT_EQ(src, 7);
+  EXPECT_EQ(flags, GPUTXF_udp_data);
+  EXPECT_EQ(at, offset);
+  CloseHandle(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, PushBeforeTheRestartIsSeen,
+                         ::testing::Values(Push::kRequestAfterAShortSession, Push::kRequestAfterALongSession,
+                                           Push::kAnswer),
+                         [](const ::testing::TestParamInfo<Push> &i) {
+                           return std::string(i.param == Push::kRequestAfterAShortSession  ? "RequestAfterAShortSession"
+                                              : i.param == Push::kRequestAfterALongSession ? "RequestAfterALongSession"
+                                                                                            : "Answer");
+                         });
 
 }  // namespace
