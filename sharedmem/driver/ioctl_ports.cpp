@@ -243,6 +243,8 @@ void ioCtlConnect(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
   });
   if (!open) return refuse_closed_handle(Request, name);
   if (!replied && !sent) {
+    // Said here: the push's own words are not written inside the step.
+    vmbridge_log(name, LOG_ERROR, "the connect request of port %d did not go on the ring!\n", (int)map_idx);
     WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
     return;
   }

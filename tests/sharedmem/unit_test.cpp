@@ -3452,8 +3452,8 @@ enum class Push { kRequestAfterAShortSession, kRequestAfterALongSession, kAnswer
 class PushBeforeTheRestartIsSeen : public PortRace, public ::testing::WithParamInterface<Push> {};
 
 // Nothing is written or published on the fresh ring: a datagram is refused
-// as on a full ring and its block stays its handle's, unsent, and an answer
-// is owed to nobody. Then the restart is followed: the peer's heartbeat is
+// as on a full ring and its block stays its handle's, unsent, a connect
+// fails, and an answer is owed to nobody. Then the restart is followed: the peer's heartbeat is
 // the first thing answered, the own ring holds nothing of the earlier
 // session, and the datagram goes out first.
 TEST_P(PushBeforeTheRestartIsSeen, LandsOnlyOnTheRingAsFollowed) {
@@ -3496,6 +3496,10 @@ TEST_P(PushBeforeTheRestartIsSeen, LandsOnlyOnTheRingAsFollowed) {
     UCHAR how = 0xFF;
     EXPECT_TRUE(block_record(7, offset, &how));
     EXPECT_EQ(how, BLOCK_UNSENT);
+    // A connect is refused and says why.
+    int32_t to = 9;
+    EXPECT_FALSE(call(h, IOCTL_CONNECT, &to, 4, 0).ok);
+    EXPECT_TRUE(logged("the connect request of port 6 did not go on the ring!"));
   }
   EXPECT_EQ(own.req_prod(), 0u);
   EXPECT_EQ(peer.rsp_prod(), 0u);
