@@ -118,7 +118,8 @@ void ioCtlGetFreeBuf(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLeng
   // port's map, which may be another handle's soon.
   bool closed = !handle_step(fc, [&] {
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->malloc_mem_map_lock, &lh);
-    if (xi->malloc_mem_map[p] && !ReadUCharNoFence(&xi->shutting_down)) r = hashmap_put(xi->malloc_mem_map[p], e->key, e);
+    if (xi->malloc_mem_map[p] && !ReadUCharNoFence(&xi->shutting_down))
+      r = hashmap_put(xi->malloc_mem_map[p], e->key, e);
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
   });
   if (closed) {

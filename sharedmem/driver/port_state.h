@@ -66,8 +66,8 @@ enum Taker {
 };
 
 enum TakeResult {
-  kNothing,   // no entry waits
-  kTooSlow,   // more entries wait than the table holds
+  kNothing,  // no entry waits
+  kTooSlow,  // more entries wait than the table holds
   kTaken,
   kClosed,    // the request's handle has been cleaned up
   kLeft,      // the entry is not one for this request: it stays
@@ -86,11 +86,11 @@ struct Taking {
 
   Taker who;
   PFILE_CONTEXT fc;
-  bool can_fill = false;       // kReceiveFrom: the request has its output record
-  SHORT peer = INVALID_PORT;   // kAccept: the port's connected peer port
+  bool can_fill = false;      // kReceiveFrom: the request has its output record
+  SHORT peer = INVALID_PORT;  // kAccept: the port's connected peer port
   udp_free_elem_t *spare = nullptr;
-  ioring_request_t entry{};    // the entry taken or left
-  int map_result = HM_OK;      // kNoRecord: the map's answer, or kNoElement
+  ioring_request_t entry{};  // the entry taken or left
+  int map_result = HM_OK;    // kNoRecord: the map's answer, or kNoElement
 };
 
 // The port's count of filed entries, read so that the entries it counts,

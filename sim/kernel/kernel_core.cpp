@@ -554,7 +554,8 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, 
   for (ULONG i = 0; i < count; ++i) {
     events[i] = static_cast<PRKEVENT>(objects[i]);
     // Mutexes are waited for one at a time here: their owner and order are kept by the single wait.
-    if (events[i]->type == SIM_KMUTEX_TYPE) KeBugCheckEx(0xC4 /* DRIVER_VERIFIER_DETECTED_VIOLATION */, 0x1010, i, 0, 0);
+    if (events[i]->type == SIM_KMUTEX_TYPE)
+      KeBugCheckEx(0xC4 /* DRIVER_VERIFIER_DETECTED_VIOLATION */, 0x1010, i, 0, 0);
   }
   ClientContext *client = (mode == UserMode && alertable) ? t_client : nullptr;
   auto deadline = timeout ? deadline_for(timeout->QuadPart) : std::chrono::steady_clock::time_point::max();

@@ -304,7 +304,8 @@ TEST_F(SimKernel, WaitForAnyObject) {
   none.QuadPart = 0;
   EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &none, nullptr), STATUS_TIMEOUT);
   KeSetEvent(&port, IO_NO_INCREMENT, FALSE);
-  EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &none, nullptr), STATUS_WAIT_0 + 1);
+  EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &none, nullptr),
+            STATUS_WAIT_0 + 1);
   EXPECT_EQ(KeReadStateEvent(&port), 0);
   KeSetEvent(&port, IO_NO_INCREMENT, FALSE);
   KeSetEvent(&closed, IO_NO_INCREMENT, FALSE);
@@ -326,7 +327,8 @@ TEST_F(SimKernel, WaitForAnyObject) {
   KeClearEvent(&closed);
   {
     sim::kernel::ClientScope scope(&gone);
-    EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, UserRequest, UserMode, TRUE, nullptr, nullptr), STATUS_ALERTED);
+    EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, UserRequest, UserMode, TRUE, nullptr, nullptr),
+              STATUS_ALERTED);
   }
   PVOID four[] = {&closed, &port, &closed, &port};
   EXPECT_EXIT(KeWaitForMultipleObjects(4, four, WaitAny, Executive, KernelMode, FALSE, &none, nullptr),

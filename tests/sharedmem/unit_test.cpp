@@ -3298,7 +3298,8 @@ TEST_P(LatePortRequest, LeavesNoPortTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HostilePeer, LatePortRequest,
-                         ::testing::Values(DWORD(IOCTL_GET_FREE_PORT), DWORD(IOCTL_CREATE_PORT), DWORD(IOCTL_BIND_PORT)),
+                         ::testing::Values(DWORD(IOCTL_GET_FREE_PORT), DWORD(IOCTL_CREATE_PORT),
+                                           DWORD(IOCTL_BIND_PORT)),
                          [](const ::testing::TestParamInfo<DWORD> &i) {
                            return std::string(i.param == IOCTL_GET_FREE_PORT ? "FreePort"
                                               : i.param == IOCTL_CREATE_PORT ? "CreatePort"
@@ -3327,7 +3328,8 @@ TEST_P(WaitingRequest, EndsWithItsHandle) {
   EXPECT_TRUE(driver_holds(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(HostilePeer, WaitingRequest, ::testing::Values(Taken::kBlock, Taken::kDatagram, Taken::kConnect),
+INSTANTIATE_TEST_SUITE_P(HostilePeer, WaitingRequest,
+                         ::testing::Values(Taken::kBlock, Taken::kDatagram, Taken::kConnect),
                          [](const ::testing::TestParamInfo<Taken> &i) {
                            return std::string(i.param == Taken::kBlock      ? "Receive"
                                               : i.param == Taken::kDatagram ? "DatagramReceive"
@@ -3409,7 +3411,8 @@ TEST_F(PortRace, SendChecksAndQueuesInOneStep) {
   if (HasFatalFailure()) return;
   PeerOfTxRing own{pair->bar(3)};
   // Without room for blocks the send's block waits in the queue.
-  for (uint32_t i = 0; i < 8192 - 256; ++i) ASSERT_TRUE(VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_exit_data, 0, 0, NOTIFY_TESTED));
+  for (uint32_t i = 0; i < 8192 - 256; ++i)
+    ASSERT_TRUE(VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_exit_data, 0, 0, NOTIFY_TESTED));
   uint64_t block = new_block(h, 64);
   ASSERT_NE(block, 0u);
   uint32_t offset = offset_of(h, block);
@@ -3526,7 +3529,7 @@ INSTANTIATE_TEST_SUITE_P(HostilePeer, PushBeforeTheRestartIsSeen,
                          [](const ::testing::TestParamInfo<Push> &i) {
                            return std::string(i.param == Push::kRequestAfterAShortSession  ? "RequestAfterAShortSession"
                                               : i.param == Push::kRequestAfterALongSession ? "RequestAfterALongSession"
-                                                                                            : "Answer");
+                                                                                           : "Answer");
                          });
 
 }  // namespace
