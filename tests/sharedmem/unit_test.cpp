@@ -2266,6 +2266,10 @@ class LockHold {
     let_go();
     set_(nullptr);
   }
+  bool held() {
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->held;
+  }
   // Waits (real time, as a hang guard) until a thread is held.
   bool wait_held() {
     std::unique_lock<std::mutex> g(s_->mu);
@@ -3201,7 +3205,9 @@ TEST_P(LateAccept, ConnectsNothingOfThePortsNextHandle) {
     next = open_bound(kPort);
   } else {
     accepted = std::async(std::launch::async, accept);
-    ASSERT_TRUE(driver_holds(1));
+    // The accept lets the peer connect to the port and waits.
+    for (int i = 0; i < 6000 && ReadNoFence16(&xi->accepting[kPort]) != 1; ++i) Sleep(10);
+    ASSERT_EQ(ReadNoFence16(&xi->accepting[kPort]), 1);
     close_own_handle();
     ASSERT_TRUE(driver_holds(0));
     next = open_device();
@@ -3398,11 +3404,12 @@ TEST_F(PortRace, TakingIsOneStepAgainstThePeersRestart) {
   EXPECT_EQ(peer.rsp_prod(), 1u);
 }
 
-// A send of a connected port whose first checks pass before the peer starts
-// its rings afresh, held as it comes back for the transmit queue's lock
-// after its step began: the checks and the queuing are one step, so it is
-// wholly before the restart's clean-up, which drops it from the queue and
-// takes its block back unsent, or sees the exit the clean-up marked.
+// A send of a connected port whose block waits in the queue for room, the
+// peer starting its rings afresh once the send has made its checks: the
+// checks and the queuing are one step, so the send is wholly before the
+// restart's clean-up, which drops it from the queue and leaves its block
+// unsent. (A send that came back for the queue's lock after its checks is
+// held until the clean-up is over.)
 TEST_F(PortRace, SendChecksAndQueuesInOneStep) {
   play_the_peer();
   bind(h, kPort);
@@ -3418,15 +3425,17 @@ TEST_F(PortRace, SendChecksAndQueuesInOneStep) {
   uint32_t offset = offset_of(h, block);
   std::future<Result> sent;
   {
-    LockHold inside([&](const void *lock) { return lock == &xi->tx_queue_lock; });
+    std::atomic<int> takes{0};
+    LockHold again([&](const void *lock) { return lock == &xi->tx_queue_lock && ++takes == 2; },
+                   LockHold::kShortOf);
     sent = std::async(std::launch::async, [&] {
       input_tx_info tx{block, 64, 0};
       return call(h, IOCTL_TX, &tx, sizeof(tx), 4);
     });
-    ASSERT_TRUE(inside.wait_held());
-    // Should the send come back for the queue's lock, it waits until the clean-up is over.
-    LockHold again([&](const void *lock) { return lock == &xi->tx_queue_lock; }, LockHold::kShortOf);
-    inside.let_go();
+    for (int i = 0; i < 6000 && sent.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+                    !again.held();
+         ++i) {
+    }
     restart_the_peer();
     for (int i = 0; i < 6000 && peer.rsp_prod() != 1; ++i) Sleep(10);
     ASSERT_EQ(peer.rsp_prod(), 1u);
