@@ -2,7 +2,7 @@
 // received blocks given back to the peer, and what the caller may ask about
 // the pools and the domain.
 #include "sharedmem/driver/driver_log.h"
-#include "sharedmem/driver/vmbridge.h"
+#include "sharedmem/driver/port_state.h"
 
 namespace {
 
@@ -114,14 +114,14 @@ void ioCtlGetFreeBuf(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLeng
   e->offset = offset;
   e->size = ULONG(len);
   int r = HM_MISSING;
-  // A handle cleaned up meanwhile puts nothing into the port's map: the port
-  // may be another handle's now.
-  KeAcquireInStackQueuedSpinLock(&xi->malloc_mem_map_lock, &lh);
-  bool closed = ReadNoFence(&fc->tx_closed) != 0;
-  if (!closed && xi->malloc_mem_map[p] && !ReadUCharNoFence(&xi->shutting_down)) {
-    r = hashmap_put(xi->malloc_mem_map[p], e->key, e);
-  }
-  KeReleaseInStackQueuedSpinLock(&lh);
+  // In a step of the handle: a handle being closed puts nothing into the
+  // port's map, which may be another handle's soon.
+  bool closed = !handle_step(fc, [&] {
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->malloc_mem_map_lock, &lh);
+    if (xi->malloc_mem_map[p] && !ReadUCharNoFence(&xi->shutting_down))
+      r = hashmap_put(xi->malloc_mem_map[p], e->key, e);
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  });
   if (closed) {
     log_port_exit(name, LOCAL_APP_EXIT);
     ExFreeToNPagedLookasideList(&xi->malloc_elem_lookaside, e);
@@ -169,24 +169,27 @@ void ioCtlNotifyPeerPutFreeBuf(WDFQUEUE Queue, WDFREQUEST Request, size_t Output
   CHAR key[20];
   RtlZeroMemory(key, sizeof(key));
   RtlStringCbPrintfA(key, sizeof(key), "%ld", (long)offset);
-  // The record leaves its map and its free reply goes out in one step under
-  // udp_lock, where the clean-ups answer and forget the port's records: the
-  // block is answered once, by this request or by them. A handle cleaned up
-  // meanwhile gives nothing back: the port's records may be its next binding's.
+  // The record leaves its map and its free reply goes out in one step of the
+  // handle under udp_lock, where the clean-ups answer and forget the port's
+  // records: the block is answered once, by this request or by them. A
+  // handle being closed gives nothing back: the port's records may be its
+  // next binding's soon.
   void *v = nullptr;
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
-  bool closed = ReadNoFence(&fc->rx_closed) != 0;
-  bool datagram = !closed && xi->udpFreeMemMap[p] && hashmap_remove(xi->udpFreeMemMap[p], key, &v) == HM_OK;
-  // Else a block of the connection, and only one the handle's port took and
-  // has not given back.
-  bool held = !closed && !datagram && xi->rx_held_map[p] && hashmap_remove(xi->rx_held_map[p], key, &v) == HM_OK;
-  if (held) InterlockedDecrement(&xi->rx_held[p]);
-  if (datagram || held) {
-    respond_at_dpc_level(xi, SHORT(p), SHORT(static_cast<udp_free_elem_t *>(v)->src_port), ULONG(offset),
-                         GPURXF_free_reply);
-  }
-  KeReleaseInStackQueuedSpinLock(&lh);
+  bool datagram = false, held = false;
+  bool closed = !handle_step(fc, [&] {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->udp_lock, &lh);
+    datagram = xi->udpFreeMemMap[p] && hashmap_remove(xi->udpFreeMemMap[p], key, &v) == HM_OK;
+    // Else a block of the connection, and only one the handle's port took
+    // and has not given back.
+    held = !datagram && xi->rx_held_map[p] && hashmap_remove(xi->rx_held_map[p], key, &v) == HM_OK;
+    if (held) InterlockedDecrement(&xi->rx_held[p]);
+    if (datagram || held) {
+      respond_at_dpc_level(xi, SHORT(p), SHORT(static_cast<udp_free_elem_t *>(v)->src_port), ULONG(offset),
+                           GPURXF_free_reply);
+    }
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  });
   if (closed) return refuse(Request, &out->status, LOCAL_APP_EXIT);
   if (!datagram && !held) return refuse(Request, &out->status, BAD_OFFSET);
   ExFreePoolWithTag(v, VMBRIDGE_TAG);

@@ -1,29 +1,9 @@
 // Ports and connections: a handle takes a port id, binds itself to a port,
 // and connects to a port of the peer VM or accepts the peer's connection.
 #include "sharedmem/driver/driver_log.h"
-#include "sharedmem/driver/vmbridge.h"
+#include "sharedmem/driver/port_state.h"
 
 namespace {
-
-// Takes the connect reply of peer port `peer` that arrived for port p, if one did.
-bool take_connect_reply(vmbridge_info_t *xi, LONG p, LONG peer) {
-  if (peer < 0 || peer >= PORT_COUNT) return false;
-  LONG bit = LONG(1u << peer);
-  return (change_bits(&xi->connect_replies[p], 0, bit) & bit) != 0;
-}
-
-// Waits up to 100 ms for the connect reply of peer port `peer`; replies of
-// other peer ports stay for the connects to them.
-NTSTATUS wait_connect_reply(vmbridge_info_t *xi, LONG p, LONG peer) {
-  LARGE_INTEGER until;
-  KeQuerySystemTime(&until);
-  until.QuadPart += 1000000;  // 100 ms; the library asks again
-  for (;;) {
-    NTSTATUS s = KeWaitForSingleObject(&xi->connect_event[p], UserRequest, UserMode, TRUE, &until);
-    if (s != STATUS_SUCCESS) return s;
-    if (take_connect_reply(xi, p, peer)) return STATUS_SUCCESS;
-  }
-}
 
 // A handle of an earlier start of the device takes no port in this one.
 bool refuse_earlier_handle(vmbridge_info_t *xi, WDFREQUEST request, const char *name) {
@@ -44,7 +24,13 @@ bool read_port_input(WDFREQUEST request, const char *name, LONG *port) {
   return true;
 }
 
-// A new port id, remembered by the handle that took it.
+void refuse_closed_handle(WDFREQUEST request, const char *name) {
+  vmbridge_log(name, LOG_INFO, "the handle is being closed: its request changes nothing!\n");
+  WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
+}
+
+// A new port id, remembered by the handle that took it; a handle being
+// closed keeps none, and the id goes back.
 void hand_out_port(vmbridge_info_t *xi, WDFREQUEST request, const char *name, PVOID out) {
   LONG id = get_id(xi, xi->appid_bitmap);
   if (id < 0) {
@@ -52,7 +38,11 @@ void hand_out_port(vmbridge_info_t *xi, WDFREQUEST request, const char *name, PV
     WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
     return;
   }
-  change_bits(&file_of(request)->handed_ids, LONG(1u << id), 0);
+  PFILE_CONTEXT fc = file_of(request);
+  if (!handle_step(fc, [&] { change_bits(&fc->handed_ids, LONG(1u << id), 0); })) {
+    release_unbound_port(xi, id);
+    return refuse_closed_handle(request, name);
+  }
   RtlCopyMemory(out, &id, sizeof(id));
   WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof(LONG));
 }
@@ -64,11 +54,36 @@ void set_flag(PKSPIN_LOCK lock, volatile SHORT *flag, SHORT value) {
   KeReleaseInStackQueuedSpinLock(&lh);
 }
 
-}  // namespace
-
-void forget_connect_replies(vmbridge_info_t *xi) {
-  for (auto &replies : xi->connect_replies) InterlockedExchange(&replies, 0);
+// The connect reply of peer port `peer`, if one arrived for port p, taken
+// together with the connection it makes; in a step of the port's handle.
+bool connect_if_replied(vmbridge_info_t *xi, LONG p, LONG peer, SHORT *own) {
+  if (!take_connect_reply(xi, p, peer)) return false;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
+  *own = xi->map_local_dest[p][0];
+  xi->map_local_dest[p][1] = SHORT(peer);
+  KeReleaseInStackQueuedSpinLock(&lh);
+  return true;
 }
+
+// Waits up to 100 ms for the connect reply of peer port `peer`, and takes it
+// with the connection in one step of the handle; replies of other peer ports
+// stay for the connects to them. What wait_for_handle gives, or
+// STATUS_SUCCESS once connected.
+NTSTATUS wait_connected(vmbridge_info_t *xi, PFILE_CONTEXT fc, LONG p, LONG peer, SHORT *own) {
+  LARGE_INTEGER until;
+  KeQuerySystemTime(&until);
+  until.QuadPart += 1000000;  // 100 ms; the library asks again
+  for (;;) {
+    NTSTATUS s = wait_for_handle(fc, &xi->connect_event[p], &until);
+    if (s != STATUS_SUCCESS) return s;
+    bool connected = false;
+    if (!handle_step(fc, [&] { connected = connect_if_replied(xi, p, peer, own); })) return STATUS_FILE_CLOSED;
+    if (connected) return STATUS_SUCCESS;
+  }
+}
+
+}  // namespace
 
 void ioCtlGetFreePort(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
   const char *name = "ioCtlGetFreePort";
@@ -127,52 +142,58 @@ void ioCtlBindPort(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
   RtlZeroMemory(entry, sizeof(*entry));
   app_key(xi, WdfRequestGetFileObject(Request), entry->key);
   entry->map_idx = port;
-  // The entry, the own port and the port's bit change together: a port that
-  // another handle has bound is refused, not taken over.
+  PFILE_CONTEXT fc = file_of(Request);
   int r = HM_OK;
   SHORT holder = INVALID_PORT;
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
-  holder = xi->map_local_dest[port][0];
-  if (holder == INVALID_PORT) r = hashmap_put(xi->multiAppMapAppidAsEntry, entry->key, entry);
-  if (holder == INVALID_PORT && r == HM_OK) {
-    xi->map_local_dest[port][0] = SHORT(port);
-    xi->connecting_to[port] = INVALID_PORT;
-    // The binding's counts start here, before any of its requests can find
-    // it and before the port's exits are cleared: nothing is counted for it
-    // earlier (the consumer counts a block only for a port that has not
-    // exited and whose connection names its sender), and nothing counted
-    // for it is lost.
-    InterlockedExchange(&xi->tx_outstanding[port], 0);
-    InterlockedExchange(&xi->rx_held[port], 0);
-    KLOCK_QUEUE_HANDLE bh;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->bitmap_lock, &bh);
-    *reinterpret_cast<ULONG *>(xi->appid_bitmap) |= 1u << port;
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&bh);
-  }
-  KeReleaseInStackQueuedSpinLock(&lh);
-  if (holder != INVALID_PORT || r != HM_OK) {
+  // The entry, the own port, the port's bit, its flags and its counts change
+  // in one step of the handle: a port that another handle has bound is
+  // refused, not taken over, and a handle being closed binds nothing.
+  bool open = handle_step(fc, [&] {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->appid_lock, &lh);
+    holder = xi->map_local_dest[port][0];
+    if (holder == INVALID_PORT) r = hashmap_put(xi->multiAppMapAppidAsEntry, entry->key, entry);
+    if (holder == INVALID_PORT && r == HM_OK) {
+      xi->map_local_dest[port][0] = SHORT(port);
+      xi->connecting_to[port] = INVALID_PORT;
+      // The binding's counts start here, before any of its requests can find
+      // it and before the port's exits are cleared: nothing is counted for it
+      // earlier (the consumer counts a block only for a port that has not
+      // exited and whose connection names its sender), and nothing counted
+      // for it is lost.
+      InterlockedExchange(&xi->tx_outstanding[port], 0);
+      InterlockedExchange(&xi->rx_held[port], 0);
+      KLOCK_QUEUE_HANDLE bh;
+      KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->bitmap_lock, &bh);
+      *reinterpret_cast<ULONG *>(xi->appid_bitmap) |= 1u << port;
+      KeReleaseInStackQueuedSpinLockFromDpcLevel(&bh);
+    }
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+    if (holder != INVALID_PORT || r != HM_OK) return;
+    // The id is the handle's now: its cleanup releases it with the port.
+    change_bits(&fc->handed_ids, 0, LONG(1u << port));
+    if (port < 4) WriteUCharNoFence(&xi->dispatcher_running[port], 1);
+    set_flag(&xi->bind_lock, &xi->local_exit_flag[port], 0);
+    set_flag(&xi->exit_lock, &xi->exit_flag[port], 0);
+    set_flag(&xi->accept_lock, &xi->accepting[port], 0);
+    InterlockedExchange(&xi->connect_replies[port], 0);
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->exit_seen_lock, &lh);
+    xi->exit_seen[port] = 0;
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+    KeResetEvent(&xi->rx_event[port]);
+    KeResetEvent(&xi->connect_event[port]);
+  });
+  if (!open || holder != INVALID_PORT || r != HM_OK) {
+    ExFreePoolWithTag(entry, VMBRIDGE_TAG);
+    if (!open) return refuse_closed_handle(Request, name);
     if (holder != INVALID_PORT) {
       vmbridge_log(name, LOG_ERROR, "port %d is bound by another handle!\n", (int)port);
     } else {
       vmbridge_log(name, LOG_ERROR, "[multiAppMapAppidAsEntry][error]failed to hashmap_put, iRet = %d!\n", r);
     }
-    ExFreePoolWithTag(entry, VMBRIDGE_TAG);
     WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
     return;
   }
-  // The id is the handle's now: its cleanup releases it with the port.
-  change_bits(&file_of(Request)->handed_ids, 0, LONG(1u << port));
-  if (port < 4) WriteUCharNoFence(&xi->dispatcher_running[port], 1);
-  set_flag(&xi->bind_lock, &xi->local_exit_flag[port], 0);
-  set_flag(&xi->exit_lock, &xi->exit_flag[port], 0);
-  set_flag(&xi->accept_lock, &xi->accepting[port], 0);
-  InterlockedExchange(&xi->connect_replies[port], 0);
-  KeAcquireInStackQueuedSpinLock(&xi->exit_seen_lock, &lh);
-  xi->exit_seen[port] = 0;
-  KeReleaseInStackQueuedSpinLock(&lh);
-  KeResetEvent(&xi->rx_event[port]);
-  KeResetEvent(&xi->connect_event[port]);
   WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 
@@ -199,37 +220,49 @@ void ioCtlConnect(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
     vmbridge_log(name, LOG_WARNING, "xi->map_local_dest[%d][1] should be -1, but current value is %d!\n", (int)map_idx,
                  (int)connected);
   }
-  // The peer port's blocks are the port's from its connect reply on, which
-  // the DPC may read after the first of them.
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
-  xi->connecting_to[map_idx] = SHORT(peer);
-  KeReleaseInStackQueuedSpinLock(&lh);
-  // A reply that came after an earlier connect's wait: that peer port
-  // accepted, and a second request would be a second connection there.
-  if (!take_connect_reply(xi, map_idx, peer)) {
-    if (!VGPU_PutCbOnRing(xi, SHORT(map_idx), SHORT(peer), GPUTXF_connect_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK)) {
-      WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
-      return;
-    }
-    InterlockedIncrement(&xi->tx_outstanding[map_idx]);
-    NTSTATUS s = wait_connect_reply(xi, map_idx, peer);
+  PFILE_CONTEXT fc = file_of(Request);
+  SHORT own = INVALID_PORT;
+  bool replied = false, sent = false;
+  // The peer port asked, a reply already there with the connection it makes,
+  // or else the request to the peer, in one step of the handle: a connect of
+  // a handle being closed asks, sends and connects nothing of the port's
+  // next binding.
+  bool open = handle_step(fc, [&] {
+    // The peer port's blocks are the port's from its connect reply on,
+    // which the DPC may read after the first of them.
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->appid_lock, &lh);
+    xi->connecting_to[map_idx] = SHORT(peer);
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+    // A reply that came after an earlier connect's wait: that peer port
+    // accepted, and a second request would be a second connection there.
+    replied = connect_if_replied(xi, map_idx, peer, &own);
+    if (replied) return;
+    sent = VGPU_PutCbOnRing(xi, SHORT(map_idx), SHORT(peer), GPUTXF_connect_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK);
+    if (sent) InterlockedIncrement(&xi->tx_outstanding[map_idx]);
+  });
+  if (!open) return refuse_closed_handle(Request, name);
+  if (!replied && !sent) {
+    // Said here: the push's own words are not written inside the step.
+    vmbridge_log(name, LOG_ERROR, "the connect request of port %d did not go on the ring!\n", (int)map_idx);
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  if (!replied) {
+    NTSTATUS s = wait_connected(xi, fc, map_idx, peer, &own);
     if (s == STATUS_TIMEOUT) {
       // Told apart from a refusal: the library asks again only after this.
       vmbridge_log(name, LOG_ERROR, "no connect reply for port %d in 100 ms!\n", (int)map_idx);
       WdfRequestComplete(Request, STATUS_IO_TIMEOUT);
       return;
     }
+    if (s == STATUS_FILE_CLOSED) return refuse_closed_handle(Request, name);
     if (s != STATUS_SUCCESS) {
       vmbridge_log(name, LOG_INFO, "KeWaitForSingleObject status[0x%x]\n", (unsigned)s);
       WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
       return;
     }
   }
-  KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
-  SHORT own = xi->map_local_dest[map_idx][0];
-  xi->map_local_dest[map_idx][1] = SHORT(peer);
-  KeReleaseInStackQueuedSpinLock(&lh);
   vmbridge_log(name, LOG_INFO, "[GPUTXF_connect_data]xi->map_local_dest[%d][0]=%d, xi->map_local_dest[%d][1]=%d!\n",
                (int)map_idx, (int)own, (int)map_idx, (int)peer);
   WdfRequestComplete(Request, STATUS_SUCCESS);
@@ -243,7 +276,11 @@ void ioCtlAccept(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
     WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
     return;
   }
-  set_flag(&xi->accept_lock, &xi->accepting[p], 1);
+  PFILE_CONTEXT fc = file_of(Request);
+  // Only a handle that still holds the port lets the peer connect to it.
+  if (!handle_step(fc, [&] { set_flag(&xi->accept_lock, &xi->accepting[p], 1); })) {
+    return refuse_closed_handle(Request, name);
+  }
   bool ok = true;
   if (!(ReadULongNoFence(&xi->rx_nums[p]) > ReadULongNoFence(&xi->rx_nums_user[p]))) {
     ULONG ms = 0;
@@ -263,7 +300,7 @@ void ioCtlAccept(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
         ok = false;
         break;
       }
-      s = wait_port_event(xi, &xi->rx_event[p], p, ms);
+      s = wait_port_event(xi, fc, &xi->rx_event[p], p, ms);
       if (s == STATUS_TIMEOUT) {
         vmbridge_log(name, LOG_ERROR, "Timed out[%lu ms]!\n", (unsigned long)ms);
         ok = false;
@@ -279,6 +316,11 @@ void ioCtlAccept(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
         ok = false;
         break;
       }
+      if (s == STATUS_FILE_CLOSED) {
+        vmbridge_log(name, LOG_INFO, "the handle is being closed: the wait on port %d ends!\n", (int)p);
+        ok = false;
+        break;
+      }
       if (s == STATUS_CANCELLED) continue;  // the flags say why, at the top
       if (!(ReadULongNoFence(&xi->rx_nums[p]) > ReadULongNoFence(&xi->rx_nums_user[p]))) continue;
       if (ReadNoFence16(&xi->local_exit_flag[p]) == 1 || ReadNoFence16(&xi->exit_flag[p]) == 1) ok = false;
@@ -287,8 +329,8 @@ void ioCtlAccept(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
   }
   // Only a connect request is answered here; any other entry waits for the
   // request that takes entries of its kind.
-  if (!ok || !accept_connect_request(xi, p, Request)) {
-    set_flag(&xi->accept_lock, &xi->accepting[p], 0);
+  if (!ok || !accept_connect_request(xi, p, fc)) {
+    handle_step(fc, [&] { set_flag(&xi->accept_lock, &xi->accepting[p], 0); });
     WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
     return;
   }

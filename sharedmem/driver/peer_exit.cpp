@@ -3,7 +3,7 @@
 // heartbeat gave up), which resets both rings, the credit, every connection
 // and the event channel.
 #include "sharedmem/driver/driver_log.h"
-#include "sharedmem/driver/vmbridge.h"
+#include "sharedmem/driver/port_state.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Power transitions (the run-time state is built at the first D0 entry and
 // torn down at the last D0 exit) and the VM's save and restore.
 #include "sharedmem/driver/driver_log.h"
-#include "sharedmem/driver/vmbridge.h"
+#include "sharedmem/driver/port_state.h"
 
 namespace {
 

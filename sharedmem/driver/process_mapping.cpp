@@ -2,7 +2,7 @@
 // sees both pools mapped once, shared by all its handles, until it closes
 // its last handle.
 #include "sharedmem/driver/driver_log.h"
-#include "sharedmem/driver/vmbridge.h"
+#include "sharedmem/driver/port_state.h"
 
 // One per client process. Lives while open_count (its handles) is above 0,
 // also after the device has left D0 and dropped pidToMemMap.
@@ -143,6 +143,8 @@ void evtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT fil
     WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
     return;
   }
+  // After the mapping, whose copy fills the whole context.
+  start_handle_hold(GetFileContext(file));
   WdfRequestComplete(request, STATUS_SUCCESS);
 }
 
@@ -339,19 +341,21 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   WriteNoFence16(&xi->local_exit_flag[p], 1);
   if (p < 4) WriteUCharNoFence(&xi->dispatcher_running[p], 0);
   KeReleaseInStackQueuedSpinLock(&lh);
-  // Before anything here can let the port go to another handle.
-  close_handle_sends(xi, GetFileContext(file));
+  // An accept of the handle that came before the hold ended lets the peer
+  // connect to nobody: the port's next binding accepts for itself.
+  KeAcquireInStackQueuedSpinLock(&xi->accept_lock, &lh);
+  WriteNoFence16(&xi->accepting[p], 0);
+  KeReleaseInStackQueuedSpinLock(&lh);
   // A pass of the request consumer that found the port open has filed what
   // it found once it lets rx_lock go; later passes give back what comes.
   KeAcquireInStackQueuedSpinLock(&xi->rx_lock, &lh);
   KeReleaseInStackQueuedSpinLock(&lh);
   bool leaving;
   held_gc_t held{xi, p};
-  // One step against the handle's receives, which take entries and remember
-  // their blocks under udp_lock too: what they took is answered from its
-  // record, what they did not from the table, and they take nothing more.
+  // One step against the peer clean-ups, which answer and forget the port's
+  // entries and records under udp_lock too: what the handle's receives took
+  // is answered from its record, what they did not from the table.
   KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
-  InterlockedExchange(&GetFileContext(file)->rx_closed, 1);
   leaving = ReadUCharNoFence(&xi->shutting_down) != 0;
   if (!leaving) {
     hashmap_iterate(xi->udpFreeMemMap[p], udp_gc_CB, xi);
@@ -394,6 +398,9 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
 
 void evtFileCleanup(WDFFILEOBJECT file) {
   vmbridge_info_t *xi = GetDeviceContext(WdfFileObjectGetDevice(file));
+  // First: the handle's requests still in flight change nothing of a port
+  // from here on, and those that wait end now.
+  end_handle_hold(GetFileContext(file));
   FileLockHold hold(xi);
   destroyMemMap(xi, GetFileContext(file));
   // A handle of an earlier start has no port or ids in this one.

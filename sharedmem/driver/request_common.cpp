@@ -1,6 +1,5 @@
 // What the handlers of every control-code family share, below them all: the
-// handle's bound port, the output record, the waits on a port's events and
-// the port's parked receives.
+// handle's bound port, the output record and the port's parked receives.
 #include "sharedmem/driver/driver_log.h"
 #include "sharedmem/driver/vmbridge.h"
 
@@ -69,28 +68,6 @@ PVOID output_record(WDFREQUEST request, size_t size, const char *name, const cha
   vmbridge_log(name, LOG_ERROR, "Error WdfRequestRetrieveOutputBuffer status[0x%x]\n", (unsigned)s);
   if (size_text) vmbridge_log(name, LOG_ERROR, size_text, (int)size, (int)got, (int)in_len, (int)out_len);
   return nullptr;
-}
-
-NTSTATUS wait_port_event(vmbridge_info_t *xi, PKEVENT event, LONG port, ULONG ms) {
-  // Slices of 100 ms: an exit of the port or the device's end, which may
-  // wake only one waiter, is seen by every waiter within a slice.
-  const ULONG slice = 100;
-  ULONG waited = 0;
-  for (;;) {
-    if (ReadUCharNoFence(&xi->io_stopping)) return STATUS_INVALID_DEVICE_STATE;
-    ULONG step = (ms == 0 || ms - waited > slice) ? slice : ms - waited;
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -LONGLONG(step) * 10000;
-    NTSTATUS s = KeWaitForSingleObject(event, UserRequest, UserMode, TRUE, &timeout);
-    if (s == STATUS_SUCCESS) return STATUS_SUCCESS;
-    if (s == STATUS_ALERTED || s == STATUS_USER_APC) return STATUS_ALERTED;
-    if (ReadUCharNoFence(&xi->shutting_down) || ReadNoFence16(&xi->exit_flag[port]) ||
-        ReadNoFence16(&xi->local_exit_flag[port])) {
-      return STATUS_CANCELLED;
-    }
-    waited += step;
-    if (ms != 0 && waited >= ms) return STATUS_TIMEOUT;
-  }
 }
 
 NTSTATUS check_Pending_queue(vmbridge_info_t *xi, LONG port, WDFREQUEST *request) {

@@ -73,8 +73,19 @@ BOOLEAN VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, US
   KeAcquireInStackQueuedSpinLock(&xi->tx_ring_lock, &lh);
   ioring_front_ring_t *r = &xi->tx_ring;
   BOOLEAN written = FALSE;
+  // The shared index as the peer may have left it, read once.
+  ULONG published = r->sring ? r->sring->req_prod : 0;
+  bool restarted = false;
   if (ReadNoFence(&xi->suspending) || !r->sring) {
     vmbridge_log("VGPU_PutCbOnRing", LOG_ERROR, "VM is doing suspend now!\n");
+  } else if ((restarted = published != ReadULongNoFence(&r->req_prod_pvt))) {
+    // Not what this side last published: the peer started the ring afresh
+    // and the consumer has not followed yet. Published now, the index would
+    // hand the peer what this side's earlier session left in the slots
+    // before it. Nothing is written or published; the request waits or
+    // fails as on a full ring.
+    if (no_room) *no_room = TRUE;
+    else vmbridge_log("VGPU_PutCbOnRing", LOG_WARNING, "the peer vm started the ring again: nothing pushed!\n");
   } else if (InterlockedDecrement(&xi->tx_free_slots) < keep) {
     // Every slot this kind may take holds a request or a response this
     // side has not read yet.
@@ -92,9 +103,9 @@ BOOLEAN VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, US
     req->offset = offset;
     req->size = size;
   }
-  bool notify = rule != NOTIFY_TESTED;
-  if (r->sring) {
-    ULONG old = r->sring->req_prod;
+  bool notify = rule != NOTIFY_TESTED && !restarted;
+  if (r->sring && !restarted) {
+    ULONG old = published;
     KeMemoryBarrier();
     ULONG now = r->req_prod_pvt;
     r->sring->req_prod = now;
@@ -112,13 +123,18 @@ BOOLEAN VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, US
 static void push_response(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, ULONG offset, SHORT kind,
                           bool tested) {
   ioring_back_ring_t *r = &xi->rx_ring;
+  // The shared index read once: not what this side last published, the
+  // peer started the ring afresh and the consumer has not followed yet. The
+  // ring is owed nothing of the session before, and every answer made now
+  // is for a request of that one: nothing is written or published.
+  ULONG old = r->sring->rsp_prod;
+  if (old != ReadULongNoFence(&r->rsp_prod_pvt)) return;
   ioring_response_t *rsp = &r->sring->ring[r->rsp_prod_pvt & (r->nr_ents - 1)].rsp;
   rsp->src_port = src_port;
   rsp->dst_port = dst_port;
   rsp->offset = offset;
   rsp->kind = kind;
   InterlockedIncrement(reinterpret_cast<volatile LONG *>(&r->rsp_prod_pvt));
-  ULONG old = r->sring->rsp_prod;
   KeMemoryBarrier();
   ULONG now = r->rsp_prod_pvt;
   r->sring->rsp_prod = now;

@@ -81,11 +81,14 @@ void ring_attach_by_role(struct _vmbridge_info_t *xi);
 void ring_detach(struct _vmbridge_info_t *xi);
 
 // Puts one request on the own request ring (takes tx_ring_lock). FALSE when
-// nothing was written: suspending, no ring, or no free slot for its kind
-// (then *no_room, when given, is TRUE: the same request may go later).
+// nothing was written: suspending, no ring, no free slot for its kind, or a
+// ring the peer started afresh that this side has not followed yet (then
+// *no_room, when given, is TRUE: the same request may go later).
 BOOLEAN VGPU_PutCbOnRing(struct _vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHORT flags, ULONG offset,
                          ULONG size, notify_rule_t rule, BOOLEAN *no_room = nullptr);
 // Puts one response on the peer's request ring; the caller holds rsp_lock.
+// Nothing goes onto a ring the peer started afresh that this side has not
+// followed yet: the answer is for the session before.
 void make_rx_response(struct _vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, ULONG offset, SHORT kind);
 // make_rx_response under rsp_lock, for a caller at dispatch level (in the
 // DPC, or holding a spin lock that may take rsp_lock).

@@ -1,7 +1,7 @@
 // The receive path: the consumer of the peer's requests, the receive tables
 // of the ports and the requests that take entries from them.
 #include "sharedmem/driver/driver_log.h"
-#include "sharedmem/driver/vmbridge.h"
+#include "sharedmem/driver/port_state.h"
 
 namespace {
 
@@ -24,12 +24,6 @@ bool peer_restarted_rings(vmbridge_info_t *xi) {
 // next run, queued at once, so that one peer cannot hold the processor.
 const ULONG kDpcBudget = 1024;
 const ULONG kSlotMask = RX_TABLE_SLOTS - 1;
-
-// The port's count of filed entries, read so that the entries it counts,
-// filed before it was raised, are seen whole.
-ULONG filed_count(vmbridge_info_t *xi, LONG p) {
-  return ULONG(InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(&xi->rx_nums[p]), 0, 0));
-}
 
 // The one read of a request slot, written by the peer: every field once,
 // through volatile reads, before anything is judged.
@@ -184,136 +178,22 @@ bool consume(vmbridge_info_t *xi, const ioring_request_t &req) {
   }
 }
 
-bool entry_waits(vmbridge_info_t *xi, LONG p) {
-  return filed_count(xi, p) != ReadULongNoFence(&xi->rx_nums_user[p]);
-}
-
-// Who takes an entry, and what the taking does besides handing it on.
-enum Taker {
-  kReceive,      // IOCTL_RX, a parked receive: a connection block is remembered
-  kReceiveFrom,  // IOCTL_RECV_FROM: a datagram is remembered, any other entry answered
-  kAccept,       // IOCTL_ACCEPT: a connect request only, answered with the connect reply
-};
-
-enum TakeResult {
-  kNothing,   // no entry waits
-  kTooSlow,   // more entries wait than the table holds
-  kTaken,
-  kClosed,    // the request's handle has been cleaned up
-  kLeft,      // the entry is not one for this request: it stays
-  kNoRecord,  // its block could not be remembered: it stays
-};
-
-const int kNoElement = 1;  // map_result when no record element could be had
-
-// One request's taking of entries. The record element for a block is had
-// before udp_lock is taken, and given back unless a map kept it.
-struct Taking {
-  Taking(Taker w, PFILE_CONTEXT f) : who(w), fc(f) {
-    if (who != kAccept) {
-      spare = static_cast<udp_free_elem_t *>(
-          ExAllocatePoolWithTag(NonPagedPool, sizeof(udp_free_elem_t), VMBRIDGE_TAG));
-    }
-  }
-  ~Taking() {
-    if (spare) ExFreePoolWithTag(spare, VMBRIDGE_TAG);
-  }
-  Taking(const Taking &) = delete;
-  Taking &operator=(const Taking &) = delete;
-
-  Taker who;
-  PFILE_CONTEXT fc;
-  bool can_fill = false;       // kReceiveFrom: the request has its output record
-  SHORT peer = INVALID_PORT;   // kAccept: the port's connected peer port
-  udp_free_elem_t *spare = nullptr;
-  ioring_request_t entry{};    // the entry taken or left
-  int map_result = HM_OK;      // kNoRecord: the map's answer, or kNoElement
-};
-
-// Puts the record of the entry's block into `map` with the port that sent
-// it, so that its free reply can name both. The caller holds udp_lock.
-bool remember_block(hashmap_t *map, Taking *t) {
-  t->map_result = kNoElement;
-  if (!t->spare) return false;
-  udp_free_elem_t *e = t->spare;
-  RtlZeroMemory(e, sizeof(*e));
-  RtlStringCbPrintfA(e->key, sizeof(e->key), "%lu", (unsigned long)t->entry.offset);
-  e->src_port = t->entry.src_port;
-  t->map_result = map ? hashmap_put(map, e->key, e) : HM_MISSING;
-  if (t->map_result != HM_OK) return false;
-  t->spare = nullptr;
-  return true;
-}
-
-// What taking the entry means for this request: its record, or its answer.
-// The caller holds udp_lock.
-TakeResult take_kind(vmbridge_info_t *xi, LONG p, Taking *t) {
-  const ioring_request_t &e = t->entry;
-  switch (t->who) {
-    case kReceive:
-      // A block the peer sent twice is handed on untracked: its first record stays.
-      if (e.flags == GPUTXF_tx_data && !remember_block(xi->rx_held_map[p], t) && t->map_result != HM_EXISTS) {
-        return kNoRecord;
-      }
-      return kTaken;
-    case kReceiveFrom:
-      if (e.flags == GPUTXF_udp_data) {
-        if (!t->can_fill) return kLeft;
-        return remember_block(xi->udpFreeMemMap[p], t) ? kTaken : kNoRecord;
-      }
-      // Not a datagram: taken and refused. A connect waiting here is
-      // answered, and a connection block goes back to its sender: nobody
-      // here reads it.
-      if (e.flags == GPUTXF_connect_data) respond_at_dpc_level(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
-      if (e.flags == GPUTXF_tx_data) {
-        respond_at_dpc_level(xi, e.dst_port, e.src_port, e.offset, GPURXF_free_reply);
-        InterlockedDecrement(&xi->rx_held[p]);
-      }
-      return kTaken;
-    case kAccept:
-      if (e.flags != GPUTXF_connect_data) return kLeft;
-      respond_at_dpc_level(xi, SHORT(p), t->peer, 0, GPURXF_connect_reply);
-      return kTaken;
-  }
-  return kLeft;
-}
-
-// Takes the port's next entry as one step under udp_lock: the count of taken
-// entries moves on together with the record of the entry's block and the
-// answer the taking owes at once. The clean-ups (the handle's, and those for
-// a peer VM that restarted or went) answer and forget entries and records
-// under the same lock, so a taking is wholly before them or finds nothing.
-TakeResult take_entry(vmbridge_info_t *xi, LONG p, Taking *t) {
-  TakeResult result = kTaken;
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->udp_lock, &lh);
-  ULONG n = ReadULongNoFence(&xi->rx_nums_user[p]);
-  ULONG waiting = filed_count(xi, p) - n;
-  if (ReadNoFence(&t->fc->rx_closed)) result = kClosed;
-  else if (waiting == 0 || waiting > 0x80000000u) result = kNothing;
-  else if (waiting > xi->rx_too_slow_limit) result = kTooSlow;
-  if (result == kTaken) {
-    t->entry = xi->rx_table[p][n & kSlotMask];
-    result = take_kind(xi, p, t);
-  }
-  if (result == kTaken) InterlockedExchange(reinterpret_cast<volatile LONG *>(&xi->rx_nums_user[p]), LONG(n + 1));
-  KeReleaseInStackQueuedSpinLock(&lh);
-  return result;
-}
-
 // Parks the receive in the port's queue for the next entry, or fails it when
 // it cannot be parked; true instead when an entry was filed meanwhile or the
-// handle has been cleaned up (the caller's taking answers either). Decided
-// under port_queue_lock, where the DPC looks for parked requests after
-// filing, and where the handle's clean-up fails them once it has set
-// rx_closed: a receive parked after that would take the wake-up of the
-// port's next binding.
+// handle is being closed (the caller's taking answers either). Decided in a
+// step of the handle under port_queue_lock, where the DPC looks for parked
+// requests after filing: a receive parked after the handle's clean-up would
+// take the wake-up of the port's next binding.
 bool park_unless_filed(vmbridge_info_t *xi, LONG p, WDFREQUEST request) {
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->port_queue_lock, &lh);
-  bool take = ReadNoFence(&file_of(request)->rx_closed) || entry_waits(xi, p);
-  NTSTATUS f = take ? STATUS_SUCCESS : WdfRequestForwardToIoQueue(request, xi->port_queue[p]);
-  KeReleaseInStackQueuedSpinLock(&lh);
+  bool take = true;
+  NTSTATUS f = STATUS_SUCCESS;
+  handle_step(file_of(request), [&] {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->port_queue_lock, &lh);
+    take = entry_waits(xi, p);
+    if (!take) f = WdfRequestForwardToIoQueue(request, xi->port_queue[p]);
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  });
   if (!take && !NT_SUCCESS(f)) WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
   return take;
 }
@@ -416,7 +296,7 @@ void ioCtlRx(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size
       vmbridge_log(name, LOG_INFO, "(before wait:exit_flag)app has exit in peer,map_idx[%d]\n", (int)p);
       return refuse(REMOTE_APP_EXIT);
     }
-    NTSTATUS s = wait_port_event(xi, &xi->rx_event[p], p, ms ? ms : 5000);
+    NTSTATUS s = wait_port_event(xi, t.fc, &xi->rx_event[p], p, ms ? ms : 5000);
     if (s == STATUS_ALERTED) {
       vmbridge_log(name, LOG_INFO, "KeWaitForSingleObject status[0x%x]\n", (unsigned)s);
       return refuse(XFER_WAIT_INTERRUPTED);
@@ -498,7 +378,7 @@ void ioCtlRecvFrom(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength
       WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
       return;
     }
-    NTSTATUS s = wait_port_event(xi, &xi->rx_event[p], p, ms);
+    NTSTATUS s = wait_port_event(xi, t.fc, &xi->rx_event[p], p, ms);
     if (s == STATUS_TIMEOUT) {
       vmbridge_log(name, LOG_ERROR, "Timed out[%lu ms]!\n", (unsigned long)ms);
       auto *out = static_cast<recvFrom_info_t *>(
@@ -518,39 +398,6 @@ void ioCtlRecvFrom(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength
       return;
     }
   }
-}
-
-bool accept_connect_request(vmbridge_info_t *xi, LONG p, WDFREQUEST request) {
-  Taking t(kAccept, file_of(request));
-  // Filled in when the connect request arrived, before it was filed.
-  t.peer = peer_port_of(xi, p);
-  return take_entry(xi, p, &t) == kTaken;
-}
-
-void fail_parked_receives(vmbridge_info_t *xi, LONG p) {
-  WDFREQUEST parked = nullptr;
-  while (NT_SUCCESS(check_Pending_queue(xi, p, &parked))) WdfRequestComplete(parked, STATUS_UNSUCCESSFUL);
-}
-
-void answer_untaken_entries(vmbridge_info_t *xi, LONG p) {
-  ULONG n = ReadULongNoFence(&xi->rx_nums_user[p]), end = ReadULongNoFence(&xi->rx_nums[p]);
-  if (end - n > RX_TABLE_SLOTS) n = end - RX_TABLE_SLOTS;
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rsp_lock, &lh);
-  for (; n != end; ++n) {
-    const ioring_request_t &e = xi->rx_table[p][n & kSlotMask];
-    if (e.flags == GPUTXF_udp_data) make_rx_response(xi, 0, e.src_port, e.offset, GPURXF_free_reply);
-    if (e.flags == GPUTXF_connect_data) make_rx_response(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
-    // A connection block goes back to its sender with its offset; the count
-    // of held blocks keeps only those nobody can name any more.
-    if (e.flags == GPUTXF_tx_data) {
-      make_rx_response(xi, SHORT(p), e.src_port, e.offset, GPURXF_free_reply);
-      InterlockedDecrement(&xi->rx_held[p]);
-    }
-  }
-  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
-  InterlockedExchange(reinterpret_cast<volatile LONG *>(&xi->rx_nums[p]), 0);
-  InterlockedExchange(reinterpret_cast<volatile LONG *>(&xi->rx_nums_user[p]), 0);
 }
 
 BOOLEAN Vmbridge_RxInit(vmbridge_info_t *xi) {

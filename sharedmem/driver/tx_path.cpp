@@ -1,7 +1,7 @@
 // The transmit path: its set-up, the consumer of the responses on the own
 // request ring, and the release of a port's blocks.
 #include "sharedmem/driver/driver_log.h"
-#include "sharedmem/driver/vmbridge.h"
+#include "sharedmem/driver/port_state.h"
 
 namespace {
 
@@ -169,7 +169,7 @@ class PortBlocksHold {
 
 // Marks the block at user address `addr` sent and queues its request for
 // the ring; the status the send gives. The caller holds tx_queue_lock and
-// has found that the port may send (send_refusal).
+// has found that the port may send (no exit of either side).
 int queue_block(vmbridge_info_t *xi, LONG p, PFILE_CONTEXT fc, ULONGLONG addr) {
   // Without a connection the request names no port of the peer: nobody
   // answers it, and the block is not the peer's.
@@ -202,7 +202,7 @@ int queue_block(vmbridge_info_t *xi, LONG p, PFILE_CONTEXT fc, ULONGLONG addr) {
 // What sending a datagram came to.
 enum DatagramResult {
   kPushed,
-  kHandleClosed,  // the handle has been cleaned up: its port may be another's now
+  kHandleClosed,  // the handle is being closed: its port may be another's soon
   kPeerGone,      // the peer VM went: its blocks are being taken back
   kNotOwnBlock,   // not a block the port was given and has not sent
   kTooLong,       // the length runs past the block
@@ -216,7 +216,6 @@ enum DatagramResult {
 // unsent. Its size in *size once it was found.
 DatagramResult push_datagram(vmbridge_info_t *xi, LONG p, PFILE_CONTEXT fc, const input_sendTo_info &info,
                              ULONG *size) {
-  if (ReadNoFence(&fc->tx_closed)) return kHandleClosed;
   // Set before the gone peer's blocks are swept: anything pushed from here
   // on is lent to nobody, on rings about to start again.
   if (ReadUCharNoFence(&xi->peer_poweroff)) return kPeerGone;
@@ -236,23 +235,7 @@ DatagramResult push_datagram(vmbridge_info_t *xi, LONG p, PFILE_CONTEXT fc, cons
   return r;
 }
 
-// Why the handle may not send from port p any more, or XFER_OK. Seen under
-// tx_queue_lock, it is final: the clean-ups set what it reads before they
-// drop the port's queued sends and sweep its blocks under that lock.
-int send_refusal(vmbridge_info_t *xi, LONG p, PFILE_CONTEXT fc) {
-  return ReadNoFence(&fc->tx_closed) ? LOCAL_APP_EXIT : port_exit_status(xi, p);
-}
-
 }  // namespace
-
-void close_handle_sends(vmbridge_info_t *xi, PFILE_CONTEXT fc) {
-  KLOCK_QUEUE_HANDLE qh, mh;
-  KeAcquireInStackQueuedSpinLock(&xi->tx_queue_lock, &qh);
-  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->malloc_mem_map_lock, &mh);
-  InterlockedExchange(&fc->tx_closed, 1);
-  KeReleaseInStackQueuedSpinLockFromDpcLevel(&mh);
-  KeReleaseInStackQueuedSpinLock(&qh);
-}
 
 void vGPU_SendQueuedPackets(vmbridge_info_t *xi) {
   // Queued for the peer that powered off: its successor would take them for
@@ -314,14 +297,19 @@ void ioCtlTx(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size
   input_tx_info info;
   RtlCopyMemory(&info, in, sizeof(info));
   PFILE_CONTEXT fc = GetFileContext(WdfRequestGetFileObject(Request));
-  KLOCK_QUEUE_HANDLE lh;
   // The port's exits and its peer port are read again, and the block marked
-  // sent and queued, in one step under tx_queue_lock: a send is wholly
-  // before a clean-up's queue drop or sees what the clean-up set.
-  KeAcquireInStackQueuedSpinLock(&xi->tx_queue_lock, &lh);
-  status = send_refusal(xi, p, fc);
-  if (status == XFER_OK) status = queue_block(xi, p, fc, info.addr);
-  KeReleaseInStackQueuedSpinLock(&lh);
+  // sent and queued, in one step of the handle under tx_queue_lock: a send
+  // is wholly before a clean-up's queue drop or sees what the clean-up set
+  // (the exits the peer clean-ups set, which hold no step of the handle out,
+  // are final only under that lock), and a handle being closed sends nothing.
+  status = LOCAL_APP_EXIT;
+  handle_step(fc, [&] {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->tx_queue_lock, &lh);
+    status = port_exit_status(xi, p);
+    if (status == XFER_OK) status = queue_block(xi, p, fc, info.addr);
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  });
   if (status == LOCAL_APP_EXIT || status == REMOTE_APP_EXIT) log_port_exit(name, status);
   if (status == BAD_OFFSET) {
     vmbridge_log(name, LOG_ERROR, "lUserVaOffset=%d, (lUserVaOffset < 0 or lUserVaOffset >= %d)\n",
@@ -365,10 +353,13 @@ void ioCtlSendTo(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
   }
   PFILE_CONTEXT fc = GetFileContext(WdfRequestGetFileObject(Request));
   ULONG size = 0;
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->tx_queue_lock, &lh);
-  DatagramResult r = push_datagram(xi, p, fc, info, &size);
-  KeReleaseInStackQueuedSpinLock(&lh);
+  DatagramResult r = kHandleClosed;
+  handle_step(fc, [&] {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->tx_queue_lock, &lh);
+    r = push_datagram(xi, p, fc, info, &size);
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  });
   switch (r) {
     case kPushed:
       WdfRequestComplete(Request, STATUS_SUCCESS);

@@ -11,6 +11,12 @@
 // starting again. The others are set up at each start.
 //
 // lock                 guards                                   highest IRQL   may take inside
+// hold_lock            a handle's closed flag: every change a   DISPATCH       what its step takes, each lock
+//  (FILE_CONTEXT)      request of the handle makes to its                      as its own row allows: appid_lock,
+//                      port's state runs under it while the                    accept_lock, bind_lock, exit_lock,
+//                      flag is clear (handle_step,                             exit_seen_lock, udp_lock,
+//                      port_state.h); the handle's clean-up                    port_queue_lock, tx_queue_lock,
+//                      sets the flag under it first                            malloc_mem_map_lock, tx_ring_lock
 // file_lock (KMUTEX)   file create/cleanup against suspend and  PASSIVE        pidToMemMap_mutex, dpc_lock,
 //                      the run-time state's teardown (the                      any spin lock one at a time
 //                      holder may wait for timer callbacks and
@@ -28,31 +34,31 @@
 //                                                                              tx_queue_lock, tx_ring_lock,
 //                                                                              evtchn_lock, pool_lock, udp_lock;
 //                                                                              tx_gc_lock (then tx_ring_lock)
-//                                                                              to follow a peer's restart
+//                                                                              to follow a peer's restart; a
+//                                                                              parked receive's hold_lock (then
+//                                                                              udp_lock or port_queue_lock)
 // tx_gc_lock           tx_ring's response side (rsp_cons)       DISPATCH       one of: heartbeat_lock,
 //                                                                              malloc_mem_map_lock, tx_queue_lock,
 //                                                                              appid_lock (a drained port's release)
 // tx_queue_lock        tx_queue; a send's last checks (the      DISPATCH       tx_ring_lock, malloc_mem_map_lock
-//                      handle's tx_closed, the port's exit                     (pool_lock inside), appid_lock
-//                      flags and peer port) and its block                      (the port's peer port)
-//                      marked sent together with its queuing
-//                      or its push, against the sweeps of a
-//                      port's blocks and the queue drops of
-//                      the clean-ups; FILE_CONTEXT tx_closed
+//                      port's exit flags and peer port) and                    (pool_lock inside), appid_lock
+//                      its block marked sent together with                     (the port's peer port)
+//                      its queuing or its push, against the
+//                      sweeps of a port's blocks and the queue
+//                      drops of the clean-ups
 // tx_ring_lock         pushes onto the own request ring         DISPATCH       none
 // rsp_lock             pushes onto the peer ring's responses    DISPATCH       none
 // appid_lock           multiAppMapAppidAsEntry, map_local_dest, DISPATCH       bitmap_lock
 //                      connecting_to
 // bitmap_lock          the port bitmap, next_port_id            DISPATCH       none
-// malloc_mem_map_lock  malloc_mem_map[], draining[],            DISPATCH       pool_lock
-//                      FILE_CONTEXT tx_closed
+// malloc_mem_map_lock  malloc_mem_map[], draining[]              DISPATCH       pool_lock
 // pool_lock            the own pool (buddy allocator), mempool  DISPATCH       none
 // udp_lock             a port's receive records (udpFreeMemMap, DISPATCH       rsp_lock (the answers a
 //                      rx_held_map), its count of taken                        taking or a clean-up owes)
 //                      entries (rx_nums_user; rx_nums when
 //                      reset), rx_held but the consumer's
-//                      filing, FILE_CONTEXT rx_closed: a taking
-//                      and each clean-up are one step
+//                      filing: a taking and each clean-up
+//                      are one step
 //                      (the binding zeroes rx_held before it
 //                      is seen: nothing counts for it before)
 // heartbeat_lock       the four heartbeat counters              DISPATCH       none
@@ -63,7 +69,7 @@
 // accept_lock          accepting[]                              DISPATCH       none
 // exit_seen_lock       exit_seen[]                              DISPATCH       none
 // port_queue_lock      port_queue[] retrievals, and a receive's DISPATCH       none
-//                      parking against the handle's clean-up
+//                      parking against the consumer's filing
 #pragma once
 #include <ntddk.h>
 #include <wdf.h>
@@ -164,14 +170,13 @@ typedef struct _FILE_CONTEXT {
   // The device's start_count when the handle was opened: a handle of an
   // earlier start keeps its mapping, and has no port or ids in this one.
   LONG start;
-  // Set under udp_lock by the handle's clean-up once it has answered its
-  // port's entries: the handle's receives still in flight take nothing more,
-  // and none of them parks.
-  volatile LONG rx_closed;
-  // Set under tx_queue_lock and malloc_mem_map_lock by the handle's clean-up
-  // before its port can go to another handle: the handle's sends and block
-  // requests still in flight send and take nothing more.
-  volatile LONG tx_closed;
+  // The handle's hold on its port (port_state.h). `closed` is set once,
+  // under hold_lock, as the handle's clean-up begins; a request changes its
+  // port's state only under hold_lock while it is clear. closed_event, a
+  // notification event set with it, ends the waits of the handle's requests.
+  KSPIN_LOCK hold_lock;
+  LONG closed;
+  KEVENT closed_event;
 } FILE_CONTEXT, *PFILE_CONTEXT;
 
 // One per bound handle, in multiAppMapAppidAsEntry under appid_lock.
@@ -560,12 +565,6 @@ void app_key(vmbridge_info_t *xi, WDFFILEOBJECT file, CHAR (&key)[32]);
 // Retrieves the output record of `size` bytes; logs a failure with the record's text when given.
 PVOID output_record(WDFREQUEST request, size_t size, const char *name, const char *size_text, size_t in_len,
                     size_t out_len);
-// Waits on a port's event for up to `ms` milliseconds (0: no limit), in
-// slices, so that the port's exits and the device's end are seen. Returns
-// STATUS_SUCCESS (woken), STATUS_TIMEOUT, STATUS_ALERTED, STATUS_CANCELLED
-// (an exit of the port, the device's end) or STATUS_INVALID_DEVICE_STATE
-// (the default queue stops: the device leaves D0).
-NTSTATUS wait_port_event(vmbridge_info_t *xi, PKEVENT event, LONG port, ULONG ms);
 // Whether the request's handle was opened in the device's present start.
 bool handle_of_this_start(vmbridge_info_t *xi, WDFREQUEST request);
 // Sets and clears bits of *word at once; the bits it had before.
@@ -579,8 +578,6 @@ void log_port_exit(const char *name, int status);
 NTSTATUS check_Pending_queue(vmbridge_info_t *xi, LONG port, WDFREQUEST *request);
 
 // ---- ports and connections (ioctl_ports.cpp) ----
-// Every port's unanswered connect replies are forgotten: the peer VM went.
-void forget_connect_replies(vmbridge_info_t *xi);
 void ioCtlGetFreePort(WDFQUEUE, WDFREQUEST, size_t, size_t);
 void ioCtlCreatePort(WDFQUEUE, WDFREQUEST, size_t, size_t);
 void ioCtlBindPort(WDFQUEUE, WDFREQUEST, size_t, size_t);
@@ -600,10 +597,6 @@ void ioCtlTx(WDFQUEUE, WDFREQUEST, size_t, size_t);
 void ioCtlSendTo(WDFQUEUE, WDFREQUEST, size_t, size_t);
 // Drains tx_queue while credit lasts; the caller holds tx_queue_lock.
 void vGPU_SendQueuedPackets(vmbridge_info_t *xi);
-// The handle's sends and block requests still in flight send and take
-// nothing more (tx_closed). Passive or dispatch level; takes tx_queue_lock,
-// then malloc_mem_map_lock.
-void close_handle_sends(vmbridge_info_t *xi, PFILE_CONTEXT fc);
 // Drops what waits in tx_queue from `port`, whose blocks go back to the
 // pool, or everything (-1) for a peer VM that went: the elements name blocks
 // and peer ports that are no longer theirs. The dropped blocks never reached
@@ -637,16 +630,6 @@ int malloc_elem_gc_cb(void *element, void *context);
 void ioCtlRx(WDFQUEUE, WDFREQUEST, size_t, size_t);
 void ioCtlRecvFrom(WDFQUEUE, WDFREQUEST, size_t, size_t);
 void RxPendingIoRequestRoutine(vmbridge_info_t *xi, LONG port, WDFREQUEST request);
-// Completes every receive parked on the port with STATUS_UNSUCCESSFUL.
-void fail_parked_receives(vmbridge_info_t *xi, LONG port);
-// Answers every entry filed for the port that its client never took, and
-// starts the port's counts again (file cleanup). The caller holds udp_lock.
-void answer_untaken_entries(vmbridge_info_t *xi, LONG port);
-// IOCTL_ACCEPT's taking of the port's next entry, a connect request, and its
-// connect reply, as one step (takes appid_lock, then udp_lock). False when
-// no connect request waits at the head, too many entries wait, or the
-// request's handle has been cleaned up.
-bool accept_connect_request(vmbridge_info_t *xi, LONG port, WDFREQUEST request);
 BOOLEAN Vmbridge_RxInit(vmbridge_info_t *xi);
 // In the DPC, dispatch level; takes rx_lock.
 BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi);

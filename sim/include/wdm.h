@@ -40,6 +40,7 @@ typedef ULONG LOGICAL;
 #define STATUS_IO_TIMEOUT ((NTSTATUS)0xC00000B5L)
 #define STATUS_INVALID_DEVICE_STATE ((NTSTATUS)0xC0000184L)
 #define STATUS_CANCELLED ((NTSTATUS)0xC0000120L)
+#define STATUS_FILE_CLOSED ((NTSTATUS)0xC0000128L)
 #define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)
 #define NT_SUCCESS(s) (((NTSTATUS)(s)) >= 0)
 
@@ -50,6 +51,7 @@ typedef ULONG LOGICAL;
 #define MUTEX_NOT_OWNED_BUGCHECK 0x00000011
 #define DRIVER_IRQL_NOT_LESS_OR_EQUAL 0x000000D1
 #define BAD_POOL_CALLER 0x000000C2
+#define MAXIMUM_WAIT_OBJECTS_EXCEEDED 0x0000000C
 SIM_BEGIN_C
 __attribute__((noreturn)) void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4);
 SIM_END_C
@@ -129,6 +131,10 @@ typedef struct _KMUTEX {
 } KMUTEX, *PKMUTEX, *PRKMUTEX;
 
 typedef enum _KWAIT_REASON { Executive = 0, UserRequest = 6 } KWAIT_REASON;
+typedef enum _WAIT_TYPE { WaitAll, WaitAny } WAIT_TYPE;
+/* Objects a thread may wait for at once without wait blocks of its own. */
+#define THREAD_WAIT_OBJECTS 3
+typedef struct _KWAIT_BLOCK *PKWAIT_BLOCK;
 typedef LONG KPRIORITY;
 #define IO_NO_INCREMENT 0
 
@@ -159,6 +165,12 @@ LONG KeReadStateEvent(PRKEVENT Event);
 /* Timeout: null for none, else 100 ns units, negative for a relative time. */
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                PLARGE_INTEGER Timeout);
+/* Events only. WaitAny: STATUS_WAIT_0 + the index of the first signalled
+ * object in array order, the only one whose state the wait changes. More
+ * than THREAD_WAIT_OBJECTS need WaitBlockArray (the sim keeps its own). */
+NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON WaitReason,
+                                  KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
+                                  PKWAIT_BLOCK WaitBlockArray);
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
 void KeStallExecutionProcessor(ULONG MicroSeconds);
 void KeQuerySystemTime(PLARGE_INTEGER CurrentTime);

@@ -37,7 +37,8 @@ struct ClientContext {
   // Maps `len` bytes of `file` at `offset` into the client; 0 on failure.
   virtual uint64_t map_into_client(const std::string &file, uint64_t offset, uint64_t len) = 0;
   virtual void unmap_from_client(uint64_t addr, uint64_t len) = 0;
-  // The client's process or handle is going: its alertable user-mode waits end.
+  // The client's process is going: its threads' alertable user-mode waits
+  // end, as a terminating thread's do. Closing a handle ends no wait.
   virtual bool alerted() const = 0;
 };
 ClientContext *current_client();
@@ -117,6 +118,9 @@ bool kernel_mutex_awaited(PRKMUTEX m);
 // Requests of the device's power-managed queues that its driver holds:
 // presented to it and not yet completed, forwarded or acknowledged.
 size_t driver_owned_requests(int slot);
+// The file objects of the device's open handles, in the order they were
+// opened: a test finds the driver's context of a handle it just opened.
+std::vector<WDFFILEOBJECT> open_files(int slot);
 
 // ---- the VM's devices, driven by the VM's host program ----
 using DriverEntryFn = NTSTATUS (*)(PDRIVER_OBJECT, PUNICODE_STRING);

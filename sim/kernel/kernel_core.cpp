@@ -544,6 +544,53 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE mode,
   return STATUS_SUCCESS;
 }
 
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON, KPROCESSOR_MODE mode,
+                                  BOOLEAN alertable, PLARGE_INTEGER timeout, PKWAIT_BLOCK blocks) {
+  require_irql_at_most((timeout && timeout->QuadPart == 0) ? DISPATCH_LEVEL : APC_LEVEL, 0xA18);
+  if (count == 0 || (count > THREAD_WAIT_OBJECTS && !blocks)) {
+    KeBugCheckEx(MAXIMUM_WAIT_OBJECTS_EXCEEDED, count, (ULONG_PTR)blocks, 0, 0);
+  }
+  std::vector<PRKEVENT> events(count);
+  for (ULONG i = 0; i < count; ++i) {
+    events[i] = static_cast<PRKEVENT>(objects[i]);
+    // Mutexes are waited for one at a time here: their owner and order are kept by the single wait.
+    if (events[i]->type == SIM_KMUTEX_TYPE)
+      KeBugCheckEx(0xC4 /* DRIVER_VERIFIER_DETECTED_VIOLATION */, 0x1010, i, 0, 0);
+  }
+  ClientContext *client = (mode == UserMode && alertable) ? t_client : nullptr;
+  auto deadline = timeout ? deadline_for(timeout->QuadPart) : std::chrono::steady_clock::time_point::max();
+  std::unique_lock<std::mutex> g(event_mu());
+  for (;;) {
+    // WaitAny is satisfied by the first signalled object in array order, and
+    // changes only that object's state; WaitAll by all of them at once.
+    ULONG first = count;
+    bool all = true;
+    for (ULONG i = 0; i < count; ++i) {
+      if (events[i]->signaled) {
+        if (first == count) first = i;
+      } else {
+        all = false;
+      }
+    }
+    if (type == WaitAny && first != count) {
+      if (events[first]->type == SynchronizationEvent) events[first]->signaled = 0;
+      return STATUS_WAIT_0 + NTSTATUS(first);
+    }
+    if (type == WaitAll && all) {
+      for (PRKEVENT e : events) {
+        if (e->type == SynchronizationEvent) e->signaled = 0;
+      }
+      return STATUS_WAIT_0;
+    }
+    if (client && client->alerted()) return STATUS_ALERTED;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return STATUS_TIMEOUT;
+    auto until = client ? std::min(deadline, now + std::chrono::milliseconds(20)) : deadline;
+    if (until == std::chrono::steady_clock::time_point::max()) event_cv().wait(g);
+    else event_cv().wait_until(g, until);
+  }
+}
+
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
   require_irql_at_most(APC_LEVEL, 0xDE1);
   std::this_thread::sleep_until(deadline_for(interval->QuadPart));

@@ -221,6 +221,11 @@ size_t driver_owned_requests(int slot) {
   return d->owned.size();
 }
 
+std::vector<WDFFILEOBJECT> open_files(int slot) {
+  Device *d = slot_device(slot);
+  return d ? open_files_of(d) : std::vector<WDFFILEOBJECT>{};
+}
+
 WDFDEVICE device_handle(int slot) { return handle_of<WDFDEVICE>(slot_device(slot)); }
 
 std::vector<int> device_slots() {

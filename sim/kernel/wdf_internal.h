@@ -169,6 +169,8 @@ void publish_interfaces(Device *d);
 void withdraw_interfaces(Device *d, bool remove);
 // Runs file cleanup and close for every client still connected (removal).
 void close_connections(Device *d);
+// The file objects of d's open handles, oldest first.
+std::vector<WDFFILEOBJECT> open_files_of(Device *d);
 // The power-managed queues start (D0 entry: held requests are presented) or
 // stop (D0 exit: EvtIoStop for each request the driver holds, then a wait
 // until none is held).

@@ -25,6 +25,9 @@ struct Connection : ClientContext {
   DWORD client_pid = 0;
   Device *device = nullptr;
   FileObject *file = nullptr;
+  // The file object while the handle is open: set when its create succeeds,
+  // cleared at its cleanup.
+  std::atomic<FileObject *> open_file{nullptr};
   bool cleaned = false;
   std::mutex write_mu;
   std::mutex mu;
@@ -107,6 +110,10 @@ struct Connection : ClientContext {
   }
 
   DWORD pid() const override { return client_pid; }
+  // The connection ends with requests in the driver only when the client's
+  // process goes: a closed handle keeps it until its last request is
+  // completed (sim/win32/device_client.cpp), and only the driver ends the
+  // waits of that request.
   bool alerted() const override { return !alive.load(); }
 
   bool send(const std::vector<uint8_t> &m) {
@@ -312,6 +319,7 @@ void finish_file(const std::shared_ptr<Connection> &c) {
   ClientScope scope(c.get());
   Device *d = c->device;
   FileObject *fo = c->file;
+  c->open_file.store(nullptr);
   WDFFILEOBJECT fh = handle_of<WDFFILEOBJECT>(fo);
   if (d->init.file.EvtFileCleanup) d->init.file.EvtFileCleanup(fh);
   for (Queue *q : d->queues) cancel_queued(q, fo);
@@ -488,6 +496,7 @@ void report_completion(Request *r) {
   h.a = r->information;
   if (r->kind == Request::Create) {
     h.type = wire::kOpened;
+    if (NT_SUCCESS(r->status)) c->open_file.store(c->file);
     if (!NT_SUCCESS(r->status) && c->file) {
       // A failed create leaves no file object behind: no cleanup, no close.
       delete c->file;
@@ -617,6 +626,15 @@ void close_connections(Device *d) {
     presenters.swap(d->presenters);
   }
   for (auto &t : presenters) t.join();
+}
+
+std::vector<WDFFILEOBJECT> open_files_of(Device *d) {
+  std::vector<WDFFILEOBJECT> files;
+  std::lock_guard<std::mutex> g(d->conn_mu);
+  for (auto &c : d->connections) {
+    if (FileObject *fo = c->open_file.load()) files.push_back(handle_of<WDFFILEOBJECT>(fo));
+  }
+  return files;
 }
 
 void set_forward_hook(std::function<void(WDFREQUEST, WDFQUEUE)> hook) {

@@ -53,15 +53,29 @@ struct Shared {
   int fd = -1;
   std::mutex mu;
   std::condition_variable cv;
+  // Requests sent and not yet completed, pending overlapped ones included.
   std::map<uint32_t, std::shared_ptr<Call>> calls;
   uint32_t next_id = 1;
   bool open_answered = false, closed = false, gone = false;
+  // The handle has closed: the connection ends with its last request.
+  bool handle_closed = false;
   int32_t open_status = 0;
   std::mutex write_mu;
+
+  ~Shared() {
+    if (fd >= 0) close(fd);
+  }
 
   bool send(const std::vector<uint8_t> &m) {
     std::lock_guard<std::mutex> g(write_mu);
     return ::send(fd, m.data(), m.size(), MSG_NOSIGNAL) == ssize_t(m.size());
+  }
+
+  // A closed handle keeps its connection while a request of it waits in the
+  // driver: as on Windows, closing a handle ends no request; only the driver
+  // completes it (its cleanup runs at the close). The caller holds mu.
+  void end_when_idle() {
+    if (handle_closed && calls.empty()) shutdown(fd, SHUT_RDWR);
   }
 };
 
@@ -125,6 +139,7 @@ void reader(std::shared_ptr<Shared> s) {
         c->status = h.status;
         c->information = h.a;
         s->calls.erase(it);
+        s->end_when_idle();
         if (c->returned_pending) {
           // The caller has returned ERROR_IO_PENDING: finish its OVERLAPPED here.
           g.unlock();
@@ -148,20 +163,30 @@ struct KernelDevice : IoObject {
   bool overlapped = false;
 
   ~KernelDevice() override {
-    if (s->fd >= 0) shutdown(s->fd, SHUT_RDWR);
-    if (reader_thread.joinable()) reader_thread.join();
-    if (s->fd >= 0) close(s->fd);
+    bool idle;
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      idle = s->calls.empty();
+      if (idle) shutdown(s->fd, SHUT_RDWR);
+      else s->handle_closed = true;
+    }
+    if (!reader_thread.joinable()) return;
+    // A pending overlapped request outlives the handle: its OVERLAPPED is
+    // completed by the reader, which ends after that request.
+    if (idle) reader_thread.join();
+    else reader_thread.detach();
   }
 
-  // The handle closes: the driver's cleanup and close run before CloseHandle returns.
+  // The handle closes: the driver's cleanup runs before CloseHandle returns;
+  // requests of the handle still in the driver go on until it completes them.
   void on_close() override {
     wire::Header h;
     h.type = wire::kCleanup;
-    if (s->send(wire::pack(h))) {
-      std::unique_lock<std::mutex> g(s->mu);
-      s->cv.wait(g, [&] { return s->closed || s->gone; });
-    }
-    shutdown(s->fd, SHUT_RDWR);
+    bool sent = s->send(wire::pack(h));
+    std::unique_lock<std::mutex> g(s->mu);
+    if (sent) s->cv.wait(g, [&] { return s->closed || s->gone; });
+    s->handle_closed = true;
+    s->end_when_idle();
   }
 
   BOOL ioctl(DWORD code, void *in, DWORD nin, void *out, DWORD nout, DWORD *ret, OVERLAPPED *ov) override {
@@ -187,6 +212,7 @@ struct KernelDevice : IoObject {
     if (!s->send(wire::pack(h, in, h.nin, out, h.nout))) {
       std::lock_guard<std::mutex> g(s->mu);
       s->calls.erase(h.id);
+      s->end_when_idle();
       set_error(ERROR_INVALID_HANDLE);
       return FALSE;
     }
@@ -196,6 +222,7 @@ struct KernelDevice : IoObject {
     if (!c->completed) {
       if (s->gone) {
         s->calls.erase(h.id);
+        s->end_when_idle();
         set_error(ERROR_INVALID_HANDLE);
         return FALSE;
       }

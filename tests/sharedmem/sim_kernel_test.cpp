@@ -291,6 +291,50 @@ TEST_F(SimKernel, LockHookAndMutexWaiters) {
   KeReleaseMutex(&kernel, FALSE);
 }
 
+// A wait for any of several events is satisfied by the first signalled one
+// in array order, and takes only that one's signal; a client's going ends
+// an alertable user-mode wait, and too many objects without wait blocks are
+// a bug check.
+TEST_F(SimKernel, WaitForAnyObject) {
+  KEVENT closed, port;
+  KeInitializeEvent(&closed, NotificationEvent, FALSE);
+  KeInitializeEvent(&port, SynchronizationEvent, FALSE);
+  PVOID both[] = {&closed, &port};
+  LARGE_INTEGER none;
+  none.QuadPart = 0;
+  EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &none, nullptr), STATUS_TIMEOUT);
+  KeSetEvent(&port, IO_NO_INCREMENT, FALSE);
+  EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &none, nullptr),
+            STATUS_WAIT_0 + 1);
+  EXPECT_EQ(KeReadStateEvent(&port), 0);
+  KeSetEvent(&port, IO_NO_INCREMENT, FALSE);
+  KeSetEvent(&closed, IO_NO_INCREMENT, FALSE);
+  // The notification event comes first and stays set; the port's signal is kept.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &none, nullptr), STATUS_WAIT_0);
+  }
+  EXPECT_EQ(KeReadStateEvent(&port), 1);
+  // Another thread's signal ends a wait without a limit.
+  KeClearEvent(&closed);
+  KeClearEvent(&port);
+  std::thread setter([&] { KeSetEvent(&closed, IO_NO_INCREMENT, FALSE); });
+  EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr), STATUS_WAIT_0);
+  setter.join();
+  struct GoneClient : FakeClient {
+    GoneClient() : FakeClient(4242) {}
+    bool alerted() const override { return true; }
+  } gone;
+  KeClearEvent(&closed);
+  {
+    sim::kernel::ClientScope scope(&gone);
+    EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, UserRequest, UserMode, TRUE, nullptr, nullptr),
+              STATUS_ALERTED);
+  }
+  PVOID four[] = {&closed, &port, &closed, &port};
+  EXPECT_EXIT(KeWaitForMultipleObjects(4, four, WaitAny, Executive, KernelMode, FALSE, &none, nullptr),
+              ::testing::ExitedWithCode(kBugCheckExit), "STOP 0x0000000c");
+}
+
 // Device memory is resident: its descriptor may be mapped into a process but
 // not probed and locked; and a user mapping goes only in its own process.
 TEST_F(SimKernel, DeviceMemoryDescriptorsAndUserMappings) {
@@ -332,7 +376,8 @@ TEST_F(SimKernel, DeviceMemoryDescriptorsAndUserMappings) {
 // ---- a small framework driver: control code 1 completes at once, 2 is
 // returned from without completion, 3 is kept until the queue stops, 4
 // waits in the dispatch routine until the test lets it go, then looks at its
-// file object; closes of file objects are counted ----
+// file object, 5 waits alertably for an event and completes with how the
+// wait ended; closes of file objects are counted ----
 
 namespace probe {
 
@@ -344,6 +389,8 @@ int stops = 0;
 bool waiting = false, let_go = false;  // code 4, under mu
 int closes = 0;                        // under mu
 bool file_seen = false;                // code 4 found its file object's device, under mu
+KEVENT event;                          // what code 5 waits for
+bool event_waited = false;             // code 5 waits, under mu
 
 void file_close(WDFFILEOBJECT) {
   std::lock_guard<std::mutex> g(mu);
@@ -365,6 +412,15 @@ void io_control(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG code) {
     file_seen = WdfFileObjectGetDevice(WdfRequestGetFileObject(request)) != nullptr;
     g.unlock();
     WdfRequestComplete(request, STATUS_SUCCESS);
+  }
+  if (code == 5) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      event_waited = true;
+      cv.notify_all();
+    }
+    NTSTATUS s = KeWaitForSingleObject(&event, UserRequest, UserMode, TRUE, nullptr);
+    WdfRequestComplete(request, s == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_CANCELLED);
   }
 }
 
@@ -531,6 +587,37 @@ TEST_F(Framework, CloseWaitsForTheRequestsOfTheHandle) {
   std::lock_guard<std::mutex> g(probe::mu);
   EXPECT_TRUE(probe::file_seen);
   probe::let_go = false;
+}
+
+// A request that waits in the driver as another thread closes its handle:
+// the close runs the cleanup and ends no wait. The request goes on until the
+// driver completes it, and its caller learns how.
+TEST_F(Framework, CloseEndsNoWaitInTheDriver) {
+  KeInitializeEvent(&probe::event, SynchronizationEvent, FALSE);
+  {
+    std::lock_guard<std::mutex> g(probe::mu);
+    probe::event_waited = false;
+  }
+  std::wstring path;
+  for (auto &d : sim::device_interfaces(machine.dir())) {
+    if (d.kind == "kdevice") path.assign(d.path.begin(), d.path.end());
+  }
+  HANDLE waiting_handle =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(waiting_handle, INVALID_HANDLE_VALUE);
+  auto waiter = std::async(std::launch::async, [waiting_handle] {
+    DWORD got = 0;
+    BOOL ok = DeviceIoControl(waiting_handle, 5, nullptr, 0, nullptr, 0, &got, nullptr);
+    return std::make_pair(ok, ok ? DWORD(0) : GetLastError());
+  });
+  {
+    std::unique_lock<std::mutex> g(probe::mu);
+    ASSERT_TRUE(probe::cv.wait_for(g, std::chrono::seconds(60), [] { return probe::event_waited; }));
+  }
+  CloseHandle(waiting_handle);
+  KeSetEvent(&probe::event, IO_NO_INCREMENT, FALSE);
+  auto [ok, error] = waiter.get();
+  EXPECT_TRUE(ok) << error;
 }
 
 // The mappings of this process, the client's and the kernel's both.

@@ -1076,6 +1076,11 @@ class Handle : public Device {
     return v;
   }
   void bind(HANDLE handle, int32_t port) { ASSERT_TRUE(call(handle, IOCTL_BIND_PORT, &port, 4, 0).ok); }
+  // The driver's context of the handle this test opened last.
+  PFILE_CONTEXT last_opened() {
+    std::vector<WDFFILEOBJECT> files = sim::kernel::open_files(slot);
+    return files.empty() ? nullptr : GetFileContext(files.back());
+  }
   // Port `port` is connected to the peer's port `peer`, as an accept leaves it.
   void connected_to(SHORT port, SHORT peer) {
     KLOCK_QUEUE_HANDLE lh;
@@ -2261,6 +2266,10 @@ class LockHold {
     let_go();
     set_(nullptr);
   }
+  bool held() {
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->held;
+  }
   // Waits (real time, as a hang guard) until a thread is held.
   bool wait_held() {
     std::unique_lock<std::mutex> g(s_->mu);
@@ -2521,8 +2530,7 @@ class PortRace : public HostilePeer {
     ASSERT_EQ(ReadULongNoFence(&xi->rx_nums[kPort]), filed + 1);
     KeFlushQueuedDpcs();
   }
-  Result take(HANDLE handle, Taken what) {
-    uint32_t ms = 1000;
+  Result take(HANDLE handle, Taken what, uint32_t ms = 1000) {
     switch (what) {
       case Taken::kBlock: return call(handle, IOCTL_RX, &ms, 4, 16);
       case Taken::kDatagram: return call(handle, IOCTL_RECV_FROM, &ms, 4, 24);
@@ -2554,14 +2562,31 @@ class PortRace : public HostilePeer {
     KeReleaseInStackQueuedSpinLock(&lh);
     return n;
   }
-  // The peer starts both rings afresh and asks for a heartbeat on them.
-  void restart_the_peer() {
+  // The peer starts both rings afresh, and tells this side nothing yet.
+  void restart_rings_unseen() {
     const uint32_t fresh[4] = {0, 1, 0, 1};
     for (uint8_t *ring : {pair->bar(3), pair->bar(3) + 0x3F000}) memcpy(ring, fresh, sizeof(fresh));
     peer.produced = 0;
+  }
+  // The peer starts both rings afresh and asks for a heartbeat on them.
+  void restart_the_peer() {
+    restart_rings_unseen();
     peer.put(HEARTBEAT_PORT, HEARTBEAT_PORT, GPUTXF_heartbeat_data, 0, 0);
     peer.publish();
     Vmbridge_HandleEvent(xi);
+  }
+  // The peer's port 9 asks to connect to port 6: true when it is answered
+  // as missed, false when the port filed it for an accept.
+  bool connect_missed() {
+    uint32_t answered = peer.rsp_prod(), filed = ReadULongNoFence(&xi->rx_nums[kPort]);
+    peer.put(9, kPort, GPUTXF_connect_data, 0, 0);
+    peer.publish();
+    Vmbridge_HandleEvent(xi);
+    for (int i = 0; i < 6000 && peer.rsp_prod() == answered && ReadULongNoFence(&xi->rx_nums[kPort]) == filed; ++i) {
+      Sleep(10);
+    }
+    KeFlushQueuedDpcs();
+    return peer.rsp_prod() == answered + 1 && std::get<2>(peer.response(answered)) == GPUIF_RSP_FOR_MISSED;
   }
   // Port 6 bound by the test's handle, which has taken a datagram at kOffset:
   // the datagram's address in the handle's receive mapping, or 0.
@@ -2694,6 +2719,7 @@ TEST_P(ReceiveRace, EachEntryIsTakenOrCleanedUpOnce) {
   }
   if (HasFatalFailure()) return;
   HANDLE handle = h;
+  PFILE_CONTEXT fc = last_opened();
   std::future<Result> taking;
   std::future<bool> closed;
   {
@@ -2702,8 +2728,13 @@ TEST_P(ReceiveRace, EachEntryIsTakenOrCleanedUpOnce) {
       taking = std::async(std::launch::async, [&] { return take(handle, c.taken); });
       ASSERT_TRUE(hold.wait_held());
       clean_up(c.clean_up, handle, &closed);
-      for (int i = 0; i < 6000 && !sim::kernel::spin_lock_awaited(&xi->udp_lock); ++i) Sleep(10);
-      EXPECT_TRUE(sim::kernel::spin_lock_awaited(&xi->udp_lock));
+      // The handle's clean-up waits for the taking's step of the handle, the
+      // peer's clean-ups for udp_lock.
+      auto waits = [&] {
+        return sim::kernel::spin_lock_awaited(&xi->udp_lock) || sim::kernel::spin_lock_awaited(&fc->hold_lock);
+      };
+      for (int i = 0; i < 6000 && !waits(); ++i) Sleep(10);
+      EXPECT_TRUE(waits());
     } else {
       const char kPoint[] = "wdf.dispatch";
       machine.fault(kPoint, sim::FaultRule::holding());
@@ -3030,13 +3061,14 @@ INSTANTIATE_TEST_SUITE_P(HostilePeer, LateSend,
 class LateRequest : public PortRace, public ::testing::WithParamInterface<DWORD> {};
 
 // A send or a block request of a handle, in flight as the handle closes and
-// standing just short of the lock where it would send or record a block,
+// standing just short of its step, where it would send or record a block,
 // while the port goes to a new handle that has a block at the same place:
 // it fails, and sends and records nothing of the new handle's.
 TEST_P(LateRequest, TouchesNothingOfThePortsNextHandle) {
   const DWORD code = GetParam();
   play_the_peer();
   bind(h, kPort);  // not connected: the port goes with its handle
+  PFILE_CONTEXT fc = last_opened();
   uint64_t old_block = new_block(h, 64);
   ASSERT_NE(old_block, 0u);
   uint32_t old_offset = offset_of(h, old_block);
@@ -3044,8 +3076,7 @@ TEST_P(LateRequest, TouchesNothingOfThePortsNextHandle) {
   HANDLE next = INVALID_HANDLE_VALUE;
   uint64_t block = 0;
   {
-    LockHold hold([&](const void *lock) { return lock == &xi->tx_queue_lock || lock == &xi->malloc_mem_map_lock; },
-                  LockHold::kShortOf);
+    LockHold hold([&](const void *lock) { return lock == &fc->hold_lock; }, LockHold::kShortOf);
     HANDLE old_handle = h;
     late = std::async(std::launch::async, [&, old_handle] {
       input_tx_info tx{old_block, 64, 0};
@@ -3088,11 +3119,14 @@ INSTANTIATE_TEST_SUITE_P(HostilePeer, LateRequest, ::testing::Values(DWORD(IOCTL
 TEST_F(PortRace, ReceiveOfAClosedHandleLeavesTheNextBindingItsWakeUp) {
   play_the_peer();
   bind(h, kPort);
+  PFILE_CONTEXT fc = last_opened();
   std::future<Result> late;
   HANDLE next = INVALID_HANDLE_VALUE;
   {
-    // Short of the port's queue, its first wait over.
-    LockHold hold([&](const void *lock) { return lock == &xi->port_queue_lock; }, LockHold::kShortOf);
+    // Short of its second step, which parks it, its first taking and its
+    // first wait over.
+    std::atomic<int> steps{0};
+    LockHold hold([&](const void *lock) { return lock == &fc->hold_lock && ++steps == 2; }, LockHold::kShortOf);
     HANDLE old_handle = h;
     late = std::async(std::launch::async, [&, old_handle] {
       uint32_t no_limit = 0;
@@ -3141,5 +3175,370 @@ TEST_F(PortRace, BlockFiledAsThePortIsBoundStaysCounted) {
   EXPECT_EQ(answers(Taken::kBlock, kOffset), 1);
   EXPECT_EQ(ReadNoFence(&xi->rx_held[kPort]), 0);
 }
+
+// ---- a handle's requests against its clean-up, and pushes against a restart ----
+
+// An accept of a handle whose clean-up comes first, while the port goes to a
+// new handle: held just short of its first step, or waiting for the peer as
+// the handle closes, the new binding then standing just short of accept_lock
+// as the peer asks. The peer's connect request finds no accept on the port
+// and is answered as missed, and the new handle is connected to nobody.
+class LateAccept : public PortRace, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LateAccept, ConnectsNothingOfThePortsNextHandle) {
+  const bool waiting = GetParam();
+  play_the_peer();
+  bind(h, kPort);
+  PFILE_CONTEXT fc = last_opened();
+  HANDLE old_handle = h;
+  auto accept = [&, old_handle] {
+    uint32_t ms = 30000;
+    return call(old_handle, IOCTL_ACCEPT, &ms, 4, 0);
+  };
+  std::future<Result> accepted;
+  HANDLE next = INVALID_HANDLE_VALUE;
+  if (!waiting) {
+    LockHold hold([&](const void *lock) { return lock == &fc->hold_lock; }, LockHold::kShortOf);
+    accepted = std::async(std::launch::async, accept);
+    ASSERT_TRUE(hold.wait_held());
+    close_own_handle();
+    next = open_bound(kPort);
+  } else {
+    accepted = std::async(std::launch::async, accept);
+    // The accept lets the peer connect to the port and waits.
+    for (int i = 0; i < 6000 && ReadNoFence16(&xi->accepting[kPort]) != 1; ++i) Sleep(10);
+    ASSERT_EQ(ReadNoFence16(&xi->accepting[kPort]), 1);
+    close_own_handle();
+    ASSERT_TRUE(driver_holds(0));
+    next = open_device();
+    std::future<bool> bound;
+    {
+      // The new binding has cleared the port's exits.
+      LockHold hold([&](const void *lock) { return lock == &xi->accept_lock; }, LockHold::kShortOf);
+      bound = std::async(std::launch::async, [&] {
+        int32_t port = kPort;
+        return call(next, IOCTL_BIND_PORT, &port, 4, 0).ok;
+      });
+      ASSERT_TRUE(hold.wait_held());
+      EXPECT_TRUE(connect_missed());
+    }
+    ASSERT_TRUE(bound.get());
+  }
+  EXPECT_FALSE(accepted.get().ok);
+  ASSERT_TRUE(driver_holds(0));
+  if (!waiting) EXPECT_TRUE(connect_missed());
+  EXPECT_EQ(peer_port_of(xi, kPort), INVALID_PORT);
+  EXPECT_EQ(ReadULongNoFence(&xi->rx_nums[kPort]), 0u);
+  CloseHandle(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, LateAccept, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "WaitingAsItsHandleCloses" : "HeldShortOfItsStep");
+                         });
+
+// A connect of a handle whose first connect saw no reply in time, held just
+// short of its step as the handle closes and the port goes to a new handle,
+// and the reply to the first connect coming for the port only then: it
+// fails, the new handle is connected to nobody, and its blocks name no port
+// of the peer.
+TEST_F(PortRace, LateConnectConnectsNothingOfThePortsNextHandle) {
+  play_the_peer();
+  bind(h, kPort);
+  PFILE_CONTEXT fc = last_opened();
+  int32_t to = 9;
+  EXPECT_FALSE(call(h, IOCTL_CONNECT, &to, 4, 0).ok);
+  PeerOfTxRing own{pair->bar(3)};
+  std::future<Result> connected;
+  HANDLE next = INVALID_HANDLE_VALUE;
+  {
+    LockHold hold([&](const void *lock) { return lock == &fc->hold_lock; }, LockHold::kShortOf);
+    HANDLE old_handle = h;
+    connected = std::async(std::launch::async, [&, old_handle] {
+      int32_t again = 9;
+      return call(old_handle, IOCTL_CONNECT, &again, 4, 0);
+    });
+    ASSERT_TRUE(hold.wait_held());
+    close_own_handle();
+    next = open_bound(kPort);
+    own.respond(9, kPort, GPURXF_connect_reply);
+    sim::kernel::run_at_dispatch([&] { vGPU_TxBufferGC(xi); });
+  }
+  EXPECT_FALSE(connected.get().ok);
+  ASSERT_TRUE(driver_holds(0));
+  EXPECT_EQ(peer_port_of(xi, kPort), INVALID_PORT);
+  uint64_t block = new_block(next, 64);
+  ASSERT_TRUE(send_block(next, block, 64));
+  auto [src, dst, flags, at] = own.request(own.req_prod() - 1);
+  EXPECT_EQ(flags, GPUTXF_tx_data);
+  EXPECT_EQ(src, int16_t(kPort));
+  EXPECT_EQ(dst, INVALID_PORT);
+  EXPECT_EQ(at, offset_of(next, block));
+  CloseHandle(next);
+}
+
+class LatePortRequest : public PortRace, public ::testing::WithParamInterface<DWORD> {};
+
+// A request for a port of a handle that has bound none, held just short of
+// its step as the handle closes: a port id asked for, or a binding. It
+// fails and leaves no port taken; the port goes to the next handle that
+// asks for it.
+TEST_P(LatePortRequest, LeavesNoPortTaken) {
+  const DWORD code = GetParam();
+  PFILE_CONTEXT fc = last_opened();
+  std::future<Result> late;
+  {
+    LockHold hold([&](const void *lock) { return lock == &fc->hold_lock; }, LockHold::kShortOf);
+    HANDLE old_handle = h;
+    late = std::async(std::launch::async, [&, old_handle] {
+      int32_t port = kPort;
+      return code == IOCTL_BIND_PORT ? call(old_handle, code, &port, 4, 0) : call(old_handle, code, nullptr, 0, 4);
+    });
+    ASSERT_TRUE(hold.wait_held());
+    close_own_handle();
+  }
+  EXPECT_FALSE(late.get().ok);
+  ASSERT_TRUE(driver_holds(0));
+  for (int p = CREATE_PORT_BEGIN; p < PORT_COUNT; ++p) EXPECT_FALSE(port_taken(p)) << p;
+  EXPECT_TRUE(bindable(kPort));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, LatePortRequest,
+                         ::testing::Values(DWORD(IOCTL_GET_FREE_PORT), DWORD(IOCTL_CREATE_PORT),
+                                           DWORD(IOCTL_BIND_PORT)),
+                         [](const ::testing::TestParamInfo<DWORD> &i) {
+                           return std::string(i.param == IOCTL_GET_FREE_PORT ? "FreePort"
+                                              : i.param == IOCTL_CREATE_PORT ? "CreatePort"
+                                                                             : "Bind");
+                         });
+
+class WaitingRequest : public PortRace, public ::testing::WithParamInterface<Taken> {};
+
+// A request of a handle that waits for the peer, with a long time-out, as
+// another thread closes the handle: the handle's clean-up ends the wait, and
+// the request fails with its handle, not at its time-out.
+TEST_P(WaitingRequest, EndsWithItsHandle) {
+  const Taken what = GetParam();
+  play_the_peer();
+  bind(h, kPort);
+  HANDLE old_handle = h;
+  auto waiting = std::async(std::launch::async, [&, old_handle] { return take(old_handle, what, 30000); });
+  ASSERT_TRUE(driver_holds(1));
+  close_own_handle();
+  Result got = waiting.get();
+  EXPECT_FALSE(got.ok);
+  if (what == Taken::kBlock) EXPECT_EQ(word_at(got, 12), LOCAL_APP_EXIT);
+  // A time-out would have written its status.
+  if (what == Taken::kDatagram) EXPECT_EQ(uint32_t(word_at(got, 20)), 0xAAAAAAAAu);
+  EXPECT_FALSE(logged("Timed out["));
+  EXPECT_TRUE(driver_holds(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, WaitingRequest,
+                         ::testing::Values(Taken::kBlock, Taken::kDatagram, Taken::kConnect),
+                         [](const ::testing::TestParamInfo<Taken> &i) {
+                           return std::string(i.param == Taken::kBlock      ? "Receive"
+                                              : i.param == Taken::kDatagram ? "DatagramReceive"
+                                                                            : "Accept");
+                         });
+
+// A receive of a handle, held before it reads its time-out (its first
+// taking found nothing) while the handle closes, the port goes to a new
+// handle and the new handle's first entry is filed: it takes nothing, and
+// the new handle's receive gets that entry.
+TEST_F(PortRace, ReceiveOfAClosedHandleTakesNothingOfTheNextBinding) {
+  play_the_peer();
+  bind(h, kPort);
+  const char kPoint[] = "wdf.retrieve_input";
+  machine.fault(kPoint, sim::FaultRule::holding());
+  HANDLE old_handle = h;
+  auto late = std::async(std::launch::async, [&, old_handle] { return take(old_handle, Taken::kBlock, 30000); });
+  ASSERT_TRUE(sim::wait_held(machine.dir(), kPoint, 1, 60000));
+  close_own_handle();
+  HANDLE next = open_bound(kPort);
+  file(GPUTXF_udp_data, kOffset, 10);
+  sim::clear_fault(machine.dir(), kPoint);
+  Result old = late.get();
+  EXPECT_FALSE(old.ok);
+  EXPECT_EQ(word_at(old, 12), LOCAL_APP_EXIT);
+  Result own = take(next, Taken::kDatagram, 30000);
+  EXPECT_TRUE(own.ok);
+  CloseHandle(next);
+  EXPECT_EQ(answers(Taken::kDatagram, kOffset), 1);
+}
+
+// A receive that takes a block entry as the peer starts its rings afresh,
+// the restart's clean-up coming while the receive stands inside udp_lock:
+// the taking is one step, wholly before the clean-up, which forgets what it
+// recorded. No record of the gone peer's block is left, and giving the
+// block back answers nothing on the fresh ring.
+TEST_F(PortRace, TakingIsOneStepAgainstThePeersRestart) {
+  play_the_peer();
+  one_heartbeat();
+  if (HasFatalFailure()) return;
+  bind(h, kPort);
+  connect_to_peer(kPort);
+  file(GPUTXF_tx_data, kOffset, 0);
+  if (HasFatalFailure()) return;
+  std::future<Result> taking;
+  {
+    LockHold inside([&](const void *lock) { return lock == &xi->udp_lock; });
+    taking = std::async(std::launch::async, [&] { return take(h, Taken::kBlock); });
+    ASSERT_TRUE(inside.wait_held());
+    restart_the_peer();
+    for (int i = 0; i < 6000 && !sim::kernel::spin_lock_awaited(&xi->udp_lock); ++i) Sleep(10);
+    ASSERT_TRUE(sim::kernel::spin_lock_awaited(&xi->udp_lock));
+    // Should the taking come back for udp_lock, it waits until the clean-up is over.
+    LockHold again([&](const void *lock) { return lock == &xi->udp_lock; }, LockHold::kShortOf);
+    inside.let_go();
+    for (int i = 0; i < 6000 && peer.rsp_prod() != 1; ++i) Sleep(10);
+    ASSERT_EQ(peer.rsp_prod(), 1u);
+  }
+  Result got = taking.get();
+  EXPECT_TRUE(got.ok);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(records(kPort), 0u);
+  EXPECT_EQ(ReadULongNoFence(&xi->rx_nums_user[kPort]), ReadULongNoFence(&xi->rx_nums[kPort]));
+  uint64_t addr = address(got, Taken::kBlock);
+  EXPECT_FALSE(call(h, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &addr, 8, 4).ok);
+  EXPECT_EQ(peer.rsp_prod(), 1u);
+}
+
+// A send of a connected port whose block waits in the queue for room, the
+// peer starting its rings afresh once the send has made its checks: the
+// checks and the queuing are one step, so the send is wholly before the
+// restart's clean-up, which drops it from the queue and leaves its block
+// unsent. (A send that came back for the queue's lock after its checks is
+// held until the clean-up is over.)
+TEST_F(PortRace, SendChecksAndQueuesInOneStep) {
+  play_the_peer();
+  bind(h, kPort);
+  connect_to_peer(kPort);
+  one_heartbeat();
+  if (HasFatalFailure()) return;
+  PeerOfTxRing own{pair->bar(3)};
+  // Without room for blocks the send's block waits in the queue.
+  for (uint32_t i = 0; i < 8192 - 256; ++i)
+    ASSERT_TRUE(VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_exit_data, 0, 0, NOTIFY_TESTED));
+  uint64_t block = new_block(h, 64);
+  ASSERT_NE(block, 0u);
+  uint32_t offset = offset_of(h, block);
+  std::future<Result> sent;
+  {
+    std::atomic<int> takes{0};
+    LockHold again([&](const void *lock) { return lock == &xi->tx_queue_lock && ++takes == 2; },
+                   LockHold::kShortOf);
+    sent = std::async(std::launch::async, [&] {
+      input_tx_info tx{block, 64, 0};
+      return call(h, IOCTL_TX, &tx, sizeof(tx), 4);
+    });
+    for (int i = 0; i < 6000 && sent.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+                    !again.held();
+         ++i) {
+    }
+    restart_the_peer();
+    for (int i = 0; i < 6000 && peer.rsp_prod() != 1; ++i) Sleep(10);
+    ASSERT_EQ(peer.rsp_prod(), 1u);
+  }
+  Result tx = sent.get();
+  KeFlushQueuedDpcs();
+  EXPECT_TRUE(tx.ok);
+  EXPECT_EQ(word_at(tx, 0), XFER_OK);
+  UCHAR how = 0xFF;
+  EXPECT_TRUE(block_record(kPort, offset, &how));
+  EXPECT_EQ(how, BLOCK_UNSENT);
+  EXPECT_EQ(ReadNoFence(&xi->tx_outstanding[kPort]), 0);
+  for (uint32_t i = 0; i < own.req_prod(); ++i) {
+    auto [src, dst, flags, at] = own.request(i);
+    EXPECT_FALSE(flags == GPUTXF_tx_data && at == offset) << i;
+  }
+  close_own_handle();
+  EXPECT_EQ(pool_in_use(), 0u);
+}
+
+// What this side pushes after the peer started both rings afresh and before
+// this side has seen it: a request after an earlier session shorter than a
+// ring or longer, or the answer to a block given back.
+enum class Push { kRequestAfterAShortSession, kRequestAfterALongSession, kAnswer };
+
+class PushBeforeTheRestartIsSeen : public PortRace, public ::testing::WithParamInterface<Push> {};
+
+// Nothing is written or published on the fresh ring: a datagram is refused
+// as on a full ring and its block stays its handle's, unsent, a connect
+// fails, and an answer is owed to nobody. Then the restart is followed: the peer's heartbeat is
+// the first thing answered, the own ring holds nothing of the earlier
+// session, and the datagram goes out first.
+TEST_P(PushBeforeTheRestartIsSeen, LandsOnlyOnTheRingAsFollowed) {
+  const Push what = GetParam();
+  play_the_peer();
+  one_heartbeat();
+  if (HasFatalFailure()) return;
+  bind(h, kPort);
+  HANDLE other = open_bound(7);
+  PeerOfTxRing own{pair->bar(3)};
+  uint64_t datagram = new_block(other, 64);
+  ASSERT_NE(datagram, 0u);
+  uint32_t offset = offset_of(other, datagram);
+  uint64_t given_back = 0;
+  if (what == Push::kRequestAfterAShortSession) {
+    uint64_t earlier = new_block(h, 64);
+    ASSERT_TRUE(send_datagram(h, kPort, 9, earlier, 64));
+  } else if (what == Push::kRequestAfterALongSession) {
+    const uint32_t kSession = 20001;
+    for (uint32_t done = 0; done < kSession;) {
+      uint32_t n = std::min<uint32_t>(4096, kSession - done);
+      for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(VGPU_PutCbOnRing(xi, 5, 9, GPUTXF_exit_data, 0, 0, NOTIFY_TESTED));
+      own.answer(n, GPURXF_exit_reply, CONTROL_PORT);
+      sim::kernel::run_at_dispatch([&] { vGPU_TxBufferGC(xi); });
+      done += n;
+    }
+    ASSERT_EQ(own.req_prod(), kSession);
+  } else {
+    file(GPUTXF_udp_data, kOffset, 10);
+    if (HasFatalFailure()) return;
+    Result got = take(h, Taken::kDatagram);
+    ASSERT_TRUE(got.ok);
+    given_back = address(got, Taken::kDatagram);
+  }
+  restart_rings_unseen();
+  if (what == Push::kAnswer) {
+    EXPECT_TRUE(call(h, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &given_back, 8, 4).ok);
+  } else {
+    EXPECT_FALSE(send_datagram(other, 7, 9, datagram, 64));
+    UCHAR how = 0xFF;
+    EXPECT_TRUE(block_record(7, offset, &how));
+    EXPECT_EQ(how, BLOCK_UNSENT);
+    // A connect is refused and says why.
+    int32_t to = 9;
+    EXPECT_FALSE(call(h, IOCTL_CONNECT, &to, 4, 0).ok);
+    EXPECT_TRUE(logged("the connect request of port 6 did not go on the ring!"));
+  }
+  EXPECT_EQ(own.req_prod(), 0u);
+  EXPECT_EQ(peer.rsp_prod(), 0u);
+  // The peer's first request on the fresh ring.
+  peer.put(HEARTBEAT_PORT, HEARTBEAT_PORT, GPUTXF_heartbeat_data, 0, 0);
+  peer.publish();
+  ASSERT_TRUE(deliver_and_wait(1));
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(std::get<2>(peer.response(0)), GPURXF_heartbeat_reply);
+  EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 0);
+  EXPECT_EQ(own.req_prod(), 0u);
+  ASSERT_TRUE(send_datagram(other, 7, 9, datagram, 64));
+  ASSERT_EQ(own.req_prod(), 1u);
+  auto [src, dst, flags, at] = own.request(0);
+  EXPECT_EQ(src, 7);
+  EXPECT_EQ(flags, GPUTXF_udp_data);
+  EXPECT_EQ(at, offset);
+  CloseHandle(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, PushBeforeTheRestartIsSeen,
+                         ::testing::Values(Push::kRequestAfterAShortSession, Push::kRequestAfterALongSession,
+                                           Push::kAnswer),
+                         [](const ::testing::TestParamInfo<Push> &i) {
+                           return std::string(i.param == Push::kRequestAfterAShortSession  ? "RequestAfterAShortSession"
+                                              : i.param == Push::kRequestAfterALongSession ? "RequestAfterALongSession"
+                                                                                           : "Answer");
+                         });
 
 }  // namespace
