@@ -116,11 +116,9 @@ void ioCtlGetFreeBuf(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLeng
   int r = HM_MISSING;
   // In a step of the handle: a handle being closed puts nothing into the
   // port's map, which may be another handle's soon.
-  bool closed = !handle_step(fc, [&] {
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->malloc_mem_map_lock, &lh);
+  bool closed = !handle_step_under(fc, &xi->malloc_mem_map_lock, [&] {
     if (xi->malloc_mem_map[p] && !ReadUCharNoFence(&xi->shutting_down))
       r = hashmap_put(xi->malloc_mem_map[p], e->key, e);
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
   });
   if (closed) {
     log_port_exit(name, LOCAL_APP_EXIT);
@@ -176,9 +174,7 @@ void ioCtlNotifyPeerPutFreeBuf(WDFQUEUE Queue, WDFREQUEST Request, size_t Output
   // next binding's soon.
   void *v = nullptr;
   bool datagram = false, held = false;
-  bool closed = !handle_step(fc, [&] {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->udp_lock, &lh);
+  bool closed = !handle_step_under(fc, &xi->udp_lock, [&] {
     datagram = xi->udpFreeMemMap[p] && hashmap_remove(xi->udpFreeMemMap[p], key, &v) == HM_OK;
     // Else a block of the connection, and only one the handle's port took
     // and has not given back.
@@ -188,7 +184,6 @@ void ioCtlNotifyPeerPutFreeBuf(WDFQUEUE Queue, WDFREQUEST Request, size_t Output
       respond_at_dpc_level(xi, SHORT(p), SHORT(static_cast<udp_free_elem_t *>(v)->src_port), ULONG(offset),
                            GPURXF_free_reply);
     }
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
   });
   if (closed) return refuse(Request, &out->status, LOCAL_APP_EXIT);
   if (!datagram && !held) return refuse(Request, &out->status, BAD_OFFSET);

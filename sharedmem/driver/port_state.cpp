@@ -135,9 +135,7 @@ bool entry_waits(vmbridge_info_t *xi, LONG p) { return filed_count(xi, p) != Rea
 // taking is wholly before them or finds nothing.
 TakeResult take_entry(vmbridge_info_t *xi, LONG p, Taking *t) {
   TakeResult result = kClosed;
-  handle_step(t->fc, [&] {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->udp_lock, &lh);
+  handle_step_under(t->fc, &xi->udp_lock, [&] {
     ULONG n = ReadULongNoFence(&xi->rx_nums_user[p]);
     ULONG waiting = filed_count(xi, p) - n;
     result = kTaken;
@@ -148,7 +146,6 @@ TakeResult take_entry(vmbridge_info_t *xi, LONG p, Taking *t) {
       result = take_kind(xi, p, t);
     }
     if (result == kTaken) InterlockedExchange(reinterpret_cast<volatile LONG *>(&xi->rx_nums_user[p]), LONG(n + 1));
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
   });
   return result;
 }

@@ -31,6 +31,16 @@ bool handle_step(PFILE_CONTEXT fc, Step &&step) {
   KeReleaseInStackQueuedSpinLock(&lh);
   return holds;
 }
+// handle_step with one of the port's spin locks, `lock`, held around `step`.
+template <class Step>
+bool handle_step_under(PFILE_CONTEXT fc, PKSPIN_LOCK lock, Step &&step) {
+  return handle_step(fc, [&] {
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(lock, &lh);
+    step();
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  });
+}
 
 // ---- waits of a handle's requests ----
 

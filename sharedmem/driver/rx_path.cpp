@@ -187,12 +187,9 @@ bool consume(vmbridge_info_t *xi, const ioring_request_t &req) {
 bool park_unless_filed(vmbridge_info_t *xi, LONG p, WDFREQUEST request) {
   bool take = true;
   NTSTATUS f = STATUS_SUCCESS;
-  handle_step(file_of(request), [&] {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->port_queue_lock, &lh);
+  handle_step_under(file_of(request), &xi->port_queue_lock, [&] {
     take = entry_waits(xi, p);
     if (!take) f = WdfRequestForwardToIoQueue(request, xi->port_queue[p]);
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
   });
   if (!take && !NT_SUCCESS(f)) WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
   return take;

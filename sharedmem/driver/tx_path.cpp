@@ -303,12 +303,9 @@ void ioCtlTx(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size
   // (the exits the peer clean-ups set, which hold no step of the handle out,
   // are final only under that lock), and a handle being closed sends nothing.
   status = LOCAL_APP_EXIT;
-  handle_step(fc, [&] {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->tx_queue_lock, &lh);
+  handle_step_under(fc, &xi->tx_queue_lock, [&] {
     status = port_exit_status(xi, p);
     if (status == XFER_OK) status = queue_block(xi, p, fc, info.addr);
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
   });
   if (status == LOCAL_APP_EXIT || status == REMOTE_APP_EXIT) log_port_exit(name, status);
   if (status == BAD_OFFSET) {
@@ -354,12 +351,7 @@ void ioCtlSendTo(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
   PFILE_CONTEXT fc = GetFileContext(WdfRequestGetFileObject(Request));
   ULONG size = 0;
   DatagramResult r = kHandleClosed;
-  handle_step(fc, [&] {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->tx_queue_lock, &lh);
-    r = push_datagram(xi, p, fc, info, &size);
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
-  });
+  handle_step_under(fc, &xi->tx_queue_lock, [&] { r = push_datagram(xi, p, fc, info, &size); });
   switch (r) {
     case kPushed:
       WdfRequestComplete(Request, STATUS_SUCCESS);

@@ -2520,6 +2520,22 @@ class PortRace : public HostilePeer {
  protected:
   static const int32_t kPort = 6;
   static const uint32_t kOffset = 96;
+  // Starts `request` of the own handle in another thread and holds it just
+  // short of its handle's `nth` step, or of `change` (the lock under which it
+  // changes the port's state) should it come first; there the handle closes
+  // and `meanwhile` runs, and then the request goes on. Its result in *late.
+  void late_request(std::future<Result> *late, std::function<Result(HANDLE)> request,
+                    const std::function<void()> &meanwhile = nullptr, int nth = 1, const void *change = nullptr) {
+    PFILE_CONTEXT fc = last_opened();
+    std::atomic<int> steps{0};
+    LockHold hold(
+        [&](const void *lock) { return (lock == &fc->hold_lock && ++steps == nth) || (change && lock == change); },
+        LockHold::kShortOf);
+    *late = std::async(std::launch::async, request, h);
+    ASSERT_TRUE(hold.wait_held());
+    close_own_handle();
+    if (meanwhile) meanwhile();
+  }
   // One entry for port 6 from the peer's port 9, filed.
   void file(uint16_t flags, uint32_t offset, uint32_t size) {
     uint32_t filed = ReadULongNoFence(&xi->rx_nums[kPort]);
@@ -3068,29 +3084,26 @@ TEST_P(LateRequest, TouchesNothingOfThePortsNextHandle) {
   const DWORD code = GetParam();
   play_the_peer();
   bind(h, kPort);  // not connected: the port goes with its handle
-  PFILE_CONTEXT fc = last_opened();
   uint64_t old_block = new_block(h, 64);
   ASSERT_NE(old_block, 0u);
   uint32_t old_offset = offset_of(h, old_block);
   std::future<Result> late;
   HANDLE next = INVALID_HANDLE_VALUE;
   uint64_t block = 0;
-  {
-    LockHold hold([&](const void *lock) { return lock == &fc->hold_lock; }, LockHold::kShortOf);
-    HANDLE old_handle = h;
-    late = std::async(std::launch::async, [&, old_handle] {
-      input_tx_info tx{old_block, 64, 0};
-      input_sendTo_info to{uint32_t(kPort), 9, old_block, 64, 0};
-      int32_t len = 64;
-      if (code == IOCTL_TX) return call(old_handle, code, &tx, sizeof(tx), 4);
-      if (code == IOCTL_SEND_TO) return call(old_handle, code, &to, sizeof(to), 0);
-      return call(old_handle, code, &len, 4, 16);
-    });
-    ASSERT_TRUE(hold.wait_held());
-    close_own_handle();
-    next = open_bound(kPort);
-    block = new_block(next, 64);
-  }
+  ASSERT_NO_FATAL_FAILURE(late_request(
+      &late,
+      [&](HANDLE old_handle) {
+        input_tx_info tx{old_block, 64, 0};
+        input_sendTo_info to{uint32_t(kPort), 9, old_block, 64, 0};
+        int32_t len = 64;
+        if (code == IOCTL_TX) return call(old_handle, code, &tx, sizeof(tx), 4);
+        if (code == IOCTL_SEND_TO) return call(old_handle, code, &to, sizeof(to), 0);
+        return call(old_handle, code, &len, 4, 16);
+      },
+      [&] {
+        next = open_bound(kPort);
+        block = new_block(next, 64);
+      }));
   // Its handle is closed: its client learns nothing from it.
   late.get();
   ASSERT_TRUE(driver_holds(0));
@@ -3119,23 +3132,17 @@ INSTANTIATE_TEST_SUITE_P(HostilePeer, LateRequest, ::testing::Values(DWORD(IOCTL
 TEST_F(PortRace, ReceiveOfAClosedHandleLeavesTheNextBindingItsWakeUp) {
   play_the_peer();
   bind(h, kPort);
-  PFILE_CONTEXT fc = last_opened();
   std::future<Result> late;
   HANDLE next = INVALID_HANDLE_VALUE;
-  {
-    // Short of its second step, which parks it, its first taking and its
-    // first wait over.
-    std::atomic<int> steps{0};
-    LockHold hold([&](const void *lock) { return lock == &fc->hold_lock && ++steps == 2; }, LockHold::kShortOf);
-    HANDLE old_handle = h;
-    late = std::async(std::launch::async, [&, old_handle] {
-      uint32_t no_limit = 0;
-      return call(old_handle, IOCTL_RX, &no_limit, 4, 16);
-    });
-    ASSERT_TRUE(hold.wait_held());
-    close_own_handle();
-    next = open_bound(kPort);
-  }
+  // Short of its second step, which parks it, its first taking and its
+  // first wait over.
+  ASSERT_NO_FATAL_FAILURE(late_request(
+      &late,
+      [&](HANDLE old_handle) {
+        uint32_t no_limit = 0;
+        return call(old_handle, IOCTL_RX, &no_limit, 4, 16);
+      },
+      [&] { next = open_bound(kPort); }, 2));
   // The late receive has failed, or parked, before the next binding waits.
   ASSERT_TRUE(driver_holds(0));
   auto received = std::async(std::launch::async, [&] {
@@ -3189,22 +3196,18 @@ TEST_P(LateAccept, ConnectsNothingOfThePortsNextHandle) {
   const bool waiting = GetParam();
   play_the_peer();
   bind(h, kPort);
-  PFILE_CONTEXT fc = last_opened();
-  HANDLE old_handle = h;
-  auto accept = [&, old_handle] {
+  auto accept = [&](HANDLE old_handle) {
     uint32_t ms = 30000;
     return call(old_handle, IOCTL_ACCEPT, &ms, 4, 0);
   };
   std::future<Result> accepted;
   HANDLE next = INVALID_HANDLE_VALUE;
   if (!waiting) {
-    LockHold hold([&](const void *lock) { return lock == &fc->hold_lock; }, LockHold::kShortOf);
-    accepted = std::async(std::launch::async, accept);
-    ASSERT_TRUE(hold.wait_held());
-    close_own_handle();
-    next = open_bound(kPort);
+    // Short of the step that lets the peer connect, or of the flag itself.
+    ASSERT_NO_FATAL_FAILURE(late_request(
+        &accepted, accept, [&] { next = open_bound(kPort); }, 1, &xi->accept_lock));
   } else {
-    accepted = std::async(std::launch::async, accept);
+    accepted = std::async(std::launch::async, accept, h);
     // The accept lets the peer connect to the port and waits.
     for (int i = 0; i < 6000 && ReadNoFence16(&xi->accepting[kPort]) != 1; ++i) Sleep(10);
     ASSERT_EQ(ReadNoFence16(&xi->accepting[kPort]), 1);
@@ -3245,25 +3248,22 @@ INSTANTIATE_TEST_SUITE_P(HostilePeer, LateAccept, ::testing::Values(false, true)
 TEST_F(PortRace, LateConnectConnectsNothingOfThePortsNextHandle) {
   play_the_peer();
   bind(h, kPort);
-  PFILE_CONTEXT fc = last_opened();
   int32_t to = 9;
   EXPECT_FALSE(call(h, IOCTL_CONNECT, &to, 4, 0).ok);
   PeerOfTxRing own{pair->bar(3)};
   std::future<Result> connected;
   HANDLE next = INVALID_HANDLE_VALUE;
-  {
-    LockHold hold([&](const void *lock) { return lock == &fc->hold_lock; }, LockHold::kShortOf);
-    HANDLE old_handle = h;
-    connected = std::async(std::launch::async, [&, old_handle] {
-      int32_t again = 9;
-      return call(old_handle, IOCTL_CONNECT, &again, 4, 0);
-    });
-    ASSERT_TRUE(hold.wait_held());
-    close_own_handle();
-    next = open_bound(kPort);
-    own.respond(9, kPort, GPURXF_connect_reply);
-    sim::kernel::run_at_dispatch([&] { vGPU_TxBufferGC(xi); });
-  }
+  ASSERT_NO_FATAL_FAILURE(late_request(
+      &connected,
+      [&](HANDLE old_handle) {
+        int32_t again = 9;
+        return call(old_handle, IOCTL_CONNECT, &again, 4, 0);
+      },
+      [&] {
+        next = open_bound(kPort);
+        own.respond(9, kPort, GPURXF_connect_reply);
+        sim::kernel::run_at_dispatch([&] { vGPU_TxBufferGC(xi); });
+      }));
   EXPECT_FALSE(connected.get().ok);
   ASSERT_TRUE(driver_holds(0));
   EXPECT_EQ(peer_port_of(xi, kPort), INVALID_PORT);
@@ -3285,18 +3285,11 @@ class LatePortRequest : public PortRace, public ::testing::WithParamInterface<DW
 // asks for it.
 TEST_P(LatePortRequest, LeavesNoPortTaken) {
   const DWORD code = GetParam();
-  PFILE_CONTEXT fc = last_opened();
   std::future<Result> late;
-  {
-    LockHold hold([&](const void *lock) { return lock == &fc->hold_lock; }, LockHold::kShortOf);
-    HANDLE old_handle = h;
-    late = std::async(std::launch::async, [&, old_handle] {
-      int32_t port = kPort;
-      return code == IOCTL_BIND_PORT ? call(old_handle, code, &port, 4, 0) : call(old_handle, code, nullptr, 0, 4);
-    });
-    ASSERT_TRUE(hold.wait_held());
-    close_own_handle();
-  }
+  ASSERT_NO_FATAL_FAILURE(late_request(&late, [&](HANDLE old_handle) {
+    int32_t port = kPort;
+    return code == IOCTL_BIND_PORT ? call(old_handle, code, &port, 4, 0) : call(old_handle, code, nullptr, 0, 4);
+  }));
   EXPECT_FALSE(late.get().ok);
   ASSERT_TRUE(driver_holds(0));
   for (int p = CREATE_PORT_BEGIN; p < PORT_COUNT; ++p) EXPECT_FALSE(port_taken(p)) << p;
