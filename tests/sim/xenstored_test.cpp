@@ -983,8 +983,8 @@ TEST_F(XenStored, ARemovalInATransactionIsJudgedByEachNodesOwnPermissions) {
 
 // A commit writes the nodes one by one, in the order the transaction first
 // accessed them, and fires each node's watches right after its write: a
-// watcher who may read only the parent hears of a node written before the
-// parent gave it that right, and not otherwise.
+// watcher who may read only the parent hears of a node written after the
+// parent gave it that right, not of one written before.
 TEST_F(XenStored, ACommitJudgesEachEventAsTheStoreIsWhenTheNodeIsWritten) {
   auto w = wire();
   auto g = guest();
