@@ -1584,6 +1584,12 @@ TEST(XenStoredQuotas, ARemovalPastTheTransactionsNodesBelowTheNodeAnswersEio) {
     expect_error(g.ask(XS_TRANSACTION_END, z("T"), 0, tx), "ENOMEM");
     EXPECT_EQ(store.read("data/r/a/b"), "1");
   }
+  // A refused removal reads the node and its parent, nothing below.
+  store.write("/tool/big/a/b", "1");
+  uint32_t tx = begin_transaction(g);
+  for (const char *path : {"data/f1", "data/f2"}) EXPECT_EQ(g.ask(XS_READ, z(path), 0, tx).payload, "f");
+  expect_error(g.ask(XS_RM, z("/tool/big"), 0, tx), "EACCES");
+  expect_ok(g.ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
 }
 
 // A guest's request is refused when a record that it writes would reach
