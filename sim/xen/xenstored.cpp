@@ -227,7 +227,8 @@ struct Transaction {
   std::vector<Accessed> accessed;       // in the order first accessed
   std::map<std::string, size_t> index;  // path -> its entry in accessed
   std::vector<Op> ops;
-  bool failed = false;  // an access was refused: the commit answers ENOMEM
+  bool failed = false;   // an access or a record was refused: the commit answers ENOMEM
+  bool created = false;  // a guest's request created a node: the commit is held to the node quota
 };
 
 // One watch event of a change: the node it names, and what says who may hear
@@ -236,7 +237,8 @@ struct Fired {
   std::string path;
   bool exact;                         // only a watch on exactly this node hears it
   std::optional<Perms> perms;         // the node's before a removal or SET_PERMS, or at a transaction's first access
-  std::optional<Perms> parent_perms;  // the parent's before a removal; else as the tree has them
+  std::optional<Perms> parent_perms;  // with parent_given, the parent's as it was (none: not there)
+  bool parent_given = false;          // else the parent is judged as the tree has it
   bool own_only = false;              // judged by perms alone, none meaning no one
 };
 
@@ -460,11 +462,17 @@ struct XenStore::Impl {
     else tx->accessed.push_back({path, it->second.gen, it->second.perms});
   }
 
-  // The nodes a lookup of `path` reads: the node and, when it is missing,
-  // each ancestor up to the nearest existing one, which says whether the
-  // connection may learn that it is missing (and a creation's parent).
-  static std::vector<std::string> consulted(const Tree &t, const std::string &path) {
+  // The nodes a lookup of `path` for `need` by `dom` reads: the node and,
+  // when it is missing or refuses the access, its parent and each ancestor
+  // up to the nearest existing one, which say whether the connection may
+  // learn why (and a creation's parent).
+  static std::vector<std::string> consulted(const Tree &t, unsigned dom, const std::string &path, unsigned need) {
     std::vector<std::string> out{path};
+    auto it = t.find(path);
+    if (it != t.end()) {
+      if ((access_of(dom, it->second.perms) & need) != need && path != "/") out.push_back(parent_of(path));
+      return out;
+    }
     for (std::string p = path; !t.count(p);) {
       p = parent_of(p);
       out.push_back(p);
@@ -472,25 +480,28 @@ struct XenStore::Impl {
     return out;
   }
 
-  // The nodes a change of `path` accesses, in the order a real store first
-  // accesses them: those its lookup consults; for a removal of an existing
-  // node the parent and then the subtree below, each node before its
-  // children.
-  static std::vector<std::string> accesses(const Tree &t, uint32_t type, const std::string &path) {
-    std::vector<std::string> out = consulted(t, path);
-    if (type == XS_RM && path != "/" && t.count(path)) {
-      out.push_back(parent_of(path));
-      std::vector<std::string> todo{path};
-      while (!todo.empty()) {
-        std::string at = todo.back();
-        todo.pop_back();
-        auto it = t.find(at);
-        if (it == t.end()) continue;
-        if (at != path) out.push_back(at);
-        for (auto k = it->second.kids.rbegin(); k != it->second.kids.rend(); ++k) todo.push_back(at + "/" + *k);
-      }
+  // The nodes below `path` that its removal reads, in the order a real store
+  // walks them: each node before its children.
+  static std::vector<std::string> below(const Tree &t, const std::string &path) {
+    std::vector<std::string> out;
+    std::vector<std::string> todo{path};
+    while (!todo.empty()) {
+      std::string at = todo.back();
+      todo.pop_back();
+      auto it = t.find(at);
+      if (it == t.end()) continue;
+      if (at != path) out.push_back(at);
+      for (auto k = it->second.kids.rbegin(); k != it->second.kids.rend(); ++k) todo.push_back(at + "/" + *k);
     }
     return out;
+  }
+
+  // Notes `paths` as accessed when the transaction may access them too;
+  // false, with the transaction failed, when it may not.
+  bool access(const Conn &c, Transaction *tx, const Tree &t, const std::vector<std::string> &paths) const {
+    if (!accesses_fit(c, tx, paths)) return false;
+    for (auto &p : paths) note(tx, t, p);
+    return true;
   }
 
   // Whether a guest's transaction may access `paths` too: it accesses at
@@ -556,9 +567,13 @@ struct XenStore::Impl {
   }
 
   // A commit's events: one per node changed, however often, in the order the
-  // transaction first accessed the nodes. Each is judged by the node's
-  // permissions at that first access, its permissions after the commit and
-  // its parent's; a node the commit removes by the first alone.
+  // transaction first accessed the nodes, which is the order a real store
+  // writes them in, firing each node's watches right after its write. Each
+  // is judged by the node's permissions at that first access, its
+  // permissions after the commit and its parent's when the node is written:
+  // a parent written later is still as it was (each accessed node was as the
+  // transaction first found it until the commit). A node the commit removes
+  // is judged by the first alone.
   std::vector<Fired> committed(const Transaction &done, const std::vector<Fired> &events) const {
     std::map<std::string, bool> exact;  // node -> heard only by a watch on exactly it
     for (auto &f : events) {
@@ -567,9 +582,18 @@ struct XenStore::Impl {
       else it->second = it->second && f.exact;
     }
     std::vector<Fired> out;
-    for (auto &a : done.accessed) {
+    for (size_t i = 0; i < done.accessed.size(); ++i) {
+      const Accessed &a = done.accessed[i];
       auto it = exact.find(a.path);
-      if (it != exact.end()) out.push_back({a.path, it->second, a.perms, std::nullopt, !tree.count(a.path)});
+      if (it == exact.end()) continue;
+      Fired f{a.path, it->second, a.perms, std::nullopt};
+      f.own_only = !tree.count(a.path);
+      auto parent = done.index.find(parent_of(a.path));
+      if (a.path != "/" && parent != done.index.end() && parent->second > i) {
+        f.parent_perms = done.accessed[parent->second].perms;
+        f.parent_given = true;
+      }
+      out.push_back(std::move(f));
     }
     return out;
   }
@@ -586,7 +610,11 @@ struct XenStore::Impl {
     std::vector<std::string> kids = it->second.kids;
     Perms perms = it->second.perms;
     for (auto &k : kids) erase_subtree(t, path == "/" ? "/" + k : path + "/" + k, perms, false, events);
-    if (events) events->push_back({path, !top, perms, parent_perms});
+    if (events) {
+      Fired f{path, !top, perms, parent_perms};
+      f.parent_given = true;
+      events->push_back(std::move(f));
+    }
     t.erase(path);
   }
 
@@ -661,7 +689,7 @@ struct XenStore::Impl {
     auto now = tree.find(f.path);
     if (now != tree.end() && (access_of(dom, now->second.perms) & kRead)) return true;
     if (f.path == "/") return false;
-    if (f.parent_perms) return (access_of(dom, *f.parent_perms) & kRead) != 0;
+    if (f.parent_given) return f.parent_perms && (access_of(dom, *f.parent_perms) & kRead);
     auto parent = tree.find(parent_of(f.path));
     return parent != tree.end() && (access_of(dom, parent->second.perms) & kRead);
   }
@@ -905,12 +933,10 @@ struct XenStore::Impl {
     // error text otherwise. What the lookup consults counts for the
     // transaction's conflicts.
     auto readable = [&](const std::string &path, const char **why) -> const Node * {
-      std::vector<std::string> looked = consulted(t, path);
-      if (!accesses_fit(c, tx, looked)) {
+      if (!access(c, tx, t, consulted(t, c.dom, path, kRead))) {
         *why = "ENOSPC";
         return nullptr;
       }
-      for (auto &p : looked) note(tx, t, p);
       auto it = t.find(path);
       if (it == t.end()) *why = missing(t, c.dom, path, kRead);
       else *why = access_of(c.dom, it->second.perms) & kRead ? nullptr : "EACCES";
@@ -965,7 +991,7 @@ struct XenStore::Impl {
         if (done.failed) return error("ENOMEM");
         for (auto &a : done.accessed)
           if (gen_of(tree, a.path) != a.gen) return error("EAGAIN");
-        if (c.dom != 0 && owned_after(done, c.dom) > quotas.nodes) return error("ENOSPC");
+        if (done.created && owned_after(done, c.dom) >= quotas.nodes) return error("ENOSPC");
         std::vector<Fired> events;
         for (auto &op : done.ops) apply(tree, nullptr, op, c.dom, c.id, events);
         fire(committed(done, events));
@@ -1030,9 +1056,8 @@ struct XenStore::Impl {
     op.path = path;
     if (op.type == XS_WRITE) op.value = rest;
     if (op.type == XS_SET_PERMS && !parse_perms(rest, op.perms)) return error("EINVAL");
-    std::vector<std::string> accessed = accesses(t, op.type, path);
-    if (!accesses_fit(c, tx, accessed)) return error("ENOSPC");
-    for (auto &p : consulted(t, path)) note(tx, t, p);
+    unsigned need = op.type == XS_SET_PERMS ? kWrite | kOwner : kWrite;
+    if (!access(c, tx, t, consulted(t, c.dom, path, need))) return error("ENOSPC");
     auto it = t.find(path);
     if (op.type == XS_RM) {
       if (it == t.end()) {
@@ -1042,6 +1067,10 @@ struct XenStore::Impl {
       if (!(access_of(c.dom, it->second.perms) & kWrite)) return error("EACCES");
       // Asked of one who may write it.
       if (path == "/") return error("EINVAL");
+      // The parent is read before the walk below; a node the walk cannot
+      // read is a corrupt store to a real one.
+      if (!access(c, tx, t, {parent_of(path)})) return error("ENOSPC");
+      if (!access(c, tx, t, below(t, path))) return error("EIO");
     } else if (op.type == XS_SET_PERMS) {
       if (it == t.end()) return error(missing(t, c.dom, path, kWrite));
       if (!(access_of(c.dom, it->second.perms) & kOwner)) return error("EACCES");
@@ -1050,17 +1079,25 @@ struct XenStore::Impl {
       return error("EACCES");
     }
     if (op.type == XS_WRITE && c.dom != 0 && read_only.count(path)) return error("EACCES");
-    if (c.dom != 0 && !records_fit(t, op)) return error("ENOSPC");
-    if (c.dom != 0 && it == t.end() && (op.type == XS_WRITE || op.type == XS_MKDIR) &&
-        owned_by(t, c.dom) + missing_nodes(t, path) > quotas.nodes)
+    bool creates = it == t.end() && (op.type == XS_WRITE || op.type == XS_MKDIR);
+    // Inside a transaction only the nodes the domain owns already count: its
+    // commit is held to the quota.
+    if (c.dom != 0 && creates &&
+        (tx ? owned_by(tree, c.dom) >= quotas.nodes : owned_by(t, c.dom) + missing_nodes(t, path) > quotas.nodes))
       return error("ENOSPC");
+    // A real store refuses the record only once it has taken the write into
+    // the transaction, which it cannot take back: the transaction fails.
+    if (c.dom != 0 && !records_fit(t, op)) {
+      if (tx) tx->failed = true;
+      return error("ENOSPC");
+    }
     if (m.type == XS_WRITE_ACK) {
       std::string answer = ack_replies[std::min(ack_next, ack_replies.size() - 1)];
       ++ack_next;
       if (answer != ok) return reply(answer);
     }
     if (tx) {
-      for (auto &p : accessed) note(tx, t, p);
+      tx->created = tx->created || (creates && c.dom != 0);
       std::vector<Fired> none;
       apply(t, tx, op, c.dom, c.id, none);
     } else {

@@ -13,7 +13,8 @@
 //    "@introduceDomain" and "@releaseDomain" also have permissions
 //    (GET_PERMS/SET_PERMS, "n0" at first);
 //  - error replies (type 16) carry "ENOENT", "EINVAL", "EEXIST", "EACCES",
-//    "EPERM", "E2BIG", "EAGAIN", "ENOSPC", "EBUSY" or "ENOSYS" and a NUL;
+//    "EPERM", "E2BIG", "EAGAIN", "ENOSPC", "EBUSY", "ENOSYS", "ENOMEM" or
+//    "EIO" and a NUL;
 //  - RM of a missing node answers OK when its parent exists, RM of "/"
 //    EINVAL to domain 0 (EACCES to a guest, which may not write it); a
 //    repeated WATCH of one path and token answers EEXIST; UNWATCH removes
@@ -41,9 +42,12 @@
 //    node; a watch below the top hears nothing of a node that was not there;
 //  - a transaction's changes fire at its commit, one event per node changed,
 //    in the order the transaction first accessed the nodes (so a removal's
-//    top node before the nodes below it), each judged by the node's
-//    permissions at that first access, after the commit, and its parent's;
-//    a node the commit removes by the first alone;
+//    top node before the nodes below it), which is the order the commit
+//    writes them in, each node's events right after its write: each judged
+//    by the node's permissions at that first access, after the commit, and
+//    its parent's as the commit has left it by then (a parent accessed
+//    later is still as it was); a node the commit removes by the first
+//    alone;
 //  - all of a request's events are queued before any is sent, and a watch
 //    event identical to one still queued for the connection (not yet taken
 //    by the peer) is not queued again, except a special name's: two watches
@@ -67,10 +71,13 @@
 //    IS_DOMAIN_INTRODUCED, which answers "T" for domains 0, 1 and DOMID_SELF;
 //  - transactions: a copy of the tree per transaction; its end with "T"
 //    answers ENOMEM when the transaction failed, EAGAIN when a node it
-//    accessed changed meanwhile, and ENOSPC when the guest would own more
-//    than `nodes` nodes after it; a guest's request that would make its
-//    transaction access more than `transaction_nodes` nodes gets ENOSPC and
-//    fails the transaction.
+//    accessed changed meanwhile, and ENOSPC when a guest's transaction that
+//    created a node would leave the guest owning `nodes` nodes or more
+//    (inside it only the nodes the guest owns already count); a guest's
+//    request that would make its transaction access more than
+//    `transaction_nodes` nodes gets ENOSPC (EIO for a node below the one a
+//    removal removes) and fails the transaction, and so does a guest's
+//    record refused in it.
 // The host command socket takes no path or value that a host's client could
 // not send in one request (host_request_size): it drops a connection that
 // sends one, and the host API throws.
@@ -164,14 +171,17 @@ bool unescape_host_text(const std::string &s, std::string &out);
 // A node's record, as the real store counts it, is a 24-byte header, 8 bytes
 // per permission entry, the value and each child's name with its NUL; a
 // guest's request that would leave any record it writes at node_bytes or more
-// (the node, or a parent that a new child makes longer) is refused.
+// (the node, or a parent that a new child makes longer) is refused, and
+// fails its transaction.
 // A transaction accesses each node it reads, writes, creates or removes (a
 // removed node's subtree included), the parent whose children a creation or
-// removal changes, and a missing node it asks for with each ancestor up to
-// the nearest existing one. The request that would access one node more gets
-// "ENOSPC" and fails the transaction: its commit gets "ENOMEM".
+// removal changes, the parent of a node that refuses the request, and a
+// missing node it asks for with each ancestor up to the nearest existing
+// one. The request that would access one node more gets "ENOSPC" ("EIO"
+// when it is a node below the one a removal removes) and fails the
+// transaction: its commit gets "ENOMEM".
 struct Quotas {
-  size_t nodes = 1000;              // nodes the domain owns, at a commit too
+  size_t nodes = 1000;              // nodes the domain owns; a commit that creates one leaves fewer
   size_t node_bytes = 2048;         // one node's record: refused at this size
   size_t watches = 128;             // registered at once, and one more (129)
   size_t transactions = 10;         // open at once, and one more (11)

@@ -184,6 +184,9 @@ std::vector<std::string> events_before_reply(Client &c, const std::string &path,
   return events;
 }
 
+// Starts a transaction on `c` and gives its id.
+uint32_t begin_transaction(Client &c) { return uint32_t(std::stoul(c.ask(XS_TRANSACTION_START, z("")).payload)); }
+
 TEST_F(XenStored, RepliesCarryTheRequestsIds) {
   store->write("data/key", "v");
   for (auto &s : kSockets) {
@@ -860,6 +863,55 @@ TEST_F(XenStored, AFailedLookupInATransactionAccessesTheAncestorsItConsults) {
   EXPECT_EQ(store->read("data/out"), std::nullopt);
 }
 
+// A node that refuses a request is looked at with its parent, which says
+// whether the connection may learn why: in a transaction the parent is
+// accessed too, so a change of it before the commit makes it EAGAIN.
+TEST_F(XenStored, ARefusedNodeInATransactionAccessesItsParent) {
+  store->write("/tool/secret", "s");
+  auto g = guest();
+  const std::string secret = "/tool/secret";
+  struct Case {
+    const char *name;
+    uint32_t type;
+    std::string payload;
+  } cases[] = {
+      {"read", XS_READ, z(secret)},
+      {"perms", XS_GET_PERMS, z(secret)},
+      {"directory", XS_DIRECTORY, z(secret)},
+      {"write", XS_WRITE, z(secret) + "v"},
+      {"mkdir", XS_MKDIR, z(secret)},
+      {"removal", XS_RM, z(secret)},
+      {"set perms", XS_SET_PERMS, z(secret) + z("n0") + z("r1")},
+  };
+  int other = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t tx = begin_transaction(*g);
+    expect_error(g->ask(c.type, c.payload, 0, tx), "EACCES");
+    store->write("/tool/other" + std::to_string(++other), "1");  // the parent gains a child
+    expect_ok(g->ask(XS_WRITE, z("data/out") + "1", 0, tx), XS_WRITE);
+    expect_error(g->ask(XS_TRANSACTION_END, z("T"), 0, tx), "EAGAIN");
+    EXPECT_EQ(store->read("data/out"), std::nullopt);
+  }
+  EXPECT_EQ(store->read(secret), "s");
+}
+
+// The refused node's parent counts toward a guest transaction's nodes.
+TEST(XenStoredQuotas, ARefusedNodesParentCountsTowardTheTransactionsNodes) {
+  sim::host::TempMachine vm{sim::json{{"xenstore", {{"quota", {{"transaction_nodes", 2}}}}}}};
+  XenStore store(vm.dir());
+  store.write("/tool/secret", "s");
+  Client g(vm.dir() + "/xenstore.sock", false);
+  ASSERT_TRUE(g.connected());
+  uint32_t tx = begin_transaction(g);
+  expect_error(g.ask(XS_READ, z("/tool/secret"), 0, tx), "EACCES");  // it and /tool
+  expect_ok(g.ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
+  tx = begin_transaction(g);
+  EXPECT_EQ(g.ask(XS_READ, z("data"), 0, tx).payload, "");
+  expect_error(g.ask(XS_READ, z("/tool/secret"), 0, tx), "ENOSPC");
+  expect_error(g.ask(XS_TRANSACTION_END, z("T"), 0, tx), "ENOMEM");
+}
+
 // A transaction fires nothing before its commit, and then one event for each
 // node it changed, however often, in the order it first changed them.
 TEST_F(XenStored, ACommitFiresOncePerNodeChanged) {
@@ -927,6 +979,46 @@ TEST_F(XenStored, ARemovalInATransactionIsJudgedByEachNodesOwnPermissions) {
   expect_ok(w->ask(XS_RM, z("/local/domain/1/data/sub")), XS_RM);
   EXPECT_EQ(heard(3), (std::vector<std::string>{z("data/q") + z("t"), z("data/sub/hidden") + z("t"),
                                                 z("data/sub/c") + z("t"), z("data/sub") + z("t")}));
+}
+
+// A commit writes the nodes one by one, in the order the transaction first
+// accessed them, and fires each node's watches right after its write: a
+// watcher who may read only the parent hears of a node written after the
+// parent gave it that right, not of one written before.
+TEST_F(XenStored, ACommitJudgesEachEventAsTheStoreIsWhenTheNodeIsWritten) {
+  auto w = wire();
+  auto g = guest();
+  struct Step {
+    uint32_t type;
+    std::string payload;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Step> steps;
+    std::vector<std::string> heard;
+  } cases[] = {
+      {"the node before its parent",
+       {{XS_WRITE, z("/tool/d/x") + "1"}, {XS_SET_PERMS, z("/tool/d") + z("n0") + z("r1")}},
+       {z("/tool/d") + z("t")}},
+      {"the parent before the node",
+       {{XS_SET_PERMS, z("/tool/e") + z("n0") + z("r1")},
+        {XS_WRITE, z("/tool/e/x") + "1"},
+        {XS_SET_PERMS, z("/tool/e/x") + z("n0")}},
+       {z("/tool/e") + z("t"), z("/tool/e/x") + z("t")}},
+  };
+  uint32_t req = 0;
+  for (const char *path : {"/tool/d", "/tool/e"}) {
+    store->write(path, "0");
+    expect_ok(g->ask(XS_WATCH, z(path) + z("t")), XS_WATCH);
+    EXPECT_EQ(g->next().payload, z(path) + z("t"));
+  }
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t tx = begin_transaction(*w);
+    for (auto &st : c.steps) expect_ok(w->ask(st.type, st.payload, 0, tx), st.type);
+    expect_ok(w->ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
+    EXPECT_EQ(events_before_reply(*g, "data", ++req), c.heard);
+  }
 }
 
 // All of a request's events are queued before any is sent: two watches of a
@@ -1340,8 +1432,9 @@ TEST_F(XenStored, QuotasHoldForGuestsOnly) {
   expect_ok(w->ask(XS_WRITE, z("/local/domain/1/data/n/host") + "x"), XS_WRITE);
 }
 
-// A commit is held to the guest's node quota as it stands at the commit: the
-// guest may own its quota, not one node more.
+// A commit that creates a node is held to the guest's node quota as it
+// stands at the commit: the guest then owns fewer nodes than its quota, or
+// nothing is committed. Directly the guest may own its quota.
 TEST(XenStoredQuotas, ACommitIsHeldToTheNodeQuota) {
   sim::host::TempMachine vm{sim::json{{"xenstore", {{"quota", {{"nodes", 10}}}}}}};
   XenStore store(vm.dir());
@@ -1353,13 +1446,47 @@ TEST(XenStoredQuotas, ACommitIsHeldToTheNodeQuota) {
   uint32_t first = begin(), second = begin();
   expect_ok(g.ask(XS_WRITE, z("control/shutdown/t") + "1", 0, first), XS_WRITE);
   expect_ok(g.ask(XS_WRITE, z("control/choose_flag/t") + "1", 0, second), XS_WRITE);
-  for (int i = 0; i < 5; ++i) expect_ok(g.ask(XS_WRITE, z("data/" + std::to_string(i)) + "x"), XS_WRITE);
-  expect_ok(g.ask(XS_TRANSACTION_END, z("T"), 0, first), XS_TRANSACTION_END);  // 10
-  expect_error(g.ask(XS_TRANSACTION_END, z("T"), 0, second), "ENOSPC");        // 11
+  for (int i = 0; i < 4; ++i) expect_ok(g.ask(XS_WRITE, z("data/" + std::to_string(i)) + "x"), XS_WRITE);
+  expect_ok(g.ask(XS_TRANSACTION_END, z("T"), 0, first), XS_TRANSACTION_END);  // 9
+  expect_error(g.ask(XS_TRANSACTION_END, z("T"), 0, second), "ENOSPC");        // 10
   EXPECT_EQ(store.read("control/shutdown/t"), "1");
   EXPECT_EQ(store.read("control/choose_flag/t"), std::nullopt);
   expect_error(g.ask(XS_TRANSACTION_END, z("F"), 0, second), "ENOENT");  // it has ended
-  expect_error(g.ask(XS_WRITE, z("data/more") + "x"), "ENOSPC");
+  expect_ok(g.ask(XS_WRITE, z("data/more") + "x"), XS_WRITE);            // 10
+  expect_error(g.ask(XS_WRITE, z("data/past") + "x"), "ENOSPC");
+}
+
+// Inside a guest's transaction only the nodes the guest owns already count
+// toward its quota: a creation is refused once they reach it, and the
+// refusal leaves the transaction as it was. A transaction that creates no
+// node commits whatever the guest owns.
+TEST(XenStoredQuotas, ATransactionCountsOnlyTheCommittedNodes) {
+  sim::host::TempMachine vm{sim::json{{"xenstore", {{"quota", {{"nodes", 10}}}}}}};
+  XenStore store(vm.dir());
+  Client g(vm.dir() + "/xenstore.sock", false);
+  ASSERT_TRUE(g.connected());
+  for (int i = 0; i < 5; ++i) expect_ok(g.ask(XS_WRITE, z("data/" + std::to_string(i)) + "x"), XS_WRITE);  // 9
+
+  uint32_t tx = begin_transaction(g);
+  expect_ok(g.ask(XS_WRITE, z("data/u0") + "1", 0, tx), XS_WRITE);
+  expect_ok(g.ask(XS_WRITE, z("data/u1") + "1", 0, tx), XS_WRITE);
+  expect_error(g.ask(XS_TRANSACTION_END, z("T"), 0, tx), "ENOSPC");  // 11
+  tx = begin_transaction(g);
+  expect_ok(g.ask(XS_WRITE, z("data/t") + "1", 0, tx), XS_WRITE);
+  expect_error(g.ask(XS_TRANSACTION_END, z("T"), 0, tx), "ENOSPC");  // 10
+  for (const char *path : {"data/u0", "data/u1", "data/t"}) EXPECT_EQ(store.read(path), std::nullopt) << path;
+  tx = begin_transaction(g);
+  expect_ok(g.ask(XS_WRITE, z("data/0") + "y", 0, tx), XS_WRITE);
+  expect_ok(g.ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
+  EXPECT_EQ(store.read("data/0"), "y");
+
+  expect_ok(g.ask(XS_WRITE, z("data/5") + "x"), XS_WRITE);  // 10
+  tx = begin_transaction(g);
+  expect_error(g.ask(XS_WRITE, z("data/t") + "1", 0, tx), "ENOSPC");
+  expect_ok(g.ask(XS_WRITE, z("data/0") + "z", 0, tx), XS_WRITE);
+  expect_ok(g.ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
+  EXPECT_EQ(store.read("data/0"), "z");
+  EXPECT_EQ(store.read("data/t"), std::nullopt);
 }
 
 // A guest's transaction may access 1024 nodes: each node it reads or writes,
@@ -1417,6 +1544,52 @@ TEST_F(XenStored, AGuestsTransactionAccessesAtMost1024Nodes) {
   expect_ok(w->ask(XS_WRITE, z("/local/domain/1/data/new") + "1", 0, tx), XS_WRITE);
   expect_ok(w->ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
   EXPECT_EQ(store->read("data/new"), "1");
+}
+
+// A removal reads the node, its parent and then each node below it: the
+// access past a guest transaction's nodes answers ENOSPC when it is the node
+// or its parent, and EIO, as for a store it cannot walk, when it is a node
+// below. Either way the transaction fails.
+TEST(XenStoredQuotas, ARemovalPastTheTransactionsNodesBelowTheNodeAnswersEio) {
+  sim::host::TempMachine vm{sim::json{{"xenstore", {{"quota", {{"transaction_nodes", 4}}}}}}};
+  XenStore store(vm.dir());
+  Client g(vm.dir() + "/xenstore.sock", false);
+  ASSERT_TRUE(g.connected());
+  for (int i = 1; i <= 4; ++i) store.write("data/f" + std::to_string(i), "f");
+  struct Case {
+    const char *name;
+    int read_before;    // nodes the transaction accessed before
+    const char *error;  // null: OK
+  } cases[] = {
+      {"the node is past them", 4, "ENOSPC"},
+      {"the parent is past them", 3, "ENOSPC"},
+      {"the first node below is past them", 2, "EIO"},
+      {"the last node below is past them", 1, "EIO"},
+      {"all of them fit", 0, nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    store.write("data/r/a/b", "1");
+    uint32_t tx = begin_transaction(g);
+    for (int i = 1; i <= c.read_before; ++i)
+      EXPECT_EQ(g.ask(XS_READ, z("data/f" + std::to_string(i)), 0, tx).payload, "f");
+    Msg m = g.ask(XS_RM, z("data/r"), 0, tx);
+    if (!c.error) {
+      expect_ok(m, XS_RM);
+      expect_ok(g.ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
+      EXPECT_EQ(store.read("data/r"), std::nullopt);
+      continue;
+    }
+    expect_error(m, c.error);
+    expect_error(g.ask(XS_TRANSACTION_END, z("T"), 0, tx), "ENOMEM");
+    EXPECT_EQ(store.read("data/r/a/b"), "1");
+  }
+  // A refused removal reads the node and its parent, nothing below.
+  store.write("/tool/big/a/b", "1");
+  uint32_t tx = begin_transaction(g);
+  for (const char *path : {"data/f1", "data/f2"}) EXPECT_EQ(g.ask(XS_READ, z(path), 0, tx).payload, "f");
+  expect_error(g.ask(XS_RM, z("/tool/big"), 0, tx), "EACCES");
+  expect_ok(g.ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
 }
 
 // A guest's request is refused when a record that it writes would reach
@@ -1495,6 +1668,37 @@ TEST_F(XenStored, AGuestsRecordsStayUnderTheirQuota) {
   expect_error(g->ask(XS_SET_PERMS, z("data/p") + entries + z("r5")), "ENOSPC");
   EXPECT_EQ(w->ask(XS_GET_PERMS, z("/local/domain/1/data/p")).payload, entries);
   expect_ok(w->ask(XS_SET_PERMS, z("/local/domain/1/data/p") + entries + z("r5")), XS_SET_PERMS);
+}
+
+// A record refused in a guest's transaction fails the transaction, as a
+// real store's write does once it has taken the node into it: the commit
+// answers ENOMEM and changes nothing.
+TEST_F(XenStored, ARefusedRecordFailsTheTransaction) {
+  store->write("data/v", "0");
+  store->write("data/p", std::string(1984, 'p'));
+  auto g = guest();
+  std::string entries = z("n1");
+  for (int i = 2; i <= 5; ++i) entries += z("r" + std::to_string(i));
+  struct Case {
+    const char *name;
+    uint32_t type;
+    std::string payload;
+  } cases[] = {
+      {"a value", XS_WRITE, z("data/v") + std::string(2016, 'v')},
+      {"a new node's value", XS_WRITE, z("data/new") + std::string(2016, 'v')},
+      {"a parent that a new child makes longer", XS_MKDIR, z("data/" + std::string(2015, 'n'))},
+      {"permission entries", XS_SET_PERMS, z("data/p") + entries},  // 24 + 5 * 8 + 1984
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t tx = begin_transaction(*g);
+    expect_ok(g->ask(XS_WRITE, z("data/done") + "1", 0, tx), XS_WRITE);
+    expect_error(g->ask(c.type, c.payload, 0, tx), "ENOSPC");
+    expect_error(g->ask(XS_TRANSACTION_END, z("T"), 0, tx), "ENOMEM");
+    EXPECT_EQ(store->read("data/done"), std::nullopt);
+  }
+  EXPECT_EQ(store->read("data/v"), "0");
+  EXPECT_EQ(store->read("data/new"), std::nullopt);
 }
 
 // A guest gives a node at most five permission entries, whatever their size
