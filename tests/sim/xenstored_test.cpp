@@ -385,6 +385,8 @@ TEST_F(XenStored, ASavedTreeLoadsBackWhole) {
   store->write("data/bytes", std::string("a\xff\0b", 4));
   expect_ok(w->ask(XS_SET_PERMS, z("/local/domain/1/@releaseDomain") + z("n1")), XS_SET_PERMS);
   expect_ok(w->ask(XS_SET_PERMS, z("@releaseDomain") + z("n0") + z("r1")), XS_SET_PERMS);
+  // Entries may name any 32-bit domain id.
+  expect_ok(w->ask(XS_SET_PERMS, z("/local/domain/1/data/bytes") + z("n1") + z("r70000") + z("w-1")), XS_SET_PERMS);
   const auto nodes = store->dump_in_order();
   const auto perms = store->dump_perms();
   w.reset();
@@ -396,6 +398,7 @@ TEST_F(XenStored, ASavedTreeLoadsBackWhole) {
   EXPECT_EQ(store->dump_perms(), perms);
   EXPECT_EQ(store->read("/local/domain/1/@x"), "kept");
   EXPECT_EQ(store->read("data/bytes"), std::string("a\xff\0b", 4));
+  EXPECT_EQ(store->dump_perms()["/local/domain/1/data/bytes"], "n1,r70000,w4294967295");
   w = wire();
   EXPECT_EQ(w->ask(XS_GET_PERMS, z("/local/domain/1/@releaseDomain")).payload, z("n1"));
   expect_error(w->ask(XS_GET_PERMS, z("@releaseDomain")), "EINVAL");
