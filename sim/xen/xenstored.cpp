@@ -84,6 +84,9 @@ std::string home_of(unsigned dom) { return "/local/domain/" + std::to_string(dom
 
 constexpr unsigned kDomidSelf = 0x7FF0;
 
+// The machine's domains: domain 0 and the guest.
+bool domain_exists(unsigned dom) { return dom == 0 || dom == kGuestDomain; }
+
 bool valid_chars(const std::string &p) {
   for (unsigned char ch : p)
     if (!isalnum(ch) || ch >= 0x80)
@@ -171,24 +174,27 @@ std::string perms_text(const Perms &perms) {
   return out;
 }
 
+// One entry as a real store reads it: a letter, then a domain id that
+// strtol reads whole in the base its prefix gives ("r010" is domain 8,
+// "r0x1" domain 1); an id that does not fit wraps as the store's unsigned
+// field takes it.
 bool parse_perm(const std::string &s, Perm &p) {
-  if (s.size() < 2 || s.size() > 11 || !strchr("nrwb", s[0])) return false;
-  unsigned long v = 0;
-  for (size_t i = 1; i < s.size(); ++i) {
-    if (!isdigit(static_cast<unsigned char>(s[i]))) return false;
-    v = v * 10 + unsigned(s[i] - '0');
-  }
-  if (v > 0xFFFF) return false;
+  if (s.size() < 2 || !s[0] || !strchr("nrwb", s[0])) return false;
+  const char *id = s.c_str() + 1;
+  char *end = nullptr;
+  long v = strtol(id, &end, 0);
+  if (end != s.c_str() + s.size()) return false;
   p = {s[0], unsigned(v)};
   return true;
 }
 
-// SET_PERMS's list of NUL-terminated entries; false when it is empty or an
-// entry is not valid.
+// SET_PERMS's entries: one per NUL, bytes after the last one ignored; false
+// when there is none or an entry is not valid.
 bool parse_perms(const std::string &payload, Perms &out) {
   std::vector<std::string> entries;
   out.clear();
-  if (!split(payload, entries) || entries.empty()) return false;
+  split(payload, entries);
+  if (entries.empty()) return false;
   for (auto &e : entries) {
     Perm p;
     if (!parse_perm(e, p)) return false;
@@ -893,12 +899,15 @@ struct XenStore::Impl {
       case XS_RELEASE:
       case XS_RESUME:
       case XS_SET_TARGET:
-        return error(c.dom != 0 ? "EACCES" : "ENOSYS");
       case XS_IS_DOMAIN_INTRODUCED: {
         if (c.dom != 0) return error("EACCES");
+        // Past the privilege check, a transaction named is looked up as for
+        // any request but a watch's, though none of these uses it.
+        if (m.tx_id != 0 && !c.txs.count(m.tx_id)) return error("ENOENT");
+        if (m.type != XS_IS_DOMAIN_INTRODUCED) return error("ENOSYS");
         if (!terminated || args.size() != 1) return error("EINVAL");
         uint32_t dom = atoi_value(args[0]);
-        bool known = dom == 0 || dom == kGuestDomain || dom == kDomidSelf;
+        bool known = domain_exists(dom) || dom == kDomidSelf;
         return reply(known ? std::string("T", 2) : std::string("F", 2));
       }
     }
@@ -951,16 +960,11 @@ struct XenStore::Impl {
         if (!one_path(path)) return error("EINVAL");
         if (!(node = readable(path, &why))) return error(why);
         return reply(node->value);
-      case XS_GET_PERMS: {
-        auto special = terminated && args.size() == 1 ? specials.find(args[0]) : specials.end();
-        if (special != specials.end()) {
-          if (!(access_of(c.dom, special->second) & kRead)) return error("EACCES");
-          return reply(perms_text(special->second));
-        }
+      case XS_GET_PERMS:
+        // Only SET_PERMS knows the special names: they are no node here.
         if (!one_path(path)) return error("EINVAL");
         if (!(node = readable(path, &why))) return error(why);
         return reply(perms_text(node->perms));
-      }
       case XS_DIRECTORY: {
         if (!one_path(path)) return error("EINVAL");
         if (!(node = readable(path, &why))) return error(why);
@@ -1006,7 +1010,8 @@ struct XenStore::Impl {
         c.txs.clear();
         return reply(ok);
       case XS_DIRECTORY_PART: {
-        if (!terminated || args.size() != 2) return error("EINVAL");
+        // Two NUL-terminated strings; bytes after the second do not count.
+        if (args.size() != 2) return error("EINVAL");
         path = canonical(c.dom, args[0]);
         if (path.empty()) return error("EINVAL");
         if (!(node = readable(path, &why))) return error(why);
@@ -1038,10 +1043,12 @@ struct XenStore::Impl {
     // A guest's entries are counted before anything else is looked at.
     if (op.type == XS_SET_PERMS && c.dom != 0 && args.size() > quotas.node_perms + 1) return error("ENOSPC");
     if (op.type == XS_SET_PERMS) {
+      // The entries are read, and their owner looked for, before the path.
       size_t nul = m.payload.find('\0');
-      auto special = nul == std::string::npos ? specials.end() : specials.find(m.payload.substr(0, nul));
+      if (nul == std::string::npos || !parse_perms(m.payload.substr(nul + 1), op.perms)) return error("EINVAL");
+      if (!domain_exists(op.perms[0].dom)) return error("ENOENT");
+      auto special = specials.find(m.payload.substr(0, nul));
       if (special != specials.end()) {
-        if (!parse_perms(m.payload.substr(nul + 1), op.perms)) return error("EINVAL");
         if (!(access_of(c.dom, special->second) & kOwner)) return error("EACCES");
         if (c.dom != 0 && op.perms[0].dom != special->second[0].dom) return error("EPERM");
         special->second = op.perms;
@@ -1055,7 +1062,6 @@ struct XenStore::Impl {
     }
     op.path = path;
     if (op.type == XS_WRITE) op.value = rest;
-    if (op.type == XS_SET_PERMS && !parse_perms(rest, op.perms)) return error("EINVAL");
     unsigned need = op.type == XS_SET_PERMS ? kWrite | kOwner : kWrite;
     if (!access(c, tx, t, consulted(t, c.dom, path, need))) return error("ENOSPC");
     auto it = t.find(path);

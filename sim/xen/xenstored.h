@@ -10,8 +10,8 @@
 //    "%5u" reads it, "-1" included) and 2048 in all for any other path,
 //    domain 0's too; anything else, the empty path included, gets "EINVAL".
 //    Names starting with "@" are watches' special names; of them
-//    "@introduceDomain" and "@releaseDomain" also have permissions
-//    (GET_PERMS/SET_PERMS, "n0" at first);
+//    "@introduceDomain" and "@releaseDomain" also have permissions, which
+//    only SET_PERMS takes ("n0" at first; GET_PERMS of them is "EINVAL");
 //  - error replies (type 16) carry "ENOENT", "EINVAL", "EEXIST", "EACCES",
 //    "EPERM", "E2BIG", "EAGAIN", "ENOSPC", "EBUSY", "ENOSYS", "ENOMEM" or
 //    "EIO" and a NUL;
@@ -21,15 +21,17 @@
 //    exactly the watch of that path and token (ENOENT when there is none, an
 //    invalid path included); WATCH and UNWATCH take the payload's
 //    NUL-terminated strings, whatever follows the last NUL;
-//  - a type the socket does not serve gets ENOSYS, whatever its tx_id; else
-//    a tx_id that names no open transaction of the connection gets ENOENT,
-//    except on WATCH and UNWATCH, which ignore it; TRANSACTION_END checks
-//    its "T" or "F" (EINVAL) before it looks for the transaction;
+//  - a type the socket does not serve gets ENOSYS, whatever its tx_id, and a
+//    guest's domain-management request EACCES; else a tx_id that names no
+//    open transaction of the connection gets ENOENT, except on WATCH and
+//    UNWATCH, which ignore it; TRANSACTION_END checks its "T" or "F"
+//    (EINVAL) before it looks for the transaction;
 //  - domain ids in GET_DOMAIN_PATH and IS_DOMAIN_INTRODUCED are read as C's
 //    atoi reads them ("abc" is domain 0);
 //  - DIRECTORY lists children in the order they were created; DIRECTORY_PART
-//    reads its offset as C's atoi does ("" and "0x" are 0), and at or past
-//    the end of the list gives an empty list;
+//    takes the payload's first two NUL-terminated strings (what follows the
+//    second does not count), reads its offset as C's atoi does ("" and "0x"
+//    are 0), and at or past the end of the list gives an empty list;
 //  - a watch fires once when registered and then on every change at or below
 //    its path, only on the connection that registered it and only when that
 //    connection may read the node or its parent (for a removal as they were
@@ -57,7 +59,11 @@
 //    and what other domains may do, later entries single domains; domain 0
 //    and the owner may do everything, but only domain 0 may give a node
 //    another owner ("EPERM"), and a guest gives at most `node_perms` entries
-//    ("ENOSPC"). A new node takes its parent's permissions; one
+//    ("ENOSPC"). SET_PERMS takes one entry per NUL after the path (bytes
+//    after the last NUL do not count), reads each domain id as strtol with
+//    base 0 does ("r010" is domain 8, "r0x1" domain 1), and answers
+//    "ENOENT" when the owner is no domain of the machine (0 and the guest),
+//    before it looks at the path. A new node takes its parent's permissions; one
 //    that a guest creates is the guest's. A missing node answers "EACCES"
 //    instead of "ENOENT" when its nearest existing ancestor does not allow
 //    the access asked for. The root is "n0";
@@ -66,9 +72,10 @@
 //    guest may register one watch more than `watches` and open one
 //    transaction more than `transactions`;
 //  - the domain-management requests (INTRODUCE, RELEASE, RESUME, SET_TARGET,
-//    CONTROL, IS_DOMAIN_INTRODUCED) answer "EACCES" to a guest; domain 0 gets
-//    "ENOSYS", since this store has no domains to introduce, except for
-//    IS_DOMAIN_INTRODUCED, which answers "T" for domains 0, 1 and DOMID_SELF;
+//    CONTROL, IS_DOMAIN_INTRODUCED) answer "EACCES" to a guest; domain 0 gets,
+//    once its tx_id is found, "ENOSYS", since this store has no domains to
+//    introduce, except for IS_DOMAIN_INTRODUCED, which answers "T" for
+//    domains 0, 1 and DOMID_SELF;
 //  - transactions: a copy of the tree per transaction; its end with "T"
 //    answers ENOMEM when the transaction failed, EAGAIN when a node it
 //    accessed changed meanwhile, and ENOSPC when a guest's transaction that

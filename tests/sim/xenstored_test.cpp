@@ -388,6 +388,8 @@ TEST_F(XenStored, ASavedTreeLoadsBackWhole) {
   store->write("data/bytes", std::string("a\xff\0b", 4));
   expect_ok(w->ask(XS_SET_PERMS, z("/local/domain/1/@releaseDomain") + z("n1")), XS_SET_PERMS);
   expect_ok(w->ask(XS_SET_PERMS, z("@releaseDomain") + z("n0") + z("r1")), XS_SET_PERMS);
+  // Entries may name any 32-bit domain id.
+  expect_ok(w->ask(XS_SET_PERMS, z("/local/domain/1/data/bytes") + z("n1") + z("r70000") + z("w-1")), XS_SET_PERMS);
   const auto nodes = store->dump_in_order();
   const auto perms = store->dump_perms();
   w.reset();
@@ -399,9 +401,10 @@ TEST_F(XenStored, ASavedTreeLoadsBackWhole) {
   EXPECT_EQ(store->dump_perms(), perms);
   EXPECT_EQ(store->read("/local/domain/1/@x"), "kept");
   EXPECT_EQ(store->read("data/bytes"), std::string("a\xff\0b", 4));
+  EXPECT_EQ(store->dump_perms()["/local/domain/1/data/bytes"], "n1,r70000,w4294967295");
   w = wire();
   EXPECT_EQ(w->ask(XS_GET_PERMS, z("/local/domain/1/@releaseDomain")).payload, z("n1"));
-  EXPECT_EQ(w->ask(XS_GET_PERMS, z("@releaseDomain")).payload, z("n0") + z("r1"));
+  expect_error(w->ask(XS_GET_PERMS, z("@releaseDomain")), "EINVAL");
   EXPECT_EQ(w->ask(XS_DIRECTORY, z("/local/domain/1")).payload,
             z("vm") + z("control") + z("data") + z("@x") + z("@releaseDomain"));
   // Paths relative to the guest's home load as well.
@@ -677,6 +680,7 @@ TEST_F(XenStored, SpecialNames) {
       expect_error(c->ask(XS_MKDIR, z(name)), "EINVAL");
       expect_error(c->ask(XS_RM, z(name)), "EINVAL");
       expect_error(c->ask(XS_DIRECTORY, z(name)), "EINVAL");
+      expect_error(c->ask(XS_GET_PERMS, z(name)), "EINVAL");
       expect_ok(c->ask(XS_WATCH, z(name) + z("s")), XS_WATCH);
       EXPECT_EQ(c->next().payload, z(name) + z("s"));
     }
@@ -685,13 +689,14 @@ TEST_F(XenStored, SpecialNames) {
   expect_error(w->ask(XS_SET_PERMS, z("@x") + z("n0")), "EINVAL");
   for (auto &kv : store->dump()) EXPECT_EQ(kv.first.find('@'), std::string::npos) << kv.first;
 
-  EXPECT_EQ(w->ask(XS_GET_PERMS, z("@introduceDomain")).payload, z("n0"));
-  expect_error(g->ask(XS_GET_PERMS, z("@releaseDomain")), "EACCES");
+  // Only SET_PERMS takes their permissions; GET_PERMS answers no one.
+  EXPECT_EQ(store->dump_perms()["@introduceDomain"], "n0");
+  expect_error(g->ask(XS_GET_PERMS, z("@releaseDomain")), "EINVAL");
   expect_error(g->ask(XS_SET_PERMS, z("@releaseDomain") + z("n1")), "EACCES");
   expect_error(w->ask(XS_SET_PERMS, z("@releaseDomain") + z("x1")), "EINVAL");
   expect_ok(w->ask(XS_SET_PERMS, z("@releaseDomain") + z("n0") + z("r1")), XS_SET_PERMS);
-  EXPECT_EQ(g->ask(XS_GET_PERMS, z("@releaseDomain")).payload, z("n0") + z("r1"));
-  EXPECT_EQ(w->ask(XS_GET_PERMS, z("@introduceDomain")).payload, z("n0"));
+  expect_error(g->ask(XS_GET_PERMS, z("@releaseDomain")), "EINVAL");
+  EXPECT_EQ(store->dump_perms()["@introduceDomain"], "n0");
   EXPECT_EQ(store->dump_perms()["@releaseDomain"], "n0,r1");
 }
 
@@ -733,6 +738,42 @@ TEST_F(XenStored, DomainManagementRequests) {
   }
   expect_error(w->ask(XS_IS_DOMAIN_INTRODUCED, "1"), "EINVAL");
   expect_error(w->ask(XS_IS_DOMAIN_INTRODUCED, z("1") + z("2")), "EINVAL");
+}
+
+// Domain 0's domain-management requests look their transaction up after the
+// privilege check, as every request but a watch's does; none uses it.
+TEST_F(XenStored, DomainManagementLooksItsTransactionUp) {
+  auto g = guest();
+  auto w = wire();
+  uint32_t tx = uint32_t(std::stoul(w->ask(XS_TRANSACTION_START, z("")).payload));
+  struct Case {
+    const char *name;
+    uint32_t type;
+    std::string payload;
+    uint32_t reply_type;  // to domain 0 in its open transaction
+    std::string reply;
+  } cases[] = {
+      {"introduce", XS_INTRODUCE, z("2") + z("1234") + z("5"), XS_ERROR, z("ENOSYS")},
+      {"release", XS_RELEASE, z("1"), XS_ERROR, z("ENOSYS")},
+      {"resume", XS_RESUME, z("1"), XS_ERROR, z("ENOSYS")},
+      {"set target", XS_SET_TARGET, z("2") + z("1"), XS_ERROR, z("ENOSYS")},
+      {"control", XS_CONTROL, z("print") + z("x"), XS_ERROR, z("ENOSYS")},
+      {"is domain introduced", XS_IS_DOMAIN_INTRODUCED, z("1"), XS_IS_DOMAIN_INTRODUCED, z("T")},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Msg m = g->ask(c.type, c.payload, 7, 4242);
+    expect_error(m, "EACCES");
+    EXPECT_EQ(m.tx, 4242u);
+    m = w->ask(c.type, c.payload, 7, 4242);
+    expect_error(m, "ENOENT");
+    EXPECT_EQ(m.tx, 4242u);
+    m = w->ask(c.type, c.payload, 7, tx);
+    EXPECT_EQ(m.type, c.reply_type) << m;
+    EXPECT_EQ(m.payload, c.reply) << m;
+    EXPECT_EQ(m.tx, tx);
+  }
+  expect_ok(w->ask(XS_TRANSACTION_END, z("T"), 0, tx), XS_TRANSACTION_END);
 }
 
 // Requests whose answer hangs on the order in which a real store checks
@@ -1271,12 +1312,65 @@ TEST_F(XenStored, PermissionsAreKeptAndChecked) {
   auto owner = guest();
   expect_ok(owner->ask(XS_WRITE, z("data/mine") + "v"), XS_WRITE);
   expect_ok(owner->ask(XS_SET_PERMS, z("data/mine") + z("n1") + z("r0")), XS_SET_PERMS);
-  for (const char *other : {"n0", "b2"}) {
-    SCOPED_TRACE(other);
-    expect_error(owner->ask(XS_SET_PERMS, z("data/mine") + z(other) + z("b1")), "EPERM");
+  // An owner that is no domain is refused before the owner is compared.
+  struct Owner {
+    const char *entry, *error;
+  } others[] = {{"n0", "EPERM"}, {"b2", "ENOENT"}};
+  for (auto &o : others) {
+    SCOPED_TRACE(o.entry);
+    expect_error(owner->ask(XS_SET_PERMS, z("data/mine") + z(o.entry) + z("b1")), o.error);
   }
   EXPECT_EQ(w->ask(XS_GET_PERMS, z("/local/domain/1/data/mine")).payload, z("n1") + z("r0"));
   expect_ok(w->ask(XS_SET_PERMS, z("/local/domain/1/data/mine") + z("n0") + z("b1")), XS_SET_PERMS);
+}
+
+// SET_PERMS reads its entries as a real store does: one per NUL after the
+// path, each domain id as strtol with base 0 reads it, wrapping to 32 bits;
+// an owner that is no domain of the machine is refused first, whatever the
+// path. Another entry may name any domain.
+TEST_F(XenStored, SetPermsReadsItsEntriesAsARealStore) {
+  store->write("/tool/p", "v");
+  auto w = wire();
+  struct Case {
+    const char *name;
+    std::string payload;
+    const char *error;  // null: OK, and the node's permissions are then `perms`
+    std::string perms;
+  } cases[] = {
+      {"octal", z("/tool/p") + z("n0") + z("r010"), nullptr, z("n0") + z("r8")},
+      {"hexadecimal", z("/tool/p") + z("n0") + z("b0x1"), nullptr, z("n0") + z("b1")},
+      {"a sign and a space", z("/tool/p") + z("n0") + z("r+1") + z("w 1"), nullptr, z("n0") + z("r1") + z("w1")},
+      {"bytes after the last NUL", z("/tool/p") + z("n0") + z("r1") + "n2", nullptr, z("n0") + z("r1")},
+      {"an id past 32 bits", z("/tool/p") + z("n4294967297") + z("r-1"), nullptr, z("n1") + z("r4294967295")},
+      {"another entry's domain need not exist", z("/tool/p") + z("n0") + z("r2") + z("w70000"), nullptr,
+       z("n0") + z("r2") + z("w70000")},
+      {"owner no domain", z("/tool/p") + z("n2"), "ENOENT", {}},
+      {"owner no domain, hexadecimal", z("/tool/p") + z("n0x10"), "ENOENT", {}},
+      {"owner no domain, invalid path", z("/tool//p") + z("b7"), "ENOENT", {}},
+      {"owner no domain, special name", z("@releaseDomain") + z("n2"), "ENOENT", {}},
+      {"owner no domain, an entry invalid", z("/tool/p") + z("n2") + z("r08"), "EINVAL", {}},
+      {"no digit after 0x", z("/tool/p") + z("n0") + z("r0x"), "EINVAL", {}},
+      {"an entry without its NUL", z("/tool/p") + "n0", "EINVAL", {}},
+      {"an empty entry", z("/tool/p") + z("n0") + z(""), "EINVAL", {}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_ok(w->ask(XS_SET_PERMS, z("/tool/p") + z("n0")), XS_SET_PERMS);
+    Msg m = w->ask(XS_SET_PERMS, c.payload);
+    if (c.error) {
+      expect_error(m, c.error);
+      EXPECT_EQ(w->ask(XS_GET_PERMS, z("/tool/p")).payload, z("n0"));
+    } else {
+      expect_ok(m, XS_SET_PERMS);
+      EXPECT_EQ(w->ask(XS_GET_PERMS, z("/tool/p")).payload, c.perms);
+    }
+  }
+  EXPECT_EQ(store->dump_perms()["@releaseDomain"], "n0");
+  // What a hexadecimal id gives the guest, it may use.
+  auto g = guest();
+  expect_error(g->ask(XS_READ, z("/tool/p")), "EACCES");
+  expect_ok(w->ask(XS_SET_PERMS, z("/tool/p") + z("n0") + z("r0x1")), XS_SET_PERMS);
+  EXPECT_EQ(g->ask(XS_READ, z("/tool/p")).payload, "v");
 }
 
 // The guest's domain as the toolstack of the default machine lays it out:
@@ -1777,6 +1871,38 @@ TEST_F(XenStored, DirectoryPartsListAllChildren) {
   }
   std::string second = c->ask(XS_DIRECTORY_PART, z("/local/domain/1/data/many") + z("11")).payload;
   EXPECT_EQ(c->ask(XS_DIRECTORY_PART, z("/local/domain/1/data/many") + z("11x")).payload, second);
+}
+
+// DIRECTORY_PART takes the payload's first two NUL-terminated strings: what
+// follows the second does not count, and a payload with other than two NULs
+// is refused.
+TEST_F(XenStored, DirectoryPartTakesTwoStrings) {
+  store->write("data/d/a", "1");
+  store->write("data/d/b", "1");
+  auto w = wire();
+  const std::string dir = z("/local/domain/1/data/d");
+  Msg whole = w->ask(XS_DIRECTORY_PART, dir + z("2"));
+  ASSERT_EQ(whole.type, XS_DIRECTORY_PART) << whole;
+  struct Case {
+    const char *name;
+    std::string payload;
+    bool valid;
+  } cases[] = {
+      {"bytes after the offset's NUL", dir + z("2") + "junk", true},
+      {"a NUL-less path alone", "/local/domain/1/data/d", false},
+      {"an offset without its NUL", dir + "2", false},
+      {"three strings", dir + z("2") + z("x"), false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Msg m = w->ask(XS_DIRECTORY_PART, c.payload);
+    if (c.valid) {
+      EXPECT_EQ(m.type, XS_DIRECTORY_PART) << m;
+      EXPECT_EQ(m.payload, whole.payload);
+    } else {
+      expect_error(m, "EINVAL");
+    }
+  }
 }
 
 // Children are listed in the order they were created; a removed and created

@@ -53,6 +53,8 @@ xenstore-ls -p $g/control | grep -q '^ *zyr = "".*(n1)' || fail "permissions of 
 
 xenstore-chmod $g/data/a n0 r1
 xenstore-ls -p $g/data | grep -q '(n0,r1)' || fail chmod
+! xenstore-chmod $g/data/a n2 2> /dev/null || fail "chmod to an owner that is no domain"
+xenstore-ls -p $g/data | grep -q '(n0,r1)' || fail "permissions after a refused chmod"
 xenstore-rm $g/data/never || fail "rm of a missing node under an existing one"
 xenstore-rm $g/control/shutdown
 ! xenstore-exists $g/control/shutdown || fail rm
