@@ -993,9 +993,10 @@ struct XenStore::Impl {
         c.txs.erase(m.tx_id);
         if (args[0] == "F") return reply(ok);
         if (done.failed) return error("ENOMEM");
+        // The quota is held before the conflicts are looked for.
+        if (done.created && owned_after(done, c.dom) >= quotas.nodes) return error("ENOSPC");
         for (auto &a : done.accessed)
           if (gen_of(tree, a.path) != a.gen) return error("EAGAIN");
-        if (done.created && owned_after(done, c.dom) >= quotas.nodes) return error("ENOSPC");
         std::vector<Fired> events;
         for (auto &op : done.ops) apply(tree, nullptr, op, c.dom, c.id, events);
         fire(committed(done, events));

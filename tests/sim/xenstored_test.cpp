@@ -1583,6 +1583,22 @@ TEST(XenStoredQuotas, ATransactionCountsOnlyTheCommittedNodes) {
   EXPECT_EQ(store.read("data/t"), std::nullopt);
 }
 
+// A commit past the node quota answers ENOSPC even where it also conflicts:
+// the quota is held first.
+TEST(XenStoredQuotas, ACommitPastTheQuotaAnswersEnospcBeforeEagain) {
+  sim::host::TempMachine vm{sim::json{{"xenstore", {{"quota", {{"nodes", 10}}}}}}};
+  XenStore store(vm.dir());
+  Client g(vm.dir() + "/xenstore.sock", false);
+  ASSERT_TRUE(g.connected());
+  for (int i = 0; i < 5; ++i) expect_ok(g.ask(XS_WRITE, z("data/" + std::to_string(i)) + "x"), XS_WRITE);  // 9
+  uint32_t tx = begin_transaction(g);
+  EXPECT_EQ(g.ask(XS_READ, z("data/0"), 0, tx).payload, "x");
+  expect_ok(g.ask(XS_WRITE, z("data/t") + "1", 0, tx), XS_WRITE);
+  store.write("data/0", "changed");
+  expect_error(g.ask(XS_TRANSACTION_END, z("T"), 0, tx), "ENOSPC");  // 10, and data/0 changed
+  EXPECT_EQ(store.read("data/t"), std::nullopt);
+}
+
 // A guest's transaction may access 1024 nodes: each node it reads or writes,
 // for a new node also the parent that gains a child, and for a missing one
 // each ancestor up to the nearest existing one. A request that needs one more
