@@ -1,12 +1,12 @@
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 #include <winternl.h>
 
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
 
+#include "common/protected_path/protected_path.h"
+#include "common/protected_path/staging_root.h"
 #include "common/system_library.h"
 #include "common/win_holders.h"
 #include "setup/paths.h"
@@ -14,24 +14,12 @@
 #include "setup/shutdown_script.h"
 #include "setup/upgrade_staging.h"
 
-const char kStagingRoot[] = "C:\\zyrtools_temp";
 const char kStagingFolder[] = "C:\\zyrtools_temp\\pvdriver";
 
 namespace {
 
 const WCHAR kRootW[] = L"C:\\zyrtools_temp";
 const WCHAR kFolderW[] = L"C:\\zyrtools_temp\\pvdriver";
-
-// Owned by Administrators, full control for SYSTEM and Administrators,
-// inherited by everything below, nothing inherited from C:\, where every user
-// may create folders. The root is made with it, so that no one else ever had
-// it open; a root protected later may be held by a user since.
-const char kStagingSecurity[] = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-
-// The identity of the root Setup made (volume serial number, file index high
-// and low), where only administrators write.
-const char kRootKey[] = "SYSTEM\\Setup\\QuarnexPV\\Staging";
-const char kRootValue[] = "RootIdentity";
 
 // How many entries at the root's name Setup moves aside before it gives up:
 // a user may make the folder again at once.
@@ -42,119 +30,33 @@ const int kRootAttempts = 3;
 const DWORD kHoldInPlace = FILE_SHARE_READ | FILE_SHARE_WRITE;
 const DWORD kHoldAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL;
 
-struct Identity {
-  DWORD volume, index_high, index_low;
-};
-
-bool operator==(const Identity &a, const Identity &b) {
-  return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
-}
-
 // The entry at `path` itself, never what a link there leads to.
 HANDLE open_itself(const WCHAR *path, DWORD access, DWORD share) {
   return CreateFileW(path, access, share, NULL, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
 }
 
-// A folder of its own (no link), and its identity.
-bool real_folder(HANDLE h, Identity *id) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    return false;
-  *id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-  return true;
-}
-
-bool same_aces(PACL a, PACL b) {
-  if (!a || !b || a->AceCount != b->AceCount) return false;
-  for (DWORD i = 0; i < a->AceCount; ++i) {
-    void *x = NULL, *y = NULL;
-    if (!GetAce(a, i, &x) || !GetAce(b, i, &y)) return false;
-    WORD size = static_cast<ACE_HEADER *>(x)->AceSize;
-    if (size != static_cast<ACE_HEADER *>(y)->AceSize || memcmp(x, y, size) != 0) return false;
-  }
-  return true;
-}
-
-// The security the root is made with and checked against.
-class RootSecurity {
- public:
-  RootSecurity() {
-    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    BOOL present = FALSE, defaulted = FALSE;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kStagingSecurity, SDDL_REVISION_1, descriptor_.out(),
-                                                              NULL) ||
-        !GetSecurityDescriptorDacl(descriptor_.get(), &present, &dacl_, &defaulted))
-      dacl_ = NULL;
-    if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
-                                  &administrators_))
-      administrators_ = NULL;
-    if (!valid())
-      WriteSetupLog("[upgrade] Build the security descriptor failed, ErrorCode %lu",
-                    static_cast<unsigned long>(GetLastError()));
-    attributes_.nLength = sizeof(attributes_);
-    attributes_.lpSecurityDescriptor = descriptor_.get();
-    attributes_.bInheritHandle = FALSE;
-  }
-  ~RootSecurity() {
-    if (administrators_) FreeSid(administrators_);
-  }
-  RootSecurity(const RootSecurity &) = delete;
-  RootSecurity &operator=(const RootSecurity &) = delete;
-
-  bool valid() const { return dacl_ && administrators_; }
-  SECURITY_ATTRIBUTES *attributes() { return &attributes_; }
-
-  // The entry of `h` is a folder of its own, owned by Administrators, with
-  // exactly the protected DACL; its identity in *id.
-  bool made_so(HANDLE h, Identity *id) const {
-    PSID owner = NULL;
-    PACL dacl = NULL;
-    LocalHolder sd;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    return real_folder(h, id) &&
-           GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, NULL,
-                           &dacl, NULL, sd.out()) == ERROR_SUCCESS &&
-           GetSecurityDescriptorControl(sd.get(), &control, &revision) && (control & SE_DACL_PROTECTED) && owner &&
-           EqualSid(owner, administrators_) && same_aces(dacl, dacl_);
-  }
-
- private:
-  LocalHolder descriptor_;
-  PACL dacl_ = NULL;
-  PSID administrators_ = NULL;
-  SECURITY_ATTRIBUTES attributes_;
-};
-
-bool recorded_identity(Identity *id) {
-  HKEY opened = NULL;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRootKey, 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) return false;
-  KeyHolder key(opened);
-  DWORD type = 0, size = sizeof(*id);
-  return RegQueryValueExA(key.get(), kRootValue, NULL, &type, reinterpret_cast<BYTE *>(id), &size) == ERROR_SUCCESS &&
-         type == REG_BINARY && size == sizeof(*id);
-}
-
 // A root that cannot be recorded is only moved aside by the next Setup.
-void record_identity(const Identity &id) {
-  HKEY created = NULL;
-  LONG st = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRootKey, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, NULL,
-                            &created, NULL);
-  if (st == ERROR_SUCCESS) {
-    KeyHolder key(created);
-    st = RegSetValueExA(key.get(), kRootValue, 0, REG_BINARY, reinterpret_cast<const BYTE *>(&id), sizeof(id));
-  }
+void record_identity(const StagingRootIdentity &id) {
+  LONG st = RecordStagingRoot(id);
   if (st != ERROR_SUCCESS) WriteSetupLog("[upgrade] Record %s failed, ErrorCode %ld", kStagingRoot, static_cast<long>(st));
 }
 
-// The root Setup made: the folder it recorded when it made it, still with the
-// security it was made with. Only then could no one but SYSTEM and
-// Administrators ever have written it or anything in it.
-bool made_by_setup(HANDLE h, const RootSecurity &security) {
-  Identity now, recorded;
-  return security.made_so(h, &now) && recorded_identity(&recorded) && now == recorded;
+// Whoever may rename or replace what a folder above the root holds could,
+// once Setup has ended, move the root aside with the registered script in it
+// and put a folder of their own at its name, whose script Windows runs as
+// SYSTEM. Nothing is staged there.
+bool way_down_protected() {
+  HANDLE way[4];
+  int held = 0;
+  char failed[MAX_PATH];
+  if (!HoldWayDownTo(kStagingRoot, way, 4, &held, failed)) {
+    WriteSetupLog("[upgrade] Others may rename or replace what %s holds, nothing is staged in %s", failed,
+                  kStagingRoot);
+    return false;
+  }
+  while (held > 0) CloseHandle(way[--held]);
+  return true;
 }
 
 typedef LONG(WINAPI *SetInformationFile_fn)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
@@ -215,14 +117,16 @@ bool move_aside() {
 
 // Holds the root to stage in, without delete sharing: the root Setup made,
 // or, once whatever else stood at its name is moved aside, one it makes now
-// with its protected security. Since a registration from before names a
-// script in such an entry, it is taken out before the entry moves. False
-// (logged) when there is no such root.
-bool take_root(RootSecurity &security, HandleHolder *root) {
+// with its protected security; only where the way down to it is protected.
+// Since a registration from before names a script in such an entry, it is
+// taken out before the entry moves. False (logged) when there is no such
+// root.
+bool take_root(StagingRootSecurity &security, HandleHolder *root) {
+  if (!way_down_protected()) return false;
   bool registration_out = false;
   for (int attempt = 0; attempt < kRootAttempts; ++attempt) {
     if (CreateDirectoryW(kRootW, security.attributes())) {
-      Identity made;
+      StagingRootIdentity made;
       root->reset(open_itself(kRootW, kHoldAccess, kHoldInPlace));
       if (root->valid() && security.made_so(root->get(), &made)) {
         record_identity(made);
@@ -236,9 +140,8 @@ bool take_root(RootSecurity &security, HandleHolder *root) {
       WriteSetupLog("[upgrade] Create %s failed, ErrorCode %lu", kStagingRoot, static_cast<unsigned long>(error));
       return false;
     }
-    root->reset(open_itself(kRootW, kHoldAccess, kHoldInPlace));
-    if (root->valid() && made_by_setup(root->get(), security)) return true;
-    root->reset();
+    root->reset(HoldSetupsStagingRoot());
+    if (root->valid()) return true;
     if (!registration_out && !RemoveGpoScript()) return false;
     registration_out = true;
     if (!move_aside()) return false;
@@ -363,9 +266,8 @@ bool DeleteUpgradeTempFolder() {
   if (attributes == INVALID_FILE_ATTRIBUTES &&
       (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
     return true;
-  RootSecurity security;
-  HandleHolder root(open_itself(kRootW, kHoldAccess, kHoldInPlace));
-  if (!security.valid() || !root.valid() || !made_by_setup(root.get(), security)) {
+  HandleHolder root(HoldSetupsStagingRoot());
+  if (!root.valid()) {
     WriteSetupLog("[upgrade] %s was not made by Setup, nothing in it is removed", kStagingRoot);
     return false;
   }
@@ -373,13 +275,9 @@ bool DeleteUpgradeTempFolder() {
 }
 
 bool HoldStagingRoot(HandleHolder *root) {
-  RootSecurity security;
-  Identity staged;
-  root->reset(open_itself(kRootW, kHoldAccess, kHoldInPlace));
+  root->reset(HoldSetupsStagingRoot());
   HandleHolder folder(open_itself(kFolderW, FILE_READ_ATTRIBUTES, kHoldInPlace | FILE_SHARE_DELETE));
-  if (security.valid() && root->valid() && made_by_setup(root->get(), security) && folder.valid() &&
-      real_folder(folder.get(), &staged))
-    return true;
+  if (root->valid() && folder.valid() && IsOpenFolderItself(folder.get())) return true;
   WriteSetupLog("[upgrade] %s is not the folder Setup made, refused", kStagingFolder);
   root->reset();
   return false;
@@ -401,9 +299,14 @@ bool CopyUpgradeFiles(const char *osDir) {
     WriteSetupLog("[upgrade] GetModuleFileName failed with %lu", static_cast<unsigned long>(GetLastError()));
     return false;
   }
-  RootSecurity security;
+  StagingRootSecurity security;
+  if (!security.valid()) {
+    WriteSetupLog("[upgrade] Build the security descriptor failed, ErrorCode %lu",
+                  static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
   HandleHolder root;
-  if (!security.valid() || !take_root(security, &root)) return false;
+  if (!take_root(security, &root)) return false;
   if (!DeleteUpgradeTempFolder() && !DeleteUpgradeTempFolder()) WriteSetupLog("Delete Upgrade Temp Folder failed.");
   char chFromPath[MAX_PATH];
   int len = snprintf(chFromPath, sizeof(chFromPath), "%s\\UpgradeDir\\%s", own, osDir);

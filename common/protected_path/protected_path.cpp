@@ -37,10 +37,11 @@ typedef LONG(WINAPI *GetVersion_fn)(OSVERSIONINFOW *);
 
 // Whether Power Users count with the administrators: only before Vista, by
 // the kernel's own version, which no compatibility layer lowers as it does
-// GetVersionEx's. An ntdll without RtlGetVersion is Windows 2000's.
+// GetVersionEx's. Every ntdll since Windows 2000 exports RtlGetVersion: one
+// that does not tells nothing of the version, and they count for nothing.
 bool power_users_trusted() {
   GetVersion_fn get_version = NtdllFunction<GetVersion_fn>("RtlGetVersion");
-  if (!get_version) return true;
+  if (!get_version) return false;
   OSVERSIONINFOW version;
   memset(&version, 0, sizeof(version));
   version.dwOSVersionInfoSize = sizeof(version);
@@ -143,24 +144,31 @@ int IsOpenFolderItself(HANDLE h) {
          !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-int HoldProtectedFolder(const char *folder, HANDLE *handles, int room, int *held, char *failed) {
+namespace {
+
+// HoldProtectedFolder, and HoldWayDownTo when `itself` is false: the folders
+// from the volume root of `path` down to its parent, and `path` itself when
+// `itself` is set.
+int hold_way(const char *path, bool itself, HANDLE *handles, int room, int *held, char *failed) {
   *held = 0;
   failed[0] = '\0';
-  size_t length = folder ? strlen(folder) : 0;
+  size_t length = path ? strlen(path) : 0;
   // "X:\" and something below it.
-  if (length < 4 || length >= MAX_PATH || folder[1] != ':' || folder[2] != '\\' || folder[length - 1] == '\\') {
-    if (folder && length < MAX_PATH) memcpy(failed, folder, length + 1);
+  if (length < 4 || length >= MAX_PATH || path[1] != ':' || path[2] != '\\' || path[length - 1] == '\\') {
+    if (path && length < MAX_PATH) memcpy(failed, path, length + 1);
     return 0;
   }
+  size_t last = itself ? length : size_t(strrchr(path, '\\') - path);
+  if (last < 3) last = 3;
   char way[MAX_PATH];
   size_t ends[MAX_PATH / 2];
   int count = 0;
   // From the volume root (which keeps its backslash: "C:" alone is the
-  // current folder there) down to the folder; each folder is opened as
-  // itself, so that a junction is seen rather than followed.
-  for (size_t end = 3; end <= length; ++end) {
-    if (end != 3 && end != length && folder[end] != '\\') continue;
-    memcpy(way, folder, end);
+  // current folder there) down; each folder is opened as itself, so that a
+  // junction is seen rather than followed.
+  for (size_t end = 3; end <= last; ++end) {
+    if (end != 3 && end != last && path[end] != '\\') continue;
+    memcpy(way, path, end);
     way[end] = '\0';
     // The read right makes the share mode count: an open that asks for none
     // of reading, writing or deleting leaves later opens unchecked.
@@ -176,17 +184,28 @@ int HoldProtectedFolder(const char *folder, HANDLE *handles, int room, int *held
     handles[count++] = h;
   }
   // The folder itself first, then the way down to it from the root.
+  const int above = itself ? count - 1 : count;
   int bad = -1;
-  if (!IsOpenFolderItself(handles[count - 1]) || !IsOpenFileProtected(handles[count - 1], kFolderRights))
+  if (itself && (!IsOpenFolderItself(handles[count - 1]) || !IsOpenFileProtected(handles[count - 1], kFolderRights)))
     bad = count - 1;
-  for (int i = 0; bad < 0 && i < count - 1; ++i)
+  for (int i = 0; bad < 0 && i < above; ++i)
     if (!IsOpenFolderItself(handles[i]) || !IsOpenFileProtected(handles[i], kRepointingRights)) bad = i;
   if (bad < 0) {
     *held = count;
     return 1;
   }
-  memcpy(failed, folder, ends[bad]);
+  memcpy(failed, path, ends[bad]);
   failed[ends[bad]] = '\0';
   while (count > 0) CloseHandle(handles[--count]);
   return 0;
+}
+
+}  // namespace
+
+int HoldProtectedFolder(const char *folder, HANDLE *handles, int room, int *held, char *failed) {
+  return hold_way(folder, true, handles, room, held, failed);
+}
+
+int HoldWayDownTo(const char *path, HANDLE *handles, int room, int *held, char *failed) {
+  return hold_way(path, false, handles, room, held, failed);
 }

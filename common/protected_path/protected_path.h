@@ -46,6 +46,12 @@ int IsOpenFileItself(HANDLE h, int only_name, ULONGLONG *size);
 // the handles, the last first.
 int HoldProtectedFolder(const char *folder, HANDLE *handles, int room, int *held, char *failed);
 
+// As HoldProtectedFolder, for the folders above `path` alone ("X:\..."):
+// from its volume root down to its parent, each tested as a folder on the
+// way (kRepointingRights), whether `path` itself is there or not. For what
+// is about to be made at `path`.
+int HoldWayDownTo(const char *path, HANDLE *handles, int room, int *held, char *failed);
+
 // Opens the entry `name` (a name alone) of the folder held open as `folder`
 // through that handle, never by a path: a held folder that was emptied and
 // made a junction where it stands leads nowhere else. The entry is opened as

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/protected_path/staging_root.h"
 #include "common/win_holders.h"
 #include "monitor/base/logging.h"
 #include "monitor/base/monitor_state.h"
@@ -115,7 +116,12 @@ int enable_shutdown_privilege(const PowerTexts &t) {
   return ok;
 }
 
+// Only a script in the root Setup made counts: any user may make these
+// folders where Setup's root is absent. While the root is held, no one but
+// the administrators can change what it holds.
 int staged_script_exists() {
+  HandleHolder root(HoldSetupsStagingRoot());
+  if (!root.valid()) return 0;
   DWORD attributes = GetFileAttributesA(kStagedScript);
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }

@@ -57,9 +57,9 @@ TEST(ProtectedPath, TheWayDownOnEachWindowsVersion) {
       {"Windows 2000: everyone may replace what the root holds", kWin2000, "C:\\Program Files\\Hollinpack", "C:\\"},
       {"Windows 2000 whose administrator gave the root XP's entries", with(kWin2000, kRootAsOnXp),
        "C:\\Program Files\\Hollinpack", nullptr},
-      {"the same, its ntdll without RtlGetVersion",
+      {"the same, its ntdll without RtlGetVersion: Power Users count for nothing",
        with(with(kWin2000, kRootAsOnXp), {{"absent_exports", {"ntdll.dll!RtlGetVersion"}}}),
-       "C:\\Program Files\\Hollinpack", nullptr},
+       "C:\\Program Files\\Hollinpack", "C:\\Program Files\\Hollinpack"},
       {"XP: Power Users change Program Files", kXp, "C:\\Program Files\\Hollinpack", nullptr},
       {"XP: Program Files itself", kXp, "C:\\Program Files", nullptr},
       {"Server 2003 x64", kServer2003, "C:\\Program Files (x86)\\Hollinpack", nullptr},
@@ -76,6 +76,9 @@ TEST(ProtectedPath, TheWayDownOnEachWindowsVersion) {
       {"the same, the program in XP's compatibility mode",
        with(with(kWin10, kPowerUsersChangeProgramFiles), kXpCompatibilityLayer), "C:\\Program Files\\Hollinpack",
        "C:\\Program Files"},
+      {"the same, its ntdll without RtlGetVersion",
+       with(with(kWin10, kPowerUsersChangeProgramFiles), {{"absent_exports", {"ntdll.dll!RtlGetVersion"}}}),
+       "C:\\Program Files\\Hollinpack", "C:\\Program Files"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +96,37 @@ TEST(ProtectedPath, TheWayDownOnEachWindowsVersion) {
     EXPECT_EQ(ok, c.failed ? 0 : 1);
     if (c.failed) EXPECT_STREQ(failed, c.failed);
     else EXPECT_STREQ(failed, "");
+    while (held > 0) CloseHandle(handles[--held]);
+  }
+}
+
+// What is about to be made at a path: only the folders above it count, from
+// the volume root down, whether the path is there or not.
+TEST(ProtectedPath, TheWayDownToWhatIsAboutToBeMade) {
+  struct Case {
+    const char *name;
+    json machine;
+    const char *path;
+    int held;            // folders held
+    const char *failed;  // the folder refused; nullptr: held
+  } cases[] = {
+      {"Windows 2000: everyone may replace what the root holds", kWin2000, "C:\\zyrtools_temp", 0, "C:\\"},
+      {"XP: users add folders to the root and replace none", kXp, "C:\\zyrtools_temp", 1, nullptr},
+      {"XP: a folder a user made on the way", with(kXp, {{"file_security", {{"C:\\mine", {{"owner", "S-1-5-21-1-2-3-1005"}}}}}}),
+       "C:\\mine\\new", 0, "C:\\mine"},
+      {"Windows 10: below Program Files", kWin10, "C:\\Program Files\\Hollinpack\\new", 3, nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(with(c.machine, {{"files", {{kProgram, "monitor"}, {"C:\\mine\\readme.txt", "x"}}}}));
+    vm.enter();
+    HANDLE handles[8];
+    int held = -1;
+    char failed[MAX_PATH];
+    int ok = HoldWayDownTo(c.path, handles, 8, &held, failed);
+    EXPECT_EQ(ok, c.failed ? 0 : 1);
+    EXPECT_EQ(held, c.held);
+    EXPECT_STREQ(failed, c.failed ? c.failed : "");
     while (held > 0) CloseHandle(handles[--held]);
   }
 }

@@ -9,6 +9,8 @@
 #include "monitor/requests/power_request.h"
 #include "monitor/base/monitor_state.h"
 #include "in_process.h"
+#include "tests/support/staging_root.h"
+#include "tests/support/stock_security.h"
 
 using namespace monitor_test;
 using namespace std::chrono_literals;
@@ -25,6 +27,11 @@ class PowerRequests : public InProcess {
     // No retry thread may outlive a test unless the test waits for it.
     WriteShared(&g_shutdownAgainFlag, 1);
     WriteShared(&g_shutdownMode, 0);
+  }
+  // The upgrade script in the root Setup made.
+  void stage_script() {
+    ASSERT_TRUE(test_support::MakeSetupsStagingRoot());
+    vm->put_file(kStagedScript, "@echo upgrade\r\n");
   }
   std::vector<unsigned> exit_flags() {
     std::vector<unsigned> out;
@@ -99,10 +106,10 @@ TEST_F(PowerRequests, PatchingIsTestedInOrderAndWuauengComesOnlyFromTheSystemFol
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     sim::json d = {{"windows_update", {{"waiting_at_shutdown", c.xp_waiting}}}};
-    if (c.script) d["files"] = {{kStagedScript, "@echo upgrade\r\n"}};
     if (c.wuaueng_absent) d["absent_modules"] = {"wuaueng.dll"};
     if (c.uas_count >= 0) d["registry"] = {{kUas, {{"UpdateCount", c.uas_count}}}};
     boot(d);
+    if (c.script) stage_script();
     store->write("control/shutdown", "reboot");
     EXPECT_EQ(do_shutdown_watch_proc(h), 0);
     EXPECT_EQ(values_of(*store, "control/zyr/vm_state"),
@@ -114,6 +121,58 @@ TEST_F(PowerRequests, PatchingIsTestedInOrderAndWuauengComesOnlyFromTheSystemFol
     // One attempt at most, by the system folder's full path, never by name.
     EXPECT_EQ(loads, c.wuaueng_loaded ? std::vector<std::string>{"C:\\Windows\\System32\\wuaueng.dll"}
                                       : std::vector<std::string>{});
+    EXPECT_EQ(exit_flags(), std::vector<unsigned>{6});
+    TearDown();
+  }
+}
+
+// Only a script in the root Setup made is an upgrade waiting for the
+// shutdown: where Setup's root is absent (XP, Server 2003) any user may make
+// these folders, and where C:\ lets everyone rename what it holds, a user may
+// have put a folder of their own at the root's name.
+TEST_F(PowerRequests, OnlyAScriptInSetupsRootIsPatching) {
+  auto ace = [](const char *sid) { return sim::json{{"sid", sid}, {"mask", 0x1F01FF}, {"flags", 3}}; };
+  auto with = [](sim::json base, const sim::json &more) {
+    base.merge_patch(more);
+    return base;
+  };
+  const sim::json xp = with(
+      test_support::RootAsOnXp(),
+      {{"os", {{"name", "Microsoft Windows XP Professional"}, {"major", 5}, {"minor", 1}, {"arch", "x86"}}}});
+  const char kRoot[] = "C:\\zyrtools_temp";
+  struct Case {
+    const char *name;
+    sim::json machine;
+    bool setups_root;  // else the folders stand there as the machine gives them
+    bool patching;
+  } cases[] = {
+      {"the script in Setup's root", xp, true, true},
+      {"folders a plain user made",
+       with(xp, {{"file_security",
+                  {{kRoot,
+                    {{"owner", "S-1-5-21-1085031214-1563985344-725345543-1005"}, {"dacl", {ace("Users")}}}}}}}),
+       false, false},
+      {"a root an administrator protected as Setup does, not Setup's",
+       with(xp, {{"file_security",
+                  {{kRoot,
+                    {{"owner", "Administrators"},
+                     {"protected", true},
+                     {"dacl", {ace("SYSTEM"), ace("Administrators")}}}}}}}),
+       false, false},
+      {"Setup's root on a C:\\ that lets everyone rename what it holds",
+       with(xp, {{"file_security", {{"C:\\", {{"owner", "Administrators"}, {"dacl", {ace("Everyone")}}}}}}}), true,
+       false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot(c.machine);
+    if (c.setups_root) stage_script();
+    else vm->put_file(kStagedScript, "@echo upgrade\r\n");
+    store->write("control/shutdown", "reboot");
+    EXPECT_EQ(do_shutdown_watch_proc(h), 0);
+    EXPECT_EQ(values_of(*store, "control/zyr/vm_state"),
+              c.patching ? std::vector<std::string>{"patching"} : std::vector<std::string>{});
+    EXPECT_EQ(logged(*vm, "do_shutdown_watch_proc: Vm_patching."), c.patching);
     EXPECT_EQ(exit_flags(), std::vector<unsigned>{6});
     TearDown();
   }
@@ -290,11 +349,11 @@ TEST_F(PowerRequests, TextsOfEachBuild) {
 TEST_F(PowerRequests, PatchingNoticesOfEachBuild) {
   struct Case {
     const char *name;
-    sim::json machine;
+    sim::json machine;  // null: the script staged in Setup's root
     std::vector<std::string> logged, text_logged;
   } cases[] = {
       {"staged script",
-       {{"files", {{kStagedScript, "@echo upgrade\r\n"}}}},
+       nullptr,
        {"do_shutdown_watch_proc: Vm_patching."},
        {"vm_patching"}},
       {"update agent",
@@ -309,7 +368,8 @@ TEST_F(PowerRequests, PatchingNoticesOfEachBuild) {
   for (const ReportBuild *build : {&kCurrentBuild, &kWin2000Build}) {
     for (auto &c : cases) {
       SCOPED_TRACE(std::string(build->name) + ": " + c.name);
-      boot(c.machine);
+      boot(c.machine.is_null() ? sim::json::object() : c.machine);
+      if (c.machine.is_null()) stage_script();
       g_reportBuild = build;
       store->write("control/shutdown", "reboot");
       EXPECT_EQ(do_shutdown_watch_proc(h), 0);

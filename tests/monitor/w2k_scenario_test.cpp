@@ -11,6 +11,7 @@
 #include "sim/host/service_runner.h"
 #include "sim/host/services.h"
 #include "tests/support/junction.h"
+#include "tests/support/staging_root.h"
 #include "tests/support/stock_security.h"
 
 using namespace monitor_test;
@@ -329,11 +330,13 @@ TEST_F(W2k, ServiceControlsWriteNothing) {
 }
 
 // A power action that was started ends the monitor; a request that is not
-// carried out leaves the watcher waiting. (A root that keeps the text log.)
+// carried out leaves the watcher waiting. (A root that keeps the text log and
+// Setup's staging root.)
 TEST_F(W2k, StartedRebootEndsTheMonitor) {
-  sim::json d = test_support::RootAsOnXp();
-  d["files"] = {{"C:\\zyrtools_temp\\pvdriver\\shutdown.bat", "@echo upgrade\r\n"}};
-  boot_w2k(d);
+  boot_w2k(test_support::RootAsOnXp());
+  vm->enter();
+  ASSERT_TRUE(test_support::MakeSetupsStagingRoot());
+  vm->put_file("C:\\zyrtools_temp\\pvdriver\\shutdown.bat", "@echo upgrade\r\n");
   auto &gw = run_w2k({"-d"});
   ASSERT_TRUE(wait_running());
   store->write("control/shutdown", "sleep");

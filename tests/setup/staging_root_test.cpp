@@ -12,6 +12,7 @@
 
 #include "setup_fixture.h"
 #include "tests/support/junction.h"
+#include "tests/support/staging_root.h"
 
 using namespace setup_test;
 using sim::json;
@@ -217,13 +218,11 @@ TEST(SetupStagingRoot, StagedFolderReplacedBeforeItIsRegistered) {
   }
 }
 
-// On a C: whose root lets everyone rename what lies in it (a volume Windows
-// 2000 made, on a machine whose Windows lies on another drive), a user tries
-// to rename the staging root while Setup registers its script, to put a root
-// of the user's own at its name: Setup holds the root until the script is
-// registered.
+// Someone tries to rename the staging root while Setup registers its script,
+// to put a root of their own at its name: Setup holds the root until the
+// script is registered.
 TEST(SetupStagingRoot, RootHeldWhileTheScriptIsRegistered) {
-  sim::host::TempMachine vm(machine({installed("true", "2.5.0.100")}));
+  sim::host::TempMachine vm(machine({installed("true", "2.5.0.100"), test_support::RootAsSinceVista()}));
   vm.fault("ini.write", sim::FaultRule::holding());
   sim::host::Program setup(vm.dir(), sim::host::native_program("Setup"), {"/quiet"}, setup_program());
   bool reached = held_or_ended(vm, "ini.write", setup);
@@ -238,6 +237,46 @@ TEST(SetupStagingRoot, RootHeldWhileTheScriptIsRegistered) {
   ASSERT_TRUE(code.has_value()) << "Setup did not end";
   EXPECT_EQ(*code, 0);
   expect_staged(vm);
+}
+
+// Where others may rename or replace what C:\ holds (everyone may, where
+// Windows 2000 formatted the volume), a user could move the staging root
+// aside once Setup has ended and put a pvdriver\shutdown.bat of their own at
+// its name, which Windows would run as SYSTEM at the next shutdown: Setup
+// stages and registers nothing there and exits 1, as on a stock Windows 2000,
+// and touches no root an earlier Setup made.
+TEST(SetupStagingRoot, NothingStagedWhereOthersMayRenameWhatCHolds) {
+  struct Case {
+    const char *name;
+    json desc;
+    bool earlier_root;  // a root an earlier Setup made, with its script
+  } cases[] = {
+      {"Windows Server 2019", machine({installed("true", "2.5.0.100"), test_support::RootOpenToEveryone()}), false},
+      {"Windows XP", xp_machine({test_support::RootOpenToEveryone()}), false},
+      {"a root an earlier Setup made",
+       machine({installed("true", "2.5.0.100"), test_support::RootOpenToEveryone()}), true},
+  };
+  const std::string script = std::string(kStaged) + "\\shutdown.bat";
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(c.desc);
+    vm.enter();
+    if (c.earlier_root) {
+      ASSERT_TRUE(test_support::MakeSetupsStagingRoot());
+      vm.put_file(script, "@echo an earlier staging\r\n");
+    }
+    EXPECT_EQ(run_setup(vm, {"/quiet"}), 1);
+    EXPECT_FALSE(registered(vm));
+    EXPECT_TRUE(started(vm).empty());
+    EXPECT_TRUE(vm.records("exit_windows").empty());
+    struct stat st {};
+    if (c.earlier_root) EXPECT_EQ(vm.get_file(script).value_or(""), "@echo an earlier staging\r\n");
+    else EXPECT_NE(lstat(vm.file(kRoot).c_str(), &st), 0) << "no root is made";
+    // The user's move: the root aside, a script of their own at its name.
+    if (lstat(vm.file(kRoot).c_str(), &st) == 0) std::filesystem::rename(vm.file(kRoot), vm.file(kRoot) + ".aside");
+    vm.put_file(script, "@echo the user's\r\n");
+    EXPECT_FALSE(registered(vm));
+  }
 }
 
 // A name that the ANSI functions list with a '\' in it (best fit) is one
@@ -355,12 +394,12 @@ TEST(SetupStagingRoot, RootMadeAgainAfterItWasMovedAside) {
   EXPECT_EQ(vm.get_file(aside[1] + "\\pvdriver\\shutdown.bat").value_or(""), "@echo the user's again\r\n");
 }
 
-// After a physical-to-virtual conversion the staged script runs at once. A
-// user who may rename what lies in C:\ (as everyone may on Windows 2000)
-// tries to rename the root while Setup starts the script, to put a root of
-// the user's own at its name: Setup holds the root until it ends.
+// After a physical-to-virtual conversion the staged script runs at once.
+// Someone tries to rename the root while Setup starts the script, to put a
+// root of their own at its name: Setup holds the root until it ends.
 TEST(SetupStagingRoot, RootHeldWhileTheScriptRuns) {
-  sim::host::TempMachine vm(machine({{{"registry", {{kInstallKey, {{"p2vflag", text_value("1")}}}}}}, good_xenpci()}));
+  sim::host::TempMachine vm(machine({{{"registry", {{kInstallKey, {{"p2vflag", text_value("1")}}}}}}, good_xenpci(),
+                                     test_support::RootAsSinceVista()}));
   vm.fault("process.create", sim::FaultRule::holding());
   sim::host::Program setup(vm.dir(), sim::host::native_program("Setup"), {"/quiet"}, setup_program());
   bool held = sim::wait_held(vm.dir(), "process.create", 1, 60000);

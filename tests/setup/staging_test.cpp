@@ -122,12 +122,15 @@ Security security_of(const char *path) {
   return out;
 }
 
-// C:\ lets every user create folders: the staging root and everything in it,
-// the script included, are for SYSTEM and Administrators only.
+// C:\ lets every user create folders and passes them the right to change
+// what lies below it: the staging root and everything in it, the script
+// included, are for SYSTEM and Administrators only.
 TEST(SetupStaging, ProtectedStagingFolder) {
   sim::host::TempMachine vm(machine({{{"file_security",
                                        {{"C:\\", {{"owner", "SYSTEM"},
-                                                  {"dacl", {{{"sid", "Users"}, {"mask", 0x1F01FF}, {"flags", 3}}}}}}}}}}));
+                                                  {"dacl",
+                                                   {{{"sid", "Users"}, {"mask", 0x6}, {"flags", 0}},
+                                                    {{"sid", "Users"}, {"mask", 0x1301BF}, {"flags", 0xB}}}}}}}}}}));
   InProcess in(vm);
   ASSERT_TRUE(CopyUpgradeFiles(kOsDir));
   const std::vector<std::string> admins_only = {"SYSTEM", "Administrators"};

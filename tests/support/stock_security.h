@@ -21,4 +21,25 @@ inline sim::json RootAsOnXp() {
             entry("Users", 0x1200A9, 3), entry("Users", 0x4, 2), entry("Users", 0x2, 0xA)}}}}}}};
 }
 
+// The root as Windows 2000 formats a volume: everyone may do everything in
+// it, rename or replace what it holds included.
+inline sim::json RootOpenToEveryone() {
+  return {{"file_security",
+           {{"C:\\", {{"owner", "Administrators"}, {"dacl", {{{"sid", "Everyone"}, {"mask", 0x1F01FF}, {"flags", 3}}}}}}}}};
+}
+
+// The root as Vista and later have it: authenticated users add folders to it
+// and change what lies below it, and replace nothing of what it holds.
+inline sim::json RootAsSinceVista() {
+  auto entry = [](const char *sid, unsigned mask, int flags) {
+    return sim::json{{"sid", sid}, {"mask", mask}, {"flags", flags}};
+  };
+  return {{"file_security",
+           {{"C:\\",
+             {{"owner", "TrustedInstaller"},
+              {"dacl",
+               {entry("Administrators", 0x1F01FF, 3), entry("SYSTEM", 0x1F01FF, 3), entry("Users", 0x1200A9, 3),
+                entry("Authenticated Users", 0x1301BF, 0xB), entry("Authenticated Users", 0x4, 0)}}}}}}};
+}
+
 }  // namespace test_support
