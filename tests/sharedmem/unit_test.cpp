@@ -3621,6 +3621,7 @@ class Connection : public PortRace, public ::testing::WithParamInterface<size_t>
 
 struct ConnCase {
   const char *name;
+  UCHAR from;   // bound idle, or connected to the peer's port 9 as an accept leaves it
   std::function<void(Connection *)> steps;
   UCHAR state;  // port 6's connection afterwards
   int exits;    // exit requests of port 6 to the peer's port 9
@@ -3634,9 +3635,8 @@ const std::vector<ConnCase> &Connection::cases() {
   static const std::vector<ConnCase> table = {
       // A connect unanswered in its time, the handle closed, the reply read
       // then: the session the peer accepted gets its exit.
-      {"LateReplyAfterTheCleanUp",
+      {"LateReplyAfterTheCleanUp", CONN_IDLE,
        [](C *t) {
-         t->bind(t->h, kPort);
          t->unanswered_connect();
          t->close_own_handle();
          t->reply(9);
@@ -3644,9 +3644,8 @@ const std::vector<ConnCase> &Connection::cases() {
        CONN_IDLE, 1, 0, false, false},
       // The same with the port bound anew before the reply is read: the new
       // handle's connect asks the peer, joined to nothing of the old session.
-      {"LateReplyAfterTheCleanUpWithThePortBoundAnew",
+      {"LateReplyAfterTheCleanUpWithThePortBoundAnew", CONN_IDLE,
        [](C *t) {
-         t->bind(t->h, kPort);
          t->unanswered_connect();
          t->close_own_handle();
          HANDLE next = t->open_bound(kPort);
@@ -3660,9 +3659,8 @@ const std::vector<ConnCase> &Connection::cases() {
       // The peer's connect request filed for an accept held short of taking
       // it as the handle closes: answered as missed, the peer's port is told
       // nothing more and the port is free at once.
-      {"CleanUpAsTheAcceptIsHeldShortOfTakingTheRequest",
+      {"CleanUpAsTheAcceptIsHeldShortOfTakingTheRequest", CONN_IDLE,
        [](C *t) {
-         t->bind(t->h, kPort);
          PFILE_CONTEXT fc = t->last_opened();
          std::atomic<int> steps{0};
          LockHold hold([&](const void *lock) { return lock == &fc->hold_lock && ++steps == 2; }, LockHold::kShortOf);
@@ -3677,22 +3675,17 @@ const std::vector<ConnCase> &Connection::cases() {
        },
        CONN_IDLE, 0, 1, false, false},
       // An accept refused for a missing input leaves the peer nothing to ask.
-      {"AcceptRefusedForAMissingInput",
+      {"AcceptRefusedForAMissingInput", CONN_IDLE,
        [](C *t) {
-         t->bind(t->h, kPort);
          EXPECT_FALSE(t->call(IOCTL_ACCEPT, nullptr, 0, 0).ok);
          EXPECT_TRUE(t->connect_missed());
        },
        CONN_IDLE, 0, 1, true, false},
-      {"ConnectRequestWithoutAnAccept",
-       [](C *t) {
-         t->bind(t->h, kPort);
-         EXPECT_TRUE(t->connect_missed());
-       },
+      {"ConnectRequestWithoutAnAccept", CONN_IDLE,
+       [](C *t) { EXPECT_TRUE(t->connect_missed()); },
        CONN_IDLE, 0, 1, true, false},
-      {"AcceptAnsweredByAConnectRequest",
+      {"AcceptAnsweredByAConnectRequest", CONN_IDLE,
        [](C *t) {
-         t->bind(t->h, kPort);
          t->accept_waiting();
          EXPECT_FALSE(t->connect_missed());
          EXPECT_TRUE(t->pending.get().ok);
@@ -3701,9 +3694,8 @@ const std::vector<ConnCase> &Connection::cases() {
        },
        CONN_CONNECTED, 0, 0, true, false},
       // An accept waiting as the peer VM goes waits on for the next one.
-      {"AcceptWaitingAsThePeerPowersOff",
+      {"AcceptWaitingAsThePeerPowersOff", CONN_IDLE,
        [](C *t) {
-         t->bind(t->h, kPort);
          t->accept_waiting();
          t->power_off_notice();
          EXPECT_EQ(t->connection(kPort), CONN_ACCEPTING);
@@ -3715,9 +3707,8 @@ const std::vector<ConnCase> &Connection::cases() {
        CONN_CONNECTED, 0, 0, true, false},
       // A reply read after its connect's wait connects the port, and the
       // next connect to that peer port takes the session without asking.
-      {"ReplyAfterTheWaitTakenByTheNextConnect",
+      {"ReplyAfterTheWaitTakenByTheNextConnect", CONN_IDLE,
        [](C *t) {
-         t->bind(t->h, kPort);
          t->unanswered_connect();
          t->reply(9);
          int asked = t->requests_to(GPUTXF_connect_data, 9);
@@ -3725,90 +3716,60 @@ const std::vector<ConnCase> &Connection::cases() {
          EXPECT_EQ(t->requests_to(GPUTXF_connect_data, 9), asked);
        },
        CONN_CONNECTED, 0, 0, true, false},
-      {"ReplyOfAnotherPeerPort",
+      {"ReplyOfAnotherPeerPort", CONN_IDLE,
        [](C *t) {
-         t->bind(t->h, kPort);
          t->unanswered_connect();
          t->reply(10);
          EXPECT_EQ(t->requests_to(GPUTXF_exit_data, 10), 1);
        },
        CONN_CONNECTING, 0, 0, true, false},
-      {"SecondReplyOfThePeerPort",
+      {"SecondReplyOfThePeerPort", CONN_IDLE,
        [](C *t) {
-         t->bind(t->h, kPort);
          t->unanswered_connect();
          t->reply(9);
          t->reply(9);
        },
        CONN_CONNECTED, 0, 0, true, false},
-      {"ConnectToAnotherPeerPortWhileConnected",
+      {"ConnectToAnotherPeerPortWhileConnected", CONN_CONNECTED,
        [](C *t) {
-         t->bind(t->h, kPort);
-         t->connect_to_peer(kPort);
          EXPECT_FALSE(t->connect(t->h, 10));
          EXPECT_EQ(t->requests_to(GPUTXF_connect_data, 10), 0);
        },
        CONN_CONNECTED, 0, 0, true, false},
       // A session's clean-up tells the peer and waits for its exit.
-      {"CleanUpOfASession",
-       [](C *t) {
-         t->bind(t->h, kPort);
-         t->connect_to_peer(kPort);
-         t->close_own_handle();
-       },
+      {"CleanUpOfASession", CONN_CONNECTED,
+       [](C *t) { t->close_own_handle(); },
        CONN_CONNECTED, 1, 0, true, false},
-      {"PeersExitAfterTheCleanUp",
+      {"PeersExitAfterTheCleanUp", CONN_CONNECTED,
        [](C *t) {
-         t->bind(t->h, kPort);
-         t->connect_to_peer(kPort);
          t->close_own_handle();
          t->peer_exit(9);
        },
        CONN_IDLE, 1, 0, false, true},
-      {"PeersExit",
-       [](C *t) {
-         t->bind(t->h, kPort);
-         t->connect_to_peer(kPort);
-         t->peer_exit(9);
-       },
+      {"PeersExit", CONN_CONNECTED,
+       [](C *t) { t->peer_exit(9); },
        CONN_CONNECTED, 0, 0, true, true},
       // An exit of a session the port no longer has, or never had.
-      {"ExitOfAnotherPeerPort",
-       [](C *t) {
-         t->bind(t->h, kPort);
-         t->connect_to_peer(kPort);
-         t->peer_exit(10);
-       },
+      {"ExitOfAnotherPeerPort", CONN_CONNECTED,
+       [](C *t) { t->peer_exit(10); },
        CONN_CONNECTED, 0, 0, true, false},
-      {"ExitOfASessionTheBindingNeverHad",
-       [](C *t) {
-         t->bind(t->h, kPort);
-         t->peer_exit(9);
-       },
+      {"ExitOfASessionTheBindingNeverHad", CONN_IDLE,
+       [](C *t) { t->peer_exit(9); },
        CONN_IDLE, 0, 0, true, false},
       // The peer's notice for a port it refused a datagram from.
-      {"ExitNamingThePortItself",
-       [](C *t) {
-         t->bind(t->h, kPort);
-         t->peer_exit(kPort);
-       },
+      {"ExitNamingThePortItself", CONN_IDLE,
+       [](C *t) { t->peer_exit(kPort); },
        CONN_IDLE, 0, 0, true, true},
-      {"PeersRestart",
+      {"PeersRestart", CONN_CONNECTED,
        [](C *t) {
          t->one_heartbeat();
-         t->bind(t->h, kPort);
-         t->connect_to_peer(kPort);
          t->restart_the_peer();
          ASSERT_TRUE(t->deliver_and_wait(1));
          KeFlushQueuedDpcs();
        },
        CONN_IDLE, 0, 0, true, true},
-      {"PeersPowerOff",
-       [](C *t) {
-         t->bind(t->h, kPort);
-         t->connect_to_peer(kPort);
-         t->power_off_notice();
-       },
+      {"PeersPowerOff", CONN_CONNECTED,
+       [](C *t) { t->power_off_notice(); },
        CONN_IDLE, 0, 0, true, true},
   };
   return table;
@@ -3817,6 +3778,8 @@ const std::vector<ConnCase> &Connection::cases() {
 TEST_P(Connection, EndsAsThePeerExpects) {
   const ConnCase &c = cases()[GetParam()];
   play_the_peer();
+  bind(h, kPort);
+  if (c.from == CONN_CONNECTED) connect_to_peer(kPort);
   c.steps(this);
   if (HasFatalFailure()) return;
   EXPECT_EQ(connection(kPort), c.state);
