@@ -29,8 +29,9 @@ ConnResult change_connection_locked(vmbridge_info_t *xi, LONG p, ConnEvent event
       set(xi, p, CONN_IDLE, INVALID_PORT);
       return kConnFits;
     case kConnAccept:
-      // A port that asked a peer port, or has a session, takes no second one.
+      // A connect request filed already is the accept's to answer.
       if (state == CONN_ASKED) return kConnSame;
+      // A port that connects, or has a session, takes no second one.
       if (state != CONN_IDLE && state != CONN_ACCEPTING) return kConnMisfits;
       set(xi, p, CONN_ACCEPTING, INVALID_PORT);
       return kConnFits;
