@@ -54,23 +54,11 @@ void set_flag(PKSPIN_LOCK lock, volatile SHORT *flag, SHORT value) {
   KeReleaseInStackQueuedSpinLock(&lh);
 }
 
-// The connect reply of peer port `peer`, if one arrived for port p, taken
-// together with the connection it makes; in a step of the port's handle.
-bool connect_if_replied(vmbridge_info_t *xi, LONG p, LONG peer, SHORT *own) {
-  if (!take_connect_reply(xi, p, peer)) return false;
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
-  *own = xi->map_local_dest[p][0];
-  xi->map_local_dest[p][1] = SHORT(peer);
-  KeReleaseInStackQueuedSpinLock(&lh);
-  return true;
-}
-
-// Waits up to 100 ms for the connect reply of peer port `peer`, and takes it
-// with the connection in one step of the handle; replies of other peer ports
-// stay for the connects to them. What wait_for_handle gives, or
-// STATUS_SUCCESS once connected.
-NTSTATUS wait_connected(vmbridge_info_t *xi, PFILE_CONTEXT fc, LONG p, LONG peer, SHORT *own) {
+// Waits up to 100 ms for the connect reply of peer port `peer`, which
+// connects the port as the response consumer reads it: what wait_for_handle
+// gives, or STATUS_SUCCESS once the handle's port is connected to `peer`.
+// The event may carry an earlier reply's signal: the connection decides.
+NTSTATUS wait_connected(vmbridge_info_t *xi, PFILE_CONTEXT fc, LONG p, LONG peer) {
   LARGE_INTEGER until;
   KeQuerySystemTime(&until);
   until.QuadPart += 1000000;  // 100 ms; the library asks again
@@ -78,7 +66,7 @@ NTSTATUS wait_connected(vmbridge_info_t *xi, PFILE_CONTEXT fc, LONG p, LONG peer
     NTSTATUS s = wait_for_handle(fc, &xi->connect_event[p], &until);
     if (s != STATUS_SUCCESS) return s;
     bool connected = false;
-    if (!handle_step(fc, [&] { connected = connect_if_replied(xi, p, peer, own); })) return STATUS_FILE_CLOSED;
+    if (!handle_step(fc, [&] { connected = peer_port_of(xi, p) == peer; })) return STATUS_FILE_CLOSED;
     if (connected) return STATUS_SUCCESS;
   }
 }
@@ -155,7 +143,7 @@ void ioCtlBindPort(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
     if (holder == INVALID_PORT) r = hashmap_put(xi->multiAppMapAppidAsEntry, entry->key, entry);
     if (holder == INVALID_PORT && r == HM_OK) {
       xi->map_local_dest[port][0] = SHORT(port);
-      xi->connecting_to[port] = INVALID_PORT;
+      change_connection_locked(xi, port, kConnIdle);
       // The binding's counts start here, before any of its requests can find
       // it and before the port's exits are cleared: nothing is counted for it
       // earlier (the consumer counts a block only for a port that has not
@@ -175,8 +163,6 @@ void ioCtlBindPort(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
     if (port < 4) WriteUCharNoFence(&xi->dispatcher_running[port], 1);
     set_flag(&xi->bind_lock, &xi->local_exit_flag[port], 0);
     set_flag(&xi->exit_lock, &xi->exit_flag[port], 0);
-    set_flag(&xi->accept_lock, &xi->accepting[port], 0);
-    InterlockedExchange(&xi->connect_replies[port], 0);
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->exit_seen_lock, &lh);
     xi->exit_seen[port] = 0;
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
@@ -215,41 +201,39 @@ void ioCtlConnect(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
     WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
     return;
   }
-  SHORT connected = peer_port_of(xi, map_idx);
-  if (connected != INVALID_PORT) {
-    vmbridge_log(name, LOG_WARNING, "xi->map_local_dest[%d][1] should be -1, but current value is %d!\n", (int)map_idx,
-                 (int)connected);
-  }
   PFILE_CONTEXT fc = file_of(Request);
-  SHORT own = INVALID_PORT;
-  bool replied = false, sent = false;
-  // The peer port asked, a reply already there with the connection it makes,
-  // or else the request to the peer, in one step of the handle: a connect of
-  // a handle being closed asks, sends and connects nothing of the port's
-  // next binding.
+  ConnResult c = kConnMisfits;
+  SHORT other = INVALID_PORT;
+  bool sent = false;
+  // The connection and the request to the peer in one step of the handle: a
+  // connect of a handle being closed asks, sends and connects nothing of the
+  // port's next binding.
   bool open = handle_step(fc, [&] {
-    // The peer port's blocks are the port's from its connect reply on,
-    // which the DPC may read after the first of them.
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->appid_lock, &lh);
-    xi->connecting_to[map_idx] = SHORT(peer);
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
-    // A reply that came after an earlier connect's wait: that peer port
-    // accepted, and a second request would be a second connection there.
-    replied = connect_if_replied(xi, map_idx, peer, &own);
-    if (replied) return;
+    c = change_connection(xi, map_idx, kConnConnect, SHORT(peer), &other);
+    if (c != kConnFits) return;
     sent = VGPU_PutCbOnRing(xi, SHORT(map_idx), SHORT(peer), GPUTXF_connect_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK);
     if (sent) InterlockedIncrement(&xi->tx_outstanding[map_idx]);
   });
   if (!open) return refuse_closed_handle(Request, name);
-  if (!replied && !sent) {
+  if (c == kConnMisfits) {
+    // A second session would take the first one's place unannounced.
+    if (other != INVALID_PORT) {
+      vmbridge_log(name, LOG_WARNING, "xi->map_local_dest[%d][1] should be -1, but current value is %d!\n",
+                   (int)map_idx, (int)other);
+    }
+    vmbridge_log(name, LOG_ERROR, "port %d accepts or has a connection: no connect to %d!\n", (int)map_idx,
+                 (int)peer);
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  if (c == kConnFits && !sent) {
     // Said here: the push's own words are not written inside the step.
     vmbridge_log(name, LOG_ERROR, "the connect request of port %d did not go on the ring!\n", (int)map_idx);
     WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
     return;
   }
-  if (!replied) {
-    NTSTATUS s = wait_connected(xi, fc, map_idx, peer, &own);
+  if (c == kConnFits) {
+    NTSTATUS s = wait_connected(xi, fc, map_idx, peer);
     if (s == STATUS_TIMEOUT) {
       // Told apart from a refusal: the library asks again only after this.
       vmbridge_log(name, LOG_ERROR, "no connect reply for port %d in 100 ms!\n", (int)map_idx);
@@ -264,7 +248,7 @@ void ioCtlConnect(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
     }
   }
   vmbridge_log(name, LOG_INFO, "[GPUTXF_connect_data]xi->map_local_dest[%d][0]=%d, xi->map_local_dest[%d][1]=%d!\n",
-               (int)map_idx, (int)own, (int)map_idx, (int)peer);
+               (int)map_idx, (int)map_idx, (int)map_idx, (int)peer);
   WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 
@@ -278,9 +262,18 @@ void ioCtlAccept(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
   }
   PFILE_CONTEXT fc = file_of(Request);
   // Only a handle that still holds the port lets the peer connect to it.
-  if (!handle_step(fc, [&] { set_flag(&xi->accept_lock, &xi->accepting[p], 1); })) {
-    return refuse_closed_handle(Request, name);
+  ConnResult c = kConnMisfits;
+  if (!handle_step(fc, [&] { c = change_connection(xi, p, kConnAccept); })) return refuse_closed_handle(Request, name);
+  if (c == kConnMisfits) {
+    vmbridge_log(name, LOG_ERROR, "port %d connects or has a connection: no accept!\n", (int)p);
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+    return;
   }
+  // Whatever ends the accept without a session lets the peer ask nothing more.
+  auto fail = [&] {
+    handle_step(fc, [&] { change_connection(xi, p, kConnAcceptEnds); });
+    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+  };
   bool ok = true;
   if (!(ReadULongNoFence(&xi->rx_nums[p]) > ReadULongNoFence(&xi->rx_nums_user[p]))) {
     ULONG ms = 0;
@@ -288,8 +281,7 @@ void ioCtlAccept(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
     NTSTATUS s = WdfRequestRetrieveInputBuffer(Request, sizeof(ULONG), &in, nullptr);
     if (!NT_SUCCESS(s)) {
       vmbridge_log(name, LOG_ERROR, "Error WdfRequestRetrieveInputBuffer status[0x%x]\n", (unsigned)s);
-      WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
-      return;
+      return fail();
     }
     RtlCopyMemory(&ms, in, sizeof(ms));
     for (;;) {
@@ -329,11 +321,7 @@ void ioCtlAccept(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t) {
   }
   // Only a connect request is answered here; any other entry waits for the
   // request that takes entries of its kind.
-  if (!ok || !accept_connect_request(xi, p, fc)) {
-    handle_step(fc, [&] { set_flag(&xi->accept_lock, &xi->accepting[p], 0); });
-    WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
-    return;
-  }
+  if (!ok || !accept_connect_request(xi, p, fc)) return fail();
   vmbridge_log(name, LOG_INFO, "rx is GPURXF_connect_reply!\n");
   WdfRequestComplete(Request, STATUS_SUCCESS);
 }

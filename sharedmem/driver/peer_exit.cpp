@@ -116,7 +116,6 @@ void follow_peer_restart(vmbridge_info_t *xi) {
   mark_peers_exited(xi);
   power_off_GC(xi);
   forget_peer_ports(xi);
-  forget_connect_replies(xi);
   forget_peer_requests(xi);
   drop_queued_transmits(xi, -1);
   // The rings go on from where the peer started them; this side writes none
@@ -183,7 +182,6 @@ void free_in_peervm_poweroff(vmbridge_info_t *xi) {
   }
   vmbridge_log(name, LOG_INFO, "mempool finish to reinit when peer vm poweroff or reboot!\n");
   forget_peer_ports(xi);
-  forget_connect_replies(xi);
   drop_queued_transmits(xi, -1);
   WriteNoFence(&xi->i_dest_vmid, -1);
   evtchn_close(xi);

@@ -45,8 +45,7 @@ void release_port(vmbridge_info_t *xi, LONG id) {
     KLOCK_QUEUE_HANDLE lh;
     KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
     xi->map_local_dest[id][0] = INVALID_PORT;
-    xi->map_local_dest[id][1] = INVALID_PORT;
-    xi->connecting_to[id] = INVALID_PORT;
+    change_connection_locked(xi, id, kConnIdle);
     KLOCK_QUEUE_HANDLE bh;
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->bitmap_lock, &bh);
     *reinterpret_cast<ULONG *>(xi->appid_bitmap) &= ~(1u << id);
@@ -56,22 +55,6 @@ void release_port(vmbridge_info_t *xi, LONG id) {
   }
   vmbridge_log("release_id", LOG_ERROR, "input id illegal, id = %d\n", (int)id);
   vmbridge_log("release_port", LOG_ERROR, "release id failed, id = %d!\n", (int)id);
-}
-
-SHORT peer_port_of(vmbridge_info_t *xi, LONG id) {
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
-  SHORT peer = xi->map_local_dest[id][1];
-  KeReleaseInStackQueuedSpinLock(&lh);
-  return peer;
-}
-
-void forget_peer_ports(vmbridge_info_t *xi) {
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
-  for (auto &pair : xi->map_local_dest) pair[1] = INVALID_PORT;
-  for (auto &asked : xi->connecting_to) asked = INVALID_PORT;
-  KeReleaseInStackQueuedSpinLock(&lh);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // A handle's hold on its port and what every request of the port shares
 // below the handlers, the receive path, the clean-ups and the peer routines:
-// the waits, the connect replies and the taking of receive entries.
+// the waits and the taking of receive entries.
 #include "sharedmem/driver/port_state.h"
 
 #include "sharedmem/driver/driver_log.h"
@@ -41,18 +41,25 @@ TakeResult take_kind(vmbridge_info_t *xi, LONG p, Taking *t) {
         return remember_block(xi->udpFreeMemMap[p], t) ? kTaken : kNoRecord;
       }
       // Not a datagram: taken and refused. A connect waiting here is
-      // answered, and a connection block goes back to its sender: nobody
-      // here reads it.
-      if (e.flags == GPUTXF_connect_data) respond_at_dpc_level(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
+      // answered, and the port was asked nothing; a connection block goes
+      // back to its sender: nobody here reads it.
+      if (e.flags == GPUTXF_connect_data) {
+        respond_at_dpc_level(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
+        change_connection(xi, p, kConnMissed);
+      }
       if (e.flags == GPUTXF_tx_data) {
         respond_at_dpc_level(xi, e.dst_port, e.src_port, e.offset, GPURXF_free_reply);
         InterlockedDecrement(&xi->rx_held[p]);
       }
       return kTaken;
-    case kAccept:
-      if (e.flags != GPUTXF_connect_data) return kLeft;
-      respond_at_dpc_level(xi, SHORT(p), t->peer, 0, GPURXF_connect_reply);
+    case kAccept: {
+      SHORT peer = INVALID_PORT;
+      if (e.flags != GPUTXF_connect_data || change_connection(xi, p, kConnAccepted, INVALID_PORT, &peer) != kConnFits) {
+        return kLeft;
+      }
+      respond_at_dpc_level(xi, SHORT(p), peer, 0, GPURXF_connect_reply);
       return kTaken;
+    }
   }
   return kLeft;
 }
@@ -104,16 +111,6 @@ NTSTATUS wait_port_event(vmbridge_info_t *xi, PFILE_CONTEXT fc, PKEVENT event, L
   }
 }
 
-bool take_connect_reply(vmbridge_info_t *xi, LONG p, LONG peer) {
-  if (peer < 0 || peer >= PORT_COUNT) return false;
-  LONG bit = LONG(1u << peer);
-  return (change_bits(&xi->connect_replies[p], 0, bit) & bit) != 0;
-}
-
-void forget_connect_replies(vmbridge_info_t *xi) {
-  for (auto &replies : xi->connect_replies) InterlockedExchange(&replies, 0);
-}
-
 Taking::Taking(Taker w, PFILE_CONTEXT f) : who(w), fc(f) {
   if (who != kAccept) {
     spare = static_cast<udp_free_elem_t *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(udp_free_elem_t), VMBRIDGE_TAG));
@@ -152,8 +149,6 @@ TakeResult take_entry(vmbridge_info_t *xi, LONG p, Taking *t) {
 
 bool accept_connect_request(vmbridge_info_t *xi, LONG p, PFILE_CONTEXT fc) {
   Taking t(kAccept, fc);
-  // Filled in when the connect request arrived, before it was filed.
-  t.peer = peer_port_of(xi, p);
   return take_entry(xi, p, &t) == kTaken;
 }
 

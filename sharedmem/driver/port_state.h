@@ -1,8 +1,8 @@
 // What every request of a handle shares below the handlers, the receive
 // path, the clean-ups and the peer routines: the handle's hold on its port
 // (the one check a request's change of its port's state goes through), the
-// waits of its requests, the port's connect replies and the taking of the
-// port's receive entries. It calls nothing above it.
+// waits of its requests and the taking of the port's receive entries. It
+// calls nothing above it.
 #pragma once
 #include "sharedmem/driver/vmbridge.h"
 
@@ -58,21 +58,13 @@ NTSTATUS wait_for_handle(PFILE_CONTEXT fc, PKEVENT event, PLARGE_INTEGER timeout
 // queue stops: the device leaves D0). Passive level.
 NTSTATUS wait_port_event(vmbridge_info_t *xi, PFILE_CONTEXT fc, PKEVENT event, LONG port, ULONG ms);
 
-// ---- the port's connect replies ----
-
-// Takes the connect reply of peer port `peer` that arrived for port p, if
-// one did; in a step of the port's handle.
-bool take_connect_reply(vmbridge_info_t *xi, LONG p, LONG peer);
-// Every port's unanswered connect replies are forgotten: the peer VM went.
-void forget_connect_replies(vmbridge_info_t *xi);
-
 // ---- the port's receive entries ----
 
 // Who takes an entry, and what the taking does besides handing it on.
 enum Taker {
   kReceive,      // IOCTL_RX, a parked receive: a connection block is remembered
   kReceiveFrom,  // IOCTL_RECV_FROM: a datagram is remembered, any other entry answered
-  kAccept,       // IOCTL_ACCEPT: a connect request only, answered with the connect reply
+  kAccept,       // IOCTL_ACCEPT: the connect request the port was asked, answered with the connect reply
 };
 
 enum TakeResult {
@@ -96,8 +88,7 @@ struct Taking {
 
   Taker who;
   PFILE_CONTEXT fc;
-  bool can_fill = false;      // kReceiveFrom: the request has its output record
-  SHORT peer = INVALID_PORT;  // kAccept: the port's connected peer port
+  bool can_fill = false;  // kReceiveFrom: the request has its output record
   udp_free_elem_t *spare = nullptr;
   ioring_request_t entry{};  // the entry taken or left
   int map_result = HM_OK;    // kNoRecord: the map's answer, or kNoElement
@@ -109,12 +100,14 @@ ULONG filed_count(vmbridge_info_t *xi, LONG p);
 bool entry_waits(vmbridge_info_t *xi, LONG p);
 // Takes the port's next entry for the handle in one step of the handle, under
 // udp_lock: the count of taken entries moves on together with the record of
-// the entry's block and the answer the taking owes at once. Takes hold_lock,
-// then udp_lock (rsp_lock inside).
+// the entry's block, the answer the taking owes and the connection it makes
+// or refuses at once. Takes hold_lock, then udp_lock (rsp_lock or appid_lock
+// inside).
 TakeResult take_entry(vmbridge_info_t *xi, LONG p, Taking *t);
-// IOCTL_ACCEPT's taking of the port's next entry, a connect request, and its
-// connect reply, as one step. False when no connect request waits at the
-// head, too many entries wait, or the request's handle has been cleaned up.
+// IOCTL_ACCEPT's taking of the port's next entry, the connect request the
+// port was asked, its connect reply and the session, as one step. False when
+// no such request waits at the head, too many entries wait, or the
+// request's handle has been cleaned up.
 bool accept_connect_request(vmbridge_info_t *xi, LONG p, PFILE_CONTEXT fc);
 // Completes every receive parked on the port with STATUS_UNSUCCESSFUL.
 void fail_parked_receives(vmbridge_info_t *xi, LONG port);

@@ -99,8 +99,7 @@ NTSTATUS build_run_state(vmbridge_info_t *xi, const char *name) {
   xi->malloc_lookaside_ready = 1;
   for (int i = 0; i < PORT_COUNT; ++i) {
     xi->map_local_dest[i][0] = INVALID_PORT;
-    xi->map_local_dest[i][1] = INVALID_PORT;
-    xi->connecting_to[i] = INVALID_PORT;
+    change_connection_locked(xi, i, kConnIdle);
     xi->udpFreeMemMap[i] = hashmap_create();
     if (!xi->udpFreeMemMap[i]) {
       vmbridge_log(name, LOG_ERROR, "hashmap_create xi->udpFreeMemMap failed(map_i=%d)!\n", i);
@@ -335,7 +334,6 @@ int Vmbridge_Suspend(drv_suspendresume_t *reg) {
     if (mine) {
       power_off_GC(xi);
       forget_peer_ports(xi);
-      forget_connect_replies(xi);
       WriteNoFence(&xi->i_dest_vmid, -1);
       clear_heartbeat(xi);
       evtchn_close(xi);

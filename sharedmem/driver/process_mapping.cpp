@@ -341,11 +341,6 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   WriteNoFence16(&xi->local_exit_flag[p], 1);
   if (p < 4) WriteUCharNoFence(&xi->dispatcher_running[p], 0);
   KeReleaseInStackQueuedSpinLock(&lh);
-  // An accept of the handle that came before the hold ended lets the peer
-  // connect to nobody: the port's next binding accepts for itself.
-  KeAcquireInStackQueuedSpinLock(&xi->accept_lock, &lh);
-  WriteNoFence16(&xi->accepting[p], 0);
-  KeReleaseInStackQueuedSpinLock(&lh);
   // A pass of the request consumer that found the port open has filed what
   // it found once it lets rx_lock go; later passes give back what comes.
   KeAcquireInStackQueuedSpinLock(&xi->rx_lock, &lh);
@@ -373,10 +368,14 @@ void release_file_port(vmbridge_info_t *xi, WDFFILEOBJECT file) {
   }
   KeReleaseInStackQueuedSpinLock(&lh);
   if (leaving) vmbridge_log(name, LOG_INFO, "[udpFreeMemMap]enter into D0Exit!\n");
-  // The pair changes under appid_lock: the heartbeat's peer clean-up resets it meanwhile.
+  // The connection ends from whatever state it is in: a session gets its
+  // exit, and the port waits for the peer's; an accept or a connect under
+  // way ends here (a request the peer filed was answered above, a reply
+  // still to come gets its exit then), and the peer sends nothing more.
+  SHORT peer = INVALID_PORT;
+  change_connection(xi, p, kConnClose, INVALID_PORT, &peer);
   KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
   SHORT own = xi->map_local_dest[p][0];
-  SHORT peer = xi->map_local_dest[p][1];
   KeReleaseInStackQueuedSpinLock(&lh);
   vmbridge_log(name, LOG_INFO,
                ReadNoFence16(&xi->exit_flag[p]) ? "Peer already exit. pid[%d], map_idx[%d], peer[%d]!\n"

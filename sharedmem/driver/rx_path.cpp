@@ -57,17 +57,6 @@ bool port_exited(vmbridge_info_t *xi, LONG p) {
   return ReadNoFence16(&xi->local_exit_flag[p]) == 1 || ReadNoFence16(&xi->exit_flag[p]) == 1;
 }
 
-// Whether a connection block for port p comes from the port's peer: the
-// connected peer port, or the one its connect asked while the reply waits.
-bool from_connection_peer(vmbridge_info_t *xi, LONG p, SHORT src) {
-  if (src < 0 || src >= PORT_COUNT) return false;
-  KLOCK_QUEUE_HANDLE lh;
-  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->appid_lock, &lh);
-  bool peer = xi->map_local_dest[p][1] == src || xi->connecting_to[p] == src;
-  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
-  return peer;
-}
-
 // Files an entry for port p and wakes its client: a parked receive, or one
 // waiter. The check for a parked request is made under port_queue_lock,
 // where a receive decides to park, so that no wake-up is lost.
@@ -118,26 +107,19 @@ bool consume(vmbridge_info_t *xi, const ioring_request_t &req) {
     return true;
   }
   switch (req.flags) {
-    case GPUTXF_connect_data: {
-      bool accepting = false;
-      KLOCK_QUEUE_HANDLE lh;
-      KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->accept_lock, &lh);
-      accepting = xi->accepting[p] == 1 && !port_exited(xi, p);
-      if (accepting) xi->accepting[p] = 0;
-      KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
-      if (!accepting || req.src_port < 0 || req.src_port >= PORT_COUNT) {
+    case GPUTXF_connect_data:
+      // The port is asked only while an accept waits; the accept answers it.
+      if (port_exited(xi, p) || change_connection(xi, p, kConnAsked, req.src_port) != kConnFits) {
         answer_missed(xi);
         return true;
       }
-      KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->appid_lock, &lh);
-      xi->map_local_dest[p][1] = req.src_port;
-      xi->connecting_to[p] = INVALID_PORT;
-      KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
-      file_entry(xi, p, req);  // the accept answers it
+      file_entry(xi, p, req);
       return true;
-    }
     case GPUTXF_exit_data:
       respond_at_dpc_level(xi, CONTROL_PORT, CONTROL_PORT, 0, GPURXF_exit_reply);
+      // An earlier session's exit (the port was bound or connected again
+      // since) ends nothing of the present one.
+      if (change_connection(xi, p, kConnPeerExit, req.src_port) != kConnFits) return true;
       set_peer_exit_flag(xi, p);
       try_free_mem_of_handle(xi, p, EXIT_SEEN_PEER);
       return true;
@@ -164,7 +146,7 @@ bool consume(vmbridge_info_t *xi, const ioring_request_t &req) {
         give_block_back(xi, req);
         return true;
       }
-      if (!from_connection_peer(xi, p, req.src_port)) {
+      if (!connection_names(xi, p, req.src_port)) {
         InterlockedIncrement(&xi->foreign_blocks_dropped);
         give_block_back(xi, req);
         return true;
@@ -402,7 +384,6 @@ BOOLEAN Vmbridge_RxInit(vmbridge_info_t *xi) {
   for (int i = 0; i < PORT_COUNT; ++i) {
     KeInitializeEvent(&xi->rx_event[i], SynchronizationEvent, FALSE);
     KeInitializeEvent(&xi->connect_event[i], SynchronizationEvent, FALSE);
-    InterlockedExchange(&xi->connect_replies[i], 0);
     xi->rx_nums[i] = 0;
     xi->rx_nums_user[i] = 0;
   }
@@ -410,7 +391,6 @@ BOOLEAN Vmbridge_RxInit(vmbridge_info_t *xi) {
   KeInitializeSpinLock(&xi->appid_lock);
   KeInitializeSpinLock(&xi->exit_lock);
   KeInitializeSpinLock(&xi->bind_lock);
-  KeInitializeSpinLock(&xi->accept_lock);
   KeInitializeSpinLock(&xi->evtchn_lock);
   xi->evtchn_allocated = 0;
   xi->evtchn_bound = 0;

@@ -56,6 +56,22 @@ void free_reply(vmbridge_info_t *xi, LONG port, ULONG offset) {
   if (drained) release_port(xi, port);
 }
 
+// The peer port `from` accepted a connect of `port`: the port's connection,
+// or a session nobody here asked for any more (the connect went to another
+// peer port since, or the port's handle is gone), which gets its exit at
+// once and is never kept for a later connect or binding.
+void connect_reply(vmbridge_info_t *xi, LONG port, SHORT from) {
+  ConnResult c = change_connection(xi, port, kConnReply, from);
+  if (c == kConnMisfits) {
+    if (from >= 0 && from < PORT_COUNT) {
+      VGPU_PutCbOnRing(xi, SHORT(port), from, GPUTXF_exit_data, 0, 0, NOTIFY_ALWAYS_AFTER_UNLOCK);
+    }
+    return;
+  }
+  InterlockedDecrement(&xi->tx_outstanding[port]);
+  KeSetEvent(&xi->connect_event[port], IO_NO_INCREMENT, FALSE);
+}
+
 // What one response means to this side. Its port indexes nothing before it
 // is known to be one of the 32.
 void take_response(vmbridge_info_t *xi, const ioring_response_t &rsp) {
@@ -72,14 +88,7 @@ void take_response(vmbridge_info_t *xi, const ioring_response_t &rsp) {
       }
       break;
     case GPURXF_connect_reply:
-      if (real_port) {
-        InterlockedDecrement(&xi->tx_outstanding[port]);
-        // Kept for the peer port that accepted: only a connect to it takes it.
-        if (rsp.src_port >= 0 && rsp.src_port < PORT_COUNT) {
-          change_bits(&xi->connect_replies[port], LONG(1u << rsp.src_port), 0);
-        }
-        KeSetEvent(&xi->connect_event[port], IO_NO_INCREMENT, FALSE);
-      }
+      if (real_port) connect_reply(xi, port, rsp.src_port);
       break;
     case GPURXF_free_reply:
       if (real_port) free_reply(xi, port, rsp.offset);

@@ -13,7 +13,7 @@
 // lock                 guards                                   highest IRQL   may take inside
 // hold_lock            a handle's closed flag: every change a   DISPATCH       what its step takes, each lock
 //  (FILE_CONTEXT)      request of the handle makes to its                      as its own row allows: appid_lock,
-//                      port's state runs under it while the                    accept_lock, bind_lock, exit_lock,
+//                      port's state runs under it while the                    bind_lock, exit_lock,
 //                      flag is clear (handle_step,                             exit_seen_lock, udp_lock,
 //                      port_state.h); the handle's clean-up                    port_queue_lock, tx_queue_lock,
 //                      sets the flag under it first                            malloc_mem_map_lock, tx_ring_lock
@@ -28,7 +28,7 @@
 // dpc_lock             the DPC body against suspend and the     DISPATCH       rx_lock, tx_gc_lock and what
 //                      heartbeat's peer clean-up                               they may take; peer clean-up's
 // rx_lock              rx_ring's consumer side, rx tables       DISPATCH       one of: heartbeat_lock, rsp_lock,
-//                                                                              appid_lock, accept_lock,
+//                                                                              appid_lock,
 //                                                                              exit_lock, port_queue_lock,
 //                                                                              exit_seen_lock, malloc_mem_map_lock,
 //                                                                              tx_queue_lock, tx_ring_lock,
@@ -39,7 +39,9 @@
 //                                                                              udp_lock or port_queue_lock)
 // tx_gc_lock           tx_ring's response side (rsp_cons)       DISPATCH       one of: heartbeat_lock,
 //                                                                              malloc_mem_map_lock, tx_queue_lock,
-//                                                                              appid_lock (a drained port's release)
+//                                                                              appid_lock (a drained port's release,
+//                                                                              a connect reply), tx_ring_lock (the
+//                                                                              exit a stray connect reply gets)
 // tx_queue_lock        tx_queue; a send's last checks (the      DISPATCH       tx_ring_lock, malloc_mem_map_lock
 //                      port's exit flags and peer port) and                    (pool_lock inside), appid_lock
 //                      its block marked sent together with                     (the port's peer port)
@@ -49,12 +51,14 @@
 // tx_ring_lock         pushes onto the own request ring         DISPATCH       none
 // rsp_lock             pushes onto the peer ring's responses    DISPATCH       none
 // appid_lock           multiAppMapAppidAsEntry, map_local_dest, DISPATCH       bitmap_lock
-//                      connecting_to
+//                      conn_state: each port's connection
 // bitmap_lock          the port bitmap, next_port_id            DISPATCH       none
 // malloc_mem_map_lock  malloc_mem_map[], draining[]              DISPATCH       pool_lock
 // pool_lock            the own pool (buddy allocator), mempool  DISPATCH       none
-// udp_lock             a port's receive records (udpFreeMemMap, DISPATCH       rsp_lock (the answers a
-//                      rx_held_map), its count of taken                        taking or a clean-up owes)
+// udp_lock             a port's receive records (udpFreeMemMap, DISPATCH       one of: rsp_lock (the answers
+//                      rx_held_map), its count of taken                        a taking or a clean-up owes),
+//                                                                              appid_lock (an accept's or a
+//                                                                              refusal's change of connection)
 //                      entries (rx_nums_user; rx_nums when
 //                      reset), rx_held but the consumer's
 //                      filing: a taking and each clean-up
@@ -66,7 +70,6 @@
 //                      side's half of the handshake record
 // exit_lock            exit_flag[], local_exit_flag[]           DISPATCH       none
 // bind_lock            local_exit_flag[] at binding             DISPATCH       none
-// accept_lock          accepting[]                              DISPATCH       none
 // exit_seen_lock       exit_seen[]                              DISPATCH       none
 // port_queue_lock      port_queue[] retrievals, and a receive's DISPATCH       none
 //                      parking against the consumer's filing
@@ -306,17 +309,16 @@ typedef struct _vmbridge_info_t {
   hashmap_t *multiAppMapAppidAsEntry;
   KSPIN_LOCK appid_lock;
   UCHAR dispatcher_running[4];
+  // {own port, peer port of the port's connection}. The connection is the
+  // peer half together with conn_state (CONN_*): one value, changed only by
+  // change_connection (port_connection.cpp).
   SHORT map_local_dest[PORT_COUNT][2];
-  // The peer port a connect of the port asked, INVALID_PORT when none: its
-  // blocks may arrive before the connect reply has been read.
-  SHORT connecting_to[PORT_COUNT];
+  UCHAR conn_state[PORT_COUNT];
   KSPIN_LOCK tx_gc_lock;
   volatile SHORT exit_flag[PORT_COUNT];
   KSPIN_LOCK exit_lock;
   volatile SHORT local_exit_flag[PORT_COUNT];
   KSPIN_LOCK bind_lock;
-  KSPIN_LOCK accept_lock;
-  volatile SHORT accepting[PORT_COUNT];
 
   // heartbeat
   ULONG local_domid;
@@ -367,11 +369,6 @@ typedef struct _vmbridge_info_t {
 
   // connections and datagrams
   KEVENT connect_event[PORT_COUNT];
-  // Per port, the peer ports (a bit each) whose connect reply arrived and
-  // was not yet taken by a connect to that peer port. Changed with
-  // interlocked operations; forgotten at binding, when the peer VM goes and
-  // at suspend.
-  volatile LONG connect_replies[PORT_COUNT];
   hashmap_t *udpFreeMemMap[PORT_COUNT];
   // Connection blocks the port's client took and has not given back.
   hashmap_t *rx_held_map[PORT_COUNT];
@@ -542,17 +539,56 @@ void destroyMemMapForProcess(PFILE_CONTEXT file_context);
 SHORT find_first_zero_bit(const ULONG *bitmap, LONG size, LONG start);
 // Takes bitmap_lock.
 LONG get_id(vmbridge_info_t *xi, UCHAR *bitmap);
-// Takes appid_lock, bitmap_lock inside it.
+// Takes appid_lock, bitmap_lock inside it; the port's connection ends idle.
 void release_port(vmbridge_info_t *xi, LONG id);
-// The connected peer port of port `id` (0..31), read under appid_lock.
-SHORT peer_port_of(vmbridge_info_t *xi, LONG id);
 // Gives back id `id` unless a handle has bound it; takes appid_lock, bitmap_lock inside.
 void release_unbound_port(vmbridge_info_t *xi, LONG id);
-// Every port's connected peer port, and the port a connect asked, back to
-// INVALID_PORT, under appid_lock.
-void forget_peer_ports(vmbridge_info_t *xi);
 // Whether a handle's entry names port `id`; takes appid_lock.
 bool port_held_by_handle(vmbridge_info_t *xi, LONG id);
+
+// ---- each port's connection (port_connection.cpp) ----
+// What the peer knows of the port: nothing (idle), that it may ask
+// (accepting), that it asked (its connect request filed, no accept has
+// answered it yet), that the port asked it (connecting), or a session.
+#define CONN_IDLE 0
+#define CONN_ACCEPTING 1
+#define CONN_ASKED 2
+#define CONN_CONNECTING 3
+#define CONN_CONNECTED 4
+// What reaches a port's connection; `peer` is the peer port the event names.
+enum ConnEvent {
+  kConnIdle,        // a binding, a released port
+  kConnAccept,      // an accept waits
+  kConnAcceptEnds,  // the accept ended without a connection
+  kConnAsked,       // the peer's port `peer` asks to connect
+  kConnAccepted,    // an accept answers the filed request; *with: its peer port
+  kConnMissed,      // the filed request was answered as missed
+  kConnConnect,     // a connect to `peer`
+  kConnReply,       // the connect reply of `peer`
+  kConnPeerExit,    // an exit request from the peer's port `peer`
+  kConnClose,       // the handle's clean-up; *with: the peer port owed an exit
+  kConnPeerGone,    // the peer VM went or started afresh
+};
+enum ConnResult {
+  kConnFits,     // changed, or nothing to change
+  kConnSame,     // so already: the accept's request is filed, the connect's
+                 // or the reply's session is there
+  kConnMisfits,  // not for this connection: refused, or answered as missed or with an exit
+};
+// The one change of port p's connection; takes appid_lock.
+ConnResult change_connection(vmbridge_info_t *xi, LONG p, ConnEvent event, SHORT peer = INVALID_PORT,
+                             SHORT *with = nullptr);
+// The same with appid_lock held by the caller, or before the lock is set up.
+ConnResult change_connection_locked(vmbridge_info_t *xi, LONG p, ConnEvent event, SHORT peer = INVALID_PORT,
+                                    SHORT *with = nullptr);
+// The peer port that port `id` (0..31) has a session with, or INVALID_PORT; takes appid_lock.
+SHORT peer_port_of(vmbridge_info_t *xi, LONG id);
+// Whether connection blocks from the peer's port `src` are port p's: its
+// session's, or those of the port it connects to, which may come before the
+// connect reply is read. Takes appid_lock.
+bool connection_names(vmbridge_info_t *xi, LONG p, SHORT src);
+// Every connection ends as for a peer VM that went (kConnPeerGone), under appid_lock.
+void forget_peer_ports(vmbridge_info_t *xi);
 
 // ---- what every family's handlers share (request_common.cpp) ----
 // The device context of a queue's device, and the file context of a request's handle.

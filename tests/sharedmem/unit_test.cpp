@@ -341,10 +341,14 @@ TEST_F(DriverUnit, PortIds) {
   EXPECT_TRUE(logged("find_first_zero_bit from CREATE_PORT_BEGIN again!"));
   EXPECT_TRUE(logged("find_first_zero_bit error! id: -1, ul_bitmap_port: 4294967295"));
   xi.map_local_dest[5][0] = 5;
-  xi.map_local_dest[5][1] = 9;
+  change_connection(&xi, 5, kConnAccept);
+  change_connection(&xi, 5, kConnAsked, 9);
+  change_connection(&xi, 5, kConnAccepted);
+  EXPECT_EQ(peer_port_of(&xi, 5), 9);
   release_port(&xi, 5);
   EXPECT_EQ(xi.map_local_dest[5][0], INVALID_PORT);
   EXPECT_EQ(xi.map_local_dest[5][1], INVALID_PORT);
+  EXPECT_EQ(xi.conn_state[5], CONN_IDLE);
   EXPECT_EQ(get_id(&xi, bitmap), 5);  // wraps to the start and finds 5
   ULONG before = *reinterpret_cast<ULONG *>(bitmap);
   release_port(&xi, 40);
@@ -1083,10 +1087,17 @@ class Handle : public Device {
   }
   // Port `port` is connected to the peer's port `peer`, as an accept leaves it.
   void connected_to(SHORT port, SHORT peer) {
+    change_connection(xi, port, kConnAccept);
+    change_connection(xi, port, kConnAsked, peer);
+    change_connection(xi, port, kConnAccepted);
+  }
+  // Port p's connection: CONN_*.
+  UCHAR connection(LONG p) {
     KLOCK_QUEUE_HANDLE lh;
     KeAcquireInStackQueuedSpinLock(&xi->appid_lock, &lh);
-    xi->map_local_dest[port][1] = peer;
+    UCHAR state = xi->conn_state[p];
     KeReleaseInStackQueuedSpinLock(&lh);
+    return state;
   }
   int slot = -1;
   vmbridge_info_t *xi = nullptr;
@@ -2025,7 +2036,15 @@ TEST_F(HostilePeer, LateConnectReplyCountsForItsPeerPortOnly) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   int32_t port = 0;
   auto bind_anew = [&] {
+    // The session ends with its exit, and the port is free once the peer's comes.
+    uint32_t exits = own.req_prod();
     CloseHandle(handle);
+    ASSERT_EQ(own.req_prod(), exits + 1);
+    EXPECT_EQ(own.request(exits), std::make_tuple(int16_t(port), int16_t(9), uint16_t(GPUTXF_exit_data), 0u));
+    peer.put(9, int16_t(port), GPUTXF_exit_data, 0, 0);
+    peer.publish();
+    ASSERT_TRUE(deliver_and_wait(peer.rsp_prod() + 1));
+    KeFlushQueuedDpcs();
     handle = open_bound(port);
   };
   auto peer_powers_off = [&] {
@@ -2056,9 +2075,13 @@ TEST_F(HostilePeer, LateConnectReplyCountsForItsPeerPortOnly) {
     Vmbridge_HandleEvent(xi);
     for (int i = 0; i < 6000 && consumed() != own.rsp_prod(); ++i) Sleep(10);
     ASSERT_EQ(consumed(), own.rsp_prod());
-    // Another peer port never accepted.
+    // The session the peer port accepted is the port's: no connect goes to
+    // another peer port while it lasts.
+    EXPECT_EQ(peer_port_of(xi, port), 9);
+    uint32_t asked = own.req_prod();
     EXPECT_FALSE(connect(handle, 10));
-    EXPECT_EQ(peer_port_of(xi, port), INVALID_PORT);
+    EXPECT_EQ(own.req_prod(), asked);
+    EXPECT_EQ(peer_port_of(xi, port), 9);
     c.between();
     // A connect to the port that accepted takes that connection as it is:
     // a second request would be a second connection there.
@@ -2192,11 +2215,12 @@ TEST_F(HostilePeer, HandlesKeptOpenAcrossStopAndRemoval) {
   EXPECT_EQ(word_at(got, 12), XFER_OK);
   Result old = parked.get();
   EXPECT_FALSE(old.ok);
-  // Removed while a request waits on the fresh handle.
-  auto accepting = std::async(std::launch::async, [&] { return call(fresh, IOCTL_ACCEPT, &no_limit, 4, 0); });
+  // Removed while a request waits on the fresh handle (its port, connected,
+  // accepts nothing more).
+  auto waiting = std::async(std::launch::async, [&] { return call(fresh, IOCTL_RECV_FROM, &no_limit, 4, 24); });
   ASSERT_TRUE(driver_holds(1));
   ASSERT_EQ(sim::kernel::remove_device(slot, false), STATUS_SUCCESS);
-  EXPECT_FALSE(accepting.get().ok);
+  EXPECT_FALSE(waiting.get().ok);
   for (HANDLE hd : {old_rx, fresh, h}) {
     EXPECT_FALSE(call(hd, IOCTL_GET_MAPPED_ADDR, nullptr, 0, 32).ok);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
@@ -2722,12 +2746,7 @@ TEST_P(ReceiveRace, EachEntryIsTakenOrCleanedUpOnce) {
   if (HasFatalFailure()) return;
   bind(h, kPort);
   if (c.taken == Taken::kBlock) connect_to_peer(kPort);
-  if (c.taken == Taken::kConnect) {
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLock(&xi->accept_lock, &lh);
-    xi->accepting[kPort] = 1;
-    KeReleaseInStackQueuedSpinLock(&lh);
-  }
+  if (c.taken == Taken::kConnect) change_connection(xi, kPort, kConnAccept);
   switch (c.taken) {
     case Taken::kBlock: file(GPUTXF_tx_data, kOffset, 0); break;
     case Taken::kDatagram: file(GPUTXF_udp_data, kOffset, 10); break;
@@ -3165,8 +3184,8 @@ TEST_F(PortRace, BlockFiledAsThePortIsBoundStaysCounted) {
   play_the_peer();
   std::future<bool> bound;
   {
-    // Short of accept_lock: the port's other exits are cleared.
-    LockHold hold([&](const void *lock) { return lock == &xi->accept_lock; }, LockHold::kShortOf);
+    // Short of exit_seen_lock: the port's exits are cleared.
+    LockHold hold([&](const void *lock) { return lock == &xi->exit_seen_lock; }, LockHold::kShortOf);
     bound = std::async(std::launch::async, [&] {
       int32_t port = kPort;
       return call(h, IOCTL_BIND_PORT, &port, 4, 0).ok;
@@ -3187,8 +3206,8 @@ TEST_F(PortRace, BlockFiledAsThePortIsBoundStaysCounted) {
 
 // An accept of a handle whose clean-up comes first, while the port goes to a
 // new handle: held just short of its first step, or waiting for the peer as
-// the handle closes, the new binding then standing just short of accept_lock
-// as the peer asks. The peer's connect request finds no accept on the port
+// the handle closes, the new binding then standing just short of
+// exit_seen_lock (its exits cleared) as the peer asks. The peer's connect request finds no accept on the port
 // and is answered as missed, and the new handle is connected to nobody.
 class LateAccept : public PortRace, public ::testing::WithParamInterface<bool> {};
 
@@ -3203,21 +3222,20 @@ TEST_P(LateAccept, ConnectsNothingOfThePortsNextHandle) {
   std::future<Result> accepted;
   HANDLE next = INVALID_HANDLE_VALUE;
   if (!waiting) {
-    // Short of the step that lets the peer connect, or of the flag itself.
-    ASSERT_NO_FATAL_FAILURE(late_request(
-        &accepted, accept, [&] { next = open_bound(kPort); }, 1, &xi->accept_lock));
+    // Short of the step that lets the peer connect.
+    ASSERT_NO_FATAL_FAILURE(late_request(&accepted, accept, [&] { next = open_bound(kPort); }));
   } else {
     accepted = std::async(std::launch::async, accept, h);
     // The accept lets the peer connect to the port and waits.
-    for (int i = 0; i < 6000 && ReadNoFence16(&xi->accepting[kPort]) != 1; ++i) Sleep(10);
-    ASSERT_EQ(ReadNoFence16(&xi->accepting[kPort]), 1);
+    for (int i = 0; i < 6000 && connection(kPort) != CONN_ACCEPTING; ++i) Sleep(10);
+    ASSERT_EQ(connection(kPort), CONN_ACCEPTING);
     close_own_handle();
     ASSERT_TRUE(driver_holds(0));
     next = open_device();
     std::future<bool> bound;
     {
       // The new binding has cleared the port's exits.
-      LockHold hold([&](const void *lock) { return lock == &xi->accept_lock; }, LockHold::kShortOf);
+      LockHold hold([&](const void *lock) { return lock == &xi->exit_seen_lock; }, LockHold::kShortOf);
       bound = std::async(std::launch::async, [&] {
         int32_t port = kPort;
         return call(next, IOCTL_BIND_PORT, &port, 4, 0).ok;
@@ -3532,6 +3550,248 @@ INSTANTIATE_TEST_SUITE_P(HostilePeer, PushBeforeTheRestartIsSeen,
                            return std::string(i.param == Push::kRequestAfterAShortSession  ? "RequestAfterAShortSession"
                                               : i.param == Push::kRequestAfterALongSession ? "RequestAfterALongSession"
                                                                                            : "Answer");
+                         });
+
+// ---- each port's connection ----
+
+// One state of port 6's connection (idle, accepting, asked by the peer's
+// port, connecting to it, connected) and the events that reach it: the
+// peer's requests, replies and exits, the handle's requests and clean-up,
+// the peer VM's restart and power-off.
+struct ConnCase;
+
+class Connection : public PortRace, public ::testing::WithParamInterface<size_t> {
+ public:
+  static const std::vector<ConnCase> &cases();
+
+ protected:
+  void TearDown() override {
+    for (HANDLE o : others) CloseHandle(o);
+    PortRace::TearDown();
+  }
+  bool connect(HANDLE handle, int32_t to) { return call(handle, IOCTL_CONNECT, &to, 4, 0).ok; }
+  // Requests of `flags` on the own ring from port 6 to the peer's port `to`.
+  int requests_to(uint16_t flags, int16_t to) {
+    PeerOfTxRing own{pair->bar(3)};
+    int n = 0;
+    for (uint32_t i = 0; i < own.req_prod(); ++i) {
+      auto [src, dst, f, at] = own.request(i);
+      n += f == flags && src == kPort && dst == to;
+    }
+    return n;
+  }
+  // Answers of `kind` on the peer's ring.
+  int answered(int16_t kind) {
+    int n = 0;
+    for (uint32_t i = 0; i < peer.rsp_prod(); ++i) n += std::get<2>(peer.response(i)) == kind;
+    return n;
+  }
+  // The connect reply of the peer's port `from` for port 6, read.
+  void reply(int16_t from) {
+    PeerOfTxRing own{pair->bar(3)};
+    own.respond(from, kPort, GPURXF_connect_reply);
+    sim::kernel::run_at_dispatch([&] { vGPU_TxBufferGC(xi); });
+  }
+  // A connect of the own handle to the peer's port 9 that saw no reply in time.
+  void unanswered_connect() {
+    EXPECT_FALSE(connect(h, 9));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SEM_TIMEOUT));
+  }
+  // An accept of the own handle that waits for the peer to ask.
+  void accept_waiting() {
+    HANDLE handle = h;
+    pending = std::async(std::launch::async, [this, handle] {
+      uint32_t ms = 30000;
+      return call(handle, IOCTL_ACCEPT, &ms, 4, 0);
+    });
+    for (int i = 0; i < 6000 && connection(kPort) != CONN_ACCEPTING; ++i) Sleep(10);
+    ASSERT_EQ(connection(kPort), CONN_ACCEPTING);
+  }
+  // The peer's exit request from its port `from` for port 6, read and answered.
+  void peer_exit(int16_t from) {
+    uint32_t answers = peer.rsp_prod();
+    peer.put(from, kPort, GPUTXF_exit_data, 0, 0);
+    peer.publish();
+    ASSERT_TRUE(deliver_and_wait(answers + 1));
+    KeFlushQueuedDpcs();
+  }
+  std::vector<HANDLE> others;
+  std::future<Result> pending;
+};
+
+struct ConnCase {
+  const char *name;
+  UCHAR from;   // bound idle, or connected to the peer's port 9 as an accept leaves it
+  std::function<void(Connection *)> steps;
+  UCHAR state;  // port 6's connection afterwards
+  int exits;    // exit requests of port 6 to the peer's port 9
+  int missed;   // answers as missed on the peer's ring
+  bool taken;   // port 6 is still taken
+  bool flagged; // the peer side of port 6 is marked exited
+};
+
+const std::vector<ConnCase> &Connection::cases() {
+  using C = Connection;
+  static const std::vector<ConnCase> table = {
+      // A connect unanswered in its time, the handle closed, the reply read
+      // then: the session the peer accepted gets its exit.
+      {"LateReplyAfterTheCleanUp", CONN_IDLE,
+       [](C *t) {
+         t->unanswered_connect();
+         t->close_own_handle();
+         t->reply(9);
+       },
+       CONN_IDLE, 1, 0, false, false},
+      // The same with the port bound anew before the reply is read: the new
+      // handle's connect asks the peer, joined to nothing of the old session.
+      {"LateReplyAfterTheCleanUpWithThePortBoundAnew", CONN_IDLE,
+       [](C *t) {
+         t->unanswered_connect();
+         t->close_own_handle();
+         HANDLE next = t->open_bound(kPort);
+         t->others.push_back(next);
+         t->reply(9);
+         int asked = t->requests_to(GPUTXF_connect_data, 9);
+         EXPECT_FALSE(t->connect(next, 9));
+         EXPECT_EQ(t->requests_to(GPUTXF_connect_data, 9), asked + 1);
+       },
+       CONN_CONNECTING, 1, 0, true, false},
+      // The peer's connect request filed for an accept held short of taking
+      // it as the handle closes: answered as missed, the peer's port is told
+      // nothing more and the port is free at once.
+      {"CleanUpAsTheAcceptIsHeldShortOfTakingTheRequest", CONN_IDLE,
+       [](C *t) {
+         PFILE_CONTEXT fc = t->last_opened();
+         std::atomic<int> steps{0};
+         LockHold hold([&](const void *lock) { return lock == &fc->hold_lock && ++steps == 2; }, LockHold::kShortOf);
+         t->accept_waiting();
+         EXPECT_FALSE(t->connect_missed());
+         ASSERT_TRUE(hold.wait_held());
+         EXPECT_EQ(t->connection(kPort), CONN_ASKED);
+         t->close_own_handle();
+         hold.let_go();
+         EXPECT_FALSE(t->pending.get().ok);
+         EXPECT_TRUE(t->driver_holds(0));
+       },
+       CONN_IDLE, 0, 1, false, false},
+      // An accept refused for a missing input leaves the peer nothing to ask.
+      {"AcceptRefusedForAMissingInput", CONN_IDLE,
+       [](C *t) {
+         EXPECT_FALSE(t->call(IOCTL_ACCEPT, nullptr, 0, 0).ok);
+         EXPECT_TRUE(t->connect_missed());
+       },
+       CONN_IDLE, 0, 1, true, false},
+      {"ConnectRequestWithoutAnAccept", CONN_IDLE,
+       [](C *t) { EXPECT_TRUE(t->connect_missed()); },
+       CONN_IDLE, 0, 1, true, false},
+      {"AcceptAnsweredByAConnectRequest", CONN_IDLE,
+       [](C *t) {
+         t->accept_waiting();
+         EXPECT_FALSE(t->connect_missed());
+         EXPECT_TRUE(t->pending.get().ok);
+         EXPECT_EQ(t->answered(GPURXF_connect_reply), 1);
+         EXPECT_EQ(peer_port_of(t->xi, kPort), 9);
+       },
+       CONN_CONNECTED, 0, 0, true, false},
+      // An accept waiting as the peer VM goes waits on for the next one.
+      {"AcceptWaitingAsThePeerPowersOff", CONN_IDLE,
+       [](C *t) {
+         t->accept_waiting();
+         t->power_off_notice();
+         EXPECT_EQ(t->connection(kPort), CONN_ACCEPTING);
+         t->peer.produced = 0;
+         t->channel_ready(1);
+         EXPECT_FALSE(t->connect_missed());
+         EXPECT_TRUE(t->pending.get().ok);
+       },
+       CONN_CONNECTED, 0, 0, true, false},
+      // A reply read after its connect's wait connects the port, and the
+      // next connect to that peer port takes the session without asking.
+      {"ReplyAfterTheWaitTakenByTheNextConnect", CONN_IDLE,
+       [](C *t) {
+         t->unanswered_connect();
+         t->reply(9);
+         int asked = t->requests_to(GPUTXF_connect_data, 9);
+         EXPECT_TRUE(t->connect(t->h, 9));
+         EXPECT_EQ(t->requests_to(GPUTXF_connect_data, 9), asked);
+       },
+       CONN_CONNECTED, 0, 0, true, false},
+      {"ReplyOfAnotherPeerPort", CONN_IDLE,
+       [](C *t) {
+         t->unanswered_connect();
+         t->reply(10);
+         EXPECT_EQ(t->requests_to(GPUTXF_exit_data, 10), 1);
+       },
+       CONN_CONNECTING, 0, 0, true, false},
+      {"SecondReplyOfThePeerPort", CONN_IDLE,
+       [](C *t) {
+         t->unanswered_connect();
+         t->reply(9);
+         t->reply(9);
+       },
+       CONN_CONNECTED, 0, 0, true, false},
+      {"ConnectToAnotherPeerPortWhileConnected", CONN_CONNECTED,
+       [](C *t) {
+         EXPECT_FALSE(t->connect(t->h, 10));
+         EXPECT_EQ(t->requests_to(GPUTXF_connect_data, 10), 0);
+       },
+       CONN_CONNECTED, 0, 0, true, false},
+      // A session's clean-up tells the peer and waits for its exit.
+      {"CleanUpOfASession", CONN_CONNECTED,
+       [](C *t) { t->close_own_handle(); },
+       CONN_CONNECTED, 1, 0, true, false},
+      {"PeersExitAfterTheCleanUp", CONN_CONNECTED,
+       [](C *t) {
+         t->close_own_handle();
+         t->peer_exit(9);
+       },
+       CONN_IDLE, 1, 0, false, true},
+      {"PeersExit", CONN_CONNECTED,
+       [](C *t) { t->peer_exit(9); },
+       CONN_CONNECTED, 0, 0, true, true},
+      // An exit of a session the port no longer has, or never had.
+      {"ExitOfAnotherPeerPort", CONN_CONNECTED,
+       [](C *t) { t->peer_exit(10); },
+       CONN_CONNECTED, 0, 0, true, false},
+      {"ExitOfASessionTheBindingNeverHad", CONN_IDLE,
+       [](C *t) { t->peer_exit(9); },
+       CONN_IDLE, 0, 0, true, false},
+      // The peer's notice for a port it refused a datagram from.
+      {"ExitNamingThePortItself", CONN_IDLE,
+       [](C *t) { t->peer_exit(kPort); },
+       CONN_IDLE, 0, 0, true, true},
+      {"PeersRestart", CONN_CONNECTED,
+       [](C *t) {
+         t->one_heartbeat();
+         t->restart_the_peer();
+         ASSERT_TRUE(t->deliver_and_wait(1));
+         KeFlushQueuedDpcs();
+       },
+       CONN_IDLE, 0, 0, true, true},
+      {"PeersPowerOff", CONN_CONNECTED,
+       [](C *t) { t->power_off_notice(); },
+       CONN_IDLE, 0, 0, true, true},
+  };
+  return table;
+}
+
+TEST_P(Connection, EndsAsThePeerExpects) {
+  const ConnCase &c = cases()[GetParam()];
+  play_the_peer();
+  bind(h, kPort);
+  if (c.from == CONN_CONNECTED) connect_to_peer(kPort);
+  c.steps(this);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(connection(kPort), c.state);
+  EXPECT_EQ(requests_to(GPUTXF_exit_data, 9), c.exits);
+  EXPECT_EQ(answered(GPUIF_RSP_FOR_MISSED), c.missed);
+  EXPECT_EQ(port_taken(kPort), c.taken);
+  EXPECT_EQ(ReadNoFence16(&xi->exit_flag[kPort]) == 1, c.flagged);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, Connection, ::testing::Range(size_t(0), Connection::cases().size()),
+                         [](const ::testing::TestParamInfo<size_t> &i) {
+                           return std::string(Connection::cases()[i.param].name);
                          });
 
 }  // namespace
