@@ -2624,6 +2624,14 @@ class PortRace : public HostilePeer {
     ASSERT_TRUE(deliver_and_wait(1));
     KeFlushQueuedDpcs();
   }
+  // The peer's first request on rings it started afresh, a heartbeat: the
+  // first thing answered there, and the peer is not judged broken.
+  void fresh_heartbeat_answered() {
+    one_heartbeat();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(std::get<2>(peer.response(0)), GPURXF_heartbeat_reply);
+    EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 0);
+  }
   // Whether port p's records hold the own-pool block at `offset`, and how it went out.
   bool block_record(LONG p, uint32_t offset, UCHAR *sent) {
     char key[64];
@@ -3572,13 +3580,7 @@ TEST_P(PushBeforeTheRestartIsSeen, LandsOnlyOnTheRingAsFollowed) {
   }
   EXPECT_EQ(own.req_prod(), 0u);
   EXPECT_EQ(peer.rsp_prod(), 0u);
-  // The peer's first request on the fresh ring.
-  peer.put(HEARTBEAT_PORT, HEARTBEAT_PORT, GPUTXF_heartbeat_data, 0, 0);
-  peer.publish();
-  ASSERT_TRUE(deliver_and_wait(1));
-  KeFlushQueuedDpcs();
-  EXPECT_EQ(std::get<2>(peer.response(0)), GPURXF_heartbeat_reply);
-  EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 0);
+  ASSERT_NO_FATAL_FAILURE(fresh_heartbeat_answered());
   EXPECT_EQ(own.req_prod(), 0u);
   ASSERT_TRUE(send_datagram(other, 7, 9, datagram, 64));
   ASSERT_EQ(own.req_prod(), 1u);
@@ -3652,12 +3654,7 @@ TEST_P(RestartAfterRequestsTakenOnly, IsSeenAndFollowed) {
     EXPECT_TRUE(call(h, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &earlier, 8, 4).ok);
     EXPECT_EQ(peer.rsp_prod(), 0u);
   }
-  peer.put(HEARTBEAT_PORT, HEARTBEAT_PORT, GPUTXF_heartbeat_data, 0, 0);
-  peer.publish();
-  ASSERT_TRUE(deliver_and_wait(1));
-  KeFlushQueuedDpcs();
-  EXPECT_EQ(std::get<2>(peer.response(0)), GPURXF_heartbeat_reply);
-  EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 0);
+  ASSERT_NO_FATAL_FAILURE(fresh_heartbeat_answered());
   if (!c.back_unseen) {
     EXPECT_FALSE(call(h, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &earlier, 8, 4).ok);
     EXPECT_EQ(peer.rsp_prod(), 1u);
