@@ -142,6 +142,7 @@ void follow_peer_restart(vmbridge_info_t *xi) {
     ULONG answered = r->sring->rsp_prod;
     InterlockedExchange(reinterpret_cast<volatile LONG *>(&r->rsp_prod_pvt), LONG(answered));
     r->req_cons = answered;
+    r->req_event_pvt = r->sring->req_event;
   }
   KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
   if (fits) WriteUCharNoFence(&xi->peer_broken, 0);

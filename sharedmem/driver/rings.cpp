@@ -32,6 +32,7 @@ void ring_attach_back(ioring_back_ring_t *r, ioring_sring_t *s, ULONG bytes) {
   r->req_cons = 0;
   r->nr_ents = ring_entries_for(bytes);
   r->sring = s;
+  r->req_event_pvt = 1;  // as ring_init_shared leaves it
 }
 
 void ring_attach_by_role(vmbridge_info_t *xi) {
@@ -63,6 +64,23 @@ void ring_detach(vmbridge_info_t *xi) {
   KeReleaseInStackQueuedSpinLock(&lh);
 }
 
+namespace {
+
+// Stores `now` into a shared producer index only while it still holds
+// `was`, the value the push read and checked: a restart the peer stored in
+// between stays. TRUE when stored.
+bool publish_index(volatile ULONG *index, ULONG now, ULONG was) {
+  return ULONG(InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(index), LONG(now), LONG(was))) == was;
+}
+
+// A request finds the ring started afresh by the peer and not followed yet.
+void refuse_on_restarted_ring(BOOLEAN *no_room) {
+  if (no_room) *no_room = TRUE;
+  else vmbridge_log("VGPU_PutCbOnRing", LOG_WARNING, "the peer vm started the ring again: nothing pushed!\n");
+}
+
+}  // namespace
+
 BOOLEAN VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHORT flags, ULONG offset,
                          ULONG size, notify_rule_t rule, BOOLEAN *no_room) {
   // What a request of this kind must leave free (TX_CONTROL_RESERVE): the
@@ -73,6 +91,7 @@ BOOLEAN VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, US
   KeAcquireInStackQueuedSpinLock(&xi->tx_ring_lock, &lh);
   ioring_front_ring_t *r = &xi->tx_ring;
   BOOLEAN written = FALSE;
+  ULONG idx = 0;
   // The shared index as the peer may have left it, read once.
   ULONG published = r->sring ? r->sring->req_prod : 0;
   bool restarted = false;
@@ -84,8 +103,7 @@ BOOLEAN VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, US
     // hand the peer what this side's earlier session left in the slots
     // before it. Nothing is written or published; the request waits or
     // fails as on a full ring.
-    if (no_room) *no_room = TRUE;
-    else vmbridge_log("VGPU_PutCbOnRing", LOG_WARNING, "the peer vm started the ring again: nothing pushed!\n");
+    refuse_on_restarted_ring(no_room);
   } else if (InterlockedDecrement(&xi->tx_free_slots) < keep) {
     // Every slot this kind may take holds a request or a response this
     // side has not read yet.
@@ -95,7 +113,7 @@ BOOLEAN VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, US
     else vmbridge_log("VGPU_PutCbOnRing", LOG_WARNING, "the ring is full!\n");
   } else {
     written = TRUE;
-    ULONG idx = ULONG(InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(&r->req_prod_pvt), 1));
+    idx = ULONG(InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(&r->req_prod_pvt), 1));
     ioring_request_t *req = &r->sring->ring[idx & (r->nr_ents - 1)].req;
     req->src_port = src_port;
     req->dst_port = dst_port;
@@ -108,9 +126,20 @@ BOOLEAN VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, US
     ULONG old = published;
     KeMemoryBarrier();
     ULONG now = r->req_prod_pvt;
-    r->sring->req_prod = now;
-    KeMemoryBarrier();
-    if (rule == NOTIFY_TESTED) notify = ULONG(now - r->sring->req_event) < ULONG(now - old);
+    if (publish_index(&r->sring->req_prod, now, old)) {
+      KeMemoryBarrier();
+      if (rule == NOTIFY_TESTED) notify = ULONG(now - r->sring->req_event) < ULONG(now - old);
+    } else {
+      // The peer started the ring afresh after the check: a request is
+      // taken back whole, as if the check had seen it.
+      notify = false;
+      if (written) {
+        InterlockedExchange(reinterpret_cast<volatile LONG *>(&r->req_prod_pvt), LONG(idx));
+        InterlockedIncrement(&xi->tx_free_slots);
+        written = FALSE;
+        refuse_on_restarted_ring(no_room);
+      }
+    }
   }
   if (rule == NOTIFY_ALWAYS_BEFORE_UNLOCK && notify) notify_peer(xi);
   KeReleaseInStackQueuedSpinLock(&lh);
@@ -118,17 +147,32 @@ BOOLEAN VGPU_PutCbOnRing(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, US
   return written;
 }
 
+bool back_ring_restarted(const ioring_back_ring_t *r) {
+  return r->sring->rsp_prod != ReadULongNoFence(&r->rsp_prod_pvt) || r->sring->req_event != r->req_event_pvt;
+}
+
+BOOLEAN ask_for_requests(vmbridge_info_t *xi, ULONG index) {
+  // Under rsp_lock: a push compares the shared value with this side's copy
+  // there, and must never see the one changed without the other.
+  ioring_back_ring_t *r = &xi->rx_ring;
+  KLOCK_QUEUE_HANDLE lh;
+  KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rsp_lock, &lh);
+  BOOLEAN stored = publish_index(&r->sring->req_event, index, r->req_event_pvt);
+  if (stored) r->req_event_pvt = index;
+  KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
+  return stored;
+}
+
 // Fills the next response entry and publishes it; notifies the peer always,
 // or only when it asked to be (tested).
 static void push_response(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, ULONG offset, SHORT kind,
                           bool tested) {
   ioring_back_ring_t *r = &xi->rx_ring;
-  // The shared index read once: not what this side last published, the
-  // peer started the ring afresh and the consumer has not followed yet. The
-  // ring is owed nothing of the session before, and every answer made now
-  // is for a request of that one: nothing is written or published.
-  ULONG old = r->sring->rsp_prod;
-  if (old != ReadULongNoFence(&r->rsp_prod_pvt)) return;
+  // Started afresh by the peer and not followed yet: the ring is owed
+  // nothing of the session before, and every answer made now is for a
+  // request of that one. Nothing is written or published.
+  if (back_ring_restarted(r)) return;
+  ULONG old = ReadULongNoFence(&r->rsp_prod_pvt);
   ioring_response_t *rsp = &r->sring->ring[r->rsp_prod_pvt & (r->nr_ents - 1)].rsp;
   rsp->src_port = src_port;
   rsp->dst_port = dst_port;
@@ -137,7 +181,11 @@ static void push_response(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, U
   InterlockedIncrement(reinterpret_cast<volatile LONG *>(&r->rsp_prod_pvt));
   KeMemoryBarrier();
   ULONG now = r->rsp_prod_pvt;
-  r->sring->rsp_prod = now;
+  if (!publish_index(&r->sring->rsp_prod, now, old)) {
+    // Started afresh after the check: the answer is taken back unpublished.
+    InterlockedDecrement(reinterpret_cast<volatile LONG *>(&r->rsp_prod_pvt));
+    return;
+  }
   KeMemoryBarrier();
   if (!tested || ULONG(now - r->sring->rsp_event) < ULONG(now - old)) notify_peer(xi);
 }

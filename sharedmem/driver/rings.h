@@ -49,6 +49,10 @@ typedef struct _ioring_back_ring_t {
   ULONG req_cons;
   ULONG nr_ents;
   ioring_sring_t *sring;
+  // What this side last stored into the shared req_event, which only this
+  // side writes and the peer's ring start sets back to 1: a restart shows
+  // there also to a side that has answered nothing. Under rsp_lock.
+  ULONG req_event_pvt;
 } ioring_back_ring_t;
 
 // Request flags.
@@ -86,6 +90,15 @@ void ring_detach(struct _vmbridge_info_t *xi);
 // *no_room, when given, is TRUE: the same request may go later).
 BOOLEAN VGPU_PutCbOnRing(struct _vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, USHORT flags, ULONG offset,
                          ULONG size, notify_rule_t rule, BOOLEAN *no_room = nullptr);
+// Whether the peer started its request ring afresh since this side last
+// followed it: an index there that only this side writes (rsp_prod,
+// req_event) no longer holds what this side stored. The caller holds rsp_lock.
+bool back_ring_restarted(const ioring_back_ring_t *ring);
+// Asks the peer for a notification at request index `index` (the shared
+// req_event), in one step against the peer's restart of its ring. FALSE,
+// with nothing stored, when the peer started the ring afresh meanwhile. The
+// caller holds rx_lock; takes rsp_lock.
+BOOLEAN ask_for_requests(struct _vmbridge_info_t *xi, ULONG index);
 // Puts one response on the peer's request ring; the caller holds rsp_lock.
 // Nothing goes onto a ring the peer started afresh that this side has not
 // followed yet: the answer is for the session before.

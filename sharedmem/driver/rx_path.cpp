@@ -6,13 +6,13 @@
 namespace {
 
 // Whether the peer started the rings afresh: an index of either ring that
-// only this side writes no longer holds what this side published. The caller
+// only this side writes no longer holds what this side stored. The caller
 // holds rx_lock.
 bool peer_restarted_rings(vmbridge_info_t *xi) {
   bool restarted = false;
   KLOCK_QUEUE_HANDLE lh;
   KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->rsp_lock, &lh);
-  if (xi->rx_ring.sring && xi->rx_ring.sring->rsp_prod != ReadULongNoFence(&xi->rx_ring.rsp_prod_pvt)) restarted = true;
+  if (xi->rx_ring.sring && back_ring_restarted(&xi->rx_ring)) restarted = true;
   KeReleaseInStackQueuedSpinLockFromDpcLevel(&lh);
   KeAcquireInStackQueuedSpinLockAtDpcLevel(&xi->tx_ring_lock, &lh);
   if (xi->tx_ring.sring && xi->tx_ring.sring->req_prod != ReadULongNoFence(&xi->tx_ring.req_prod_pvt)) restarted = true;
@@ -465,7 +465,12 @@ BOOLEAN vGPU_RxBufferCheck(vmbridge_info_t *xi) {
     }
     ULONG unconsumed = r->sring->req_prod - r->req_cons;
     if (unconsumed) continue;
-    r->sring->req_event = r->req_cons + 1;
+    if (!ask_for_requests(xi, r->req_cons + 1)) {
+      // The peer started the ring afresh during the pass: the next run
+      // follows it.
+      KeInsertQueueDpc(&xi->rxtx_dpc, nullptr, nullptr);
+      break;
+    }
     KeMemoryBarrier();
     if (r->sring->req_prod == r->req_cons) break;
   }

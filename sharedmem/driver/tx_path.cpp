@@ -176,10 +176,18 @@ class PortBlocksHold {
   KLOCK_QUEUE_HANDLE queue_, map_;
 };
 
+// The peer VM went and its clean-up has begun (set before the gone peer's
+// blocks are swept, cleared by the next handshake): a block sent from here
+// on would be lent to nobody, on rings about to start again. Every send
+// looks under tx_queue_lock, where the clean-ups drop what waits to go.
+bool peer_vm_gone(vmbridge_info_t *xi) { return ReadUCharNoFence(&xi->peer_poweroff) != 0; }
+
 // Marks the block at user address `addr` sent and queues its request for
 // the ring; the status the send gives. The caller holds tx_queue_lock and
 // has found that the port may send (no exit of either side).
 int queue_block(vmbridge_info_t *xi, LONG p, PFILE_CONTEXT fc, ULONGLONG addr) {
+  // Queued now, the block would be dropped unsent by the drain.
+  if (peer_vm_gone(xi)) return DEST_VM_ABSENT;
   // Without a connection the request names no port of the peer: nobody
   // answers it, and the block is not the peer's.
   SHORT dst = peer_port_of(xi, p);
@@ -225,9 +233,7 @@ enum DatagramResult {
 // unsent. Its size in *size once it was found.
 DatagramResult push_datagram(vmbridge_info_t *xi, LONG p, PFILE_CONTEXT fc, const input_sendTo_info &info,
                              ULONG *size) {
-  // Set before the gone peer's blocks are swept: anything pushed from here
-  // on is lent to nobody, on rings about to start again.
-  if (ReadUCharNoFence(&xi->peer_poweroff)) return kPeerGone;
+  if (peer_vm_gone(xi)) return kPeerGone;
   LONG offset = 0;
   if (!take_block_to_send(xi, p, fc, info.addr, &offset, size, BLOCK_SENT_DATAGRAM)) return kNotOwnBlock;
   DatagramResult r = kPushed;
@@ -321,6 +327,7 @@ void ioCtlTx(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size
     vmbridge_log(name, LOG_ERROR, "lUserVaOffset=%d, (lUserVaOffset < 0 or lUserVaOffset >= %d)\n",
                  (int)LONG(info.addr - ULONGLONG((ULONG_PTR)fc->tx_mappedUserMem)), (int)fc->tx_len - 1);
   }
+  if (status == DEST_VM_ABSENT) vmbridge_log(name, LOG_INFO, "the peer vm is gone: no block from port %d!\n", (int)p);
   if (status == SHUTTING_DOWN) vmbridge_log(name, LOG_INFO, "ignore tx, is shutting_down!\n");
   if (status == ELEM_ALLOC_FAILED) vmbridge_log(name, LOG_ERROR, "failed to malloc sb!\n");
   if (status != XFER_OK) return refuse(status);

@@ -49,7 +49,8 @@
 //                      sweeps of a port's blocks and the queue
 //                      drops of the clean-ups
 // tx_ring_lock         pushes onto the own request ring         DISPATCH       none
-// rsp_lock             pushes onto the peer ring's responses    DISPATCH       none
+// rsp_lock             pushes onto the peer ring's responses,   DISPATCH       none
+//                      rx_ring's req_event_pvt
 // appid_lock           multiAppMapAppidAsEntry, map_local_dest, DISPATCH       bitmap_lock
 //                      conn_state: each port's connection
 // bitmap_lock          the port bitmap, next_port_id            DISPATCH       none

@@ -111,6 +111,11 @@ void set_lock_hook(std::function<void(const void *lock)> hook);
 // tries: a test holds a driver's thread just short of a lock, with the locks
 // it already holds.
 void set_lock_approach_hook(std::function<void(const void *lock)> hook);
+// Called on a thread as it issues KeMemoryBarrier, before the fence, at its
+// level and with its locks held: a test acts between two of a driver's
+// accesses of shared memory that a barrier separates, as the peer VM may
+// write in between. Empty: none.
+void set_barrier_hook(std::function<void()> hook);
 // Whether a thread is waiting now to take fast mutex `m`, held by another.
 bool fast_mutex_awaited(PFAST_MUTEX m);
 // Whether a thread is waiting now to take kernel mutex `m`, held by another.

@@ -155,11 +155,29 @@ void refuse_if_held(const void *m) {
   }
 }
 
-struct LockHook {
+// A test's hook, set and cleared while driver threads may run it.
+template <class... Args>
+struct Hook {
   std::atomic<bool> set{false};
   std::mutex mu;
-  std::shared_ptr<std::function<void(const void *)>> fn;
+  std::shared_ptr<std::function<void(Args...)>> fn;
+
+  void assign(std::function<void(Args...)> hook) {
+    std::lock_guard<std::mutex> g(mu);
+    fn = hook ? std::make_shared<std::function<void(Args...)>>(std::move(hook)) : nullptr;
+    set.store(fn != nullptr, std::memory_order_relaxed);
+  }
+  void run(Args... args) {
+    if (!set.load(std::memory_order_relaxed)) return;
+    std::shared_ptr<std::function<void(Args...)>> f;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      f = fn;
+    }
+    if (f) (*f)(args...);
+  }
 };
+using LockHook = Hook<const void *>;
 // Where a hook runs: on a thread that has just taken a lock, or that is
 // about to try.
 enum HookPoint { kLockTaken, kLockApproached };
@@ -168,15 +186,11 @@ LockHook &lock_hook(HookPoint at = kLockTaken) {
   return h[at];
 }
 
-void run_lock_hook(const void *lock, HookPoint at = kLockTaken) {
-  LockHook &h = lock_hook(at);
-  if (!h.set.load(std::memory_order_relaxed)) return;
-  std::shared_ptr<std::function<void(const void *)>> fn;
-  {
-    std::lock_guard<std::mutex> g(h.mu);
-    fn = h.fn;
-  }
-  if (fn) (*fn)(lock);
+void run_lock_hook(const void *lock, HookPoint at = kLockTaken) { lock_hook(at).run(lock); }
+
+Hook<> &barrier_hook() {
+  static auto *h = new Hook<>;
+  return *h;
 }
 
 // Locks (spin locks, fast and kernel mutexes) that a thread is waiting for,
@@ -241,20 +255,13 @@ bool fast_mutex_awaited(PFAST_MUTEX m) { return awaited(m); }
 
 bool kernel_mutex_awaited(PRKMUTEX m) { return awaited(m); }
 
-namespace {
-void set_hook(HookPoint at, std::function<void(const void *lock)> hook) {
-  LockHook &h = lock_hook(at);
-  std::lock_guard<std::mutex> g(h.mu);
-  h.fn = hook ? std::make_shared<std::function<void(const void *)>>(std::move(hook)) : nullptr;
-  h.set.store(h.fn != nullptr, std::memory_order_relaxed);
-}
-}  // namespace
-
-void set_lock_hook(std::function<void(const void *lock)> hook) { set_hook(kLockTaken, std::move(hook)); }
+void set_lock_hook(std::function<void(const void *lock)> hook) { lock_hook(kLockTaken).assign(std::move(hook)); }
 
 void set_lock_approach_hook(std::function<void(const void *lock)> hook) {
-  set_hook(kLockApproached, std::move(hook));
+  lock_hook(kLockApproached).assign(std::move(hook));
 }
+
+void set_barrier_hook(std::function<void()> hook) { barrier_hook().assign(std::move(hook)); }
 
 namespace {
 struct Clients {
@@ -603,6 +610,7 @@ void KeQuerySystemTime(PLARGE_INTEGER t) { t->QuadPart = LONGLONG(sim::system_fi
 
 // A locked read-modify-write orders like a full fence (and ThreadSanitizer understands it).
 void KeMemoryBarrier(void) {
+  barrier_hook().run();
   static LONG word;
   __atomic_fetch_add(&word, 0, __ATOMIC_SEQ_CST);
 }

@@ -1537,8 +1537,11 @@ TEST_P(PowerOff, WithBlocksOut) {
     input_tx_info tx{0, len, 0};
     memcpy(&tx.addr, block.out.data(), 8);
     Result sent = call(IOCTL_TX, &tx, sizeof(tx), 4);
-    ASSERT_TRUE(sent.ok);
-    EXPECT_EQ(word_at(sent, 0), XFER_OK);
+    // Once the notice is taken a block is refused: queued, it would be
+    // dropped unsent.
+    bool refused = how == PeerGoes::kNoticeBeforeASend;
+    ASSERT_EQ(sent.ok, !refused);
+    EXPECT_EQ(word_at(sent, 0), refused ? DEST_VM_ABSENT : XFER_OK);
   }
   EXPECT_GT(pool_in_use(), 0u);
   if (how == PeerGoes::kNoticeWithBlocksOnTheRing) {
@@ -2645,6 +2648,14 @@ class PortRace : public HostilePeer {
     ASSERT_TRUE(deliver_and_wait(1));
     KeFlushQueuedDpcs();
   }
+  // The peer's first request on rings it started afresh, a heartbeat: the
+  // first thing answered there, and the peer is not judged broken.
+  void fresh_heartbeat_answered() {
+    one_heartbeat();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(std::get<2>(peer.response(0)), GPURXF_heartbeat_reply);
+    EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 0);
+  }
   // Whether port p's records hold the own-pool block at `offset`, and how it went out.
   bool block_record(LONG p, uint32_t offset, UCHAR *sent) {
     char key[64];
@@ -3013,32 +3024,66 @@ INSTANTIATE_TEST_SUITE_P(
                       DatagramCase{"PeerPowersOffWithRoom", CleanUp::kPowerOff, true}),
     [](const ::testing::TestParamInfo<DatagramCase> &i) { return std::string(i.param.name); });
 
-// A datagram sent while the peer's power-off is taken, after the port's
-// lent blocks were taken back and before the rings start again: it is
-// refused, and its block stays the handle's, unsent. Pushed, it would be
-// lent to nobody on a ring about to be wiped, and never come back.
-TEST_F(PortRace, DatagramAsThePeerPowersOffIsLentToNobody) {
+// What a send during the peer's power-off sends, from which port.
+struct PowerOffSendCase {
+  const char *name;
+  bool datagram;  // else a block of the port's connection (IOCTL_TX)
+  int32_t port;
+  bool connected;  // to the peer's port 9
+};
+
+void PrintTo(const PowerOffSendCase &c, std::ostream *os) { *os << c.name; }
+
+class SendAsThePeerPowersOff : public PortRace, public ::testing::WithParamInterface<PowerOffSendCase> {};
+
+// A send while the peer's power-off is taken, after the port's lent blocks
+// were taken back and before the rings start again: it is refused, a block
+// with DEST_VM_ABSENT, and its block stays the handle's, unsent. Pushed, it
+// would be lent to nobody on a ring about to be wiped, and never come back;
+// queued, it would be dropped unsent while the send reports success. (A
+// connected port of the ports 4..31 is marked exited first and refuses
+// anyway; an unconnected one and a dispatcher port are not.)
+TEST_P(SendAsThePeerPowersOff, IsLentToNobody) {
+  const PowerOffSendCase &c = GetParam();
   play_the_peer();
-  bind(h, kPort);
+  bind(h, c.port);
+  if (c.connected) connect_to_peer(c.port);
   uint64_t block = new_block(h, 64);
   ASSERT_NE(block, 0u);
   ULONGLONG with_block = pool_in_use();
   uint32_t offset = offset_of(h, block);
   // The consumer's clean-up forgets the peer's requests under udp_lock
-  // between its sweep of lent blocks and the rings' new start; the datagram
-  // is sent right there.
+  // between its sweep of lent blocks and the rings' new start; the send is
+  // made right there.
   bool tried = false;
-  bool sent = request_during_power_off(&xi->udp_lock, [&] { return send_datagram(h, kPort, 9, block, 64); }, &tried);
-  EXPECT_TRUE(tried);
+  Result tx{};
+  bool sent = request_during_power_off(
+      &xi->udp_lock,
+      [&] {
+        if (c.datagram) return send_datagram(h, c.port, 9, block, 64);
+        input_tx_info info{block, 64, 0};
+        tx = call(h, IOCTL_TX, &info, sizeof(info), 4);
+        return tx.ok;
+      },
+      &tried);
+  ASSERT_TRUE(tried);
   EXPECT_FALSE(sent);
+  if (!c.datagram) EXPECT_EQ(word_at(tx, 0), DEST_VM_ABSENT);
   UCHAR how = 0xFF;
-  EXPECT_TRUE(block_record(kPort, offset, &how));
+  EXPECT_TRUE(block_record(c.port, offset, &how));
   EXPECT_EQ(how, BLOCK_UNSENT);
+  EXPECT_EQ(ReadNoFence(&xi->tx_outstanding[c.port]), 0);
   EXPECT_EQ(pool_in_use(), with_block);
   close_own_handle();
   EXPECT_EQ(pool_in_use(), 0u);
-  EXPECT_FALSE(port_taken(kPort));
+  EXPECT_FALSE(port_taken(c.port));
 }
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, SendAsThePeerPowersOff,
+                         ::testing::Values(PowerOffSendCase{"Datagram", true, 6, false},
+                                           PowerOffSendCase{"Block", false, 6, false},
+                                           PowerOffSendCase{"BlockOfAConnectedDispatcherPort", false, 2, true}),
+                         [](const ::testing::TestParamInfo<PowerOffSendCase> &i) { return std::string(i.param.name); });
 
 struct LateSendCase {
   const char *name;
@@ -3472,7 +3517,17 @@ TEST_F(PortRace, SendChecksAndQueuesInOneStep) {
 // ring or longer, or the answer to a block given back.
 enum class Push { kRequestAfterAShortSession, kRequestAfterALongSession, kAnswer };
 
-class PushBeforeTheRestartIsSeen : public PortRace, public ::testing::WithParamInterface<Push> {};
+struct PushCase {
+  const char *name;
+  Push what;
+  // The restart lands between the push's check of the shared index and its
+  // store, rather than before the push.
+  bool between;
+};
+
+void PrintTo(const PushCase &c, std::ostream *os) { *os << c.name; }
+
+class PushBeforeTheRestartIsSeen : public PortRace, public ::testing::WithParamInterface<PushCase> {};
 
 // Nothing is written or published on the fresh ring: a datagram is refused
 // as on a full ring and its block stays its handle's, unsent, a connect
@@ -3480,7 +3535,7 @@ class PushBeforeTheRestartIsSeen : public PortRace, public ::testing::WithParamI
 // the first thing answered, the own ring holds nothing of the earlier
 // session, and the datagram goes out first.
 TEST_P(PushBeforeTheRestartIsSeen, LandsOnlyOnTheRingAsFollowed) {
-  const Push what = GetParam();
+  const Push what = GetParam().what;
   play_the_peer();
   one_heartbeat();
   if (HasFatalFailure()) return;
@@ -3511,11 +3566,28 @@ TEST_P(PushBeforeTheRestartIsSeen, LandsOnlyOnTheRingAsFollowed) {
     ASSERT_TRUE(got.ok);
     given_back = address(got, Taken::kDatagram);
   }
-  restart_rings_unseen();
-  if (what == Push::kAnswer) {
-    EXPECT_TRUE(call(h, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &given_back, 8, 4).ok);
+  auto push = [&] {
+    if (what == Push::kAnswer) return call(h, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &given_back, 8, 4).ok;
+    return send_datagram(other, 7, 9, datagram, 64);
+  };
+  bool pushed = false;
+  if (GetParam().between) {
+    // The push's first barrier stands between its check and its store.
+    std::atomic<bool> landed{false};
+    sim::kernel::set_barrier_hook([&] {
+      if (sim::kernel::current_client() && !landed.exchange(true)) restart_rings_unseen();
+    });
+    pushed = push();
+    sim::kernel::set_barrier_hook(nullptr);
+    ASSERT_TRUE(landed.load());
   } else {
-    EXPECT_FALSE(send_datagram(other, 7, 9, datagram, 64));
+    restart_rings_unseen();
+    pushed = push();
+  }
+  if (what == Push::kAnswer) {
+    EXPECT_TRUE(pushed);
+  } else {
+    EXPECT_FALSE(pushed);
     UCHAR how = 0xFF;
     EXPECT_TRUE(block_record(7, offset, &how));
     EXPECT_EQ(how, BLOCK_UNSENT);
@@ -3526,13 +3598,7 @@ TEST_P(PushBeforeTheRestartIsSeen, LandsOnlyOnTheRingAsFollowed) {
   }
   EXPECT_EQ(own.req_prod(), 0u);
   EXPECT_EQ(peer.rsp_prod(), 0u);
-  // The peer's first request on the fresh ring.
-  peer.put(HEARTBEAT_PORT, HEARTBEAT_PORT, GPUTXF_heartbeat_data, 0, 0);
-  peer.publish();
-  ASSERT_TRUE(deliver_and_wait(1));
-  KeFlushQueuedDpcs();
-  EXPECT_EQ(std::get<2>(peer.response(0)), GPURXF_heartbeat_reply);
-  EXPECT_EQ(ReadUCharNoFence(&xi->peer_broken), 0);
+  ASSERT_NO_FATAL_FAILURE(fresh_heartbeat_answered());
   EXPECT_EQ(own.req_prod(), 0u);
   ASSERT_TRUE(send_datagram(other, 7, 9, datagram, 64));
   ASSERT_EQ(own.req_prod(), 1u);
@@ -3543,14 +3609,96 @@ TEST_P(PushBeforeTheRestartIsSeen, LandsOnlyOnTheRingAsFollowed) {
   CloseHandle(other);
 }
 
-INSTANTIATE_TEST_SUITE_P(HostilePeer, PushBeforeTheRestartIsSeen,
-                         ::testing::Values(Push::kRequestAfterAShortSession, Push::kRequestAfterALongSession,
-                                           Push::kAnswer),
-                         [](const ::testing::TestParamInfo<Push> &i) {
-                           return std::string(i.param == Push::kRequestAfterAShortSession  ? "RequestAfterAShortSession"
-                                              : i.param == Push::kRequestAfterALongSession ? "RequestAfterALongSession"
-                                                                                           : "Answer");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    HostilePeer, PushBeforeTheRestartIsSeen,
+    ::testing::Values(PushCase{"RequestAfterAShortSession", Push::kRequestAfterAShortSession, false},
+                      PushCase{"RequestAfterALongSession", Push::kRequestAfterALongSession, false},
+                      PushCase{"Answer", Push::kAnswer, false},
+                      PushCase{"RequestBetweenItsCheckAndItsStore", Push::kRequestAfterAShortSession, true},
+                      PushCase{"AnswerBetweenItsCheckAndItsStore", Push::kAnswer, true}),
+    [](const ::testing::TestParamInfo<PushCase> &i) { return std::string(i.param.name); });
+
+// A side that has taken the peer's datagrams, and pushed and answered
+// nothing since the rings started: its producer indexes are still the fresh
+// ring's.
+struct TakenOnlyCase {
+  const char *name;
+  uint32_t taken;    // datagrams of the earlier session the consumer took
+  bool back_unseen;  // the first is given back before the restart is seen, else after
+  // The restart lands as the consumer, the last datagram taken, asks to be
+  // woken for the next request, rather than after the pass.
+  bool at_the_ask;
+};
+
+void PrintTo(const TakenOnlyCase &c, std::ostream *os) { *os << c.name; }
+
+class RestartAfterRequestsTakenOnly : public PortRace, public ::testing::WithParamInterface<TakenOnlyCase> {};
+
+// The peer starts its rings afresh and asks for a heartbeat: the restart is
+// seen. The peer's first fresh request is read and answered, and the peer is
+// not judged broken. No datagram of the earlier session is handed out, and
+// the one the client took and gives back puts nothing on the fresh ring,
+// given back before the restart is seen or after. The fresh session's own
+// datagram comes through and is answered.
+TEST_P(RestartAfterRequestsTakenOnly, IsSeenAndFollowed) {
+  const TakenOnlyCase &c = GetParam();
+  play_the_peer();
+  bind(h, kPort);
+  file(GPUTXF_udp_data, kOffset, 10);
+  if (HasFatalFailure()) return;
+  Result first = take(h, Taken::kDatagram);
+  ASSERT_TRUE(first.ok);
+  uint64_t earlier = address(first, Taken::kDatagram);
+  std::atomic<int> asks{0};
+  if (c.at_the_ask) {
+    // The consumer's second take of rsp_lock in its pass: the first looks
+    // for a restart, the second stores req_event.
+    sim::kernel::set_lock_hook([&](const void *lock) {
+      if (lock == &xi->rsp_lock && !sim::kernel::current_client() && ++asks == 2) restart_rings_unseen();
+    });
+  }
+  for (uint32_t i = 1; i < c.taken; ++i) {
+    file(GPUTXF_udp_data, kOffset + 64 * i, 10);
+    if (HasFatalFailure()) break;
+  }
+  sim::kernel::set_lock_hook(nullptr);
+  if (HasFatalFailure()) return;
+  PeerOfTxRing own{pair->bar(3)};
+  ASSERT_EQ(own.req_prod(), 0u);
+  ASSERT_EQ(peer.rsp_prod(), 0u);
+  if (c.at_the_ask) ASSERT_GE(asks.load(), 2);
+  else restart_rings_unseen();
+  if (c.back_unseen) {
+    EXPECT_TRUE(call(h, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &earlier, 8, 4).ok);
+    EXPECT_EQ(peer.rsp_prod(), 0u);
+  }
+  ASSERT_NO_FATAL_FAILURE(fresh_heartbeat_answered());
+  if (!c.back_unseen) {
+    EXPECT_FALSE(call(h, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &earlier, 8, 4).ok);
+    EXPECT_EQ(peer.rsp_prod(), 1u);
+  }
+  // The next entry handed out is the fresh session's.
+  const uint32_t kFresh = kOffset + 4096;
+  file(GPUTXF_udp_data, kFresh, 10);
+  if (HasFatalFailure()) return;
+  Result fresh = take(h, Taken::kDatagram);
+  ASSERT_TRUE(fresh.ok);
+  uint64_t rx_base = 0;
+  memcpy(&rx_base, call(IOCTL_GET_MAPPED_ADDR, nullptr, 0, 32).out.data() + 16, 8);
+  EXPECT_EQ(address(fresh, Taken::kDatagram) - rx_base, kFresh);
+  uint64_t mine = address(fresh, Taken::kDatagram);
+  EXPECT_TRUE(call(h, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &mine, 8, 4).ok);
+  EXPECT_EQ(peer.rsp_prod(), 2u);
+  EXPECT_EQ(answers(Taken::kDatagram, kFresh), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, RestartAfterRequestsTakenOnly,
+                         ::testing::Values(TakenOnlyCase{"OneTakenGivenBackUnseen", 1, true, false},
+                                           TakenOnlyCase{"TwoTakenGivenBackUnseen", 2, true, false},
+                                           TakenOnlyCase{"OneTakenGivenBackAfter", 1, false, false},
+                                           TakenOnlyCase{"TwoTakenGivenBackAfter", 2, false, false},
+                                           TakenOnlyCase{"TwoTakenRestartAsTheConsumerAsksForMore", 2, false, true}),
+                         [](const ::testing::TestParamInfo<TakenOnlyCase> &i) { return std::string(i.param.name); });
 
 // ---- each port's connection ----
 
