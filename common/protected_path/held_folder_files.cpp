@@ -93,3 +93,50 @@ int IsOpenFileItself(HANDLE h, int only_name, ULONGLONG *size) {
   if (size) *size = (ULONGLONG(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   return 1;
 }
+
+int RemoveSharedName(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return 0;
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || info.nNumberOfLinks == 1)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  return DeleteWhenClosed(h);
+}
+
+int RemoveSharedNameAt(const char *path) {
+  HANDLE h = CreateFileA(path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         NULL, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NULL);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  int gone = RemoveSharedName(h);
+  DWORD error = GetLastError();
+  CloseHandle(h);
+  SetLastError(error);
+  return gone;
+}
+
+HANDLE OpenOwnFileInHeldFolder(HANDLE folder, const char *name, DWORD access, DWORD share, DWORD disposition,
+                               ULONGLONG *size) {
+  HANDLE h = OpenInHeldFolder(folder, name, access, share, disposition);
+  if (h == INVALID_HANDLE_VALUE || IsOpenFileItself(h, 1, size)) return h;
+  bool shared = IsOpenFileItself(h, 0, NULL) != 0;
+  CloseHandle(h);
+  if (shared) {
+    // No one else may make a name here, so the other name lies elsewhere and
+    // gives its maker nothing; still no line goes through a name shared with
+    // a file that may not be ours. This name goes, the shared file stays as
+    // it is through its other names, and a file of its own takes the name.
+    HANDLE entry = OpenInHeldFolder(folder, name, DELETE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    bool gone = entry != INVALID_HANDLE_VALUE && IsOpenFileItself(entry, 0, NULL) && RemoveSharedName(entry);
+    if (entry != INVALID_HANDLE_VALUE) CloseHandle(entry);
+    if (gone) {
+      h = OpenInHeldFolder(folder, name, access, share, disposition);
+      if (h == INVALID_HANDLE_VALUE || IsOpenFileItself(h, 1, size)) return h;
+      CloseHandle(h);
+    }
+  }
+  SetLastError(ERROR_ACCESS_DENIED);
+  return INVALID_HANDLE_VALUE;
+}

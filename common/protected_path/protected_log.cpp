@@ -29,13 +29,13 @@ struct HeldFolder {
 };
 
 // Opens the log `name` of the held folder through the folder's own handle,
-// as itself: its handle and, when `size` is not NULL, its size; or
-// INVALID_HANDLE_VALUE with the last error (ERROR_ACCESS_DENIED for a folder,
-// a link, a file with other names, or a held folder that became a junction).
+// as itself under this one name: its handle and, when `size` is not NULL, its
+// size; or INVALID_HANDLE_VALUE with the last error (ERROR_ACCESS_DENIED for a
+// folder, a link, or a held folder that became a junction).
 HANDLE open_log(const HeldFolder &folder, const char *name, DWORD access, DWORD disposition, ULONGLONG *size) {
-  HANDLE h = OpenInHeldFolder(folder.handles[folder.count - 1], name, access, kLogShare, disposition);
+  HANDLE h = OpenOwnFileInHeldFolder(folder.handles[folder.count - 1], name, access, kLogShare, disposition, size);
   if (h == INVALID_HANDLE_VALUE) return h;
-  if (!IsOpenFileItself(h, 1, size) || !IsOpenFolderItself(folder.handles[folder.count - 1])) {
+  if (!IsOpenFolderItself(folder.handles[folder.count - 1])) {
     CloseHandle(h);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;

@@ -65,3 +65,22 @@ HANDLE OpenInHeldFolder(HANDLE folder, const char *name, DWORD access, DWORD sha
 // the file checked through it, whatever its name leads to by then. 1, or 0
 // with the last error set.
 int DeleteWhenClosed(HANDLE h);
+
+// Marks the entry open as `h` (as itself, with DELETE) to go when that handle
+// closes, when it is a link or junction, or a file with other names: only
+// this name goes, what it leads to or shares stays as it is. 1; or 0 with the
+// last error set (ERROR_ACCESS_DENIED for a folder or a file of one name).
+int RemoveSharedName(HANDLE h);
+// The same for the entry at `path`, opened as itself (a junction too) only
+// for this: a name a user may have left where the program makes its own file.
+int RemoveSharedNameAt(const char *path);
+
+// Opens the file `name` of the held folder as OpenInHeldFolder does, as
+// itself and under this one name. A file that shares its data with other
+// names is not kept: its name here goes and the open is made again, so that
+// a fresh file takes it (or, with OPEN_EXISTING, none is found). The handle
+// and, when `size` is not NULL, the file's size; or INVALID_HANDLE_VALUE with
+// the last error set (ERROR_ACCESS_DENIED for a folder, a link, or a shared
+// name that could not go).
+HANDLE OpenOwnFileInHeldFolder(HANDLE folder, const char *name, DWORD access, DWORD share, DWORD disposition,
+                               ULONGLONG *size);

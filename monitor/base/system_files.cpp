@@ -17,11 +17,12 @@ const DWORD kHeldAccess = GENERIC_READ;
 
 // Opens the file `name` of the held folder through the folder's handle, as
 // itself: its handle, or INVALID_HANDLE_VALUE with the last error set
-// (ERROR_ACCESS_DENIED for a folder, a link, or, when `only_name` is set, a
-// file with other names too). Its full path, by which the program reads it,
-// into full (MAX_PATH bytes).
+// (ERROR_ACCESS_DENIED for a folder or a link). A file the monitor writes
+// (`own`) is also its name's alone: one that shares its data with other
+// names gives the name to a fresh file. Its full path, by which the program
+// reads it, into full (MAX_PATH bytes).
 HANDLE open_in_folder(const SystemFiles *files, const char *name, DWORD access, DWORD share, DWORD disposition,
-                      bool only_name, char *full) {
+                      bool own, char *full) {
   if (files->folders == 0 || files->count >= kSystemFilesRoom || !name || !*name || strpbrk(name, "\\/:")) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -31,9 +32,11 @@ HANDLE open_in_folder(const SystemFiles *files, const char *name, DWORD access, 
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE h = OpenInHeldFolder(files->handles[files->folders - 1], name, access, share, disposition);
+  HANDLE folder = files->handles[files->folders - 1];
+  HANDLE h = own ? OpenOwnFileInHeldFolder(folder, name, access, share, disposition, NULL)
+                 : OpenInHeldFolder(folder, name, access, share, disposition);
   if (h == INVALID_HANDLE_VALUE) return h;
-  if (!IsOpenFileItself(h, only_name, NULL)) {
+  if (!IsOpenFileItself(h, 0, NULL)) {
     CloseHandle(h);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;

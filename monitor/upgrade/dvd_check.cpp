@@ -34,17 +34,18 @@ void set_name(char *out, const char *text) {
 // Windows 2000, or on a C: made before Vista on a machine whose Windows lies
 // on another drive). A link, a folder or a file with other names is refused
 // before anything is written: what it leads to is never written or deleted.
-// The handle, or INVALID_HANDLE_VALUE with the last error set.
+// A link, junction or second name a user left there loses that name, so that
+// the next open makes a copy of its own. The handle, or INVALID_HANDLE_VALUE
+// with the last error set.
 HANDLE open_destination(const char *path) {
   HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-  if (h == INVALID_HANDLE_VALUE) return h;
-  if (!IsOpenFileItself(h, 1, NULL)) {
-    CloseHandle(h);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  return h;
+  if (h != INVALID_HANDLE_VALUE && IsOpenFileItself(h, 1, NULL)) return h;
+  DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : DWORD(ERROR_ACCESS_DENIED);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (error == ERROR_ACCESS_DENIED) RemoveSharedNameAt(path);
+  SetLastError(error);
+  return INVALID_HANDLE_VALUE;
 }
 
 // Copies the file at `source` over the destination through the

@@ -12,6 +12,7 @@ namespace {
 
 const wchar_t kEventSource[] = L"VMBRIDGE_LOG";
 const wchar_t kLogFileName[] = L"C:\\vmlink.log";
+const char kLogFileNameAnsi[] = "C:\\vmlink.log";
 const DWORD kEventId = 16030;
 
 // Each is set once, under the open lock, and read by any thread without it;
@@ -79,15 +80,22 @@ PVOID open_once(PVOID volatile *slot, Open open) {
 // opened as itself, shared as _fsopen's _SH_DENYNO shares, and kept only
 // when it is a file with no other name: no link or other name placed there
 // leads the lines into another file.
-FILE *open_log_file() {
+HANDLE open_own_log() {
   HANDLE h = CreateFileW(kLogFileName, FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE || IsOpenFileItself(h, 1, nullptr)) return h;
+  CloseHandle(h);
+  return INVALID_HANDLE_VALUE;
+}
+
+// A link, junction or second name a user left at the log's name loses that
+// name (what it leads to stays as it is) and the log is made afresh: such a
+// name stops the file log only while its maker keeps putting it back.
+FILE *open_log_file() {
+  HANDLE h = open_own_log();
+  if (h == INVALID_HANDLE_VALUE && RemoveSharedNameAt(kLogFileNameAnsi)) h = open_own_log();
   if (h == INVALID_HANDLE_VALUE) return nullptr;
-  if (!IsOpenFileItself(h, 1, nullptr)) {
-    CloseHandle(h);
-    return nullptr;
-  }
   // From here the descriptor owns the handle, and the stream the descriptor.
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_TEXT);
   if (fd == -1) {

@@ -157,6 +157,22 @@ void set_system_filetime(uint64_t ft) {
   g_clocks.erase(dir);
 }
 
+void set_time_scale(const std::string &dir, double scale) {
+  if (scale <= 0) return;
+  {
+    FileLock lock(dir + "/clock.lock");
+    json j = read_json(dir + "/clock.json", json::object());
+    int64_t now = mono_ns();
+    double passed = double(now - j.value("epoch_mono_ns", now)) * j.value("scale", 1.0);
+    // The epoch moves so that the machine's time goes on from where it is.
+    j["epoch_mono_ns"] = now - int64_t(passed / scale);
+    j["scale"] = scale;
+    write_json(dir + "/clock.json", j);
+  }
+  std::lock_guard<std::mutex> g(g_clock_mu);
+  g_clocks.erase(dir);
+}
+
 int32_t timezone_bias_minutes() {
   if (!in_machine()) return 0;
   return description().value("timezone_bias_minutes", 0);

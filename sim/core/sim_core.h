@@ -125,6 +125,10 @@ int64_t guest_offset_ns(const std::string &dir);
 // Starts the clock of a new machine; scale 0 takes $SIM_TIME_SCALE (or 1),
 // start 0 the real time. Does nothing when the machine has a clock.
 void init_clock(const std::string &dir, double scale, int64_t start_unix_ns);
+// From now on the clock of machine `dir` runs `scale` times faster than real
+// time, on from the time it shows; the machine's processes follow at their
+// next reading of it. A sleep or wait already begun keeps its real length.
+void set_time_scale(const std::string &dir, double scale);
 void set_system_filetime(uint64_t ft);
 // Local-time bias in minutes (UTC = local + bias), from the description.
 int32_t timezone_bias_minutes();

@@ -350,6 +350,13 @@ DWORD WINAPI SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORM
   bool still_there = false;
   if (type != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
   if (!opened_file_path(handle, &name, &still_there)) return ERROR_INVALID_HANDLE;
+  // As on Windows, the handle must have been opened with the right to change
+  // what is set.
+  OpenedFile opened;
+  DWORD needed = ((info & OWNER_SECURITY_INFORMATION) ? DWORD(WRITE_OWNER) : 0) |
+                 ((info & DACL_SECURITY_INFORMATION) ? DWORD(WRITE_DAC) : 0);
+  if (opened_file(handle, &opened) && !(opened.access & GENERIC_ALL) && (opened.access & needed) != needed)
+    return ERROR_ACCESS_DENIED;
   if (auto e = fault("security.set")) return *e;
   // Whether the path still names the file is decided after a hold of the
   // fault point, when the change is made.

@@ -384,7 +384,10 @@ bool parent_exists(const std::string &host) {
 // Fault points "file.open", then "file.open:<path>" (the full path in lower
 // case), before anything is opened: a hold on the second stops one program
 // at the open of one file or folder.
-HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+// A new file takes the descriptor of `sa`; an existing one keeps its own, as
+// CreateFile ignores the descriptor when it opens or overwrites a file.
+HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                   const SECURITY_ATTRIBUTES *sa = nullptr) {
   if (is_device_path(name)) return open_device(name, access, flags);
   if (iequals(name, "NUL")) return open_nul_device();
   std::string host = host_path(name);
@@ -483,6 +486,7 @@ HANDLE create_file(const std::string &name, DWORD access, DWORD share, DWORD dis
   f->winpath = full_windows_path(name);
   f->host = host;
   f->delete_on_close = delete_on_close;
+  if (!exists && sa && sa->lpSecurityDescriptor) store_created_security(name, sa->lpSecurityDescriptor);
   bool report_exists = exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
   set_error(report_exists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return add_handle(f);
@@ -754,22 +758,22 @@ using namespace sim;
 
 extern "C" {
 
-HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
+HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
                           DWORD flags, HANDLE) {
   if (!name) {
     set_error(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  return create_file(name, access, share, disposition, flags);
+  return create_file(name, access, share, disposition, flags, sa);
 }
 
-HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
+HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
                           DWORD flags, HANDLE) {
   if (!name) {
     set_error(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  return create_file(to_utf8(name), access, share, disposition, flags);
+  return create_file(to_utf8(name), access, share, disposition, flags, sa);
 }
 
 // Only an open relative to a folder's handle (RootDirectory), of a name

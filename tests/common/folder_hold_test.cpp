@@ -63,6 +63,52 @@ TEST(ProtectedLog, HeldFolderMadeAJunctionBeforeTheLogIsOpened) {
   }
 }
 
+// A user who may read a log makes a second name for it in a folder of the
+// user's, or a log's name in the folder was left as another name of an
+// administrators' file: no line goes through a shared name, and neither is
+// the log stopped for good. Its name in the held folder goes, what the other
+// name holds stays as it is, and the log goes on in a file of its own.
+TEST(ProtectedLog, SecondNameStopsNoLog) {
+  const std::string user_name = "C:\\Users\\Public\\kept.log", admins_file = std::string(kVault) + "\\data.bin";
+  const std::string big(20000, 'a');
+  struct Case {
+    const char *name;
+    const char *log;
+    DWORD size_limit;
+    const char *line;   // NULL: the size check alone
+    bool users;         // the other name is the user's; else the log is another name of data.bin
+    const char *after;  // the log in the held folder afterwards, or NULL for none
+  } cases[] = {
+      {"the monitor's log, with a user's second name", "pvdriver_monitor.log", 10240, "a line\r\n", true,
+       "a line\r\n"},
+      {"the monitor's log too large, with a user's second name", "pvdriver_monitor.log", 10240, nullptr, true, nullptr},
+      {"Setup's log, with a user's second name", "hollinpack.log", 0, "a line\r\n", true, "a line\r\n"},
+      {"Setup's log as another name of an administrators' file", "hollinpack.log", 0, "a line\r\n", false,
+       "a line\r\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm;
+    prepare(vm);
+    const std::string log = std::string(kFolder) + "\\" + c.log;
+    const std::string other = c.users ? user_name : admins_file;
+    const std::string before = c.users ? big : "administrators only";
+    if (c.users) {
+      vm.put_file(log, before);
+      std::filesystem::create_directories(vm.dir() + "/c/Users/Public");
+      std::filesystem::create_hard_link(vm.file(log), vm.file(other));
+    } else {
+      std::filesystem::create_hard_link(vm.file(other), vm.file(log));
+    }
+    EXPECT_EQ(WriteProtectedLog(kFolder, c.log, c.line, c.size_limit), 1);
+    auto now = vm.get_file(log);
+    EXPECT_EQ(now.has_value(), c.after != nullptr);
+    if (now && c.after) EXPECT_EQ(*now, c.after);
+    if (now) EXPECT_EQ(std::filesystem::hard_link_count(vm.file(log)), 1u);
+    EXPECT_TRUE(vm.get_file(other) == before) << "the other name's file is left as it was";
+  }
+}
+
 // While a folder and the way down to it are held, no one opens one of them
 // for deleting: a user who could, through a handle from before the folder was
 // protected, would rename it away and put a folder of the user's at its name.

@@ -402,7 +402,9 @@ TEST_F(DiskOffline, ScriptFolderSwappedBeforeDiskpartReadsIt) {
   }
 }
 
-// A script or log that is a link to another file is not written through.
+// A script or log that is another name of a system file is not written
+// through; the name gets a file of the monitor's own, and the disk goes
+// offline.
 TEST_F(DiskOffline, ScriptOrLogThatIsALinkIsNotWrittenThrough) {
   for (const char *name : {"offline.txt", "offline.log"}) {
     SCOPED_TRACE(name);
@@ -411,8 +413,8 @@ TEST_F(DiskOffline, ScriptOrLogThatIsALinkIsNotWrittenThrough) {
     std::filesystem::create_hard_link(vm->file("C:\\Windows\\System32\\config\\data"), vm->file(link));
     request("2");
     EXPECT_EQ(vm->get_file("C:\\Windows\\System32\\config\\data"), std::string("kept"));
-    EXPECT_TRUE(diskpart_runs().empty());
-    EXPECT_TRUE(values_of(*store, "control/zyr/offline-disk-flag").empty());
+    EXPECT_EQ(diskpart_runs().size(), 1u);
+    EXPECT_EQ(values_of(*store, "control/zyr/offline-disk-flag"), std::vector<std::string>{"1"});
   }
 }
 

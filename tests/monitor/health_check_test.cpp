@@ -493,8 +493,9 @@ TEST_F(HealthCheck, MediumCopyTest) {
 // A user who may create files in the root of C: (Windows 2000, or a C: made
 // before Vista on a machine whose Windows lies on another drive) puts a hard
 // link or a symbolic link to a file the user may only read at the copy's
-// name. The copy is refused; that file is neither written nor deleted, and
-// the link stays as the user left it.
+// name. That file is neither written nor deleted; the link loses its name,
+// and the retry copies into a file of the monitor's own, so that the link
+// stops the copy test no longer than its maker keeps putting it back.
 TEST_F(HealthCheck, MediumCopyNeverWritesThroughALink) {
   const std::string system = "C:\\Windows\\System32\\drivers\\xenbus.sys";
   struct Case {
@@ -507,12 +508,12 @@ TEST_F(HealthCheck, MediumCopyNeverWritesThroughALink) {
     const std::string link = vm->dir() + "/c/UpgradeInfo.ini";
     if (c.hard) ASSERT_TRUE(CreateHardLinkA("C:\\UpgradeInfo.ini", system.c_str(), nullptr));
     else ASSERT_EQ(symlink(vm->file(system).c_str(), link.c_str()), 0);
-    EXPECT_EQ(TestISOCopy("D:"), 1);
-    EXPECT_TRUE(logged(*vm, "TestISOCopy: Copy src file D:\\UpgradeInfo.ini failed, errno=5!"));
+    EXPECT_EQ(TestISOCopy("D:"), 0);
+    EXPECT_TRUE(logged(*vm, "TestISOCopy: Copy src file D:\\UpgradeInfo.ini retry"));
+    EXPECT_TRUE(logged(*vm, "TestISOCopy: Get dest file C:\\UpgradeInfo.ini, and will delete it."));
     EXPECT_EQ(vm->get_file(system).value_or("deleted"), "the system's driver");
     struct stat st {};
-    EXPECT_EQ(lstat(link.c_str(), &st), 0) << "the link stays";
-    EXPECT_EQ(c.hard ? S_ISREG(st.st_mode) : S_ISLNK(st.st_mode), true);
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "neither the link nor the copy stays";
   }
 }
 

@@ -1,7 +1,10 @@
 // The monitor's loggers and crash filter, in-process on a simulated machine.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "monitor/service/crash_dump.h"
 #include "xenstore/xenbus.h"
@@ -12,6 +15,36 @@
 using namespace monitor_test;
 
 namespace {
+
+// Whom the DACL of the file at `path` lets in, in its order, and whether it
+// inherits nothing.
+struct Readers {
+  bool protected_dacl = false;
+  std::vector<std::string> allowed;
+};
+Readers readers_of(const char *path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  Readers out;
+  if (GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) !=
+      ERROR_SUCCESS)
+    return out;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  out.protected_dacl = (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void *ace = nullptr;
+    GetAce(dacl, i, &ace);
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE *>(ace)->SidStart;
+    out.allowed.push_back(IsWellKnownSid(sid, WinLocalSystemSid)            ? "SYSTEM"
+                          : IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ? "Administrators"
+                          : IsWellKnownSid(sid, WinBuiltinUsersSid)          ? "Users"
+                                                                             : "other");
+  }
+  LocalFree(sd);
+  return out;
+}
 
 class Logging : public ::testing::Test {
  protected:
@@ -191,6 +224,31 @@ TEST_F(Logging, CrashFilterWritesTheDumpBesideTheProgram) {
 
   CreateMiniDump(nullptr, "x.dmp");
   EXPECT_EQ(vm.records("minidumps").size(), 1u);
+}
+
+// The dump holds the service's whole memory. It is for SYSTEM and the
+// Administrators alone, whatever the program's folder passes on to its files
+// (Users' read), a dump left from before included: CreateFile keeps the
+// security of a file it overwrites.
+TEST(CrashDump, OnlySystemAndAdministratorsMayReadIt) {
+  const std::string dump = std::string(kProgramPath) + ".dmp";
+  for (bool left_before : {false, true}) {
+    SCOPED_TRACE(left_before ? "a dump left from before" : "no dump before");
+    sim::host::TempMachine vm(machine());
+    vm.enter();
+    if (left_before) {
+      vm.put_file(dump, "an old dump");
+      ASSERT_TRUE(readers_of(dump.c_str()).allowed.size() > 2) << "the old dump inherits more than the two";
+    }
+    EXCEPTION_RECORD rec{};
+    CONTEXT ctx{};
+    EXCEPTION_POINTERS ptrs{&rec, &ctx};
+    CreateMiniDump(&ptrs, dump.c_str());
+    EXPECT_TRUE(logged(vm, "CreateMiniDump: Create dump file for guestwatch success!"));
+    Readers r = readers_of(dump.c_str());
+    EXPECT_TRUE(r.protected_dacl) << "nothing inherited from the program's folder";
+    EXPECT_EQ(r.allowed, (std::vector<std::string>{"SYSTEM", "Administrators"}));
+  }
 }
 
 }  // namespace

@@ -30,14 +30,18 @@ TEST_F(LostReply, EndsTheMonitorOnEveryRequestConnection) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    // Ten minutes of the machine's time pass in about a second.
-    boot({{"time_scale", 500}});
+    // Until the reply is lost the machine's time runs ten times faster than
+    // real time: a reply that a loaded machine gives a few seconds late is
+    // still far from the ten minutes that end the monitor.
+    boot({{"time_scale", 10}});
     auto &gw = run({"-d"});
     ASSERT_TRUE(wait_running());
     // Lost on the request after the ones the thread has made so far.
     ASSERT_TRUE(store->wait_until([&] { return requests_of(c.type, c.path) >= 1; }, 60s));
     store->miss_reply(c.type, c.path);
     if (c.host) store->write(c.path, c.host);
+    // Then ten minutes of the machine's time pass in about a second.
+    sim::set_time_scale(vm->dir(), 500);
     EXPECT_EQ(gw.wait(120s), 1);
     auto messages = log_messages(*vm);
     const std::string ended = "watch_store_requests: No answer from XenStore for ";

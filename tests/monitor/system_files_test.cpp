@@ -3,6 +3,8 @@
 // when it reads back as written.
 #include <windows.h>
 
+#include <string.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -48,8 +50,8 @@ TEST(SystemFiles, HeldFolderMadeAJunctionBeforeTheScriptIsWritten) {
 
 // A script left from before the folder was protected, with an entry that
 // still lets users write it: a user rewrites it between the monitor's write
-// and the monitor's hold of it. The read-back sees the user's text, and the
-// script is not held for the program to run.
+// and the monitor's hold of it, to a text of the same length. The read-back
+// sees the user's text, and the script is not held for the program to run.
 TEST(SystemFiles, ScriptRewrittenBeforeItIsHeld) {
   sim::host::TempMachine vm(empty_folder());
   const std::string script = std::string(kFolder) + "\\offline.txt";
@@ -71,7 +73,9 @@ TEST(SystemFiles, ScriptRewrittenBeforeItIsHeld) {
   EXPECT_TRUE(held) << "the script was never held";
   if (held) {
     EXPECT_EQ(vm.get_file(script).value_or(""), kScript);
-    vm.put_file(script, "select disk 0\r\nclean\r\n");
+    const char users[] = "select disk 0\r\nclean\r\nclean\r\n";
+    static_assert(sizeof(users) == sizeof(kScript), "the user's text is as long as the monitor's");
+    vm.put_file(script, users);
   }
   sim::clear_fault(vm.dir(), open_of_script);
   monitor.join();
@@ -79,6 +83,31 @@ TEST(SystemFiles, ScriptRewrittenBeforeItIsHeld) {
   EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED));
   EXPECT_EQ(files.count, files.folders) << "nothing held besides the folders";
   EXPECT_FALSE(files.until_end);
+}
+
+// A user who may read the tools' files gives the script or its log a second
+// name in a folder of the user's. That gives the user nothing and stops no
+// disk offline: the monitor writes and holds a file of its own under the
+// name, and the user's name keeps what it had.
+TEST(SystemFiles, SecondNameElsewhereStopsNothing) {
+  for (const char *name : {"offline.txt", "offline.log"}) {
+    SCOPED_TRACE(name);
+    const bool script = strcmp(name, "offline.txt") == 0;
+    sim::host::TempMachine vm(empty_folder());
+    const std::string file = std::string(kFolder) + "\\" + name, theirs = std::string("C:\\Users\\Public\\") + name;
+    vm.put_file(file, "from before");
+    std::filesystem::create_directories(vm.dir() + "/c/Users/Public");
+    std::filesystem::create_hard_link(vm.file(file), vm.file(theirs));
+    vm.enter();
+    SystemFiles files;
+    char failed[MAX_PATH], path[MAX_PATH];
+    ASSERT_TRUE(HoldSystemFolder(kFolder, &files, failed)) << failed;
+    EXPECT_TRUE(script ? WriteSystemFile(&files, name, kScript, path) : HoldSystemLog(&files, name, path));
+    EXPECT_EQ(files.count, files.folders + 1) << "the file is held";
+    EXPECT_EQ(vm.get_file(file).value_or("none"), script ? kScript : "");
+    EXPECT_EQ(std::filesystem::hard_link_count(vm.file(file)), 1u);
+    EXPECT_EQ(vm.get_file(theirs).value_or("none"), "from before");
+  }
 }
 
 }  // namespace

@@ -2,29 +2,42 @@
 // C:\vmlink.log lies in the root of C:, where any user may create files on
 // some machines (Windows 2000, or a C: made before Vista on a machine whose
 // Windows lies on another drive), and the process that logs may run as
-// SYSTEM. A process of its own, since the library keeps the file it opened.
+// SYSTEM. Each line is logged by a process of its own, since the library
+// keeps the file it opened.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include "sharedmem/library/vmlink_internal.h"
 #include "sim/host/machine.h"
 
 namespace {
 
+// Logs one line in a process of its own, which keeps the log it opens.
+void log_line_in_a_child(int line) {
+  pid_t child = fork();
+  if (child == 0) {
+    PrintLog(line, LOG_KIND_ERROR, L" [ERROR] a line\n");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // A hard link or a symbolic link to a file the user may only read: no line
-// reaches that file, and each message goes to the event log with the
-// failure's line instead. A log of the library's own is written again.
+// reaches that file. The link loses its name (what it leads to stays as it
+// is) and the line goes to a log of the library's own, so that the link stops
+// the file log no longer than its maker keeps putting it back. Where the name
+// cannot go (a second name of a read-only file, which Windows deletes no
+// name of), the message goes to the event log with the failure's line.
 TEST(LibraryLogFile, NeverWrittenThroughALinkOrAnotherName) {
   sim::host::TempMachine vm;
   const std::string hive = "C:\\Windows\\System32\\config\\SOFTWARE";
@@ -32,39 +45,39 @@ TEST(LibraryLogFile, NeverWrittenThroughALinkOrAnotherName) {
   vm.enter();
   setenv("VMLINK_LOG_FILE", "true", 1);
   setenv("VMLINK_LOG_LEVEL", "error", 1);
-  const std::string link = vm.dir() + "/c/vmlink.log";
+  const std::string log = vm.dir() + "/c/vmlink.log";
+  enum Link { kHard, kSymbolic, kHardToReadOnly };
   struct Case {
     const char *name;
-    bool hard;
-  } cases[] = {{"a hard link", true}, {"a symbolic link", false}};
+    Link link;
+  } cases[] = {{"a hard link", kHard}, {"a symbolic link", kSymbolic}, {"a hard link to a read-only file", kHardToReadOnly}};
+  int line = 10;
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     size_t from = vm.records("eventlog").size();
-    if (c.hard) ASSERT_TRUE(CreateHardLinkA("C:\\vmlink.log", hive.c_str(), nullptr));
-    else ASSERT_EQ(symlink(vm.file(hive).c_str(), link.c_str()), 0);
-    {
-#if defined(__SANITIZE_ADDRESS__)
-      __lsan::ScopedDisabler kept_open;  // a log opened stays open
-#endif
-      PrintLog(10, LOG_KIND_ERROR, L" [ERROR] a line\n");
-    }
+    ASSERT_TRUE(SetFileAttributesA(hive.c_str(), c.link == kHardToReadOnly ? FILE_ATTRIBUTE_READONLY
+                                                                           : FILE_ATTRIBUTE_NORMAL));
+    if (c.link == kSymbolic) ASSERT_EQ(symlink(vm.file(hive).c_str(), log.c_str()), 0);
+    else ASSERT_TRUE(CreateHardLinkA("C:\\vmlink.log", hive.c_str(), nullptr));
+    log_line_in_a_child(++line);
     EXPECT_EQ(vm.get_file(hive).value_or("deleted"), "the registry's hive");
     auto events = vm.records("eventlog");
-    ASSERT_EQ(events.size(), from + 1);
-    EXPECT_NE(events.back()["strings"][0].get<std::string>().find("Line:10---->open log file C:\\vmlink.log error"),
-              std::string::npos);
-    ASSERT_EQ(unlink(link.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    const std::string written = "Line:" + std::to_string(line) + "----> [ERROR] a line\r\n";
+    if (c.link == kHardToReadOnly) {
+      ASSERT_EQ(events.size(), from + 1);
+      EXPECT_NE(events.back()["strings"][0].get<std::string>().find("Line:" + std::to_string(line) +
+                                                                    "---->open log file C:\\vmlink.log error"),
+                std::string::npos);
+      EXPECT_EQ(st.st_nlink, 2u) << "the link stays";
+    } else {
+      EXPECT_EQ(events.size(), from);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << "a log of its own";
+      EXPECT_NE(vm.get_file("C:\\vmlink.log").value_or("").find(written), std::string::npos);
+    }
+    ASSERT_EQ(unlink(log.c_str()), 0);
   }
-  size_t from = vm.records("eventlog").size();
-  {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan::ScopedDisabler kept_open;
-#endif
-    PrintLog(11, LOG_KIND_ERROR, L" [ERROR] a line\n");
-  }
-  EXPECT_EQ(vm.records("eventlog").size(), from);
-  EXPECT_NE(vm.get_file("C:\\vmlink.log").value_or("").find("Line:11----> [ERROR] a line\r\n"), std::string::npos);
-  EXPECT_EQ(vm.get_file(hive).value_or("deleted"), "the registry's hive");
   unsetenv("VMLINK_LOG_FILE");
   unsetenv("VMLINK_LOG_LEVEL");
 }
