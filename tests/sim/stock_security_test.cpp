@@ -95,13 +95,16 @@ const char kXpRoot[] =
     "O:BAD:(A;OICI;0x1f01ff;;;BA)(A;OICI;0x1f01ff;;;SY)(A;OICIIO;0x10000000;;;CO)(A;OICI;0x1200a9;;;BU)"
     "(A;CI;0x4;;;BU)(A;CIIO;0x2;;;BU)(A;;0x1200a9;;;WD)";
 
+// What `path` of a machine so described answers.
+struct PathSecurity {
+  const char *name;
+  json machine;
+  const char *path;
+  std::string sddl;
+};
+
 TEST(StockSecurity, EachWindowsVersion) {
-  struct Case {
-    const char *name;
-    json machine;
-    const char *path;
-    std::string sddl;
-  } cases[] = {
+  const PathSecurity cases[] = {
       {"Windows 2000: the root", os("Microsoft Windows 2000", 5, 0, "x86"), "C:\\", "O:BAD:(A;OICI;0x1f01ff;;;WD)"},
       {"Windows 2000: Program Files", os("Microsoft Windows 2000", 5, 0, "x86"), "C:\\Program Files",
        kOlderProgramFiles},
@@ -154,12 +157,7 @@ const char kXpFileInIt[] = "O:BAD:(A;ID;0x1f01ff;;;BA)(A;ID;0x1f01ff;;;SY)(A;ID;
 TEST(StockSecurity, WhatTheRootPassesDown) {
   const json w2k = os("Microsoft Windows 2000", 5, 0, "x86"), xp = os("Microsoft Windows XP Professional", 5, 1, "x86"),
              server2003 = os("Windows Server 2003 R2 Enterprise x64 Edition", 5, 2, "x64");
-  struct Case {
-    const char *name;
-    json machine;
-    const char *path;
-    std::string sddl;
-  } cases[] = {
+  const PathSecurity cases[] = {
       {"Windows 2000: a folder made in the root", w2k, "C:\\Runbox", "O:BAD:(A;OICIID;0x1f01ff;;;WD)"},
       {"Windows 2000: a file in it", w2k, "C:\\Runbox\\run.bat", "O:BAD:(A;ID;0x1f01ff;;;WD)"},
       {"XP: a folder made in the root", xp, "C:\\Runbox", kXpFolderInRoot},
