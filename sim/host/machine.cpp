@@ -141,8 +141,11 @@ void create_machine(const std::string &dir, const json &desc) {
   const json drives = desc.value("drives", json::object()), registry = desc.value("registry", json::object()),
              files = desc.value("files", json::object());
   for (auto &kv : drives.items()) mkdirs(drive_dir(dir, kv.key()[0]));
-  for (const char *sub : {"Windows\\System32", "Windows\\Temp", "Program Files", "Program Files (x86)"})
+  for (const char *sub : {"Windows\\System32", "Windows\\Temp", "Program Files"})
     mkdirs(host_path(dir, std::string("C:\\") + sub));
+  // Only 64-bit Windows has a folder for its 32-bit programs.
+  if (desc.value("os", json::object()).value("arch", std::string("x64")) != "x86")
+    mkdirs(host_path(dir, "C:\\Program Files (x86)"));
   // The Windows tools that product code starts; a test removes one to make
   // its start fail.
   for (auto &tool : desc.value("system_programs", json::array())) {

@@ -14,13 +14,18 @@
 // or one of the other allow entries in Windows' layouts: "allow_callback"
 // (application data after the SID), "allow_object" and
 // "allow_callback_object" (object flags and an object type GUID before it).
-// A path without an entry takes its nearest listed parent's (what the
-// system volume's root lists does not pass into its Program Files folders);
-// with none listed, the default of an installed file: owner Administrators;
-// SYSTEM and Administrators full control, Users read and execute. The system
-// volume's root, its Program Files folders and what lies below them,
-// unlisted, have what the description's Windows version gives them
-// (system_folder_security).
+// A path without an entry takes its nearest listed folder's, unless that is
+// a volume root. The system volume's root, its Program Files folders and what
+// lies below them, unlisted, have what the description's Windows version
+// gives them (system_folder_security); what the system volume's root lists
+// does not pass into its Program Files folders. Everything else below a
+// volume root, down to the nearest listed folder, has what the root passes
+// down, as Windows gives a new file or folder at its creation (inherit_from),
+// owned by Administrators; with nothing passed down, or on another volume
+// whose root is not listed, the default of an installed file: owner
+// Administrators; SYSTEM and Administrators full control, Users read and
+// execute. A 32-bit machine has no "Program Files (x86)": one there is an
+// ordinary folder of the root.
 #include <sys/stat.h>
 
 #include <cstring>
@@ -160,11 +165,18 @@ json security_entry(const std::string &winpath, bool *found, std::string *from =
 // "c:\\" of the volume Windows lives on.
 std::string system_root() { return lower(description().value("windows_dir", std::string("C:\\Windows"))).substr(0, 3); }
 
+// The Program Files folders Windows makes on the machine: the 32-bit one
+// only on 64-bit Windows.
+std::vector<const char *> program_files_names() {
+  if (machine_is_64()) return {"program files", "program files (x86)"};
+  return {"program files"};
+}
+
 // Whether `winpath` is one of the system volume's Program Files folders or
 // lies below one.
 bool below_program_files(const std::string &winpath) {
   std::string p = lower(full_windows_path(winpath)), root = system_root();
-  for (const char *name : {"program files", "program files (x86)"}) {
+  for (const char *name : program_files_names()) {
     std::string program_files = root + name;
     if (p.compare(0, program_files.size(), program_files) == 0 &&
         (p.size() == program_files.size() || p[program_files.size()] == '\\'))
@@ -219,7 +231,7 @@ std::optional<json> system_folder_security(const std::string &winpath, bool fold
                  {ace("Administrators", kFull, kAll), ace("SYSTEM", kFull, kAll), ace("Users", kReadExecute, kAll),
                   ace("Authenticated Users", kModify, kBelow), ace("Authenticated Users", kAddSubfolder, kThis)}}};
   }
-  for (const char *name : {"program files", "program files (x86)"}) {
+  for (const char *name : program_files_names()) {
     std::string program_files = root + name;
     const bool below = p.size() > program_files.size() && p.compare(0, program_files.size(), program_files) == 0 &&
                        p[program_files.size()] == '\\';
@@ -453,20 +465,101 @@ BOOL WINAPI GetAce(PACL acl, DWORD index, LPVOID *ace) {
 
 namespace {
 
+const int kObjectInherit = OBJECT_INHERIT_ACE, kContainerInherit = CONTAINER_INHERIT_ACE,
+          kNoPropagate = NO_PROPAGATE_INHERIT_ACE, kInheritOnly = INHERIT_ONLY_ACE, kInheritedAce = INHERITED_ACE;
+
+// Generic rights as a file or folder maps them.
+DWORD file_rights(DWORD mask) {
+  DWORD out = mask & 0x0FFFFFFF;
+  if (mask & 0x80000000) out |= 0x120089;  // GENERIC_READ
+  if (mask & 0x40000000) out |= 0x120116;  // GENERIC_WRITE
+  if (mask & 0x20000000) out |= 0x1200A0;  // GENERIC_EXECUTE
+  if (mask & 0x10000000) out |= 0x1F01FF;  // GENERIC_ALL
+  return out;
+}
+
+// What a new file or folder owned by `owner` gets from its folder's entry
+// `parent`, as Windows gives it at creation: every entry the folder passes
+// to it, marked inherited. An entry both in force on a new folder and passed
+// on below it, that names CREATOR OWNER or generic rights, becomes two: one
+// in force for the owner with the rights mapped, one passed on as it was.
+// nullopt when the folder passes nothing down (the creator's default
+// applies).
+std::optional<json> inherit_from(const json &parent, bool folder, const std::string &owner) {
+  if (!parent.contains("dacl") || !parent["dacl"].is_array()) return std::nullopt;
+  const std::vector<uint8_t> creator_owner = make_sid(3, {0});
+  json dacl = json::array();
+  for (const json &a : parent["dacl"]) {
+    const int flags = a.value("flags", 0);
+    const DWORD mask = a.value("mask", 0u);
+    const bool for_owner = parse_sid(a.value("sid", std::string())) == creator_owner;
+    json in_force = a;
+    in_force["flags"] = kInheritedAce;
+    in_force["mask"] = file_rights(mask);
+    if (for_owner) in_force["sid"] = owner;
+    if (!folder) {
+      if (flags & kObjectInherit) dacl.push_back(in_force);
+      continue;
+    }
+    json passed_on = a;
+    if (flags & kContainerInherit) {
+      if (flags & kNoPropagate) {
+        dacl.push_back(in_force);
+      } else if (for_owner || file_rights(mask) != mask) {
+        dacl.push_back(in_force);
+        passed_on["flags"] = (flags & (kObjectInherit | kContainerInherit)) | kInheritOnly | kInheritedAce;
+        dacl.push_back(passed_on);
+      } else {
+        passed_on["flags"] = (flags & (kObjectInherit | kContainerInherit)) | kInheritedAce;
+        dacl.push_back(passed_on);
+      }
+    } else if ((flags & kObjectInherit) && !(flags & kNoPropagate)) {
+      passed_on["flags"] = kObjectInherit | kInheritOnly | kInheritedAce;
+      dacl.push_back(passed_on);
+    }
+  }
+  if (dacl.empty()) return std::nullopt;
+  return json{{"owner", owner}, {"dacl", dacl}};
+}
+
+bool is_folder(const std::string &name) {
+  struct stat st {};
+  std::string host = host_path(name);
+  return !host.empty() && stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // The security the file at `name` has: its listed entry or its nearest
-// listed parent's, else what Windows gives a system folder, else the default.
+// listed folder's, else what Windows gives a system folder, else what its
+// volume's root passes down to it through the folders on the way, else the
+// default.
 json effective_entry(const std::string &name) {
   bool listed = false;
   std::string from;
-  json entry = security_entry(wow64_redirect(name), &listed, &from);
+  const std::string path = wow64_redirect(name);
+  json entry = security_entry(path, &listed, &from);
+  const std::string p = lower(full_windows_path(path));
+  if (listed && (from.size() != 3 || from == p)) return entry;
+  const bool folder = is_folder(name);
   // Program Files keeps entries of its own: what the root was given does
   // not pass to it or below it.
-  if (listed && !(from.size() == 3 && below_program_files(wow64_redirect(name)))) return entry;
-  struct stat st {};
-  std::string host = host_path(name);
-  bool folder = !host.empty() && stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (auto system_folder = system_folder_security(wow64_redirect(name), folder)) return *system_folder;
-  return json::object();
+  if (auto system_folder = system_folder_security(path, folder)) return *system_folder;
+  if (p.size() <= 3 || below_program_files(path)) return json::object();
+  if (!listed) {
+    auto stock = system_folder_security(p.substr(0, 3), true);
+    if (!stock) return json::object();
+    entry = *stock;
+  }
+  // Down from the root, each folder on the way made with what its parent
+  // passes down.
+  for (size_t at = 3; at < p.size();) {
+    size_t end = p.find('\\', at);
+    if (end == std::string::npos) end = p.size();
+    auto inherited = inherit_from(entry, end < p.size() || folder, "Administrators");
+    if (!inherited) return json::object();
+    entry = *inherited;
+    at = end + 1;
+  }
+  return entry;
 }
 
 // The security of the file at `name` as one LocalAlloc block.

@@ -300,6 +300,15 @@ TEST_F(HealthCheck, RepairsRunOnlyProtectedPrograms) {
        "2:0:0:0:0:0:0:0:0:0:0",
        {tray, devcon, devcon},
        ""},
+      // 32-bit Windows has no such folder: whoever made it, users may add
+      // to it.
+      {"a Program Files (x86) made on 32-bit Windows XP",
+       {{"os", {{"name", "Microsoft Windows XP Professional"}, {"major", 5}, {"minor", 1}, {"arch", "x86"}}}},
+       kAsInstalled,
+       "1:0:1:1:0:0:0:0:0:0:0",
+       {},
+       "RepairUpgradeTray: C:\\Program Files (x86)\\Hollinpack\\bin\\QxZYRUpgrade.exe is not protected; it is not "
+       "run."},
       {"the bin folder belongs to a user",
        {{"file_security", {{bin, user_owned}}}},
        kAsInstalled,

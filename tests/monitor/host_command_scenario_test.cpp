@@ -3,6 +3,7 @@
 #include "monitor/requests/sha256.h"
 #include "digest_text.h"
 #include "scenario.h"
+#include "tests/support/stock_security.h"
 
 using namespace monitor_test;
 
@@ -12,7 +13,9 @@ class HostCommands : public Scenario {};
 
 TEST_F(HostCommands, CommandRunsOnceAndEachResultIsWritten) {
   const std::string script = "@echo report\r\n";
-  boot({{"files", {{"C:\\Runbox\\report.bat", script}}}, {"programs", {{"report.bat", {{"exit_code", 1}}}}}});
+  sim::json d = {{"files", {{"C:\\Runbox\\report.bat", script}}}, {"programs", {{"report.bat", {{"exit_code", 1}}}}}};
+  d.merge_patch(test_support::FoldersProtectedByTheHost({"C:\\Runbox"}));
+  boot(d);
   run({"-d"});
   ASSERT_TRUE(wait_running());
   // A reset or a deleted key is no command.

@@ -16,6 +16,7 @@
 #include "monitor/base/monitor_state.h"
 #include "in_process.h"
 #include "sim/win32/sim_win32.h"
+#include "tests/support/stock_security.h"
 #include "xenstore/xenbus.h"
 
 using namespace monitor_test;
@@ -32,7 +33,9 @@ std::string command(const std::string &type, const std::string &file, const std:
 
 class HostCommand : public InProcess {
  protected:
-  void SetUp() override { boot(sim::json::object()); }
+  // The command folder as the host's tooling protects it.
+  static sim::json protected_runbox() { return test_support::FoldersProtectedByTheHost({"C:\\Runbox"}); }
+  void SetUp() override { boot(protected_runbox()); }
   void boot(const sim::json &overrides) {
     sim::json d = {{"files", {{"C:\\Runbox\\run.bat", kScript}, {"C:\\Runbox\\tool.vbs", kScript}}}};
     d.merge_patch(overrides);
@@ -160,6 +163,29 @@ TEST_F(HostCommand, OnlyAProtectedFolderIsUsed) {
   }
 }
 
+// Made in the root, the folder gets what the root passes down, which lets
+// users add to it on every Windows: nothing from it is run until the host's
+// tooling protects it.
+TEST_F(HostCommand, AFolderAsWindowsMakesItIsNotUsed) {
+  struct Case {
+    const char *name;
+    sim::json os;
+  } cases[] = {
+      {"Windows 2000", {{"name", "Microsoft Windows 2000"}, {"major", 5}, {"minor", 0}, {"arch", "x86"}}},
+      {"XP", {{"name", "Microsoft Windows XP Professional"}, {"major", 5}, {"minor", 1}, {"arch", "x86"}}},
+      {"Server 2003 x64", {{"name", "Windows Server 2003 R2 Enterprise x64 Edition"}, {"major", 5}, {"minor", 2}}},
+      {"Server 2019", sim::json::object()},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot({{"os", c.os}});
+    RunHostCommand(h, command("bat", "run.bat", "", right).c_str());
+    EXPECT_EQ(results(), std::vector<std::string>{"3"});
+    EXPECT_TRUE(runs().empty());
+    EXPECT_TRUE(logged(*vm, "CheckArg: The command folder C:\\Runbox is not protected; nothing from it is run."));
+  }
+}
+
 // The way down to the folder counts too: whoever may rename what the volume
 // root holds could put another folder in its place.
 TEST_F(HostCommand, AFolderBelowOneOthersMayChangeIsNotUsed) {
@@ -220,7 +246,7 @@ TEST_F(HostCommand, RunResults) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    boot(sim::json::object());
+    boot(protected_runbox());
     if (c.program.is_null()) vm->fault("process.create", {0, -1, ERROR_FILE_NOT_FOUND});
     else set_programs({{"run.bat", c.program}});
     RunHostCommand(h, command("bat", "run.bat", "x y", right).c_str());

@@ -87,6 +87,8 @@ TEST(ResumeScript, OnlyAProtectedScriptRuns) {
       {"file that everyone may write", sim::json::object(), {{"dacl", {{{"sid", "Everyone"}, {"mask", 0x2}}}}},
        false},
       {"NULL DACL", {{"dacl", "null"}}, nullptr, false},
+      // Authenticated users may change what it holds.
+      {"made in the root, as Windows gives it", nullptr, nullptr, false},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);

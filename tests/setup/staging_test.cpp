@@ -220,6 +220,7 @@ TEST(SetupStaging, RootSwappedWhileCheckedIsRefused) {
   sim::host::TempMachine vm(machine());
   vm.put_file("C:\\Users\\Public\\trap\\keep.txt", "the user's");
   InProcess in(vm);
+  const std::vector<std::string> trap_dacl = security_of("C:\\Users\\Public\\trap").dacl;
   bIsWow64 = TRUE;
   ASSERT_TRUE(CopyUpgradeFiles(kOsDir));
   // The second staging's first folder made, after its check of the root, is
@@ -237,9 +238,7 @@ TEST(SetupStaging, RootSwappedWhileCheckedIsRefused) {
   setup.join();
   EXPECT_TRUE(staged);
   EXPECT_FALSE(exists(vm, "C:\\Users\\Public\\trap\\pvdriver"));
-  EXPECT_EQ(security_of("C:\\Users\\Public\\trap").dacl,
-            (std::vector<std::string>{"SYSTEM", "Administrators", "Users"}))
-      << "the junction's target keeps its security";
+  EXPECT_EQ(security_of("C:\\Users\\Public\\trap").dacl, trap_dacl) << "the junction's target keeps its security";
 }
 
 // Windows XP leaves a program path that does not fit unterminated: staging

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sim/host/machine.h"
+#include "tests/support/stock_security.h"
 
 using sim::json;
 
@@ -94,13 +95,16 @@ const char kXpRoot[] =
     "O:BAD:(A;OICI;0x1f01ff;;;BA)(A;OICI;0x1f01ff;;;SY)(A;OICIIO;0x10000000;;;CO)(A;OICI;0x1200a9;;;BU)"
     "(A;CI;0x4;;;BU)(A;CIIO;0x2;;;BU)(A;;0x1200a9;;;WD)";
 
+// What `path` of a machine so described answers.
+struct PathSecurity {
+  const char *name;
+  json machine;
+  const char *path;
+  std::string sddl;
+};
+
 TEST(StockSecurity, EachWindowsVersion) {
-  struct Case {
-    const char *name;
-    json machine;
-    const char *path;
-    std::string sddl;
-  } cases[] = {
+  const PathSecurity cases[] = {
       {"Windows 2000: the root", os("Microsoft Windows 2000", 5, 0, "x86"), "C:\\", "O:BAD:(A;OICI;0x1f01ff;;;WD)"},
       {"Windows 2000: Program Files", os("Microsoft Windows 2000", 5, 0, "x86"), "C:\\Program Files",
        kOlderProgramFiles},
@@ -140,6 +144,69 @@ TEST(StockSecurity, EachWindowsVersion) {
                            {"C:\\Program Files (x86)\\Hollinpack\\bin\\guestwatch.exe", "monitor"}}}}));
     vm.enter();
     EXPECT_EQ(sddl_of(c.path), c.sddl);
+  }
+}
+
+// A folder made in the root, and what is made in it, get what the root
+// passes down, whoever made them.
+const char kXpFolderInRoot[] =
+    "O:BAD:(A;OICIID;0x1f01ff;;;BA)(A;OICIID;0x1f01ff;;;SY)(A;ID;0x1f01ff;;;BA)(A;OICIIOID;0x10000000;;;CO)"
+    "(A;OICIID;0x1200a9;;;BU)(A;CIID;0x4;;;BU)(A;CIID;0x2;;;BU)";
+const char kXpFileInIt[] = "O:BAD:(A;ID;0x1f01ff;;;BA)(A;ID;0x1f01ff;;;SY)(A;ID;0x1f01ff;;;BA)(A;ID;0x1200a9;;;BU)";
+
+TEST(StockSecurity, WhatTheRootPassesDown) {
+  const json w2k = os("Microsoft Windows 2000", 5, 0, "x86"), xp = os("Microsoft Windows XP Professional", 5, 1, "x86"),
+             server2003 = os("Windows Server 2003 R2 Enterprise x64 Edition", 5, 2, "x64");
+  const PathSecurity cases[] = {
+      {"Windows 2000: a folder made in the root", w2k, "C:\\Runbox", "O:BAD:(A;OICIID;0x1f01ff;;;WD)"},
+      {"Windows 2000: a file in it", w2k, "C:\\Runbox\\run.bat", "O:BAD:(A;ID;0x1f01ff;;;WD)"},
+      {"XP: a folder made in the root", xp, "C:\\Runbox", kXpFolderInRoot},
+      {"XP: a file in it", xp, "C:\\Runbox\\run.bat", kXpFileInIt},
+      {"XP: a folder made in that one", xp, "C:\\Runbox\\sub", kXpFolderInRoot},
+      {"XP: a Program Files (x86) a user made", xp, "C:\\Program Files (x86)", kXpFolderInRoot},
+      {"XP: a folder in it", xp, "C:\\Program Files (x86)\\Hollinpack", kXpFolderInRoot},
+      {"Server 2003 x64: a folder made in the root", server2003, "C:\\QX_TOOLS", kXpFolderInRoot},
+      {"Windows 2000 whose root was secured as XP's is", with(w2k, test_support::RootAsOnXp()), "C:\\Runbox",
+       kXpFolderInRoot},
+      {"a root that passes nothing down: an installed file's default",
+       with(xp, {{"file_security",
+                  {{"C:\\", {{"owner", "Administrators"}, {"dacl", {{{"sid", "Users"}, {"mask", 0x1F01FF}}}}}}}}}),
+       "C:\\Runbox", "O:BAD:(A;;0x1f01ff;;;SY)(A;;0x1f01ff;;;BA)(A;;0x1200a9;;;BU)"},
+      {"Server 2019: a folder made in the root", json::object(), "C:\\Runbox",
+       "O:BAD:(A;OICIID;0x1f01ff;;;BA)(A;OICIID;0x1f01ff;;;SY)(A;OICIID;0x1200a9;;;BU)(A;OICIID;0x1301bf;;;AU)"},
+      {"Server 2019: a file in it", json::object(), "C:\\Runbox\\run.bat",
+       "O:BAD:(A;ID;0x1f01ff;;;BA)(A;ID;0x1f01ff;;;SY)(A;ID;0x1200a9;;;BU)(A;ID;0x1301bf;;;AU)"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(c.machine);
+    vm.enter();
+    for (const char *folder : {"C:\\Runbox", "C:\\Runbox\\sub", "C:\\QX_TOOLS", "C:\\Program Files (x86)",
+                               "C:\\Program Files (x86)\\Hollinpack"})
+      CreateDirectoryA(folder, NULL);
+    vm.put_file("C:\\Runbox\\run.bat", "@echo\r\n");
+    EXPECT_EQ(sddl_of(c.path), c.sddl);
+  }
+}
+
+// 32-bit Windows has no folder for 32-bit programs; whoever makes one makes
+// an ordinary folder.
+TEST(StockSecurity, ProgramFilesX86OnlyOn64BitWindows) {
+  struct Case {
+    const char *name;
+    json machine;
+    bool there;
+  } cases[] = {
+      {"XP", os("Microsoft Windows XP Professional", 5, 1, "x86"), false},
+      {"Server 2003 x64", os("Windows Server 2003 R2 Enterprise x64 Edition", 5, 2, "x64"), true},
+      {"Server 2019", json::object(), true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm(c.machine);
+    vm.enter();
+    DWORD attributes = GetFileAttributesA("C:\\Program Files (x86)");
+    EXPECT_EQ(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY), c.there);
   }
 }
 

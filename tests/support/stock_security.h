@@ -42,4 +42,20 @@ inline sim::json RootAsSinceVista() {
                 entry("Authenticated Users", 0x1301BF, 0xB), entry("Authenticated Users", 0x4, 0)}}}}}}};
 }
 
+// A folder in the root that the host's tooling keeps its scripts in
+// (C:\Runbox, C:\QX_TOOLS): made there, it gets what the root passes down,
+// which lets users add to it, so the tooling gives it a protected DACL of
+// its own: SYSTEM and the administrators only, passed to all it holds.
+inline sim::json ProtectedByTheHost() {
+  auto full = [](const char *sid) { return sim::json{{"sid", sid}, {"mask", 0x1F01FF}, {"flags", 3}}; };
+  return {{"owner", "Administrators"}, {"protected", true}, {"dacl", {full("SYSTEM"), full("Administrators")}}};
+}
+
+// The description's file security for `folders` so protected.
+inline sim::json FoldersProtectedByTheHost(std::initializer_list<const char *> folders) {
+  sim::json security = sim::json::object();
+  for (const char *folder : folders) security[folder] = ProtectedByTheHost();
+  return {{"file_security", security}};
+}
+
 }  // namespace test_support
