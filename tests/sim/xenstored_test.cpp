@@ -700,6 +700,18 @@ TEST_F(XenStored, SpecialNames) {
   EXPECT_EQ(store->dump_perms()["@releaseDomain"], "n0,r1");
 }
 
+// A guest that owns a special name may give it another owner: only a node's
+// owner is kept from changing hands. It may then no longer set it.
+TEST_F(XenStored, AGuestOwningASpecialNameMayGiveItAway) {
+  auto g = guest();
+  auto w = wire();
+  expect_ok(w->ask(XS_SET_PERMS, z("@releaseDomain") + z("n1")), XS_SET_PERMS);
+  expect_ok(g->ask(XS_SET_PERMS, z("@releaseDomain") + z("n0") + z("r1")), XS_SET_PERMS);
+  EXPECT_EQ(store->dump_perms()["@releaseDomain"], "n0,r1");
+  expect_error(g->ask(XS_SET_PERMS, z("@releaseDomain") + z("n1")), "EACCES");
+  EXPECT_EQ(store->dump_perms()["@releaseDomain"], "n0,r1");
+}
+
 // Requests that manage domains, and the question whether a domain is there,
 // are domain 0's; this store serves none of them but that question.
 TEST_F(XenStored, DomainManagementRequests) {
@@ -1597,6 +1609,75 @@ TEST(XenStoredQuotas, ACommitPastTheQuotaAnswersEnospcBeforeEagain) {
   store.write("data/0", "changed");
   expect_error(g.ask(XS_TRANSACTION_END, z("T"), 0, tx), "ENOSPC");  // 10, and data/0 changed
   EXPECT_EQ(store.read("data/t"), std::nullopt);
+}
+
+// The node quota at a commit holds for the guest whenever the transaction
+// changes how many nodes it owns, whoever sends it: by a node it creates or
+// removes, or whose permissions it sets. The guest must then own fewer nodes
+// than its quota, counting what it owns at the commit and what the
+// transaction adds or takes away.
+TEST(XenStoredQuotas, ACommitIsHeldToTheQuotaWheneverItChangesTheGuestsNodes) {
+  struct Env {
+    XenStore &store;
+    Client &g, &w;
+  };
+  struct Case {
+    const char *name;
+    int made;                                    // nodes the guest makes first; it owns 4 more
+    std::function<void(Env &)> before;           // before the transaction starts
+    bool host;                                   // the transaction is domain 0's
+    std::function<void(Env &, uint32_t)> inside;  // its requests
+    const char *error;                           // null: committed
+    std::function<void(Env &)> after;            // what is there then
+  } cases[] = {
+      {"the guest makes the same node meanwhile", 4, nullptr, false,
+       [](Env &e, uint32_t tx) {
+         expect_ok(e.g.ask(XS_WRITE, z("data/t") + "1", 0, tx), XS_WRITE);
+         expect_ok(e.g.ask(XS_WRITE, z("data/t") + "0"), XS_WRITE);  // 9
+       },
+       "ENOSPC", [](Env &e) { EXPECT_EQ(e.store.read("data/t"), "0"); }},
+      {"permissions set at the quota", 6, nullptr, false,
+       [](Env &e, uint32_t tx) {
+         expect_ok(e.g.ask(XS_SET_PERMS, z("data/0") + z("n1") + z("r0"), 0, tx), XS_SET_PERMS);
+       },
+       "ENOSPC", [](Env &e) { EXPECT_EQ(e.store.dump_perms()["/local/domain/1/data/0"], "n1"); }},
+      {"permissions set below the quota", 5, nullptr, false,
+       [](Env &e, uint32_t tx) {
+         expect_ok(e.g.ask(XS_SET_PERMS, z("data/0") + z("n1") + z("r0"), 0, tx), XS_SET_PERMS);
+       },
+       nullptr, [](Env &e) { EXPECT_EQ(e.store.dump_perms()["/local/domain/1/data/0"], "n1,r0"); }},
+      {"a removal that leaves the quota", 6, [](Env &e) { e.store.write("data/h", "x"); }, false,
+       [](Env &e, uint32_t tx) { expect_ok(e.g.ask(XS_RM, z("data/h"), 0, tx), XS_RM); }, "ENOSPC",
+       [](Env &e) { EXPECT_EQ(e.store.read("data/h"), "x"); }},
+      {"a removal that leaves fewer", 5, [](Env &e) { e.store.write("data/h", "x"); }, false,
+       [](Env &e, uint32_t tx) { expect_ok(e.g.ask(XS_RM, z("data/h"), 0, tx), XS_RM); }, nullptr,
+       [](Env &e) { EXPECT_EQ(e.store.read("data/h"), std::nullopt); }},
+      {"domain 0 creates a node the guest owns", 5, nullptr, true,
+       [](Env &e, uint32_t tx) {
+         expect_ok(e.w.ask(XS_WRITE, z("/local/domain/1/data/t") + "1", 0, tx), XS_WRITE);
+       },
+       "ENOSPC", [](Env &e) { EXPECT_EQ(e.store.read("data/t"), std::nullopt); }},
+      {"domain 0 creates a node of its own", 6, nullptr, true,
+       [](Env &e, uint32_t tx) { expect_ok(e.w.ask(XS_WRITE, z("/tool/t") + "1", 0, tx), XS_WRITE); }, nullptr,
+       [](Env &e) { EXPECT_EQ(e.store.read("/tool/t"), "1"); }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::host::TempMachine vm{sim::json{{"xenstore", {{"quota", {{"nodes", 10}}}}}}};
+    XenStore store(vm.dir());
+    Client g(vm.dir() + "/xenstore.sock", false), w(vm.dir() + "/xenstored.socket", true);
+    ASSERT_TRUE(g.connected() && w.connected());
+    Env e{store, g, w};
+    for (int i = 0; i < c.made; ++i) expect_ok(g.ask(XS_WRITE, z("data/" + std::to_string(i)) + "x"), XS_WRITE);
+    if (c.before) c.before(e);
+    Client &sender = c.host ? w : g;
+    uint32_t tx = begin_transaction(sender);
+    c.inside(e, tx);
+    Msg m = sender.ask(XS_TRANSACTION_END, z("T"), 0, tx);
+    if (c.error) expect_error(m, c.error);
+    else expect_ok(m, XS_TRANSACTION_END);
+    c.after(e);
+  }
 }
 
 // A guest's transaction may access 1024 nodes: each node it reads or writes,
