@@ -1050,8 +1050,8 @@ struct XenStore::Impl {
       if (!domain_exists(op.perms[0].dom)) return error("ENOENT");
       auto special = specials.find(m.payload.substr(0, nul));
       if (special != specials.end()) {
+        // Its owner may give it away: only a node's owner stays as it is.
         if (!(access_of(c.dom, special->second) & kOwner)) return error("EACCES");
-        if (c.dom != 0 && op.perms[0].dom != special->second[0].dom) return error("EPERM");
         special->second = op.perms;
         return reply(ok);
       }

@@ -58,7 +58,8 @@
 //  - node permissions (GET_PERMS/SET_PERMS): the first entry names the owner
 //    and what other domains may do, later entries single domains; domain 0
 //    and the owner may do everything, but only domain 0 may give a node
-//    another owner ("EPERM"), and a guest gives at most `node_perms` entries
+//    another owner ("EPERM"; a special name's owner may give it away), and a
+//    guest gives at most `node_perms` entries
 //    ("ENOSPC"). SET_PERMS takes one entry per NUL after the path (bytes
 //    after the last NUL do not count), reads each domain id as strtol with
 //    base 0 does ("r010" is domain 8, "r0x1" domain 1), and answers
