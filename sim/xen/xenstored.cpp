@@ -233,8 +233,10 @@ struct Transaction {
   std::vector<Accessed> accessed;       // in the order first accessed
   std::map<std::string, size_t> index;  // path -> its entry in accessed
   std::vector<Op> ops;
-  bool failed = false;   // an access or a record was refused: the commit answers ENOMEM
-  bool created = false;  // a guest's request created a node: the commit is held to the node quota
+  bool failed = false;  // an access or a record was refused: the commit answers ENOMEM
+  // Per domain whose count of owned nodes a change altered (by naught too):
+  // how many more it owns once committed. The commit holds each to the quota.
+  std::map<unsigned, long> owned_delta;
 };
 
 // One watch event of a change: the node it names, and what says who may hear
@@ -552,10 +554,6 @@ struct XenStore::Impl {
   }
 
   static bool owns(const Node &n, unsigned dom) { return !n.perms.empty() && n.perms[0].dom == dom; }
-  static bool owns(const Tree &t, const std::string &path, unsigned dom) {
-    auto it = t.find(path);
-    return it != t.end() && owns(it->second, dom);
-  }
 
   static size_t owned_by(const Tree &t, unsigned dom) {
     size_t n = 0;
@@ -563,13 +561,27 @@ struct XenStore::Impl {
     return n;
   }
 
-  // The nodes `dom` owns once `done`, which nothing conflicts with, is
-  // committed: the live tree's, with every node the transaction accessed as
-  // the transaction leaves it.
-  size_t owned_after(const Transaction &done, unsigned dom) const {
-    size_t n = owned_by(tree, dom);
-    for (auto &a : done.accessed) n = n - owns(tree, a.path, dom) + owns(done.tree, a.path, dom);
-    return n;
+  // Adds to `delta` what `op`, about to change `t`, does to the count of
+  // nodes each owner has: a creation counts for the new nodes' owner, a
+  // removal against each removed node's, new permissions against the old
+  // owner and for the new one.
+  static void count_owners(const Tree &t, const Op &op, unsigned dom, std::map<unsigned, long> &delta) {
+    auto it = t.find(op.path);
+    if (op.type == XS_SET_PERMS) {
+      if (!it->second.perms.empty()) --delta[it->second.perms[0].dom];
+      if (!op.perms.empty()) ++delta[op.perms[0].dom];
+    } else if (op.type == XS_RM) {
+      if (it == t.end()) return;
+      std::vector<std::string> gone = below(t, op.path);
+      gone.push_back(op.path);
+      for (auto &p : gone) {
+        const Perms &perms = t.at(p).perms;
+        if (!perms.empty()) --delta[perms[0].dom];
+      }
+    } else if (it == t.end()) {
+      const Perms &perms = nearest(t, op.path).perms;
+      if (!perms.empty()) delta[dom != 0 ? dom : perms[0].dom] += long(missing_nodes(t, op.path));
+    }
   }
 
   // A commit's events: one per node changed, however often, in the order the
@@ -993,8 +1005,11 @@ struct XenStore::Impl {
         c.txs.erase(m.tx_id);
         if (args[0] == "F") return reply(ok);
         if (done.failed) return error("ENOMEM");
-        // The quota is held before the conflicts are looked for.
-        if (done.created && owned_after(done, c.dom) >= quotas.nodes) return error("ENOSPC");
+        // The quota is held before the conflicts are looked for, by what each
+        // guest owns now and what the transaction changes of it.
+        for (auto &[dom, delta] : done.owned_delta)
+          if (dom != 0 && domain_exists(dom) && long(owned_by(tree, dom)) + delta >= long(quotas.nodes))
+            return error("ENOSPC");
         for (auto &a : done.accessed)
           if (gen_of(tree, a.path) != a.gen) return error("EAGAIN");
         std::vector<Fired> events;
@@ -1104,7 +1119,7 @@ struct XenStore::Impl {
       if (answer != ok) return reply(answer);
     }
     if (tx) {
-      tx->created = tx->created || (creates && c.dom != 0);
+      count_owners(t, op, c.dom, tx->owned_delta);
       std::vector<Fired> none;
       apply(t, tx, op, c.dom, c.id, none);
     } else {
