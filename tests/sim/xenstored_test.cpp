@@ -1562,16 +1562,26 @@ TEST(XenStoredQuotas, ACommitIsHeldToTheNodeQuota) {
   expect_error(g.ask(XS_WRITE, z("data/past") + "x"), "ENOSPC");
 }
 
+// A store whose guest may own 10 nodes, and the guest's connection. The
+// guest owns the 4 of its layout and `made` more, data/0, data/1, ...
+struct TenNodes {
+  explicit TenNodes(int made) {
+    EXPECT_TRUE(g.connected());
+    for (int i = 0; i < made; ++i) expect_ok(g.ask(XS_WRITE, z("data/" + std::to_string(i)) + "x"), XS_WRITE);
+  }
+  sim::host::TempMachine vm{sim::json{{"xenstore", {{"quota", {{"nodes", 10}}}}}}};
+  XenStore store{vm.dir()};
+  Client g{vm.dir() + "/xenstore.sock", false};
+};
+
 // Inside a guest's transaction only the nodes the guest owns already count
 // toward its quota: a creation is refused once they reach it, and the
 // refusal leaves the transaction as it was. A transaction that creates no
 // node commits whatever the guest owns.
 TEST(XenStoredQuotas, ATransactionCountsOnlyTheCommittedNodes) {
-  sim::host::TempMachine vm{sim::json{{"xenstore", {{"quota", {{"nodes", 10}}}}}}};
-  XenStore store(vm.dir());
-  Client g(vm.dir() + "/xenstore.sock", false);
-  ASSERT_TRUE(g.connected());
-  for (int i = 0; i < 5; ++i) expect_ok(g.ask(XS_WRITE, z("data/" + std::to_string(i)) + "x"), XS_WRITE);  // 9
+  TenNodes t(5);  // 9
+  XenStore &store = t.store;
+  Client &g = t.g;
 
   uint32_t tx = begin_transaction(g);
   expect_ok(g.ask(XS_WRITE, z("data/u0") + "1", 0, tx), XS_WRITE);
@@ -1598,11 +1608,9 @@ TEST(XenStoredQuotas, ATransactionCountsOnlyTheCommittedNodes) {
 // A commit past the node quota answers ENOSPC even where it also conflicts:
 // the quota is held first.
 TEST(XenStoredQuotas, ACommitPastTheQuotaAnswersEnospcBeforeEagain) {
-  sim::host::TempMachine vm{sim::json{{"xenstore", {{"quota", {{"nodes", 10}}}}}}};
-  XenStore store(vm.dir());
-  Client g(vm.dir() + "/xenstore.sock", false);
-  ASSERT_TRUE(g.connected());
-  for (int i = 0; i < 5; ++i) expect_ok(g.ask(XS_WRITE, z("data/" + std::to_string(i)) + "x"), XS_WRITE);  // 9
+  TenNodes t(5);  // 9
+  XenStore &store = t.store;
+  Client &g = t.g;
   uint32_t tx = begin_transaction(g);
   EXPECT_EQ(g.ask(XS_READ, z("data/0"), 0, tx).payload, "x");
   expect_ok(g.ask(XS_WRITE, z("data/t") + "1", 0, tx), XS_WRITE);
@@ -1663,14 +1671,12 @@ TEST(XenStoredQuotas, ACommitIsHeldToTheQuotaWheneverItChangesTheGuestsNodes) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    sim::host::TempMachine vm{sim::json{{"xenstore", {{"quota", {{"nodes", 10}}}}}}};
-    XenStore store(vm.dir());
-    Client g(vm.dir() + "/xenstore.sock", false), w(vm.dir() + "/xenstored.socket", true);
-    ASSERT_TRUE(g.connected() && w.connected());
-    Env e{store, g, w};
-    for (int i = 0; i < c.made; ++i) expect_ok(g.ask(XS_WRITE, z("data/" + std::to_string(i)) + "x"), XS_WRITE);
+    TenNodes t(c.made);
+    Client w(t.vm.dir() + "/xenstored.socket", true);
+    ASSERT_TRUE(w.connected());
+    Env e{t.store, t.g, w};
     if (c.before) c.before(e);
-    Client &sender = c.host ? w : g;
+    Client &sender = c.host ? w : t.g;
     uint32_t tx = begin_transaction(sender);
     c.inside(e, tx);
     Msg m = sender.ask(XS_TRANSACTION_END, z("T"), 0, tx);
