@@ -237,6 +237,7 @@ struct Transaction {
   // Per domain whose count of owned nodes a change altered (by naught too):
   // how many more it owns once committed. The commit holds each to the quota.
   std::map<unsigned, long> owned_delta;
+  bool created = false;  // a guest's request created a node: the commit is held to the node quota
 };
 
 // One watch event of a change: the node it names, and what says who may hear
@@ -1005,10 +1006,12 @@ struct XenStore::Impl {
         c.txs.erase(m.tx_id);
         if (args[0] == "F") return reply(ok);
         if (done.failed) return error("ENOMEM");
-        // The quota is held before the conflicts are looked for, by what each
-        // guest owns now and what the transaction changes of it.
+        // Only a guest's transaction that created a node is held to the
+        // quota; before the conflicts are looked for, by what each guest owns
+        // now and what the transaction changes of it.
         for (auto &[dom, delta] : done.owned_delta)
-          if (dom != 0 && domain_exists(dom) && long(owned_by(tree, dom)) + delta >= long(quotas.nodes))
+          if (done.created && dom != 0 && domain_exists(dom) &&
+              long(owned_by(tree, dom)) + delta >= long(quotas.nodes))
             return error("ENOSPC");
         for (auto &a : done.accessed)
           if (gen_of(tree, a.path) != a.gen) return error("EAGAIN");
@@ -1120,6 +1123,7 @@ struct XenStore::Impl {
     }
     if (tx) {
       count_owners(t, op, c.dom, tx->owned_delta);
+      tx->created = tx->created || (creates && c.dom != 0);
       std::vector<Fired> none;
       apply(t, tx, op, c.dom, c.id, none);
     } else {

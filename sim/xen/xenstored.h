@@ -79,10 +79,10 @@
 //    domains 0, 1 and DOMID_SELF;
 //  - transactions: a copy of the tree per transaction; its end with "T"
 //    answers ENOMEM when the transaction failed, EAGAIN when a node it
-//    accessed changed meanwhile, and, before that, ENOSPC when a transaction
-//    (domain 0's too) that created, removed or set the permissions of a
-//    node the guest owns would leave the guest owning `nodes` nodes or more,
-//    counting what it owns at the commit and what the transaction changes
+//    accessed changed meanwhile, and, before that, ENOSPC when a guest's
+//    transaction that created a node would leave a guest whose nodes it
+//    changed owning `nodes` nodes or more, counting what it owns at the
+//    commit and what the transaction changes
 //    (inside it only the nodes the guest owns already count); a guest's
 //    request that would make its transaction access more than
 //    `transaction_nodes` nodes gets ENOSPC (EIO for a node below the one a
@@ -191,7 +191,7 @@ bool unescape_host_text(const std::string &s, std::string &out);
 // when it is a node below the one a removal removes) and fails the
 // transaction: its commit gets "ENOMEM".
 struct Quotas {
-  size_t nodes = 1000;              // nodes the domain owns; a commit that changes them leaves fewer
+  size_t nodes = 1000;              // nodes the domain owns; a guest's commit that creates one leaves fewer
   size_t node_bytes = 2048;         // one node's record: refused at this size
   size_t watches = 128;             // registered at once, and one more (129)
   size_t transactions = 10;         // open at once, and one more (11)
