@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "common/policy_script/policy_script.h"
+#include "common/protected_path/staging_root.h"
 
 const char kShutdownScript[] = "C:\\zyrtools_temp\\pvdriver\\shutdown.bat";
 
@@ -28,12 +29,21 @@ bool join(char *out, const char *folder, const char *name) {
   return n > 0 && n < MAX_PATH;
 }
 
-// Whether the staged script is known to be gone; any other answer of the
-// file system counts as present, so that a live registration is never dropped.
-bool script_gone() {
-  if (GetFileAttributesA(kShutdownScript) != INVALID_FILE_ATTRIBUTES) return false;
-  DWORD error = GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+// Why the registration is no longer Setup's: its script is known to be gone
+// (any other answer of the file system counts as present, so that a live
+// registration is never dropped), or it lies elsewhere than in the root Setup
+// made, held by the folder rule: in a folder made at the root's name after
+// an administrator deleted Setup's, or in Setup's root where others may since
+// move it aside and put their own at its name. NULL while it is Setup's.
+const char *not_setups_script() {
+  if (GetFileAttributesA(kShutdownScript) == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? "the script is gone" : NULL;
+  }
+  HANDLE root = HoldSetupsStagingRoot();
+  if (root == INVALID_HANDLE_VALUE) return "the script is not in the protected root Setup made";
+  CloseHandle(root);
+  return NULL;
 }
 
 // A missing Parameters key reads as this text, which no value holds.
@@ -123,4 +133,7 @@ int RemoveShutdownScript(PolicyLog log, const char *why) {
   return 1;
 }
 
-int RemoveGoneShutdownScript(PolicyLog log) { return script_gone() ? RemoveShutdownScript(log, "the script is gone") : 0; }
+int RemoveGoneShutdownScript(PolicyLog log) {
+  const char *why = not_setups_script();
+  return why ? RemoveShutdownScript(log, why) : 0;
+}

@@ -6,8 +6,9 @@
 // Windows runs as SYSTEM at every shutdown. Once the staged script is gone,
 // any user who can create the folder again can place a script of their own
 // there, so a registration must not outlive its script; nor may it name one
-// in a folder that others may have written (Setup takes it out before it
-// moves such a staging root aside).
+// in a folder that others may have written or may move aside: Setup takes it
+// out before it moves such a staging root aside, and Setup and the monitor
+// take out one whose script is not in the root Setup made.
 //
 // Paths start from the system folder as GetSystemDirectory reports it: a
 // 32-bit caller on 64-bit Windows switches WOW64 redirection off around these
@@ -41,5 +42,6 @@ bool RaisePolicyVersion(const char *gptIni, PolicyLog log);
 // failed (logged; every other script stays listed).
 int RemoveShutdownScript(PolicyLog log, const char *why);
 // RemoveShutdownScript once the script is known to be gone (any other answer
-// of the file system counts as present); 0 while it is there.
+// of the file system counts as present), or once it is not in the root Setup
+// made, held by the folder rule (HoldSetupsStagingRoot); 0 while it is there.
 int RemoveGoneShutdownScript(PolicyLog log);

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include "scenario.h"
+#include "tests/support/staging_root.h"
+#include "tests/support/stock_security.h"
 
 using namespace monitor_test;
 
@@ -375,44 +377,58 @@ TEST_F(Startup, CrashLeavesADump) {
 // A registration of Setup's shutdown script whose staged script is gone is
 // taken out at start, since whatever a user placed at its path would run as
 // SYSTEM at the next shutdown; the other scripts keep running in their order.
+// So is one whose script lies anywhere but in the root Setup made, held by the
+// folder rule: a user's own, in a root made after an administrator deleted
+// Setup's, or Setup's root where C:\ was since opened to everyone, who may
+// move it aside and put a root of their own at its name.
 TEST_F(Startup, GoneShutdownScriptRegistrationIsRemoved) {
   const char kScriptsIni[] = "C:\\Windows\\System32\\GroupPolicy\\Machine\\Scripts\\scripts.ini";
   const char kGptIni[] = "C:\\Windows\\System32\\GroupPolicy\\gpt.ini";
   const std::string registered =
       "[Shutdown]\r\n0CmdLine=C:\\zyrtools_temp\\pvdriver\\shutdown.bat\r\n0Parameters=\r\n1CmdLine=a.cmd\r\n"
       "1Parameters=/a\r\n";
+  const std::string removed = "[Shutdown]\r\n0CmdLine=a.cmd\r\n0Parameters=/a\r\n";
+  const char *gone = "the script is gone", *not_setups = "the script is not in the protected root Setup made";
   struct Case {
     const char *name;
-    bool staged;  // the script is still there
-    std::string scripts;
-    std::string gpt;
+    sim::json machine;
+    bool setups_root;  // the root Setup made is there
+    bool staged;       // a script is at the registered path
+    const char *why;   // why the registration goes, or nullptr when it stays
   } cases[] = {
-      {"the script is gone", false, "[Shutdown]\r\n0CmdLine=a.cmd\r\n0Parameters=/a\r\n", "[General]\r\nVersion=6\r\n"},
-      {"the script is staged", true, registered, "[General]\r\nVersion=5\r\n"},
+      {"the script is gone", sim::json::object(), false, false, gone},
+      {"the script is staged", sim::json::object(), true, true, nullptr},
+      {"a user's script in a root Setup did not make", sim::json::object(), false, true, not_setups},
+      {"Setup's root where everyone may rename what C:\\ holds", test_support::RootOpenToEveryone(), true, true,
+       not_setups},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    boot();
+    boot(c.machine);
     vm->put_file(kScriptsIni, registered);
     vm->put_file(kGptIni, "[General]\r\nVersion=5\r\n");
+    if (c.setups_root) {
+      vm->enter();
+      ASSERT_TRUE(test_support::MakeSetupsStagingRoot());
+    }
     if (c.staged) vm->put_file("C:\\zyrtools_temp\\pvdriver\\shutdown.bat", "@echo upgrade\r\n");
     run({"-d"});
     // Start-up registers the main loop's watches right after.
     ASSERT_TRUE(wait_key("control/zyr/offline-disk-index", "offline_disk_token"));
-    EXPECT_EQ(vm->get_file(kScriptsIni).value_or(""), c.scripts);
-    EXPECT_EQ(vm->get_file(kGptIni).value_or(""), c.gpt);
+    EXPECT_EQ(vm->get_file(kScriptsIni).value_or(""), c.why ? removed : registered);
+    EXPECT_EQ(vm->get_file(kGptIni).value_or(""), c.why ? "[General]\r\nVersion=6\r\n" : "[General]\r\nVersion=5\r\n");
     std::vector<std::string> loads;
     for (auto &r : vm->records("module_loads"))
       if (r.value("name", "").find("userenv") != std::string::npos) loads.push_back(r.value("name", ""));
-    if (c.staged) {
+    if (!c.why) {
       EXPECT_TRUE(vm->records("policy_refresh").empty());
       EXPECT_TRUE(loads.empty());
     } else {
       EXPECT_EQ(vm->records("policy_refresh").size(), 1u);
       EXPECT_EQ(loads, std::vector<std::string>{"C:\\Windows\\System32\\userenv.dll"});
-      EXPECT_TRUE(logged(*vm,
-                         "do_monitoring: Removed the shutdown script entry of "
-                         "C:\\zyrtools_temp\\pvdriver\\shutdown.bat: the script is gone"));
+      EXPECT_TRUE(logged(*vm, std::string("do_monitoring: Removed the shutdown script entry of "
+                                          "C:\\zyrtools_temp\\pvdriver\\shutdown.bat: ") +
+                                  c.why));
     }
     programs.clear();
   }

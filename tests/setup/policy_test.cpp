@@ -9,6 +9,7 @@
 #include "setup/setup_state.h"
 #include "setup/shutdown_script.h"
 #include "setup_fixture.h"
+#include "tests/support/staging_root.h"
 
 using namespace setup_test;
 using sim::json;
@@ -187,7 +188,9 @@ TEST(SetupPolicy, Wow64RedirectionRestoredOnEveryPath) {
 
 // Once the staged script is gone its entries leave [Shutdown]; the entries
 // after them move down so that Windows, which reads from 0 up to the first
-// empty number, still runs every other script in its order.
+// empty number, still runs every other script in its order. A script at that
+// path in a root Setup did not make (a user's, in a folder made after an
+// administrator deleted Setup's) counts as gone too: it is not Setup's.
 TEST(SetupPolicy, GoneScriptIsUnregistered) {
   const std::string ours = "C:\\zyrtools_temp\\pvdriver\\shutdown.bat";
   const std::string entry0 = "0CmdLine=" + ours + "\r\n0Parameters=\r\n";
@@ -196,37 +199,40 @@ TEST(SetupPolicy, GoneScriptIsUnregistered) {
   const std::string b1 = "1CmdLine=b.cmd\r\n1Parameters=/b\r\n";
   const std::string b2 = "2CmdLine=b.cmd\r\n2Parameters=/b\r\n";
   const std::string tooLong = std::string(1100, 'x');
+  enum Script { kGone, kInSetupsRoot, kInAnotherRoot };
   struct Case {
     const char *name;
     std::string before;  // empty: no scripts.ini
-    bool present;        // the staged script is still there
+    int script;          // Script: where the script is, if anywhere
     std::string after;   // empty: as before
     bool ok;
   } cases[] = {
-      {"ours alone, script gone", "[Shutdown]\r\n" + entry0, false, "[Shutdown]\r\n", true},
-      {"ours alone, script present", "[Shutdown]\r\n" + entry0, true, "", true},
-      {"ours first", "[Shutdown]\r\n" + entry0 + a1 + b2, false, "[Shutdown]\r\n" + a0 + b1, true},
-      {"ours last", "[Shutdown]\r\n" + a0 + "1CmdLine=" + ours + "\r\n1Parameters=\r\n", false,
+      {"ours alone, script gone", "[Shutdown]\r\n" + entry0, kGone, "[Shutdown]\r\n", true},
+      {"ours alone, script present", "[Shutdown]\r\n" + entry0, kInSetupsRoot, "", true},
+      {"ours first", "[Shutdown]\r\n" + entry0 + a1 + b2, kGone, "[Shutdown]\r\n" + a0 + b1, true},
+      {"ours last", "[Shutdown]\r\n" + a0 + "1CmdLine=" + ours + "\r\n1Parameters=\r\n", kGone,
        "[Shutdown]\r\n" + a0, true},
       {"ours among others before and after, other sections kept",
        "[Startup]\r\n0CmdLine=" + ours + "\r\n[Shutdown]\r\n" + a0 + "1CmdLine=" + ours + "\r\n1Parameters=\r\n" + b2 +
            "[Logoff]\r\n0CmdLine=c.cmd\r\n",
-       false, "[Startup]\r\n0CmdLine=" + ours + "\r\n[Shutdown]\r\n" + a0 + b1 + "[Logoff]\r\n0CmdLine=c.cmd\r\n", true},
+       kGone, "[Startup]\r\n0CmdLine=" + ours + "\r\n[Shutdown]\r\n" + a0 + b1 + "[Logoff]\r\n0CmdLine=c.cmd\r\n", true},
       {"ours twice; a missing Parameters stays missing",
-       "[Shutdown]\r\n" + entry0 + a1 + "2CmdLine=" + ours + "\r\n2Parameters=\r\n3CmdLine=b.cmd\r\n", false,
+       "[Shutdown]\r\n" + entry0 + a1 + "2CmdLine=" + ours + "\r\n2Parameters=\r\n3CmdLine=b.cmd\r\n", kGone,
        "[Shutdown]\r\n" + a0 + "1CmdLine=b.cmd\r\n", true},
-      {"ours twice, script present", "[Shutdown]\r\n" + entry0 + a1 + "2CmdLine=" + ours + "\r\n2Parameters=\r\n", true,
+      {"ours twice, script present", "[Shutdown]\r\n" + entry0 + a1 + "2CmdLine=" + ours + "\r\n2Parameters=\r\n", kInSetupsRoot,
        "", true},
       {"an entry after a gap never ran and stays after it",
-       "[Shutdown]\r\n" + entry0 + a1 + "3CmdLine=c.cmd\r\n3Parameters=\r\n", false,
+       "[Shutdown]\r\n" + entry0 + a1 + "3CmdLine=c.cmd\r\n3Parameters=\r\n", kGone,
        "[Shutdown]\r\n" + a0 + "3CmdLine=c.cmd\r\n3Parameters=\r\n", true},
       {"beyond the first empty number nothing runs and nothing moves",
-       "[Shutdown]\r\n" + a0 + "2CmdLine=" + ours + "\r\n2Parameters=\r\n", false, "", true},
-      {"another spelling is not ours", "[Shutdown]\r\n0CmdLine=c:\\zyrtools_temp\\pvdriver\\shutdown.bat\r\n", false, "",
+       "[Shutdown]\r\n" + a0 + "2CmdLine=" + ours + "\r\n2Parameters=\r\n", kGone, "", true},
+      {"another spelling is not ours", "[Shutdown]\r\n0CmdLine=c:\\zyrtools_temp\\pvdriver\\shutdown.bat\r\n", kGone, "",
        true},
-      {"no scripts.ini", "", false, "", true},
+      {"no scripts.ini", "", kGone, "", true},
       {"an entry too long to move whole: left alone",
-       "[Shutdown]\r\n" + entry0 + "1CmdLine=a.cmd\r\n1Parameters=" + tooLong + "\r\n", false, "", false},
+       "[Shutdown]\r\n" + entry0 + "1CmdLine=a.cmd\r\n1Parameters=" + tooLong + "\r\n", kGone, "", false},
+      {"ours first, a script in a root Setup did not make", "[Shutdown]\r\n" + entry0 + a1, kInAnotherRoot,
+       "[Shutdown]\r\n" + a0, true},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,8 +242,9 @@ TEST(SetupPolicy, GoneScriptIsUnregistered) {
     // The 32-bit system folder's copy is not the machine's policy.
     const char wow[] = "C:\\Windows\\SysWOW64\\GroupPolicy\\Machine\\Scripts\\scripts.ini";
     vm.put_file(wow, "[Shutdown]\r\n" + entry0);
-    if (c.present) vm.put_file(std::string(kStaged) + "\\shutdown.bat", "@echo done\r\n");
     InProcess in(vm);
+    if (c.script == kInSetupsRoot) ASSERT_TRUE(test_support::MakeSetupsStagingRoot());
+    if (c.script != kGone) vm.put_file(std::string(kStaged) + "\\shutdown.bat", "@echo done\r\n");
     bIsWow64 = TRUE;
     unsetenv("PROCESSOR_ARCHITECTURE");
     EXPECT_EQ(RemoveGoneGpoScript(), c.ok);
@@ -253,7 +260,8 @@ TEST(SetupPolicy, GoneScriptIsUnregistered) {
     for (auto &r : vm.records("wow64_redirection")) switches.push_back(r.value("disabled", false));
     EXPECT_EQ(switches, (std::vector<bool>{true, false}));
     EXPECT_EQ(getenv("PROCESSOR_ARCHITECTURE"), nullptr) << "the packages started later keep the environment";
-    if (changed) EXPECT_TRUE(logged(vm, "[upgrade] Removed the shutdown script entry of " + ours + ": the script is gone"));
+    const std::string why = c.script == kGone ? "the script is gone" : "the script is not in the protected root Setup made";
+    if (changed) EXPECT_TRUE(logged(vm, "[upgrade] Removed the shutdown script entry of " + ours + ": " + why));
   }
 }
 
