@@ -3768,6 +3768,18 @@ class Connection : public PortRace, public ::testing::WithParamInterface<size_t>
     for (int i = 0; i < 6000 && connection(kPort) != CONN_ACCEPTING; ++i) Sleep(10);
     ASSERT_EQ(connection(kPort), CONN_ACCEPTING);
   }
+  // An accept of the own handle held short of taking the connect request
+  // that the peer's port 9 filed for it.
+  std::unique_ptr<LockHold> accept_held_short_of_the_request() {
+    PFILE_CONTEXT fc = last_opened();
+    auto steps = std::make_shared<std::atomic<int>>(0);
+    auto hold = std::make_unique<LockHold>(
+        [fc, steps](const void *lock) { return lock == &fc->hold_lock && ++*steps == 2; }, LockHold::kShortOf);
+    accept_waiting();
+    EXPECT_FALSE(connect_missed());
+    EXPECT_TRUE(hold->wait_held());
+    return hold;
+  }
   // The peer's exit request from its port `from` for port 6, read and answered.
   void peer_exit(int16_t from) {
     uint32_t answers = peer.rsp_prod();
@@ -3822,15 +3834,11 @@ const std::vector<ConnCase> &Connection::cases() {
       // nothing more and the port is free at once.
       {"CleanUpAsTheAcceptIsHeldShortOfTakingTheRequest", CONN_IDLE,
        [](C *t) {
-         PFILE_CONTEXT fc = t->last_opened();
-         std::atomic<int> steps{0};
-         LockHold hold([&](const void *lock) { return lock == &fc->hold_lock && ++steps == 2; }, LockHold::kShortOf);
-         t->accept_waiting();
-         EXPECT_FALSE(t->connect_missed());
-         ASSERT_TRUE(hold.wait_held());
+         auto hold = t->accept_held_short_of_the_request();
+         ASSERT_TRUE(hold->held());
          EXPECT_EQ(t->connection(kPort), CONN_ASKED);
          t->close_own_handle();
-         hold.let_go();
+         hold->let_go();
          EXPECT_FALSE(t->pending.get().ok);
          EXPECT_TRUE(t->driver_holds(0));
        },
@@ -3840,16 +3848,12 @@ const std::vector<ConnCase> &Connection::cases() {
       // and the port accepts afresh.
       {"ReceiveTakesTheRequestBeforeTheAccept", CONN_IDLE,
        [](C *t) {
-         PFILE_CONTEXT fc = t->last_opened();
-         std::atomic<int> steps{0};
-         LockHold hold([&](const void *lock) { return lock == &fc->hold_lock && ++steps == 2; }, LockHold::kShortOf);
-         t->accept_waiting();
-         EXPECT_FALSE(t->connect_missed());
-         ASSERT_TRUE(hold.wait_held());
+         auto hold = t->accept_held_short_of_the_request();
+         ASSERT_TRUE(hold->held());
          uint32_t ms = 1000;
          t->call(t->h, IOCTL_RX, &ms, 4, 16);
          EXPECT_EQ(t->answered(GPUIF_RSP_FOR_MISSED), 1);
-         hold.let_go();
+         hold->let_go();
          EXPECT_FALSE(t->pending.get().ok);
          EXPECT_EQ(t->connection(kPort), CONN_IDLE);
          t->accept_waiting();
