@@ -31,8 +31,11 @@ ConnResult change_connection_locked(vmbridge_info_t *xi, LONG p, ConnEvent event
     case kConnAccept:
       // A connect request filed already is the accept's to answer.
       if (state == CONN_ASKED) return kConnSame;
-      // A port that connects, or has a session, takes no second one.
-      if (state != CONN_IDLE && state != CONN_ACCEPTING) return kConnMisfits;
+      // A port with a session takes no second one. A connect not accepted
+      // yet is given up: the peer answers a refused one without naming the
+      // port, so it may never end otherwise, and a reply that comes later
+      // gets its exit.
+      if (state == CONN_CONNECTED) return kConnMisfits;
       set(xi, p, CONN_ACCEPTING, INVALID_PORT);
       return kConnFits;
     case kConnAcceptEnds:

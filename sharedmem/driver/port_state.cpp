@@ -24,6 +24,13 @@ bool remember_block(hashmap_t *map, Taking *t) {
   return true;
 }
 
+// A connect request taken by a receive: answered as missed, and the port's
+// connection no longer asked. The caller holds udp_lock.
+void refuse_connect_request(vmbridge_info_t *xi, LONG p) {
+  respond_at_dpc_level(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
+  change_connection(xi, p, kConnMissed);
+}
+
 // What taking the entry means for this request: its record, or its answer.
 // The caller holds udp_lock.
 TakeResult take_kind(vmbridge_info_t *xi, LONG p, Taking *t) {
@@ -34,6 +41,9 @@ TakeResult take_kind(vmbridge_info_t *xi, LONG p, Taking *t) {
       if (e.flags == GPUTXF_tx_data && !remember_block(xi->rx_held_map[p], t) && t->map_result != HM_EXISTS) {
         return kNoRecord;
       }
+      // A connect request taken here is no accept's any more: the peer is
+      // answered, and the port was asked nothing.
+      if (e.flags == GPUTXF_connect_data) refuse_connect_request(xi, p);
       return kTaken;
     case kReceiveFrom:
       if (e.flags == GPUTXF_udp_data) {
@@ -43,10 +53,7 @@ TakeResult take_kind(vmbridge_info_t *xi, LONG p, Taking *t) {
       // Not a datagram: taken and refused. A connect waiting here is
       // answered, and the port was asked nothing; a connection block goes
       // back to its sender: nobody here reads it.
-      if (e.flags == GPUTXF_connect_data) {
-        respond_at_dpc_level(xi, CONTROL_PORT, CONTROL_PORT, 0, GPUIF_RSP_FOR_MISSED);
-        change_connection(xi, p, kConnMissed);
-      }
+      if (e.flags == GPUTXF_connect_data) refuse_connect_request(xi, p);
       if (e.flags == GPUTXF_tx_data) {
         respond_at_dpc_level(xi, e.dst_port, e.src_port, e.offset, GPURXF_free_reply);
         InterlockedDecrement(&xi->rx_held[p]);

@@ -181,8 +181,16 @@ static void push_response(vmbridge_info_t *xi, SHORT src_port, SHORT dst_port, U
   InterlockedIncrement(reinterpret_cast<volatile LONG *>(&r->rsp_prod_pvt));
   KeMemoryBarrier();
   ULONG now = r->rsp_prod_pvt;
+  // Started afresh after the check: the answer is taken back unpublished.
+  // A side that has answered nothing yet finds its answer index as the
+  // fresh ring has it, and sees the restart only in req_event, looked at
+  // once the answer is out.
   if (!publish_index(&r->sring->rsp_prod, now, old)) {
-    // Started afresh after the check: the answer is taken back unpublished.
+    InterlockedDecrement(reinterpret_cast<volatile LONG *>(&r->rsp_prod_pvt));
+    return;
+  }
+  if (r->sring->req_event != r->req_event_pvt) {
+    publish_index(&r->sring->rsp_prod, old, now);
     InterlockedDecrement(reinterpret_cast<volatile LONG *>(&r->rsp_prod_pvt));
     return;
   }

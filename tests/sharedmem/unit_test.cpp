@@ -3628,6 +3628,9 @@ struct TakenOnlyCase {
   // The restart lands as the consumer, the last datagram taken, asks to be
   // woken for the next request, rather than after the pass.
   bool at_the_ask;
+  // The restart lands between the check of the give-back's answer and its
+  // store, where the fresh ring's answer index holds what this side left.
+  bool at_the_answer = false;
 };
 
 void PrintTo(const TakenOnlyCase &c, std::ostream *os) { *os << c.name; }
@@ -3667,9 +3670,17 @@ TEST_P(RestartAfterRequestsTakenOnly, IsSeenAndFollowed) {
   ASSERT_EQ(own.req_prod(), 0u);
   ASSERT_EQ(peer.rsp_prod(), 0u);
   if (c.at_the_ask) ASSERT_GE(asks.load(), 2);
-  else restart_rings_unseen();
+  else if (!c.at_the_answer) restart_rings_unseen();
   if (c.back_unseen) {
+    std::atomic<bool> landed{false};
+    if (c.at_the_answer) {
+      sim::kernel::set_barrier_hook([&] {
+        if (sim::kernel::current_client() && !landed.exchange(true)) restart_rings_unseen();
+      });
+    }
     EXPECT_TRUE(call(h, IOCTL_NOTIFY_PEER_PUT_FREE_MEM, &earlier, 8, 4).ok);
+    sim::kernel::set_barrier_hook(nullptr);
+    if (c.at_the_answer) ASSERT_TRUE(landed.load());
     EXPECT_EQ(peer.rsp_prod(), 0u);
   }
   ASSERT_NO_FATAL_FAILURE(fresh_heartbeat_answered());
@@ -3697,7 +3708,9 @@ INSTANTIATE_TEST_SUITE_P(HostilePeer, RestartAfterRequestsTakenOnly,
                                            TakenOnlyCase{"TwoTakenGivenBackUnseen", 2, true, false},
                                            TakenOnlyCase{"OneTakenGivenBackAfter", 1, false, false},
                                            TakenOnlyCase{"TwoTakenGivenBackAfter", 2, false, false},
-                                           TakenOnlyCase{"TwoTakenRestartAsTheConsumerAsksForMore", 2, false, true}),
+                                           TakenOnlyCase{"TwoTakenRestartAsTheConsumerAsksForMore", 2, false, true},
+                                           TakenOnlyCase{"OneTakenRestartBetweenTheAnswersCheckAndItsStore", 1, true,
+                                                         false, true}),
                          [](const ::testing::TestParamInfo<TakenOnlyCase> &i) { return std::string(i.param.name); });
 
 // ---- each port's connection ----
@@ -3755,6 +3768,18 @@ class Connection : public PortRace, public ::testing::WithParamInterface<size_t>
     for (int i = 0; i < 6000 && connection(kPort) != CONN_ACCEPTING; ++i) Sleep(10);
     ASSERT_EQ(connection(kPort), CONN_ACCEPTING);
   }
+  // An accept of the own handle held short of taking the connect request
+  // that the peer's port 9 filed for it.
+  std::unique_ptr<LockHold> accept_held_short_of_the_request() {
+    PFILE_CONTEXT fc = last_opened();
+    auto steps = std::make_shared<std::atomic<int>>(0);
+    auto hold = std::make_unique<LockHold>(
+        [fc, steps](const void *lock) { return lock == &fc->hold_lock && ++*steps == 2; }, LockHold::kShortOf);
+    accept_waiting();
+    EXPECT_FALSE(connect_missed());
+    EXPECT_TRUE(hold->wait_held());
+    return hold;
+  }
   // The peer's exit request from its port `from` for port 6, read and answered.
   void peer_exit(int16_t from) {
     uint32_t answers = peer.rsp_prod();
@@ -3809,19 +3834,33 @@ const std::vector<ConnCase> &Connection::cases() {
       // nothing more and the port is free at once.
       {"CleanUpAsTheAcceptIsHeldShortOfTakingTheRequest", CONN_IDLE,
        [](C *t) {
-         PFILE_CONTEXT fc = t->last_opened();
-         std::atomic<int> steps{0};
-         LockHold hold([&](const void *lock) { return lock == &fc->hold_lock && ++steps == 2; }, LockHold::kShortOf);
-         t->accept_waiting();
-         EXPECT_FALSE(t->connect_missed());
-         ASSERT_TRUE(hold.wait_held());
+         auto hold = t->accept_held_short_of_the_request();
+         ASSERT_TRUE(hold->held());
          EXPECT_EQ(t->connection(kPort), CONN_ASKED);
          t->close_own_handle();
-         hold.let_go();
+         hold->let_go();
          EXPECT_FALSE(t->pending.get().ok);
          EXPECT_TRUE(t->driver_holds(0));
        },
        CONN_IDLE, 0, 1, false, false},
+      // A receive of the handle takes the request the accept was asked
+      // before the accept does: the peer's connect is answered as missed,
+      // and the port accepts afresh.
+      {"ReceiveTakesTheRequestBeforeTheAccept", CONN_IDLE,
+       [](C *t) {
+         auto hold = t->accept_held_short_of_the_request();
+         ASSERT_TRUE(hold->held());
+         uint32_t ms = 1000;
+         t->call(t->h, IOCTL_RX, &ms, 4, 16);
+         EXPECT_EQ(t->answered(GPUIF_RSP_FOR_MISSED), 1);
+         hold->let_go();
+         EXPECT_FALSE(t->pending.get().ok);
+         EXPECT_EQ(t->connection(kPort), CONN_IDLE);
+         t->accept_waiting();
+         EXPECT_FALSE(t->connect_missed());
+         EXPECT_TRUE(t->pending.get().ok);
+       },
+       CONN_CONNECTED, 0, 1, true, false},
       // An accept refused for a missing input leaves the peer nothing to ask.
       {"AcceptRefusedForAMissingInput", CONN_IDLE,
        [](C *t) {
@@ -3871,6 +3910,28 @@ const std::vector<ConnCase> &Connection::cases() {
          EXPECT_EQ(t->requests_to(GPUTXF_exit_data, 10), 1);
        },
        CONN_CONNECTING, 0, 0, true, false},
+      // A connect the peer never accepted (its answer as missed names no
+      // port) leaves the port free to accept; a reply that comes only then
+      // is for no session of the port and gets its exit.
+      {"AcceptAfterAnUnansweredConnect", CONN_IDLE,
+       [](C *t) {
+         t->unanswered_connect();
+         t->accept_waiting();
+         EXPECT_FALSE(t->connect_missed());
+         EXPECT_TRUE(t->pending.get().ok);
+         EXPECT_EQ(t->answered(GPURXF_connect_reply), 1);
+       },
+       CONN_CONNECTED, 0, 0, true, false},
+      {"LateReplyWhileAnAcceptWaits", CONN_IDLE,
+       [](C *t) {
+         t->unanswered_connect();
+         t->accept_waiting();
+         t->reply(9);
+         EXPECT_EQ(t->connection(kPort), CONN_ACCEPTING);
+         EXPECT_FALSE(t->connect_missed());
+         EXPECT_TRUE(t->pending.get().ok);
+       },
+       CONN_CONNECTED, 1, 0, true, false},
       {"SecondReplyOfThePeerPort", CONN_IDLE,
        [](C *t) {
          t->unanswered_connect();
